@@ -1,0 +1,25 @@
+// Search words of mixed Chinese and English text: the same cutting on both
+// sides of every full-text search (stored `tokens` columns and recall query
+// terms). Pure apart from the shared, read-only segmenter; any thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core_model::tokenize {
+
+struct TokenizedText {
+  std::vector<std::string> tokens;  // text order, neighbouring duplicates removed
+  std::set<std::string> token_set;
+  std::set<std::string> bigram_set;  // "a\x1Fb" for each neighbouring pair
+};
+
+// Search words of `text`; never fails, blank text gives three empty parts.
+TokenizedText tokenize_query(std::string_view text);
+
+// The tokens of `tokenize_query` joined with single spaces ("" when none).
+std::string tokenize_for_fts(std::string_view text);
+
+}  // namespace core_model::tokenize

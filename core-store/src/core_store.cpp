@@ -1,0 +1,2 @@
+// Anchor of the core_store library.
+namespace core_store {}
