@@ -29,6 +29,8 @@ RedactResponse redact_text(std::string_view text);
 // The memory rule ("[REDACTED]"), then `redact_text`; only the text.
 std::string redact_memory(std::string_view text);
 
+// JSON forms, keys in declared order. JSON text cannot carry invalid UTF-8,
+// so invalid bytes appear there as U+FFFD (the records keep them).
 nlohmann::ordered_json to_json(const RedactHit& v);
 nlohmann::ordered_json to_json(const RedactResponse& v);
 

@@ -22,4 +22,8 @@ TokenizedText tokenize_query(std::string_view text);
 // The tokens of `tokenize_query` joined with single spaces ("" when none).
 std::string tokenize_for_fts(std::string_view text);
 
+// True when the lower-case `word` is one of the fixed stop words that never
+// become search words.
+bool is_stop_word(std::string_view word);
+
 }  // namespace core_model::tokenize

@@ -1,0 +1,195 @@
+#include "core_model/redact.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "core_model/unicode.hpp"
+
+namespace core_model::redact {
+namespace {
+
+struct RuleSpec {
+  const char* name;
+  const char* pattern;
+  const char* replacement;
+};
+
+// Applied in this order, each on the output of the ones before it. Vendor
+// prefixes: OpenAI "sk-", GitHub "ghp_" (personal) and "gho_" (OAuth),
+// Slack "xox" + b/a/p/r/s, Google "AIza".
+constexpr RuleSpec kRules[] = {
+    {"api_secret_token",
+     R"(\b(?:sk-[A-Za-z0-9_\-]{16,})"
+     R"(|ghp_[A-Za-z0-9]{20,})"
+     R"(|gho_[A-Za-z0-9]{20,})"
+     R"(|xox[baprs]-[A-Za-z0-9\-]{10,})"
+     R"(|AIza[0-9A-Za-z_\-]{30,})"
+     R"(|Bearer\s+[A-Za-z0-9._\-]{20,})\b)",
+     "<REDACTED_SECRET>"},
+    {"macos_home_path", R"(/Users/[A-Za-z0-9._\-]+(?:/[^\s,;:'"`)\]]+)*)", "<LOCAL_PATH>"},
+    {"linux_home_path", R"(/home/[A-Za-z0-9._\-]+(?:/[^\s,;:'"`)\]]+)*)", "<LOCAL_PATH>"},
+    {"email", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", "<EMAIL>"},
+    {"private_ip_port",
+     R"(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3})"
+     R"(|192\.168\.\d{1,3}\.\d{1,3})"
+     R"(|172\.(?:1[6-9]|2[0-9]|3[01])\.\d{1,3}\.\d{1,3}))"
+     R"((?::\d{2,5})?\b)",
+     "<INTERNAL_IP>"},
+    {"uuid_session_id",
+     R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)",
+     "<SESSION_ID>"},
+};
+
+// Case-insensitive as a whole. The URL run is written as "no ?@# yet, one
+// of them, the rest of the run", which takes the same text as "a run that
+// contains one of them" without backtracking through the run.
+constexpr RuleSpec kMemoryRule = {
+    "memory",
+    R"(https?://[^\s<>"'?@#]*[?@#][^\s<>"']*)"
+    R"(|["']?\b(?:access_token|access-token|accesstoken|api_key|api-key|apikey)"
+    R"(|password|passwd|secret|token)\b["']?\s*[:=]\s*)"
+    R"((?:"[^"]*"|'[^']*'|[^\s,;]+))",
+    "[REDACTED]"};
+
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+// Invalid UTF-8 never makes a match fail: it is matched as non-characters.
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+
+CodePtr compile(const RuleSpec& spec, uint32_t extra) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.pattern), PCRE2_ZERO_TERMINATED,
+                             kCompileOptions | extra, &err, &offset, nullptr));
+  if (!code) {
+    // The patterns are fixed; this only happens with a PCRE2 built without
+    // Unicode support, which the build does not allow.
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    std::fprintf(stderr, "redact: rule %s does not compile at %zu: %s\n", spec.name,
+                 static_cast<std::size_t>(offset), reinterpret_cast<const char*>(msg));
+    std::abort();
+  }
+  // Without JIT support the interpreter runs the same pattern.
+  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+struct CompiledRule {
+  const RuleSpec* spec;
+  CodePtr code;
+};
+
+const std::vector<CompiledRule>& rules() {
+  static const std::vector<CompiledRule> table = [] {
+    std::vector<CompiledRule> out;
+    for (const RuleSpec& spec : kRules) out.push_back({&spec, compile(spec, 0)});
+    return out;
+  }();
+  return table;
+}
+
+const CompiledRule& memory_rule() {
+  static const CompiledRule rule{&kMemoryRule, compile(kMemoryRule, PCRE2_CASELESS)};
+  return rule;
+}
+
+// Replaces every non-overlapping match of `rule` in `text`, left to right;
+// appends one hit per match when `hits` is given. Returns false when nothing
+// matched (`out` is then untouched).
+bool replace_all(const CompiledRule& rule, std::string_view text, std::string& out,
+                 std::vector<RedactHit>* hits) {
+  MatchDataPtr md(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
+  if (!md) return false;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::size_t pos = 0, copied = 0;
+  bool any = false;
+  while (pos <= text.size()) {
+    int rc = pcre2_match(rule.code.get(), subject, text.size(), pos, 0, md.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      // A resource limit on a pathological text: the rest stays as it is.
+      // Nothing is lost, and the caller still gets every earlier match.
+      PCRE2_UCHAR msg[256];
+      pcre2_get_error_message(rc, msg, sizeof msg);
+      std::fprintf(stderr, "redact: rule %s stopped at byte %zu: %s\n", rule.spec->name, pos,
+                   reinterpret_cast<const char*>(msg));
+      break;
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    const std::size_t start = ov[0], end = ov[1];
+    if (end <= start) {
+      // The patterns cannot match empty; step over one unit to be safe.
+      if (pos >= text.size()) break;
+      pos += unicode::decode(text, pos).len;
+      continue;
+    }
+    if (!any) {
+      out.clear();
+      out.reserve(text.size());
+      any = true;
+    }
+    out.append(text.substr(copied, start - copied));
+    out.append(rule.spec->replacement);
+    if (hits) {
+      hits->push_back({rule.spec->name, std::string(text.substr(start, end - start)),
+                       rule.spec->replacement});
+    }
+    copied = pos = end;
+  }
+  if (any) out.append(text.substr(copied));
+  return any;
+}
+
+}  // namespace
+
+RedactResponse redact_text(std::string_view text) {
+  RedactResponse resp;
+  resp.original = std::string(text);
+  std::string current(text);
+  std::string next;
+  for (const CompiledRule& rule : rules()) {
+    if (replace_all(rule, current, next, &resp.hits)) current.swap(next);
+  }
+  resp.redacted = std::move(current);
+  return resp;
+}
+
+std::string redact_memory(std::string_view text) {
+  std::string first;
+  if (!replace_all(memory_rule(), text, first, nullptr)) first = std::string(text);
+  return redact_text(first).redacted;
+}
+
+nlohmann::ordered_json to_json(const RedactHit& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["rule"] = unicode::to_valid_utf8(v.rule);
+  j["matched"] = unicode::to_valid_utf8(v.matched);
+  j["replacement"] = unicode::to_valid_utf8(v.replacement);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const RedactResponse& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["original"] = unicode::to_valid_utf8(v.original);
+  j["redacted"] = unicode::to_valid_utf8(v.redacted);
+  nlohmann::ordered_json hits = nlohmann::ordered_json::array();
+  for (const RedactHit& h : v.hits) hits.push_back(to_json(h));
+  j["hits"] = std::move(hits);
+  return j;
+}
+
+}  // namespace core_model::redact

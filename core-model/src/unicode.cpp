@@ -1,0 +1,270 @@
+#include "core_model/unicode.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core_model_unicode_tables.hpp"
+
+namespace core_model::unicode {
+namespace {
+
+using tables::Range;
+
+template <std::size_t N>
+bool in_ranges(const Range (&table)[N], char32_t cp) {
+  // First range whose last >= cp; cp is inside when first <= cp.
+  const Range* it = std::lower_bound(std::begin(table), std::end(table), cp,
+                                     [](const Range& r, char32_t v) { return r.last < v; });
+  return it != std::end(table) && it->first <= cp;
+}
+
+constexpr std::string_view kAsciiCaseIgnorable = "'.:^`";
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_cased(char32_t cp) { return in_ranges(tables::kCased, cp); }
+bool is_case_ignorable(char32_t cp) { return in_ranges(tables::kCaseIgnorable, cp); }
+
+// The unit that ends exactly at byte `end` (end > 0), decoded backwards so
+// that it agrees with forward decoding from any unit boundary: a well-formed
+// sequence ending at `end`, otherwise the single byte before `end`.
+Decoded decode_before(std::string_view s, std::size_t end, std::size_t& start) {
+  std::size_t lowest = end >= 4 ? end - 4 : 0;
+  for (std::size_t k = end - 1;; --k) {
+    if (!is_cont(static_cast<unsigned char>(s[k]))) {
+      Decoded d = decode(s, k);
+      if (d.valid && k + d.len == end) {
+        start = k;
+        return d;
+      }
+      break;
+    }
+    if (k == lowest) break;
+  }
+  // An ASCII byte would have been found above, so this byte is invalid.
+  start = end - 1;
+  return {0xFFFD, 1, false};
+}
+
+// Word-final test for capital sigma: a cased letter before it and none after
+// it, case-ignorable characters skipped on both sides.
+bool cased_follows(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    Decoded d = decode(s, i);
+    if (!d.valid) return false;
+    if (!is_case_ignorable(d.cp)) return is_cased(d.cp);
+    i += d.len;
+  }
+  return false;
+}
+
+void append_lower(std::string& out, char32_t cp) {
+  const auto* sp = std::lower_bound(
+      std::begin(tables::kLowerSpecial), std::end(tables::kLowerSpecial), cp,
+      [](const tables::LowerSpecial& e, char32_t v) { return e.cp < v; });
+  if (sp != std::end(tables::kLowerSpecial) && sp->cp == cp) {
+    for (std::uint8_t k = 0; k < sp->len; ++k) append_utf8(out, sp->lower[k]);
+    return;
+  }
+  const auto* it = std::lower_bound(
+      std::begin(tables::kLowerSimple), std::end(tables::kLowerSimple), cp,
+      [](const tables::LowerSimple& e, char32_t v) { return e.cp < v; });
+  append_utf8(out, it != std::end(tables::kLowerSimple) && it->cp == cp ? it->lower : cp);
+}
+
+}  // namespace
+
+Decoded decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  const Decoded bad{0xFFFD, 1, false};
+  std::size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;        // overlong
+    else if (b0 == 0xED) hi = 0x9F;   // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;        // overlong
+    else if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+  } else {
+    return bad;
+  }
+  if (i + len > s.size()) return bad;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return bad;
+  cp = (cp << 6) | (b1 & 0x3F);
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (!is_cont(b)) return bad;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decode(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decode(s, i);
+    if (d.valid) out.append(s.substr(i, d.len));
+    else append_utf8(out, 0xFFFD);
+    i += d.len;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+  return in_ranges(tables::kWhiteSpace, cp);
+}
+
+bool is_alphabetic(char32_t cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  return in_ranges(tables::kAlphabetic, cp);
+}
+
+bool is_numeric(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return in_ranges(tables::kNumeric, cp);
+}
+
+bool is_cjk(char32_t cp) {
+  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool after_cased = false;  // last non-case-ignorable unit so far was cased
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool upper = b >= 'A' && b <= 'Z';
+      out.push_back(static_cast<char>(upper ? b + 32 : b));
+      // In ASCII the letters are cased and exactly ' . : ^ ` case-ignorable.
+      if (kAsciiCaseIgnorable.find(static_cast<char>(b)) == std::string_view::npos) {
+        after_cased = upper || (b >= 'a' && b <= 'z');
+      }
+      ++i;
+      continue;
+    }
+    Decoded d = decode(s, i);
+    if (!d.valid) {
+      out.push_back(s[i]);
+      after_cased = false;
+      ++i;
+      continue;
+    }
+    if (is_cjk(d.cp) && d.cp < 0xF900) {
+      // Unified ideographs: no mapping, neither cased nor case-ignorable.
+      out.append(s.substr(i, d.len));
+      after_cased = false;
+      i += d.len;
+      continue;
+    }
+    if (d.cp == 0x03A3) {
+      const bool final_sigma = after_cased && !cased_follows(s, i + d.len);
+      append_utf8(out, final_sigma ? 0x03C2 : 0x03C3);
+    } else {
+      append_lower(out, d.cp);
+    }
+    if (!is_case_ignorable(d.cp)) after_cased = is_cased(d.cp);
+    i += d.len;
+  }
+  return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode(s, i);
+    if (!d.valid || !is_white_space(d.cp)) break;
+    i += d.len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = 0;
+    Decoded d = decode_before(s, end, start);
+    if (!d.valid || !is_white_space(d.cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).len;
+  return n;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t piece = std::string_view::npos;  // start of the current piece
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decode(s, i);
+    const bool ws = d.valid && is_white_space(d.cp);
+    if (ws && piece != std::string_view::npos) {
+      out.push_back(s.substr(piece, i - piece));
+      piece = std::string_view::npos;
+    } else if (!ws && piece == std::string_view::npos) {
+      piece = i;
+    }
+    i += d.len;
+  }
+  if (piece != std::string_view::npos) out.push_back(s.substr(piece));
+  return out;
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::string_view piece : split_white_space(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+}  // namespace core_model::unicode

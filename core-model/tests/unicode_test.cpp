@@ -1,0 +1,163 @@
+#include "core_model/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace u = core_model::unicode;
+
+namespace {
+
+struct DecodeCase {
+  std::string bytes;
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+TEST(UnicodeDecode, WellFormedAndInvalidUnits) {
+  const DecodeCase cases[] = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA9", U'é', 2, true},
+      {"\xE4\xB8\xAD", U'中', 3, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+      {"\x80", 0xFFFD, 1, false},              // lone continuation byte
+      {"\xC0\x80", 0xFFFD, 1, false},          // overlong NUL
+      {"\xC1\xBF", 0xFFFD, 1, false},          // overlong
+      {"\xE0\x80\x80", 0xFFFD, 1, false},      // overlong three-byte
+      {"\xED\xA0\x80", 0xFFFD, 1, false},      // surrogate U+D800
+      {"\xF0\x80\x80\x80", 0xFFFD, 1, false},  // overlong four-byte
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xFF", 0xFFFD, 1, false},
+      {"\xE4\xB8", 0xFFFD, 1, false},  // truncated at the end
+      {"\xE4" "A", 0xFFFD, 1, false},  // lead byte without continuation
+  };
+  for (const auto& c : cases) {
+    const u::Decoded d = u::decode(c.bytes, 0);
+    EXPECT_EQ(d.cp, c.cp) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.len, c.len) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.valid, c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(UnicodeDecode, AppendUtf8RoundTrips) {
+  for (char32_t cp : {U'\0', U'A', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+    std::string s;
+    u::append_utf8(s, cp);
+    const u::Decoded d = u::decode(s, 0);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.cp, cp);
+    EXPECT_EQ(d.len, s.size());
+  }
+}
+
+TEST(UnicodeValidity, InvalidBytesCountAndAreReplacedOneEach) {
+  EXPECT_TRUE(u::is_valid_utf8(""));
+  EXPECT_TRUE(u::is_valid_utf8("a中\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(u::is_valid_utf8("a\xE4\xB8"));
+  EXPECT_EQ(u::to_valid_utf8("a\xE4\xB8z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(u::to_valid_utf8("中"), "中");
+  EXPECT_EQ(u::char_count(""), 0u);
+  EXPECT_EQ(u::char_count("a中\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(u::char_count("\xE4\xB8\xFF"), 3u);
+}
+
+struct PropertyCase {
+  char32_t cp;
+  bool white, alpha, numeric, cjk;
+};
+
+TEST(UnicodeProperties, WhiteSpaceAlphabeticNumericCjk) {
+  const PropertyCase cases[] = {
+      {U' ', true, false, false, false},
+      {U'\t', true, false, false, false},
+      {U'\u0085', true, false, false, false},   // next line
+      {U'\u00A0', true, false, false, false},   // no-break space
+      {U'\u3000', true, false, false, false},   // ideographic space
+      {U'\u200B', false, false, false, false},  // zero width space is not White_Space
+      {U'a', false, true, false, false},
+      {U'é', false, true, false, false},
+      {U'\u0345', false, true, false, false},  // combining ypogegrammeni is Alphabetic
+      {U'中', false, true, false, true},
+      {U'_', false, false, false, false},
+      {U'7', false, false, true, false},
+      {U'\u0663', false, false, true, false},  // Arabic-Indic three (Nd)
+      {U'\u216B', false, true, true, false},   // Roman numeral twelve (Nl, Alphabetic)
+      {U'\u00BD', false, false, true, false},  // one half (No)
+      {U'\u3007', false, true, true, false},   // ideographic zero (Nl), outside the CJK ranges
+      {U'\u33FF', false, false, false, false},
+      {U'\u3400', false, true, false, true},
+      {U'\u4DBF', false, true, false, true},
+      {U'\u9FFF', false, true, false, true},
+      {U'\uF900', false, true, false, true},
+      {U'\uFAFF', false, false, false, true},  // unassigned, but inside the range
+      {U'\uFB00', false, true, false, false},
+      {U'\U00020000', false, true, false, false},  // extension B is not in the ranges
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
+    EXPECT_EQ(u::is_white_space(c.cp), c.white);
+    EXPECT_EQ(u::is_alphabetic(c.cp), c.alpha);
+    EXPECT_EQ(u::is_numeric(c.cp), c.numeric);
+    EXPECT_EQ(u::is_alphanumeric(c.cp), c.alpha || c.numeric);
+    EXPECT_EQ(u::is_cjk(c.cp), c.cjk);
+  }
+}
+
+struct LowerCase {
+  std::string in, out;
+};
+
+TEST(UnicodeToLower, FullMappingsFinalSigmaAndInvalidBytes) {
+  const LowerCase cases[] = {
+      {"", ""},
+      {"Hello WORLD 123", "hello world 123"},
+      {"ÀÉÎ中文", "àéî中文"},
+      {"\u0130", "i\u0307"},          // İ: unconditional special casing, two code points
+      {"\u212A", "k"},                // Kelvin sign
+      {"\u1E9E", "\u00DF"},           // capital sharp s
+      {"\u00DF", "\u00DF"},           // already lower; no upper-to-lower change
+      {"\u2160", "\u2170"},           // Roman numeral one
+      {"\U00010400", "\U00010428"},   // Deseret, four bytes
+      {"ΟΔΟΣ", "οδος"},               // word-final sigma
+      {"ΟΔΟΣ ΟΔΟΣ", "οδος οδος"},
+      {"Σ", "σ"},                     // nothing cased before it
+      {"ΑΣΑ", "ασα"},                 // cased letter after it
+      {"ΑΣ.", "ας."},
+      {"Α'Σ", "α'ς"},                 // case-ignorable skipped before
+      {"ΑΣ'Α", "ασ'α"},               // and after
+      {"ΑΣ1", "ας1"},                 // a digit is not cased
+      {"A\xFF" "B", "a\xFF" "b"},     // invalid byte copied through
+      {"\xE4\xB8" "X", "\xE4\xB8" "x"},
+      {"Α\xFFΣ", "α\xFFσ"},           // an invalid byte is not a cased letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::to_lower(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeTrim, UnicodeWhiteSpaceOnlyAndInvalidBytesKept) {
+  EXPECT_EQ(u::trim(""), "");
+  EXPECT_EQ(u::trim(" \t\n"), "");
+  EXPECT_EQ(u::trim("\u3000\u00A0 x y \u2029"), "x y");
+  EXPECT_EQ(u::trim_start("  x "), "x ");
+  EXPECT_EQ(u::trim_end("  x \u3000"), "  x");
+  EXPECT_EQ(u::trim("\u200Bx\u200B"), "\u200Bx\u200B");
+  // An invalid byte is not white space, even where it looks like the tail of one.
+  EXPECT_EQ(u::trim(" \xFF "), "\xFF");
+  EXPECT_EQ(u::trim_end("x \x80\x80"), "x \x80\x80");
+  EXPECT_EQ(u::trim_end("x\xE3\x80"), "x\xE3\x80");  // truncated U+3000
+}
+
+TEST(UnicodeSplit, PiecesBetweenWhiteSpaceRuns) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(u::split_white_space(""), V{});
+  EXPECT_EQ(u::split_white_space(" \u3000 "), V{});
+  EXPECT_EQ(u::split_white_space(" a \t\u3000b\n中文 "), (V{"a", "b", "中文"}));
+  EXPECT_EQ(u::split_white_space("a\xFF b"), (V{"a\xFF", "b"}));
+  EXPECT_EQ(u::collapse_white_space("  a \t\u3000b\n\nc  "), "a b c");
+  EXPECT_EQ(u::collapse_white_space("\xFF \xFE"), "\xFF \xFE");
+}
+
+}  // namespace

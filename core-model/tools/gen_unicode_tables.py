@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Writes the Unicode property and lower-case tables of core_model::unicode.
+
+Usage: gen_unicode_tables.py UNICODE_DIR OUT_HEADER
+
+Reads UnicodeData.txt, DerivedCoreProperties.txt, PropList.txt and
+SpecialCasing.txt from UNICODE_DIR and writes one C++ header with:
+
+  kWhiteSpace, kAlphabetic, kNumeric, kCased, kCaseIgnorable
+      sorted, disjoint, merged inclusive ranges {first, last}
+  kLowerSimple
+      sorted {code point, lower-case code point} for every one-to-one
+      lower-case mapping that differs from the code point itself
+  kLowerSpecial
+      sorted {code point, {up to 3 code points}} for unconditional
+      SpecialCasing lower-case mappings of more than one code point
+
+Numeric is the union of the general categories Nd, Nl and No. The header is
+generated into the build tree and never committed.
+"""
+import os
+import sys
+
+
+def parse_ranges(path, wanted):
+    """Ranges of the code points listed under property `wanted` in a
+    `XXXX..YYYY ; Prop # ...` file."""
+    out = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            if len(fields) < 2 or fields[1] != wanted:
+                continue
+            cps = fields[0]
+            if ".." in cps:
+                a, b = cps.split("..")
+                out.append((int(a, 16), int(b, 16)))
+            else:
+                v = int(cps, 16)
+                out.append((v, v))
+    return merge(out)
+
+
+def merge(ranges):
+    ranges = sorted(ranges)
+    merged = []
+    for a, b in ranges:
+        if merged and a <= merged[-1][1] + 1:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+        else:
+            merged.append((a, b))
+    return merged
+
+
+def parse_unicode_data(path):
+    """(numeric ranges, simple lower-case map) from UnicodeData.txt."""
+    numeric = []
+    lower = {}
+    first = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            if len(fields) < 15:
+                continue
+            cp = int(fields[0], 16)
+            name, gc, lc = fields[1], fields[2], fields[13]
+            # <..., First> / <..., Last> pairs stand for whole blocks.
+            if name.endswith(", First>"):
+                first = cp
+                continue
+            lo = cp
+            if name.endswith(", Last>") and first is not None:
+                lo, first = first, None
+            if gc in ("Nd", "Nl", "No"):
+                numeric.append((lo, cp))
+            if lc and lo == cp:
+                target = int(lc, 16)
+                if target != cp:
+                    lower[cp] = target
+    return merge(numeric), lower
+
+
+def parse_special_lower(path):
+    """Unconditional lower-case mappings of SpecialCasing.txt."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            # code; lower; title; upper; [conditions;]  -> a fifth non-empty
+            # field means a condition (language or context), which we skip.
+            if len(fields) > 4 and fields[4]:
+                continue
+            cp = int(fields[0], 16)
+            lower = [int(x, 16) for x in fields[1].split()] if fields[1] else []
+            out[cp] = lower
+    return out
+
+
+def emit_ranges(w, name, ranges):
+    w(f"inline constexpr Range {name}[] = {{\n")
+    for i in range(0, len(ranges), 4):
+        chunk = ranges[i:i + 4]
+        w("    " + " ".join(f"{{0x{a:05X}, 0x{b:05X}}}," for a, b in chunk) + "\n")
+    w("};\n\n")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: gen_unicode_tables.py UNICODE_DIR OUT_HEADER")
+    src, out_path = sys.argv[1], sys.argv[2]
+    ud = os.path.join(src, "UnicodeData.txt")
+    dcp = os.path.join(src, "DerivedCoreProperties.txt")
+    pl = os.path.join(src, "PropList.txt")
+    sc = os.path.join(src, "SpecialCasing.txt")
+
+    white = parse_ranges(pl, "White_Space")
+    alpha = parse_ranges(dcp, "Alphabetic")
+    cased = parse_ranges(dcp, "Cased")
+    ignorable = parse_ranges(dcp, "Case_Ignorable")
+    numeric, lower = parse_unicode_data(ud)
+    special = parse_special_lower(sc)
+
+    simple = dict(lower)
+    multi = {}
+    for cp, seq in special.items():
+        if len(seq) == 1:
+            if seq[0] == cp:
+                simple.pop(cp, None)
+            else:
+                simple[cp] = seq[0]
+        elif len(seq) > 1:
+            if len(seq) > 3:
+                sys.exit(f"lower-case mapping of U+{cp:04X} is longer than 3")
+            simple.pop(cp, None)
+            multi[cp] = seq
+
+    parts = []
+    w = parts.append
+    w("// Generated by core-model/tools/gen_unicode_tables.py; do not edit.\n")
+    w("#pragma once\n\n#include <cstdint>\n\n")
+    w("namespace core_model::unicode::tables {\n\n")
+    w("struct Range { char32_t first, last; };\n")
+    w("struct LowerSimple { char32_t cp, lower; };\n")
+    w("struct LowerSpecial { char32_t cp; char32_t lower[3]; std::uint8_t len; };\n\n")
+    emit_ranges(w, "kWhiteSpace", white)
+    emit_ranges(w, "kAlphabetic", alpha)
+    emit_ranges(w, "kNumeric", numeric)
+    emit_ranges(w, "kCased", cased)
+    emit_ranges(w, "kCaseIgnorable", ignorable)
+    w("inline constexpr LowerSimple kLowerSimple[] = {\n")
+    items = sorted(simple.items())
+    for i in range(0, len(items), 4):
+        chunk = items[i:i + 4]
+        w("    " + " ".join(f"{{0x{a:05X}, 0x{b:05X}}}," for a, b in chunk) + "\n")
+    w("};\n\n")
+    w("inline constexpr LowerSpecial kLowerSpecial[] = {\n")
+    for cp, seq in sorted(multi.items()):
+        padded = seq + [0] * (3 - len(seq))
+        body = ", ".join(f"0x{x:05X}" for x in padded)
+        w(f"    {{0x{cp:05X}, {{{body}}}, {len(seq)}}},\n")
+    w("};\n\n")
+    w("}  // namespace core_model::unicode::tables\n")
+
+    text = "".join(parts)
+    # Leave an unchanged header alone so that nothing recompiles needlessly.
+    try:
+        with open(out_path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, out_path)
+
+
+if __name__ == "__main__":
+    main()
