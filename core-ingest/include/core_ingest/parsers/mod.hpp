@@ -1,0 +1,107 @@
+// What every agent-log parser shares: time stamps and message texts out of
+// JSON values, the ingest cursor of a file, the JSON-lines reading loop, and
+// the finalisation that turns one parsed session into a `ParsedSessionBatch`
+// (goal, triage, error/fix pairs, final event ids, compact tool-result lines,
+// digest and rule scores).
+//
+// All functions are safe to call from any thread at the same time; the only
+// I/O is reading the agents' own files (read-only).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_ingest/error.hpp"
+#include "core_ingest/triage.hpp"
+#include "core_model/signals.hpp"
+#include "core_model/types.hpp"
+
+struct sqlite3_value;
+
+namespace core_ingest::parsers {
+
+using core_model::types::EventCore;
+using core_model::types::IngestCursor;
+using core_model::types::Json;
+using core_model::types::ScoreRecord;
+using core_model::types::SessionRecord;
+
+// The version of the session-derivation rules stamped on every record.
+inline constexpr int32_t kDeriveVersion = 6;
+
+// Everything one parsed session contributes to the batch write.
+struct ParsedSessionBatch {
+  IngestCursor cursor;
+  SessionRecord session;
+  std::vector<EventCore> events;
+  std::vector<ScoreRecord> scores;
+};
+
+// ---- line-parse helpers ------------------------------------------------------
+
+// Epoch milliseconds of an RFC 3339 date-time with offset; 0 when it does not parse.
+int64_t parse_rfc3339_ms(std::string_view text);
+
+// Epoch milliseconds of a JSON time value (RFC 3339 text, or a number of
+// seconds below 10^10, else milliseconds); 0 when absent or unusable.
+int64_t parse_timestamp_ms(const Json* value);
+
+// The flat text of a message content (string, array of parts, or part object).
+std::string content_to_text(const Json& value);
+
+// The cursor of a file read up to `byte_offset`; fails when its metadata cannot be read.
+std::expected<IngestCursor, IngestError> ingest_cursor_for_file(const std::filesystem::path& path,
+                                                                std::string_view agent_id,
+                                                                uint64_t byte_offset);
+
+// Called per non-blank line: start offset, raw length with terminator, text
+// without its trailing CR/LF characters.
+using LineHandler = std::function<void(uint64_t offset, uint64_t length, std::string_view text)>;
+
+// Reads `path` from `start_offset` line by line and returns where the read
+// ended. A last line without terminator is handed over like any other. Bytes
+// that are not UTF-8 reach the handler as U+FFFD (the offsets and lengths stay
+// those of the raw bytes), so one damaged line never costs the whole file.
+// Fails on open, seek and read errors.
+std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path& path,
+                                                     uint64_t start_offset,
+                                                     const LineHandler& handler);
+
+// TEXT and BLOB column values as text (invalid UTF-8 replaced); nullopt for
+// NULL, INTEGER and REAL.
+std::optional<std::string> sqlite_value_text(sqlite3_value* value);
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// ---- finalisation -------------------------------------------------------------
+
+// Turns one parsed session into its batch. `events` are in file order, with
+// kind, seq, time, summary, tool name, user origin and payload pointer set.
+// Reads raw lines of tool calls and results back from their files to pair
+// them; never fails.
+ParsedSessionBatch finalize_session_batch(std::string session_id, const std::string& agent_id,
+                                          std::string source_path,
+                                          std::optional<std::string> directory,
+                                          std::optional<std::string> parent_session_id,
+                                          bool is_subagent, std::vector<EventCore> events,
+                                          std::string goal_hint, int64_t fallback_time_ms,
+                                          IngestCursor cursor,
+                                          const triage::ExtraSignals& extra,
+                                          const core_model::signals::AutoPromptRules& rules);
+
+// When several batches carry the same session key (a Codex rollout present in
+// both sessions and archived_sessions, Claude files re-keyed by sessionId),
+// keeps only the batch of the most recently modified file (the later one on
+// a tie) so their events never mix in one session. The dropped batches keep
+// only their cursors, so their files are not parsed again while unchanged.
+// Batch order is otherwise kept. Returns the cursors of the dropped batches.
+std::vector<IngestCursor> keep_newest_batch_per_session(std::vector<ParsedSessionBatch>& batches);
+
+}  // namespace core_ingest::parsers

@@ -1,0 +1,293 @@
+// Claude Code transcript parser: the rules of one line.
+#include "parsers/claude_lines.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_set>
+
+#include "core_ingest/triage.hpp"
+#include "core_model/dotted.hpp"
+#include "core_model/signals.hpp"
+#include "core_model/unicode.hpp"
+#include "parsers/sj.hpp"
+
+namespace core_ingest::parsers::claude::detail {
+namespace uni = core_model::unicode;
+using core_model::signals::is_user_interrupt_text;
+using core_model::types::EventKind;
+using sj::element;
+using sj::element_type;
+using triage::truncate_chars;
+
+namespace {
+
+constexpr std::string_view kInterruptSummary = "[Request interrupted by user]";
+constexpr std::string_view kCompactFallback = "[上下文压缩续接]";
+
+// Lines without one of these JSON strings cannot produce anything.
+constexpr std::array<std::string_view, 6> kQuickWords = {
+    "\"user\"", "\"assistant\"", "\"tool_result\"", "\"tool_use\"", "\"usage\"", "\"queued_command\""};
+
+// The line being handled: where it is and what it says about time and meta.
+struct LineCtx {
+  uint64_t offset;
+  uint64_t length;
+  int64_t ts;
+  bool is_meta;
+};
+
+void push_event(ClaudeParseState& st, const LineCtx& line, EventKind kind, std::string summary,
+                uint32_t turn_for_order, std::optional<std::string> tool_name = std::nullopt,
+                std::optional<std::string> origin = std::nullopt, bool is_error = false) {
+  EventCore e;
+  e.agent_id = std::string(kAgent);
+  e.dotted_order = core_model::dotted::make_dotted_order(turn_for_order, std::nullopt, st.seq);
+  e.seq = static_cast<int64_t>(st.seq);
+  e.ts_ms = line.ts;
+  e.kind = kind;
+  e.tool_name = std::move(tool_name);
+  e.is_error = is_error;
+  e.short_summary = std::move(summary);
+  e.user_origin = std::move(origin);
+  e.pointer.source_path = st.source_path;
+  e.pointer.byte_offset = line.offset;
+  e.pointer.byte_len = static_cast<uint32_t>(std::min<uint64_t>(line.length, UINT32_MAX));
+  st.events.push_back(std::move(e));
+}
+
+uint32_t other_turn(const ClaudeParseState& st) { return std::max<uint32_t>(st.turn, 1); }
+
+void push_interrupt(ClaudeParseState& st, const LineCtx& line) {
+  ++st.signals.interrupt_count;
+  ++st.seq;
+  st.signals.last_turn_interrupted = true;
+  push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
+}
+
+void record_user_text(ClaudeParseState& st, const LineCtx& line, std::string_view text) {
+  if (is_user_interrupt_text(text)) {
+    push_interrupt(st, line);
+    return;
+  }
+  if (st.rules->is_injected_user_text(text)) {
+    std::string s = uni::collapse_white_space(text);
+    if (!s.empty()) {
+      ++st.seq;
+      push_event(st, line, EventKind::user, truncate_chars(s, 220), other_turn(st), std::nullopt,
+                 "injected");
+    }
+    return;
+  }
+  const bool automated = triage::is_automated_prompt(text);
+  if (line.is_meta || automated) {
+    if (automated) st.signals.has_automated_prompt = true;
+    return;
+  }
+  st.signals.input_text_bytes += static_cast<int64_t>(text.size());
+  std::string cleaned = triage::clean_user_text(text, 220);
+  if (cleaned.empty()) return;
+  const std::size_t n = st.recent_prompts.size();
+  for (std::size_t k = 0; k < std::min<std::size_t>(n, 6); ++k) {
+    const auto& [prev, prev_ts] = st.recent_prompts[n - 1 - k];
+    const int64_t diff = prev_ts > line.ts ? prev_ts - line.ts : line.ts - prev_ts;
+    if (prev == cleaned && diff <= 10'000) return;
+  }
+  st.recent_prompts.emplace_back(cleaned, line.ts);
+  const uint32_t t = st.turn + 1;
+  ++st.seq;
+  st.turn = t;
+  st.signals.last_turn_interrupted = false;
+  if (st.goal.empty()) st.goal = cleaned;
+  push_event(st, line, EventKind::user, std::move(cleaned), t, std::nullopt, "typed");
+}
+
+// Looks a queued-command key up in the attachment, then in the record.
+std::optional<element> queued_key(const element& attachment, const element& record,
+                                  std::string_view key) {
+  if (auto v = sj::get(attachment, key)) return v;
+  return sj::get(record, key);
+}
+
+void handle_queued(ClaudeParseState& st, const LineCtx& line, const element& record) {
+  auto attachment = sj::get(record, "attachment");
+  if (!sj::is_object(attachment) || sj::str(*attachment, "type") != "queued_command") return;
+  const element& att = *attachment;
+  const std::string_view kind = sj::as_str(sj::get(queued_key(att, record, "origin"), "kind")).value_or("");
+  if (sj::as_str(queued_key(att, record, "commandMode")) == "task-notification" ||
+      kind == "task-notification")
+    return;
+  auto human = queued_key(att, record, "humanTurn");
+  const bool human_turn = human && human->type() == element_type::BOOL && human->get_bool().value_unsafe();
+  if (!human_turn && kind != "human") return;
+  auto source = sj::get(att, "source_uuid");
+  if (!source) source = sj::get(att, "delivery_id");
+  if (auto id = sj::as_str(source); id && !id->empty()) {
+    if (!st.seen_queued_ids.emplace(*id).second) return;
+  }
+  const std::string text = sj::content_text(sj::get(att, "prompt"));
+  if (is_user_interrupt_text(text) || triage::is_automated_prompt(text)) return;
+  std::string summary = triage::clean_user_text(text, 220);
+  if (summary.empty()) summary = truncate_chars(uni::collapse_white_space(text), 220);
+  if (summary.empty()) return;
+  st.signals.input_text_bytes += static_cast<int64_t>(text.size());
+  ++st.signals.queued_count;
+  st.signals.last_turn_interrupted = false;
+  ++st.seq;
+  if (st.goal.empty()) st.goal = summary;
+  push_event(st, line, EventKind::user, std::move(summary), other_turn(st), "queued", "queued");
+}
+
+void record_usage(ClaudeParseState& st, const LineCtx& line, const element& message) {
+  auto usage = sj::get(message, "usage");
+  if (!sj::is_object(usage)) return;
+  const int64_t input = sj::nonneg_int(*usage, "input_tokens");
+  const int64_t output = sj::nonneg_int(*usage, "output_tokens");
+  const int64_t cache =
+      sj::nonneg_int(*usage, "cache_read_input_tokens") + sj::nonneg_int(*usage, "cache_creation_input_tokens");
+  if (input <= 0 && output <= 0 && cache <= 0) return;
+  std::string key;
+  if (auto id = sj::str(message, "id"); id && !id->empty()) {
+    key = std::string(*id);
+  } else {
+    key = "line:" + std::to_string(line.offset);
+  }
+  Usage& u = st.usage_by_message[key];
+  u.input = std::max(u.input, input);
+  u.output = std::max(u.output, output);
+  u.cache = std::max(u.cache, cache);
+}
+
+void handle_user_content(ClaudeParseState& st, const LineCtx& line, const element& content) {
+  if (content.type() != element_type::ARRAY) {
+    record_user_text(st, line, sj::content_text(content));
+    return;
+  }
+  std::vector<std::string> collected;
+  for (element el : sj::arr(content)) {
+    const auto type = sj::str(el, "type");
+    if (type == "text") {
+      const std::string_view t = sj::str(el, "text").value_or("");
+      if (is_user_interrupt_text(t)) {
+        record_user_text(st, line, t);
+      } else if (!uni::trim(t).empty()) {
+        collected.emplace_back(t);
+      }
+    } else if (type == "tool_result") {
+      ++st.seq;
+      const std::string text = sj::content_text(sj::get(el, "content"));
+      st.signals.input_text_bytes += static_cast<int64_t>(text.size());
+      if (is_user_interrupt_text(text)) {
+        ++st.signals.interrupt_count;
+        st.signals.last_turn_interrupted = true;
+        push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
+      } else {
+        const bool err = sj::is_true(el, "is_error") || triage::looks_like_error(text);
+        push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(text), 220),
+                   other_turn(st), std::nullopt, std::nullopt, err);
+      }
+    }
+  }
+  if (!collected.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += collected[i];
+    }
+    record_user_text(st, line, joined);
+  }
+}
+
+void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const element& content) {
+  if (content.type() != element_type::ARRAY) return;
+  for (element el : sj::arr(content)) {
+    const auto type = sj::str(el, "type");
+    if (type == "text") {
+      const std::string_view t = sj::str(el, "text").value_or("");
+      st.signals.output_text_bytes += static_cast<int64_t>(t.size());
+      std::string s = uni::collapse_white_space(t);
+      if (!s.empty()) {
+        ++st.seq;
+        st.signals.last_turn_interrupted = false;
+        push_event(st, line, EventKind::assistant, truncate_chars(s, 220), other_turn(st));
+      }
+    } else if (type == "tool_use") {
+      ++st.seq;
+      st.signals.last_turn_interrupted = false;
+      std::string name(sj::str(el, "name").value_or("tool"));
+      std::string target;
+      if (auto input = sj::get(el, "input")) {
+        st.signals.output_text_bytes += static_cast<int64_t>(sj::compact(*input).size());
+        for (std::string_view key : {"command", "file_path", "path", "pattern"}) {
+          if (auto v = sj::get(*input, key)) {
+            target = std::string(sj::as_str(v).value_or(""));
+            break;
+          }
+        }
+      }
+      std::string summary(uni::trim(name + " " + target));
+      push_event(st, line, EventKind::tool_call, truncate_chars(summary, 200), other_turn(st), name);
+    } else if (type == "thinking") {
+      st.signals.output_text_bytes += static_cast<int64_t>(sj::str(el, "thinking").value_or("").size());
+    }
+  }
+}
+
+}  // namespace
+
+void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uint64_t offset,
+                        uint64_t length, std::string_view text) {
+  if (std::none_of(kQuickWords.begin(), kQuickWords.end(),
+                   [&](std::string_view w) { return text.find(w) != std::string_view::npos; }))
+    return;
+  element record;
+  if (parser.parse(text.data(), text.size(), true).get(record) != simdjson::SUCCESS) return;
+  if (!st.is_subagent_file && sj::is_true(record, "isSidechain")) return;
+  if (!st.directory) {
+    if (auto cwd = sj::str(record, "cwd")) st.directory = std::string(*cwd);
+  }
+  if (!st.is_subagent_file) {
+    if (auto sid = sj::str(record, "sessionId"); sid && !sid->empty())
+      st.session_id = "claude:" + std::string(*sid);
+  }
+  LineCtx line{offset, length, sj::timestamp_ms(sj::get(record, "timestamp")), false};
+  const auto type = sj::str(record, "type");
+  if (!type) return;
+  if (*type == "attachment") {
+    handle_queued(st, line, record);
+    return;
+  }
+  if (*type != "user" && *type != "assistant") return;
+
+  auto message = sj::get(record, "message");
+  if (*type == "user" && sj::is_true(record, "isCompactSummary")) {
+    const std::string content = sj::content_text(sj::get(message, "content"));
+    std::string summary = truncate_chars(uni::collapse_white_space(content), 220);
+    if (summary.empty()) summary = std::string(kCompactFallback);
+    ++st.seq;
+    push_event(st, line, EventKind::user, std::move(summary), other_turn(st), std::nullopt, "injected");
+    return;
+  }
+  if (*type == "user" && sj::is_true(record, "isVisibleInTranscriptOnly")) return;
+  line.is_meta = sj::is_true(record, "isMeta");
+  if (message) record_usage(st, line, *message);
+  const std::string_view role = sj::as_str(sj::get(message, "role")).value_or(*type);
+  auto content = sj::get(message, "content");
+  if (role == "user" && content) {
+    handle_user_content(st, line, *content);
+  } else if (role == "assistant" && content) {
+    handle_assistant_content(st, line, *content);
+  }
+}
+
+void finish_usage(ClaudeParseState& st) {
+  if (st.usage_by_message.empty()) return;
+  st.signals.has_usage = true;
+  for (const auto& [key, u] : st.usage_by_message) {
+    st.signals.input_tokens += u.input;
+    st.signals.output_tokens += u.output;
+    st.signals.cache_tokens += u.cache;
+  }
+}
+
+}  // namespace core_ingest::parsers::claude::detail

@@ -1,0 +1,407 @@
+// Evaluation of one parsed session: kind, score, bucket, outcome and reasons.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core_ingest/triage.hpp"
+#include "core_model/signals.hpp"
+#include "core_model/unicode.hpp"
+#include "core_store/analytics/helpers.hpp"
+
+namespace core_ingest::triage {
+namespace uni = core_model::unicode;
+using core_model::types::EventKind;
+
+namespace {
+
+// Rounds half away from zero, saturating to the 64-bit range; NaN gives 0.
+int64_t round_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::round(v));
+}
+
+struct Position {
+  bool set = false;
+  std::size_t at = 0;
+  void mark(std::size_t i) {
+    set = true;
+    at = i;
+  }
+};
+
+struct Pass {
+  int64_t turns = 0;
+  int64_t queued = 0;
+  int64_t tool_calls = 0;
+  std::vector<std::string> tool_names;
+  int64_t agent_errors = 0;
+  int64_t tool_errors = 0;
+  int64_t corrections = 0;
+  bool error_pending = false;
+  bool agent_error_pending = false;
+  bool rescued = false;
+  Position last_user, last_correction, last_abandon, last_approval, last_interrupt;
+};
+
+bool is_injected(const EventCore& e) { return e.user_origin && *e.user_origin == "injected"; }
+
+Pass event_pass(std::span<const EventCore> events) {
+  Pass p;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const EventCore& e = events[i];
+    switch (e.kind) {
+      case EventKind::user: {
+        if (is_injected(e)) break;
+        const bool queued = (e.user_origin && *e.user_origin == "queued") ||
+                            (e.tool_name && *e.tool_name == "queued");
+        if (queued) {
+          ++p.queued;
+        } else {
+          ++p.turns;
+        }
+        p.last_user.mark(i);
+        if (p.turns + p.queued >= 2) {
+          if (is_hard_abandon_message(e.short_summary)) {
+            ++p.corrections;
+            p.last_abandon.mark(i);
+            p.last_correction.mark(i);
+          } else if (core_model::signals::is_correction_text(e.short_summary)) {
+            ++p.corrections;
+            p.last_correction.mark(i);
+          } else if (is_approval_message(e.short_summary)) {
+            p.last_approval.mark(i);
+          }
+        }
+        break;
+      }
+      case EventKind::assistant:
+        if (p.error_pending && !e.is_error && uni::char_count(e.short_summary) >= 26) {
+          p.rescued = true;
+          p.agent_error_pending = false;
+          p.error_pending = false;
+        }
+        break;
+      case EventKind::tool_call:
+        ++p.tool_calls;
+        if (e.tool_name) p.tool_names.push_back(*e.tool_name);
+        break;
+      case EventKind::tool_result:
+      case EventKind::error:
+        if (e.kind == EventKind::error || e.is_error) {
+          if (classify_error_is_agent(e)) {
+            ++p.agent_errors;
+            p.agent_error_pending = true;
+          } else {
+            ++p.tool_errors;
+          }
+          p.error_pending = true;
+        } else {
+          if (p.error_pending) {
+            p.rescued = true;
+            p.agent_error_pending = false;
+          }
+          p.error_pending = false;
+        }
+        break;
+      case EventKind::system:
+        if (core_model::signals::is_user_interrupt_text(e.short_summary)) p.last_interrupt.mark(i);
+        break;
+    }
+  }
+  return p;
+}
+
+constexpr std::array<std::string_view, 17> kSuccessPhrases = {
+    "已修复",   "已完成",   "已解决",   "已验证", "已通过",   "验证通过",       "已改为",
+    "已更新",   "全部通过", "测试通过", "构建通过", "fixed", "verified",       "all tests pass",
+    "tests passed", "resolved", "completed"};
+
+// Did the session recover after the friction event at `pos`?
+bool resolved_after(std::span<const EventCore> events, std::size_t pos, int64_t tool_calls,
+                    const ExtraSignals& extra) {
+  if (pos + 1 >= events.size()) return false;
+  bool success = false, good_result = false, agent_error = false, interrupted = false;
+  for (std::size_t i = pos + 1; i < events.size(); ++i) {
+    const EventCore& e = events[i];
+    switch (e.kind) {
+      case EventKind::assistant: {
+        const std::string l = uni::to_lower(e.short_summary);
+        if (uni::char_count(l) >= 8) {
+          for (auto s : kSuccessPhrases) {
+            if (l.find(s) != std::string::npos) {
+              success = true;
+              agent_error = false;
+              break;
+            }
+          }
+        }
+        break;
+      }
+      case EventKind::tool_result:
+      case EventKind::error:
+        if (e.kind == EventKind::tool_result && !e.is_error) {
+          good_result = true;
+          agent_error = false;
+        } else if (classify_error_is_agent(e)) {
+          agent_error = true;
+        }
+        break;
+      case EventKind::system:
+        if (core_model::signals::is_user_interrupt_text(e.short_summary)) interrupted = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (agent_error || interrupted) return false;
+  return success && !extra.last_turn_interrupted && (good_result || tool_calls == 0);
+}
+
+struct OutcomeRow {
+  SessionOutcome outcome;
+  std::string_view label;
+  double confidence;
+};
+
+constexpr OutcomeRow kRecovered86{SessionOutcome::recovered, "recovered", 0.86};
+constexpr OutcomeRow kFailed88{SessionOutcome::unresolved, "failed", 0.88};
+constexpr OutcomeRow kFailed84{SessionOutcome::unresolved, "failed", 0.84};
+constexpr OutcomeRow kRecovered90{SessionOutcome::recovered, "recovered", 0.9};
+constexpr OutcomeRow kRecovered72{SessionOutcome::recovered, "recovered", 0.72};
+constexpr OutcomeRow kFailed78{SessionOutcome::unresolved, "failed", 0.78};
+constexpr OutcomeRow kFailed80{SessionOutcome::unresolved, "failed", 0.8};
+constexpr OutcomeRow kSmooth90{SessionOutcome::smooth, "smooth", 0.9};
+constexpr OutcomeRow kFailed75{SessionOutcome::unresolved, "failed", 0.75};
+constexpr OutcomeRow kUnknown{SessionOutcome::unknown, "unknown", 0.0};
+
+OutcomeRow decide_outcome(std::span<const EventCore> events, const Pass& p, int64_t corrections,
+                          int64_t interruptions, int64_t agent_errors, const ExtraSignals& extra) {
+  const bool friction = interruptions > 0 || extra.has_reverted || corrections > 0;
+  std::optional<std::size_t> fpos;
+  if (p.last_correction.set) fpos = p.last_correction.at;
+  if (p.last_interrupt.set) fpos = std::max(fpos.value_or(0), p.last_interrupt.at);
+  const bool approval = p.last_approval.set;
+  const bool pending = p.agent_error_pending;
+  const bool last_interrupted = extra.last_turn_interrupted;
+
+  if (p.last_abandon.set) {
+    if (approval && p.last_approval.at >= p.last_abandon.at) return kRecovered86;
+    return kFailed88;
+  }
+  if (extra.has_reverted && !approval) return kFailed84;
+  if (friction) {
+    if (approval && (!fpos || p.last_approval.at > *fpos)) return kRecovered90;
+    if (fpos) {
+      if (resolved_after(events, *fpos, p.tool_calls, extra)) return kRecovered72;
+      if (last_interrupted || pending || (p.last_user.set && p.last_user.at == *fpos) ||
+          corrections >= 2)
+        return kFailed78;
+      return kUnknown;
+    }
+    return last_interrupted ? kFailed80 : kUnknown;
+  }
+  if (approval && p.last_user.set && p.last_approval.at == p.last_user.at && !pending &&
+      !last_interrupted)
+    return kSmooth90;
+  if (agent_errors >= 2 && pending) return kFailed75;
+  return kUnknown;
+}
+
+}  // namespace
+
+SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const EventCore> events,
+                                      std::string_view goal,
+                                      std::optional<std::string_view> directory, bool is_subagent,
+                                      const ExtraSignals& extra,
+                                      const core_model::signals::AutoPromptRules& rules) {
+  SessionTriage r;
+  const Pass p = event_pass(events);
+
+  // Totals.
+  const int64_t turns = std::max(p.turns, extra.turn_count);
+  const int64_t queued = std::max(p.queued, extra.queued_count);
+  const int64_t agent_errors = extra.agent_error_count + p.agent_errors;
+  const int64_t tool_errors = extra.tool_error_count + p.tool_errors;
+  const int64_t errors = agent_errors + tool_errors;
+  const int64_t corrections = extra.correction_count + p.corrections;
+  const int64_t interruptions = extra.cancellation_count + extra.interrupt_count;
+  const int64_t total_turns = turns + queued;
+  const int64_t event_count = static_cast<int64_t>(events.size());
+
+  r.turn_count = turns;
+  r.queued_count = queued;
+  r.agent_error_count = agent_errors;
+  r.tool_error_count = tool_errors;
+  r.error_count = errors;
+  r.user_correction_count = corrections;
+  r.user_interrupt_count = interruptions;
+
+  // Workstream and duration.
+  r.cluster_id = classify_workstream(goal, p.tool_names, directory);
+  r.active_duration_secs = core_store::analytics::compute_active_duration_secs(events);
+
+  // Tokens.
+  if (extra.has_usage &&
+      (extra.input_tokens > 0 || extra.output_tokens > 0 || extra.cache_tokens > 0)) {
+    r.token_source = "usage";
+    r.real_input_tokens = std::max<int64_t>(extra.input_tokens, 0);
+    r.real_output_tokens = std::max<int64_t>(extra.output_tokens, 0);
+    r.real_cache_tokens = std::max<int64_t>(extra.cache_tokens, 0);
+  } else {
+    int64_t in_bytes = 0, out_bytes = 0;
+    if (extra.input_text_bytes != 0 || extra.output_text_bytes != 0) {
+      in_bytes = extra.input_text_bytes;
+      out_bytes = extra.output_text_bytes;
+    } else {
+      for (const auto& e : events) {
+        const auto n = static_cast<int64_t>(e.short_summary.size());
+        if (e.kind == EventKind::user || e.kind == EventKind::tool_result) in_bytes += n;
+        if (e.kind == EventKind::assistant || e.kind == EventKind::tool_call) out_bytes += n;
+      }
+    }
+    const int64_t in_est = round_saturating(static_cast<double>(in_bytes) / 4.2);
+    const int64_t out_est = round_saturating(static_cast<double>(out_bytes) / 4.2);
+    if (in_est <= 0 && out_est <= 0) {
+      r.token_source = "none";
+    } else {
+      r.token_source = "estimated";
+      r.real_input_tokens = in_est;
+      r.real_output_tokens = out_est;
+    }
+  }
+
+  // First user text.
+  std::string_view first_user_text = goal;
+  for (const auto& e : events) {
+    if (e.kind == EventKind::user && !is_injected(e) && !e.short_summary.empty()) {
+      first_user_text = e.short_summary;
+      break;
+    }
+  }
+
+  // Prompt classification.
+  auto prompt_class = rules.classify_prompt_session(agent_id, goal, total_turns);
+  if (!prompt_class) prompt_class = rules.classify_prompt_session(agent_id, first_user_text, total_turns);
+
+  // Session kind.
+  std::string kind;
+  if (total_turns == 0) {
+    if (extra.has_automated_prompt && !is_subagent) {
+      kind = "automated";
+    } else if (extra.has_automated_prompt && is_subagent) {
+      kind = "subagent";
+    } else {
+      kind = "noise";
+    }
+  } else if (is_subagent) {
+    kind = "subagent";
+  } else if (extra.automated_source) {
+    kind = "automated";
+  } else if (prompt_class) {
+    kind = prompt_class->first;
+  } else {
+    const bool empty_goal = uni::trim(goal).empty();
+    const bool noise_a = extra.turn_count <= 1 && empty_goal && event_count < 4;
+    const bool noise_b = total_turns == 1 && !is_substantive_goal(goal) && p.tool_calls == 0 &&
+                         errors == 0 && corrections == 0 && interruptions == 0;
+    kind = (noise_a || noise_b) ? "noise" : "interactive";
+  }
+  r.session_kind = kind;
+  r.verdict_source = "rule";
+
+  if (kind != "interactive") {
+    if (kind == "automated" || kind == "subagent") {
+      std::string hint = extra.auto_kind_hint;
+      if (hint.empty()) hint = prompt_class ? prompt_class->second : kind;
+      r.auto_kind = classify_auto_kind(first_user_text, hint);
+      r.triage_reasons.push_back(kind == "automated" ? "定时/自动触发任务" : "子 Agent 内部轨迹");
+    } else {
+      r.triage_reasons.push_back("空壳或无有效用户输入会话");
+    }
+    r.triage_score = 0.0;
+    r.triage_bucket = TriageBucket::noise;
+    r.outcome = SessionOutcome::unknown;
+    r.verdict_label = "unknown";
+    r.verdict_confidence = 0.0;
+    return r;
+  }
+
+  // Score.
+  double score = 0.0;
+  auto& reasons = r.triage_reasons;
+  if (corrections > 0) {
+    reasons.push_back(fmt::format("中途纠正/重来 {} 次", corrections));
+    score = static_cast<double>(std::min<int64_t>(26 * corrections, 65));
+  }
+  if (interruptions > 0) {
+    reasons.push_back(fmt::format("用户主动打断 {} 次", interruptions));
+    score += static_cast<double>(std::min<int64_t>(14 * interruptions, 35));
+  }
+  if (extra.has_reverted) {
+    reasons.push_back("触发过回退操作");
+    score += 24;
+  }
+  if (errors > 0) {
+    if (p.rescued) {
+      reasons.push_back(fmt::format("经历 {} 次报错并成功救回", errors));
+      score += static_cast<double>(std::min<int64_t>(8 * errors + 20, 48));
+    } else {
+      reasons.push_back(fmt::format("出现 {} 次报错（Agent {} / 工具环境 {}）", errors,
+                                    agent_errors, tool_errors));
+      score += static_cast<double>(std::min<int64_t>(6 * errors, 28));
+    }
+  }
+  if (turns >= 5) {
+    reasons.push_back(fmt::format("多轮深度协作（{} 轮）", turns));
+    score += 18;
+  } else if (turns >= 3) {
+    score += 10;
+  }
+  if (event_count >= 25) {
+    reasons.push_back(fmt::format("高投入执行（{} 事件）", event_count));
+    score += 12;
+  } else if (event_count >= 10) {
+    score += 5;
+  }
+  if (turns <= 1 && errors == 0 && corrections == 0 && interruptions == 0) {
+    reasons.assign({"单轮直接任务"});
+    score = std::min(score, 8.0);
+  }
+  if (!is_substantive_goal(goal)) score *= 0.55;
+  r.triage_score = std::round(score * 10.0) / 10.0;
+
+  // Bucket (from the unrounded score).
+  const bool friction_counts = corrections > 0 || interruptions > 0;
+  bool high = false;
+  if (score >= 50) {
+    if (friction_counts) {
+      high = true;
+    } else if (errors > 0) {
+      high = turns >= 2;
+    } else {
+      high = turns >= 5;
+    }
+  }
+  if (high) {
+    r.triage_bucket = TriageBucket::high_value;
+  } else if (score >= 22 && turns >= 2) {
+    r.triage_bucket = TriageBucket::candidate;
+  } else {
+    r.triage_bucket = TriageBucket::noise;
+  }
+
+  const OutcomeRow o = decide_outcome(events, p, corrections, interruptions, agent_errors, extra);
+  r.outcome = o.outcome;
+  r.verdict_label = std::string(o.label);
+  r.verdict_confidence = o.confidence;
+  return r;
+}
+
+}  // namespace core_ingest::triage

@@ -1,0 +1,236 @@
+// Line rules of the Claude Code and Codex parsers, and bad input: nothing is
+// lost, nothing crashes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core_ingest/parsers/claude.hpp"
+#include "core_ingest/parsers/codex.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace core_ingest::parsers;
+using core_model::types::EventKind;
+using ingest_test::TempDir;
+namespace fs = std::filesystem;
+
+const core_model::signals::AutoPromptRules& rules() {
+  static const auto r = core_model::signals::AutoPromptRules::defaults();
+  return r;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+std::optional<ParsedSessionBatch> claude_file(const fs::path& p, const std::string& bytes) {
+  ingest_test::write_file(p, bytes);
+  auto r = claude::parse_claude_code_file_with_rules(p, 0, rules());
+  EXPECT_TRUE(r.has_value()) << p;
+  return r ? std::move(*r) : std::nullopt;
+}
+
+std::optional<ParsedSessionBatch> codex_file(const fs::path& p, const std::string& bytes) {
+  ingest_test::write_file(p, bytes);
+  auto r = codex::parse_codex_file_with_rules(p, 0, rules());
+  EXPECT_TRUE(r.has_value()) << p;
+  return r ? std::move(*r) : std::nullopt;
+}
+
+std::string cu(int secs, const std::string& text) {
+  return fmt::format(R"({{"type":"user","timestamp":{},"message":{{"role":"user","content":"{}"}}}})",
+                     1'767'600'000 + secs, text);
+}
+
+std::vector<std::string> typed(const ParsedSessionBatch& b) {
+  std::vector<std::string> out;
+  for (const auto& e : b.events)
+    if (e.kind == EventKind::user && e.user_origin == "typed") out.push_back(e.short_summary);
+  return out;
+}
+
+TEST(ClaudeParser, RepeatedPromptsWithinTenSecondsCountOnce) {
+  TempDir d;
+  auto b = claude_file(d / "s.jsonl", join_lines({cu(0, "Run the tests"), cu(5, "Run the tests"),
+                                                  cu(16, "Run the tests")}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(typed(*b).size(), 2u);
+  // After six other prompts the repeat is new even within 10 seconds.
+  std::vector<std::string> lines = {cu(0, "Run the tests")};
+  for (int i = 1; i <= 6; ++i) lines.push_back(cu(i, "prompt number " + std::to_string(i)));
+  lines.push_back(cu(7, "Run the tests"));
+  b = claude_file(d / "t.jsonl", join_lines(lines));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(typed(*b).size(), 8u);
+}
+
+TEST(ClaudeParser, ToolUseSummaryUsageKeysAndStems) {
+  TempDir d;
+  auto b = claude_file(d / "s.jsonl", join_lines({
+      cu(0, "List the files please"),
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}},{"type":"tool_use","id":"t2","name":"Task"}],"usage":{"output_tokens":10}}})",
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"done"}],"usage":{"output_tokens":5,"input_tokens":2.5}}})",
+  }));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->events.size(), 4u);
+  EXPECT_EQ(b->events[1].short_summary, "Bash ls");
+  EXPECT_EQ(b->events[2].short_summary, "Task");
+  EXPECT_EQ(b->session.real_output_tokens, 15);  // two lines without ids: keyed by offset
+  EXPECT_EQ(b->session.real_input_tokens, 0);    // floats are not counted
+  EXPECT_EQ(b->session.session_id, "claude:s");
+  b = claude_file(d / "bad-\xff-stem.jsonl", join_lines({cu(0, "List the files please")}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->session.session_id, "claude:unknown");
+}
+
+TEST(ClaudeParser, FilesWithNothingGiveNoBatch) {
+  TempDir d;
+  EXPECT_FALSE(claude_file(d / "empty.jsonl", ""));
+  EXPECT_FALSE(claude_file(d / "meta.jsonl", join_lines({R"({"type":"summary","summary":"x"})",
+                                                         R"({"type":"user","isMeta":true,"message":{"content":"x"}})"})));
+}
+
+TEST(CodexParser, EchoesWithinTwoSecondsAreDropped) {
+  TempDir d;
+  auto b = codex_file(d / "r.jsonl", join_lines({
+      R"({"timestamp":"2026-01-05T11:00:00.000Z","type":"event_msg","payload":{"type":"user_message","message":"Run the tests"}})",
+      R"({"timestamp":"2026-01-05T11:00:00.300Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Run the tests"}]}})",
+      R"({"timestamp":"2026-01-05T11:00:03.300Z","type":"event_msg","payload":{"type":"user_message","message":"Run the tests"}})",
+  }));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(typed(*b).size(), 2u);
+}
+
+TEST(CodexParser, SessionSources) {
+  TempDir d;
+  auto meta = [](const char* source) {
+    return fmt::format(R"({{"type":"session_meta","payload":{{"id":"s1","source":{}}}}})", source);
+  };
+  const std::string prompt =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"Fix the build script"}})";
+  auto b = codex_file(d / "a.jsonl", join_lines({meta(R"("exec")"), prompt}));
+  EXPECT_EQ(b->session.session_kind, "automated");
+  EXPECT_EQ(b->session.auto_kind, "exec");
+  b = codex_file(d / "b.jsonl", join_lines({meta(R"(" VSCode ")"), prompt}));
+  EXPECT_NE(b->session.session_kind, "automated");
+  b = codex_file(d / "c.jsonl", join_lines({meta(R"({"subagent":"review"})"), prompt}));
+  EXPECT_TRUE(b->session.is_subagent);
+  EXPECT_EQ(b->session.auto_kind, "cross_review");
+  b = codex_file(d / "d.jsonl", join_lines({meta(R"("mcp")"), prompt}));
+  EXPECT_EQ(b->session.session_kind, "automated");
+  EXPECT_EQ(b->session.session_id, "codex:s1");
+}
+
+TEST(CodexParser, TokenAccounting) {
+  TempDir d;
+  const std::string prompt =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"Fix the build script"}})";
+  auto total = [](int out) {
+    return fmt::format(
+        R"({{"type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":100,"cached_input_tokens":80,"output_tokens":{}}}}}}}}})",
+        out);
+  };
+  auto b = codex_file(d / "a.jsonl", join_lines({prompt, total(100), total(250), total(400)}));
+  EXPECT_EQ(b->session.real_output_tokens, 400);
+  EXPECT_EQ(b->session.real_input_tokens, 20);
+  EXPECT_EQ(b->session.real_cache_tokens, 80);
+  auto last = [](int out) {
+    return fmt::format(
+        R"({{"type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{{"output_tokens":{}}}}}}}}})", out);
+  };
+  b = codex_file(d / "b.jsonl", join_lines({prompt, last(10), last(15)}));
+  EXPECT_EQ(b->session.real_output_tokens, 25);
+  EXPECT_EQ(b->session.token_source, "usage");
+}
+
+TEST(CodexParser, ToolCallsInterruptionsAndStems) {
+  TempDir d;
+  auto b = codex_file(d / "bad-\xfe.jsonl", join_lines({
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"Fix the build script"}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell","input":"make"}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell"}})",
+      R"({"type":"event_msg","payload":{"type":"turn_aborted"}})",
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"<turn_aborted>\nThe user interrupted</turn_aborted>"}})",
+  }));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->events.size(), 5u);
+  EXPECT_EQ(b->events[1].short_summary, "shell make");
+  EXPECT_EQ(b->events[2].short_summary, "shell ");
+  EXPECT_EQ(b->events[3].kind, EventKind::system);
+  EXPECT_EQ(b->events[4].kind, EventKind::system);
+  EXPECT_EQ(b->session.user_interrupt_count, 2);
+  EXPECT_EQ(b->session.session_id, "codex:codex");
+}
+
+// ---- bad input -------------------------------------------------------------
+
+TEST(BadInput, DamagedLinesCostOnlyThemselves) {
+  TempDir d;
+  std::string deep(5000, '[');
+  const std::string bytes = join_lines({
+      cu(0, "First prompt about the parser"),
+      "{not json \"user\"",
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"bad \xff\xfe bytes in the prompt\"}}",
+      deep + "\"user\"",
+      "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+          std::string(2'000'000, 'x') + "\"}]}}",
+      cu(9, "Last prompt about the parser"),
+  }) + R"({"type":"user","message":{"role":"user","content":"cut)";
+  auto b = claude_file(d / "s.jsonl", bytes);
+  ASSERT_TRUE(b);
+  const auto t = typed(*b);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[1], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes in the prompt");
+  EXPECT_EQ(b->session.event_count, 4);  // the huge assistant text is one event
+  EXPECT_EQ(b->events[2].short_summary.size(), 220u + 3u);
+  EXPECT_EQ(b->cursor.byte_offset, bytes.size());
+
+  auto c = codex_file(d / "r.jsonl", join_lines({"\xff\xff", "[]", "{}", R"({"type":"event_msg","payload":[]})",
+                                                 R"({"type":"response_item","payload":{"type":"message","role":"user","content":"Fix it now please"}})"}) +
+                                          R"({"type":"event_m)");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->session.event_count, 1);
+}
+
+TEST(BadInput, VanishedOrUnreadableFilesAreErrorsNotCrashes) {
+  TempDir d;
+  auto r = claude::parse_claude_code_file_with_rules(d / "gone.jsonl", 0, rules());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
+  auto c = codex::parse_codex_file_with_rules(d / "gone.jsonl", 0, rules());
+  ASSERT_FALSE(c.has_value());
+  // A folder where a file was expected.
+  fs::create_directories(d / "dir.jsonl");
+  EXPECT_FALSE(codex::parse_codex_file_with_rules(d / "dir.jsonl", 0, rules()).has_value());
+}
+
+TEST(BadInput, FileReplacedAfterReadingStillPairsSafely) {
+  // The tool-result pairing re-reads lines; a file shortened in between only
+  // makes the pairing fall back to "unknown".
+  TempDir d;
+  const std::string bytes = join_lines({
+      cu(0, "List the files please"),
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}})",
+  });
+  ingest_test::write_file(d / "s.jsonl", bytes);
+  std::vector<EventCore> events;
+  {
+    auto b = claude::parse_claude_code_file_with_rules(d / "s.jsonl", 0, rules());
+    ASSERT_TRUE(b && *b);
+    events = (*b)->events;
+  }
+  ingest_test::write_file(d / "s.jsonl", "");
+  for (auto& e : events) {
+    e.pointer.source_path = (d / "s.jsonl").string();
+    if (e.kind == EventKind::tool_result) e.short_summary = "a.txt";
+  }
+  auto b = finalize_session_batch("claude:s", "claude-code", (d / "s.jsonl").string(), std::nullopt, std::nullopt,
+                                  false, events, "", 0, {}, {}, rules());
+  EXPECT_TRUE(b.events.back().short_summary.starts_with("ok | call=unknown")) << b.events.back().short_summary;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// A thin RAII layer over SQLite's C API: one connection, its prepared
+// statements, and a transaction guard.
+//
+// Every fallible call returns std::expected with `sqlite::Error` (the engine's
+// result code and its own message); nothing throws. A `Connection` and the
+// statements prepared on it belong to one thread at a time (the connection is
+// opened without SQLite's mutex). Values are always bound, never spliced into
+// SQL text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace core_store::db::sqlite {
+
+// A failure reported by the database engine.
+struct Error {
+  int code = SQLITE_ERROR;  // primary or extended result code
+  std::string message;      // the engine's own description
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+class Connection;
+
+// One prepared statement. Parameters are 1-based, columns 0-based, as in the
+// C API. Move-only; finalised on destruction.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool valid() const { return stmt_ != nullptr; }
+
+  // Binders; each fails only on a bad index or a value SQLite refuses.
+  Result<void> bind(int idx, int64_t v);
+  Result<void> bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+  Result<void> bind(int idx, double v);
+  Result<void> bind(int idx, std::string_view v);  // bound as text, copied
+  Result<void> bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Result<void> bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Result<void> bind_null(int idx);
+  template <class T>
+  Result<void> bind(int idx, const std::optional<T>& v) {
+    return v ? bind(idx, *v) : bind_null(idx);
+  }
+  // Binds every argument in order, starting at parameter 1.
+  template <class... A>
+  Result<void> bind_all(const A&... args) {
+    int i = 0;
+    Result<void> r;
+    ((r = r ? bind(++i, args) : r), ...);
+    return r;
+  }
+
+  // Advances one row: true when a row is available, false when done.
+  Result<bool> step();
+  // Resets for another execution and clears the bindings.
+  void reset();
+  // Runs a statement that returns no rows to completion, then resets it.
+  Result<void> exec();
+  // Reset, bind the arguments, run to completion, reset again.
+  template <class... A>
+  Result<void> run(const A&... args) {
+    reset();
+    if (auto r = bind_all(args...); !r) return r;
+    return exec();
+  }
+
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+  bool column_is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+  int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+  // Text of a column; valid until the next step, reset or column call on it.
+  std::string_view column_text(int col) const;
+  const char* column_name(int col) const { return sqlite3_column_name(stmt_, col); }
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  Error error(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One open database connection, with a small cache of prepared statements
+// (keyed by SQL text, at most 16, least recently used dropped first).
+class Connection {
+ public:
+  // Opens `filename` with the given SQLite open flags.
+  static Result<Connection> open(const std::string& filename, int flags);
+
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Executes a batch of statements with no parameters.
+  Result<void> exec(const char* sql);
+  // Prepares one statement (the first of `sql`).
+  Result<Statement> prepare(std::string_view sql);
+  // The cached statement for `sql`, prepared on first use and reset before it
+  // is handed out. The reference stays valid until 16 other texts are cached.
+  Result<Statement*> cached(std::string_view sql);
+
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  int64_t changes() const { return sqlite3_changes64(db_); }
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  // True while an explicit transaction is open.
+  bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+  Error last_error() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  struct Entry {
+    std::string sql;
+    Statement stmt;
+  };
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<std::list<Entry>> cache_;
+};
+
+// Transaction guard: begins on `begin`, rolls back in the destructor unless
+// `commit` succeeded. A failed rollback is ignored (the original error is the
+// one worth reporting).
+class Transaction {
+ public:
+  // `begin_sql` is "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  static Result<Transaction> begin(Connection& conn, const char* begin_sql = "BEGIN DEFERRED");
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection* c) : conn_(c) {}
+  Connection* conn_ = nullptr;
+};
+
+}  // namespace core_store::db::sqlite

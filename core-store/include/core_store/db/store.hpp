@@ -1,0 +1,234 @@
+// The store handle: the path of the system's SQLite database and exactly one
+// connection to it, opened with the current schema.
+//
+// Naming scheme of the store foundation: the handle (`Store`), its error
+// (`StoreError`) and the default location (`default_db_path`) live in
+// namespace `core_store`, since every store module and every caller names
+// them; everything else of the database layer (row readers, column lists,
+// label and scope normalisers, the SQLite wrapper) lives in `core_store::db`.
+//
+// Thread safety: a `Store` is used by one thread at a time and never shared;
+// open one per unit of work (one request, one job, one command) and run all
+// of that work's statements on it. Several `Store`s, in this and other
+// processes, coexist through SQLite's write-ahead log and a 5000 ms busy
+// time-out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core_model/json.hpp"
+#include "core_model/signals.hpp"
+#include "core_model/types.hpp"
+#include "core_store/db/sqlite.hpp"
+#include "core_store/db/caches.hpp"
+#include "core_store/db/counters.hpp"
+#include "core_store/db/sessions_list.hpp"
+#include "core_store/zivid/trace.hpp"
+
+namespace core_store {
+
+// The error of every store operation; `message()` is the text shown to users.
+class StoreError {
+ public:
+  enum class Kind { Sqlite, Json, Io, PayloadMissing, NotFound, Invalid };
+
+  StoreError(Kind kind, std::string detail, int sqlite_code = 0)
+      : kind_(kind), detail_(std::move(detail)), sqlite_code_(sqlite_code) {}
+
+  // The three conversions: engine, JSON and operating-system errors.
+  StoreError(const db::sqlite::Error& e) : StoreError(Kind::Sqlite, e.message, e.code) {}
+  StoreError(const core_model::json::JsonError& e) : StoreError(Kind::Json, e.message) {}
+  StoreError(const std::error_code& e) : StoreError(Kind::Io, e.message()) {}
+
+  static StoreError sqlite(std::string msg, int code = 1) { return {Kind::Sqlite, std::move(msg), code}; }
+  static StoreError json(std::string msg) { return {Kind::Json, std::move(msg)}; }
+  static StoreError io(std::string msg) { return {Kind::Io, std::move(msg)}; }
+  static StoreError payload_missing(std::string file) { return {Kind::PayloadMissing, std::move(file)}; }
+  static StoreError not_found(std::string what) { return {Kind::NotFound, std::move(what)}; }
+  static StoreError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
+
+  Kind kind() const { return kind_; }
+  // What the variant carries (the engine's text, the file, the id, the message).
+  const std::string& detail() const { return detail_; }
+  // SQLite result code of a `Sqlite` error, 0 otherwise.
+  int sqlite_code() const { return sqlite_code_; }
+  // Display text, e.g. "SQLite error: database is locked", "Record not found: abc".
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+  int sqlite_code_;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// The database file to use when none is given: under the home folder,
+// "Library/Application Support/Quillmere/engine.sqlite3", or the legacy
+// "Library/Application Support/Osprill v2/engine.sqlite3" when only that one
+// exists. The home folder is `HOME`; when it is unset or not valid UTF-8, the
+// account's home from the password database (never a shared temporary
+// folder; with no home at all the path is relative to the working folder).
+std::filesystem::path default_db_path();
+
+// Same rule for a given home folder (the part of `default_db_path` after the
+// home folder has been found).
+std::filesystem::path db_path_under_home(const std::filesystem::path& home);
+
+class Store {
+ public:
+  // Opens (creating when missing) the database at `path` with the current
+  // schema. Missing parent folders are created private (0700). Opening a
+  // database that is already current reads only, so it never waits for
+  // another connection's write transaction. Errors: `Io` for the folder,
+  // `Sqlite` for the file, its schema or a migration.
+  static StoreResult<Store> open(const std::filesystem::path& path);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // The path given to `open`, as text (invalid UTF-8 replaced by U+FFFD).
+  const std::string& path() const { return path_; }
+  // The connection, for store modules that run their own statements.
+  db::sqlite::Connection& connection() { return conn_; }
+
+  // Size in bytes of the main database file (not the -wal/-shm files); 0 when
+  // it cannot be read.
+  uint64_t db_size_bytes() const;
+
+  // ---- meta key-value table -------------------------------------------------
+  // Value of `key`, or none when it has no row.
+  StoreResult<std::optional<std::string>> get_meta(std::string_view key);
+  // Stores `value` under `key`, replacing any earlier value.
+  StoreResult<void> set_meta(std::string_view key, std::string_view value);
+  // The automation rules in force: the stored document, or the built-in rules
+  // when it is absent, unreadable or cannot be read. Never fails.
+  core_model::signals::AutoPromptRules load_auto_prompt_rules();
+
+  // ---- ingest ---------------------------------------------------------------
+  // The one write of an ingest run: cursors, sessions (with their full-text
+  // rows), the events of re-delivered sessions, and scores, in one
+  // transaction. A re-ingest keeps protected verdicts and known values. On
+  // any error nothing of the batch is stored.
+  StoreResult<void> upsert_ingest_batch(const std::vector<core_model::types::IngestCursor>& cursors,
+                                        const std::vector<core_model::types::SessionRecord>& sessions,
+                                        const std::vector<core_model::types::EventCore>& events,
+                                        const std::vector<core_model::types::ScoreRecord>& scores);
+  // Every stored cursor, keyed by its source path.
+  StoreResult<std::unordered_map<std::string, core_model::types::IngestCursor>> load_all_cursors();
+  // Distinct source paths of sessions derived below `version`.
+  StoreResult<std::unordered_set<std::string>> list_stale_session_paths(int32_t version);
+  // Number of "cursor" and "opencode" sessions derived below `version`.
+  StoreResult<int64_t> count_stale_bridge_sessions(int32_t version);
+  // Every session ending at or after `min_ended_at_ms` (all when none), newest
+  // end first; sub-agent sessions only when `include_subagents`.
+  StoreResult<std::vector<core_model::types::SessionRecord>> list_all_sessions(
+      std::optional<int64_t> min_ended_at_ms, bool include_subagents);
+
+  // ---- sessions and verdicts --------------------------------------------------
+  // The session with this id, or none.
+  StoreResult<std::optional<core_model::types::SessionRecord>> get_session(std::string_view session_id);
+  // Records an AI judge's verdict (score row always; the session row unless a
+  // human verdict stands), re-settles the session's recall outcomes, and
+  // returns the session as stored. `NotFound` for an unknown session.
+  StoreResult<core_model::types::SessionRecord> set_llm_verdict(std::string_view session_id,
+                                                                std::string_view label, double confidence,
+                                                                std::optional<std::string_view> note);
+  // Records the user's verdict (final against the AI judge), re-settles the
+  // session's recall outcomes, returns the session. `NotFound` when unknown.
+  StoreResult<core_model::types::SessionRecord> set_human_verdict(std::string_view session_id,
+                                                                  std::string_view label,
+                                                                  std::optional<std::string_view> note);
+
+  // ---- playbook cards -------------------------------------------------------------
+  StoreResult<std::optional<core_model::types::PlaybookCard>> get_playbook(std::string_view card_id);
+  // Cards of the given collections (all when empty), of `status` or (when
+  // none) every live card, best first; `limit` 0 means 100.
+  StoreResult<std::vector<core_model::types::PlaybookCard>> list_playbooks(
+      const std::vector<std::string>& collection_ids, std::optional<core_model::types::CardStatus> status,
+      int64_t limit);
+  // The first 8 evidence rows of a card, in insertion order.
+  StoreResult<std::vector<core_model::types::PlaybookEvidence>> get_playbook_evidence(std::string_view card_id);
+  // Writes a card under its own normalised scope; returns the id of the card
+  // that holds the content (an existing live duplicate, or this card).
+  StoreResult<std::string> upsert_playbook(const core_model::types::PlaybookCard& card,
+                                           const std::vector<core_model::types::PlaybookEvidence>& evidence);
+  // As `upsert_playbook` with an explicit scope key, in its own transaction.
+  StoreResult<std::string> upsert_playbook_scoped(const core_model::types::PlaybookCard& card,
+                                                  std::string_view scope_key,
+                                                  const std::vector<core_model::types::PlaybookEvidence>& evidence);
+  // The first live card of the collection and (trimmed) scope whose stored
+  // hash is the body's scoped or plain content hash.
+  StoreResult<std::optional<core_model::types::PlaybookCard>> find_playbook_by_scoped_hash(
+      std::string_view collection_id, std::string_view scope_key, const core_model::types::PlaybookBody& body);
+
+  enum class PlaybookReviewAction { confirm, archive, prove };
+  // Sets the card's status by the action and records a human review score;
+  // returns the card. `NotFound` for an unknown card.
+  StoreResult<core_model::types::PlaybookCard> review_playbook(std::string_view card_id,
+                                                               PlaybookReviewAction action,
+                                                               std::optional<std::string_view> note);
+
+  // ---- session listing, events and the session trace ------------------------
+  // Sessions passing `filter`: high value first, then candidates, then the
+  // rest, each newest end first; at most the filter's limit (0 means 100).
+  StoreResult<std::vector<core_model::types::SessionRecord>> list_sessions(const db::SessionFilter& filter);
+  // Number of rows of `sessions`, sub-agent sessions included.
+  StoreResult<int64_t> count_sessions();
+  // One page of a session's events in ordering-key order, then `seq`;
+  // `prefix` keeps events whose ordering key starts with it ('%' and '_'
+  // literal); `limit` 0 means 300.
+  StoreResult<std::vector<core_model::types::EventCore>> get_session_events(std::string_view session_id,
+                                                                            std::optional<std::string_view> prefix,
+                                                                            uint64_t limit, uint64_t offset);
+  // The event with this id, or none.
+  StoreResult<std::optional<core_model::types::EventCore>> get_event(std::string_view event_id);
+  // Results of the "task-<n>" sub-agent tools the session launched, within its
+  // time window, oldest first; empty when the session has no directory.
+  StoreResult<std::vector<core_model::types::EventCore>> child_review_results(
+      const core_model::types::SessionRecord& session);
+  // The session trace of `session` (its id and directory), with the row of
+  // `focus_event_id` when given.
+  StoreResult<zivid::SessionZivid> build_session_zivid(const core_model::types::SessionRecord& session,
+                                                       std::optional<std::string_view> focus_event_id);
+  // Newest usable assistant summary of a session, cleaned to 140 characters:
+  // the newest that is not noise, else the newest non-empty one, else none.
+  StoreResult<std::optional<std::string>> last_clean_assistant_summary(std::string_view session_id);
+
+  // ---- overview counters, numbers refresh, review cache, message labels ------
+  // Headline counters of the whole database (30-day window from now).
+  StoreResult<db::OverviewStats> overview_stats();
+  // Audit row of one numbers refresh; a successful one (no `error`) also
+  // moves the last-refresh meta times forward.
+  StoreResult<void> record_numbers_refresh(std::string_view trigger, int64_t started_at_ms,
+                                           int64_t finished_at_ms, std::optional<std::string_view> error);
+  // The error text of the latest numbers refresh when it failed, else none.
+  StoreResult<std::optional<std::string>> last_numbers_refresh_error();
+  // The cached review of a task; none when missing or made from another
+  // `input_hash` (when one is given).
+  StoreResult<std::optional<db::TaskReviewCacheEntry>> get_task_review_cache(
+      std::string_view task_id, std::optional<std::string_view> input_hash);
+  // Stores (or replaces) the cached review of a task, stamped now.
+  StoreResult<void> save_task_review_cache(std::string_view task_id, std::string_view input_hash,
+                                           std::string_view provider, std::string_view review_json);
+  // Every message label, keyed by event id.
+  StoreResult<db::MessageLabelMap> load_all_message_labels();
+
+ private:
+  Store(std::string path, db::sqlite::Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+
+  std::string path_;
+  db::sqlite::Connection conn_;
+};
+
+}  // namespace core_store

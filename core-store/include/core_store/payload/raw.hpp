@@ -1,0 +1,42 @@
+// The raw record behind an event: the events table keeps only a summary, and
+// each event's `PayloadPointer` says where the agent wrote the full record.
+// `read_raw_payload` follows it and returns at most 256 KiB of it as text.
+//
+// Sources: a byte range of an agent's log file; one message of an OpenCode
+// database ("opencode_message:[session, message]"); one row of another
+// application's traces database ("traces_db_event:<id>"); one value of
+// Cursor's key-value database ("cursor_kv:<key>"). Outside databases are
+// opened read-only and never changed. No state; any thread, several calls at
+// once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core_model/types.hpp"
+#include "core_store/db/store.hpp"
+
+namespace core_store::payload {
+
+// Most bytes of source data that go into one payload.
+inline constexpr std::size_t kPayloadCap = 262'144;
+// Appended to a byte range whose recorded length exceeds the cap.
+inline constexpr std::string_view kFileTruncationNote = "\n... [原文件单条记录超过 256KB，已截断展示]";
+// Appended to a database record cut to the cap.
+inline constexpr std::string_view kRecordTruncationNote = "\n... [原始事件超过 256KB，已截断展示]";
+
+// The raw record `pointer` names, as UTF-8 text (invalid bytes of a log file
+// become U+FFFD). Errors: `PayloadMissing` (file not a regular file, message
+// or value not there, reference not readable), `Io` (open or read failed),
+// `Sqlite` (database cannot be opened or queried, traces row missing).
+StoreResult<std::string> read_raw_payload(const core_model::types::PayloadPointer& pointer);
+
+// `text` cut to the cap on a character boundary with the record note appended;
+// unchanged when it fits.
+std::string cap_database_record(std::string text);
+
+// `bytes` decoded as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace core_store::payload

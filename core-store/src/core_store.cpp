@@ -1,2 +1,0 @@
-// Anchor of the core_store library.
-namespace core_store {}

@@ -1,0 +1,353 @@
+// The ingest batch write and the reads that start an ingest run.
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+static double qm_now(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core_model/tokenize.hpp"
+#include "core_store/db/digest.hpp"
+#include "core_store/db/store.hpp"
+
+namespace core_store {
+
+namespace ct = core_model::types;
+
+namespace {
+
+#define QM_TRY(expr)                                                             \
+  do {                                                                           \
+    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
+  } while (0)
+
+constexpr const char* kCursorUpsert =
+    "INSERT INTO ingest_cursors(source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(source_path) DO UPDATE SET agent_id = excluded.agent_id, "
+    "inode = excluded.inode, byte_offset = excluded.byte_offset, last_rowid = excluded.last_rowid, "
+    "mtime_ns = excluded.mtime_ns, updated_at_ms = excluded.updated_at_ms";
+
+// A stored verdict survives a re-ingest when a human set it (unless marked
+// ongoing), or when a human or the AI judge set it and the session has not
+// grown since. SET expressions all see the row as stored before the update.
+#define QM_PROTECTED                                                                              \
+  "((sessions.verdict_source = 'human' AND sessions.verdict_label != 'ongoing') OR "              \
+  "(sessions.verdict_source IN ('human', 'llm') AND sessions.event_count = excluded.event_count))"
+
+constexpr const char* kSessionUpsert =
+    "INSERT INTO sessions(session_id, agent_id, source_path, directory, started_at_ms, ended_at_ms, event_count, "
+    "turn_count, error_count, user_correction_count, is_subagent, triage_score, triage_bucket, "
+    "triage_reasons_json, cluster_id, clean_goal, outcome, digest_json, updated_at_ms, session_kind, "
+    "real_input_tokens, real_output_tokens, real_cache_tokens, token_source, active_duration_secs, "
+    "user_interrupt_count, agent_error_count, tool_error_count, verdict_label, verdict_source, "
+    "verdict_confidence, derive_version, queued_count, auto_kind, parent_session_id) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+    "?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35) "
+    "ON CONFLICT(session_id) DO UPDATE SET "
+    "source_path = excluded.source_path, "
+    "directory = COALESCE(excluded.directory, sessions.directory), "
+    "started_at_ms = CASE WHEN excluded.started_at_ms > 0 THEN excluded.started_at_ms ELSE sessions.started_at_ms END, "
+    "ended_at_ms = CASE WHEN excluded.ended_at_ms > 0 THEN excluded.ended_at_ms ELSE sessions.ended_at_ms END, "
+    "event_count = excluded.event_count, turn_count = excluded.turn_count, error_count = excluded.error_count, "
+    "user_correction_count = excluded.user_correction_count, is_subagent = excluded.is_subagent, "
+    "triage_score = excluded.triage_score, triage_bucket = excluded.triage_bucket, "
+    "triage_reasons_json = excluded.triage_reasons_json, "
+    "cluster_id = COALESCE(excluded.cluster_id, sessions.cluster_id), clean_goal = excluded.clean_goal, "
+    "outcome = CASE WHEN " QM_PROTECTED " THEN sessions.outcome ELSE excluded.outcome END, "
+    "digest_json = excluded.digest_json, updated_at_ms = excluded.updated_at_ms, "
+    "session_kind = excluded.session_kind, real_input_tokens = excluded.real_input_tokens, "
+    "real_output_tokens = excluded.real_output_tokens, real_cache_tokens = excluded.real_cache_tokens, "
+    "token_source = excluded.token_source, active_duration_secs = excluded.active_duration_secs, "
+    "user_interrupt_count = excluded.user_interrupt_count, agent_error_count = excluded.agent_error_count, "
+    "tool_error_count = excluded.tool_error_count, "
+    "verdict_label = CASE WHEN " QM_PROTECTED " THEN sessions.verdict_label ELSE excluded.verdict_label END, "
+    "verdict_source = CASE WHEN " QM_PROTECTED " THEN sessions.verdict_source ELSE excluded.verdict_source END, "
+    "verdict_confidence = CASE WHEN " QM_PROTECTED
+    " THEN sessions.verdict_confidence ELSE excluded.verdict_confidence END, "
+    "derive_version = excluded.derive_version, queued_count = excluded.queued_count, "
+    "auto_kind = excluded.auto_kind, "
+    "parent_session_id = COALESCE(excluded.parent_session_id, sessions.parent_session_id)";
+
+constexpr const char* kFtsScan = "SELECT rowid, session_id FROM sessions_fts";
+constexpr const char* kFtsDelete = "DELETE FROM sessions_fts WHERE rowid = ?1";
+constexpr const char* kFtsInsert = "INSERT INTO sessions_fts(session_id, tokens) VALUES(?1, ?2)";
+constexpr const char* kEventsDelete = "DELETE FROM events_core WHERE session_id = ?1";
+
+constexpr const char* kEventUpsert =
+    "INSERT INTO events_core(event_id, session_id, agent_id, dotted_order, seq, ts_ms, kind, tool_name, is_error, "
+    "short_summary, source_path, byte_offset, byte_len, external_ref, user_origin) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "ON CONFLICT(event_id) DO UPDATE SET dotted_order = excluded.dotted_order, seq = excluded.seq, "
+    "ts_ms = excluded.ts_ms, kind = excluded.kind, tool_name = excluded.tool_name, is_error = excluded.is_error, "
+    "short_summary = excluded.short_summary, source_path = excluded.source_path, "
+    "byte_offset = excluded.byte_offset, byte_len = excluded.byte_len, external_ref = excluded.external_ref, "
+    "user_origin = excluded.user_origin";
+
+constexpr const char* kScoreInsert =
+    "INSERT OR REPLACE INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// The searchable text of a session: its goal, then the digest's summary and
+// each error signal and fix.
+std::string fts_source(const ct::SessionRecord& s) {
+  std::string text = s.clean_goal;
+  if (s.digest) {
+    text += ' ';
+    text += s.digest->summary;
+    for (const auto& e : s.digest->errors_and_fixes) {
+      text += ' ';
+      text += e.error_signal;
+      text += ' ';
+      text += e.fix_action;
+    }
+  }
+  return text;
+}
+
+std::optional<std::string_view> user_origin_of(const ct::EventCore& e) {
+  if (e.kind != ct::EventKind::user) return std::nullopt;
+  if (e.user_origin) return std::string_view(*e.user_origin);
+  if (e.tool_name && *e.tool_name == "queued") return std::string_view("queued");
+  return std::string_view("typed");
+}
+
+constexpr std::size_t kEventChunk = 256;
+
+// Values of one event, bound from parameter `base` + 1 on.
+db::sqlite::Result<void> bind_event(db::sqlite::Statement& st, int base, const ct::EventCore& e) {
+  db::sqlite::Result<void> r;
+  int i = base;
+  auto b = [&](const auto& v) {
+    if (r) r = st.bind(++i, v);
+  };
+  b(e.event_id);
+  b(e.session_id);
+  b(e.agent_id);
+  b(e.dotted_order);
+  b(e.seq);
+  b(e.ts_ms);
+  b(ct::to_string(e.kind));
+  b(e.tool_name);
+  b(static_cast<int64_t>(e.is_error ? 1 : 0));
+  b(e.short_summary);
+  b(e.pointer.source_path);
+  b(static_cast<int64_t>(e.pointer.byte_offset));
+  b(static_cast<int64_t>(e.pointer.byte_len));
+  b(e.pointer.external_ref);
+  b(user_origin_of(e));
+  return r;
+}
+
+// The event upsert with `kEventChunk` rows of values.
+const std::string& event_chunk_sql() {
+  static const std::string sql = [] {
+    std::string head = kEventUpsert;
+    const auto values = head.find("VALUES(");
+    const auto conflict = head.find(" ON CONFLICT");
+    std::string out = head.substr(0, values) + "VALUES";
+    for (std::size_t r = 0; r < kEventChunk; ++r) {
+      out += r ? ", (" : "(";
+      for (int c = 0; c < 15; ++c) {
+        if (c) out += ", ";
+        out += "?" + std::to_string(r * 15 + c + 1);
+      }
+      out += ")";
+    }
+    return out + head.substr(conflict);
+  }();
+  return sql;
+}
+
+// Binds one session's 35 values in column order.
+db::sqlite::Result<void> bind_session(db::sqlite::Statement& st, const ct::SessionRecord& s,
+                                      const std::string& reasons, const std::optional<std::string>& digest) {
+  st.reset();
+  return st.bind_all(s.session_id, s.agent_id, s.source_path, s.directory, s.started_at_ms, s.ended_at_ms,
+                     s.event_count, s.turn_count, s.error_count, s.user_correction_count,
+                     static_cast<int64_t>(s.is_subagent ? 1 : 0), s.triage_score, ct::to_string(s.triage_bucket),
+                     reasons, s.cluster_id, s.clean_goal, ct::to_string(s.outcome), digest, s.updated_at_ms,
+                     s.session_kind, s.real_input_tokens, s.real_output_tokens, s.real_cache_tokens, s.token_source,
+                     s.active_duration_secs, s.user_interrupt_count, s.agent_error_count, s.tool_error_count,
+                     s.verdict_label, s.verdict_source, s.verdict_confidence, static_cast<int64_t>(s.derive_version),
+                     s.queued_count, s.auto_kind, s.parent_session_id);
+}
+
+}  // namespace
+
+StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>& cursors,
+                                             const std::vector<ct::SessionRecord>& sessions,
+                                             const std::vector<ct::EventCore>& events,
+                                             const std::vector<ct::ScoreRecord>& scores) {
+  using db::sqlite::Statement;
+  if (const char* cs = std::getenv("QM_CACHE")) { std::string p = std::string("PRAGMA cache_size = ") + cs; (void)conn_.exec(p.c_str()); }
+  if (const char* m = std::getenv("QM_PAGE")) { (void)m; }
+  if (const char* m = std::getenv("QM_MMAP")) { std::string p = std::string("PRAGMA mmap_size = ") + m; (void)conn_.exec(p.c_str()); }
+  if (std::getenv("QM_NOFK")) (void)conn_.exec("PRAGMA foreign_keys=OFF");
+  auto tx = db::sqlite::Transaction::begin(conn_);
+  if (!tx) return std::unexpected(StoreError(tx.error()));
+
+  // Seven statements, each compiled once per connection.
+  Statement* st[7];
+  const char* sql[7] = {kCursorUpsert, kSessionUpsert, kFtsDelete, kFtsInsert, kEventsDelete, kEventUpsert,
+                        kScoreInsert};
+  for (int i = 0; i < 7; ++i) {
+    auto s = conn_.cached(sql[i]);
+    if (!s) return std::unexpected(StoreError(s.error()));
+    st[i] = *s;
+  }
+  auto& cursor_up = *st[0];
+  auto& session_up = *st[1];
+  auto& fts_del = *st[2];
+  auto& fts_ins = *st[3];
+  auto& events_del = *st[4];
+  auto& event_up = *st[5];
+  auto& score_ins = *st[6];
+
+  double t0=qm_now();
+  for (const auto& c : cursors) {
+    QM_TRY(cursor_up.run(c.source_path, c.agent_id, static_cast<int64_t>(c.inode), static_cast<int64_t>(c.byte_offset),
+                         c.last_rowid, c.mtime_ns, c.updated_at_ms));
+  }
+
+  if (!sessions.empty()) {
+    // The full-text table has no index on session_id, so a delete by id would
+    // scan it once per session; find the batch's rows in one scan instead.
+    std::unordered_map<std::string, std::vector<int64_t>> fts_rows;
+    for (const auto& s : sessions) fts_rows.try_emplace(s.session_id);
+    {
+      auto scan = conn_.prepare(kFtsScan);
+      if (!scan) return std::unexpected(StoreError(scan.error()));
+      for (;;) {
+        auto row = scan->step();
+        if (!row) return std::unexpected(StoreError(row.error()));
+        if (!*row) break;
+        auto it = fts_rows.find(std::string(scan->column_text(1)));
+        if (it != fts_rows.end()) it->second.push_back(scan->column_int64(0));
+      }
+    }
+    std::optional<std::string> digest;
+    for (const auto& s : sessions) {
+      const std::string reasons = db::write_triage_reasons(s.triage_reasons);
+      if (s.digest) {
+        digest = db::write_session_digest(*s.digest);
+      } else {
+        digest.reset();
+      }
+      QM_TRY(bind_session(session_up, s, reasons, digest));
+      QM_TRY(session_up.exec());
+
+      const std::string tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
+      auto& mine = fts_rows[s.session_id];
+      for (int64_t rowid : mine) QM_TRY(fts_del.run(rowid));
+      mine.clear();
+      if (!tokens.empty()) {
+        QM_TRY(fts_ins.run(s.session_id, tokens));
+        mine.push_back(conn_.last_insert_rowid());
+      }
+    }
+  }
+
+  double t1=qm_now();
+  // Sessions whose stored events are replaced: every session the batch
+  // carries events for, and every batch session that reports none.
+  std::vector<const std::string*> replace;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& e : events) {
+      if (seen.insert(e.session_id).second) replace.push_back(&e.session_id);
+    }
+    for (const auto& s : sessions) {
+      if (s.event_count == 0 && seen.insert(s.session_id).second) replace.push_back(&s.session_id);
+    }
+  }
+  for (const std::string* id : replace) QM_TRY(events_del.run(*id));
+
+  // Events go in as multi-row statements: one statement (and one statement
+  // journal) per chunk instead of per event. Rows of one statement are
+  // upserted in order, so a repeated id within a chunk behaves as it would
+  // row by row.
+  std::size_t i = 0;
+  if (events.size() >= kEventChunk && !std::getenv("QM_NOCHUNK")) {
+    auto chunk = conn_.cached(event_chunk_sql());
+    if (!chunk) return std::unexpected(StoreError(chunk.error()));
+    auto& st_chunk = **chunk;
+    for (; i + kEventChunk <= events.size(); i += kEventChunk) {
+      st_chunk.reset();
+      for (std::size_t k = 0; k < kEventChunk; ++k) QM_TRY(bind_event(st_chunk, static_cast<int>(k * 15), events[i + k]));
+      QM_TRY(st_chunk.exec());
+    }
+  }
+  for (; i < events.size(); ++i) {
+    event_up.reset();
+    QM_TRY(bind_event(event_up, 0, events[i]));
+    QM_TRY(event_up.exec());
+  }
+
+  double t2=qm_now();
+  for (const auto& sc : scores) {
+    QM_TRY(score_ins.run(sc.id, sc.target_type, sc.target_id, ct::to_string(sc.source), sc.name, sc.value, sc.label,
+                         sc.note, sc.created_at_ms));
+  }
+
+  double t3=qm_now();
+  QM_TRY(tx->commit());
+  fprintf(stderr,"sessions %.3f events %.3f scores %.3f commit %.3f\n",t1-t0,t2-t1,t3-t2,qm_now()-t3);
+  return {};
+}
+
+StoreResult<std::unordered_map<std::string, ct::IngestCursor>> Store::load_all_cursors() {
+  auto st = conn_.prepare(
+      "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  std::unordered_map<std::string, ct::IngestCursor> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError(row.error()));
+    if (!*row) break;
+    for (int i = 2; i <= 6; ++i) {
+      if (st->column_type(i) != SQLITE_INTEGER)
+        return std::unexpected(StoreError::sqlite("invalid column " + std::to_string(i) +
+                                                      " of ingest_cursors: expected integer",
+                                                  SQLITE_MISMATCH));
+    }
+    ct::IngestCursor c;
+    c.source_path = st->column_text(0);
+    c.agent_id = st->column_text(1);
+    c.inode = static_cast<uint64_t>(st->column_int64(2));
+    c.byte_offset = static_cast<uint64_t>(st->column_int64(3));
+    c.last_rowid = st->column_int64(4);
+    c.mtime_ns = st->column_int64(5);
+    c.updated_at_ms = st->column_int64(6);
+    std::string key = c.source_path;
+    out.insert_or_assign(std::move(key), std::move(c));
+  }
+  return out;
+}
+
+StoreResult<std::unordered_set<std::string>> Store::list_stale_session_paths(int32_t version) {
+  auto st = conn_.prepare("SELECT DISTINCT source_path FROM sessions WHERE derive_version < ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_TRY(st->bind(1, static_cast<int64_t>(version)));
+  std::unordered_set<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError(row.error()));
+    if (!*row) break;
+    out.emplace(st->column_text(0));
+  }
+  return out;
+}
+
+StoreResult<int64_t> Store::count_stale_bridge_sessions(int32_t version) {
+  auto st = conn_.prepare(
+      "SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_TRY(st->bind(1, static_cast<int64_t>(version)));
+  auto row = st->step();
+  if (!row) return std::unexpected(StoreError(row.error()));
+  return *row ? st->column_int64(0) : 0;
+}
+
+}  // namespace core_store

@@ -1,0 +1,178 @@
+#include "core_store/db/sqlite.hpp"
+#include <cstdlib>
+
+namespace core_store::db::sqlite {
+
+namespace {
+constexpr std::size_t kCacheCapacity = 16;
+
+Error error_of(sqlite3* db, int rc) {
+  Error e;
+  e.code = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  // The connection's message can lag behind when the code came from another
+  // call; fall back to the code's own text then.
+  if (db && sqlite3_extended_errcode(db) != rc && (sqlite3_errcode(db) & 0xff) != (rc & 0xff))
+    msg = sqlite3_errstr(rc);
+  e.message = msg ? msg : sqlite3_errstr(rc);
+  return e;
+}
+}  // namespace
+
+// ---- Statement ---------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::error(int rc) const { return error_of(db_, rc); }
+
+Result<void> Statement::bind(int idx, int64_t v) {
+  if (int rc = sqlite3_bind_int64(stmt_, idx, v); rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int idx, double v) {
+  if (int rc = sqlite3_bind_double(stmt_, idx, v); rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int idx, std::string_view v) {
+  // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  const char* p = v.data() ? v.data() : "";
+  if (int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), std::getenv("QM_STATIC") ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8); rc != SQLITE_OK)
+    return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_null(int idx) {
+  if (int rc = sqlite3_bind_null(stmt_, idx); rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Result<void> Statement::exec() {
+  for (;;) {
+    auto r = step();
+    if (!r) {
+      sqlite3_reset(stmt_);
+      return std::unexpected(r.error());
+    }
+    if (!*r) break;
+  }
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+std::string_view Statement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+// ---- Connection --------------------------------------------------------------
+
+Result<Connection> Connection::open(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection c(db);
+  c.cache_ = std::make_unique<std::list<Entry>>();
+  return c;
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    cache_.reset();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  cache_.reset();  // statements first, then the connection
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+
+Result<void> Connection::exec(const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e{rc, msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (!s) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+  return Statement(db_, s);
+}
+
+Result<Statement*> Connection::cached(std::string_view sql) {
+  for (auto it = cache_->begin(); it != cache_->end(); ++it) {
+    if (it->sql == sql) {
+      cache_->splice(cache_->begin(), *cache_, it);
+      cache_->front().stmt.reset();
+      return &cache_->front().stmt;
+    }
+  }
+  auto s = prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  cache_->push_front(Entry{std::string(sql), std::move(*s)});
+  if (cache_->size() > kCacheCapacity) cache_->pop_back();
+  return &cache_->front().stmt;
+}
+
+// ---- Transaction -------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& conn, const char* begin_sql) {
+  if (auto r = conn.exec(begin_sql); !r) return std::unexpected(r.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Connection* c = conn_;
+  auto r = c->exec("COMMIT");
+  if (r) conn_ = nullptr;  // done; a failed commit is rolled back by the destructor
+  return r;
+}
+
+}  // namespace core_store::db::sqlite

@@ -1,0 +1,141 @@
+#include "core_store/db/store.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core_model/unicode.hpp"
+#include "db/migrations.hpp"
+
+namespace core_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Prefix of each variant's display text, in variant order.
+constexpr const char* kPrefix[] = {
+    "SQLite error: ", "JSON error: ", "IO error: ", "Raw payload file missing: ", "Record not found: ", "",
+};
+
+constexpr const char* kCurrentDir = "Library/Application Support/Quillmere/engine.sqlite3";
+constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2/engine.sqlite3";
+
+// read-write | create | URI names | no mutex (0x8046).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The account's home folder from the password database, or empty.
+std::string account_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  for (;;) {
+    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !out || !out->pw_dir) return {};
+    return out->pw_dir;
+  }
+}
+
+// Creates every missing folder of `dir`, each private to the user.
+StoreResult<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path acc;
+  for (const auto& part : dir) {
+    acc /= part;
+    if (fs::is_directory(acc, ec)) continue;
+    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(StoreError::io(std::string(std::strerror(errno)) + ": " + acc.string()));
+    }
+    if (!fs::is_directory(acc, ec)) {
+      return std::unexpected(StoreError::io("not a directory: " + acc.string()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string StoreError::message() const { return kPrefix[static_cast<int>(kind_)] + detail_; }
+
+fs::path db_path_under_home(const fs::path& home) {
+  fs::path current = home / kCurrentDir;
+  std::error_code ec;
+  if (fs::exists(current, ec)) return current;
+  fs::path legacy = home / kLegacyDir;
+  if (fs::exists(legacy, ec)) return legacy;
+  return current;
+}
+
+fs::path default_db_path() {
+  const char* home = std::getenv("HOME");
+  std::string h;
+  if (home && core_model::unicode::is_valid_utf8(home)) {
+    h = home;
+  } else {
+    // Never a shared temporary folder: another account could plant or read
+    // the database there.
+    h = account_home();
+  }
+  return db_path_under_home(h);
+}
+
+StoreResult<Store> Store::open(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto r = create_private_dirs(path.parent_path()); !r) return std::unexpected(r.error());
+  }
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(StoreError::sqlite("path contains a NUL byte", SQLITE_MISUSE));
+  }
+  auto conn = db::sqlite::Connection::open(native, kOpenFlags);
+  if (!conn) return std::unexpected(StoreError(conn.error()));
+  if (auto r = db::migrations::apply_schema(*conn); !r) return std::unexpected(r.error());
+  return Store(core_model::unicode::to_valid_utf8(native), std::move(*conn));
+}
+
+uint64_t Store::db_size_bytes() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// ---- meta ----------------------------------------------------------------------
+
+StoreResult<std::optional<std::string>> Store::get_meta(std::string_view key) {
+  auto st = conn_.cached("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  if (auto r = s.bind(1, key); !r) return std::unexpected(StoreError(r.error()));
+  auto row = s.step();
+  if (!row) return std::unexpected(StoreError(row.error()));
+  std::optional<std::string> out;
+  if (*row) out = std::string(s.column_text(0));
+  s.reset();
+  return out;
+}
+
+StoreResult<void> Store::set_meta(std::string_view key, std::string_view value) {
+  auto st = conn_.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  if (auto r = (*st)->run(key, value); !r) return std::unexpected(StoreError(r.error()));
+  return {};
+}
+
+core_model::signals::AutoPromptRules Store::load_auto_prompt_rules() {
+  auto v = get_meta("auto_prompt_rules_json");
+  if (v && *v) return core_model::signals::AutoPromptRules::from_json_or_default(std::string_view(**v));
+  return core_model::signals::AutoPromptRules::defaults();
+}
+
+}  // namespace core_store

@@ -1,0 +1,126 @@
+// Shared helpers of the store tests: a private temporary folder, raw SQL on
+// a second connection, and small record builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core_model/types.hpp"
+#include "core_store/db/sqlite.hpp"
+#include "core_store/db/store.hpp"
+
+namespace store_test {
+
+namespace fs = std::filesystem;
+namespace ct = core_model::types;
+using core_store::Store;
+using core_store::StoreError;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-store-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A plain second connection for setting up and inspecting files.
+inline core_store::db::sqlite::Connection raw(const fs::path& file) {
+  auto c = core_store::db::sqlite::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(c.has_value());
+  (void)c->exec("PRAGMA busy_timeout = 5000");
+  return std::move(*c);
+}
+
+inline void exec(core_store::db::sqlite::Connection& c, const std::string& sql) {
+  auto r = c.exec(sql.c_str());
+  ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << sql;
+}
+
+// First column of the first row as text ("" when none / NULL).
+inline std::string scalar(core_store::db::sqlite::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message) << "\n" << sql;
+  if (!st) return {};
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().message);
+  if (!row || !*row || st->column_is_null(0)) return {};
+  return std::string(st->column_text(0));
+}
+
+inline std::vector<std::string> column(core_store::db::sqlite::Connection& c, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = c.prepare(sql);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message) << "\n" << sql;
+  if (!st) return out;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.emplace_back(st->column_is_null(0) ? "<null>" : std::string(st->column_text(0)));
+  }
+  return out;
+}
+
+inline Store open_ok(const fs::path& file) {
+  auto s = Store::open(file);
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+inline ct::SessionRecord session(const std::string& id, int64_t events = 2) {
+  ct::SessionRecord s;
+  s.session_id = id;
+  s.agent_id = "codex";
+  s.source_path = "/logs/" + id + ".jsonl";
+  s.started_at_ms = 1000;
+  s.ended_at_ms = 2000;
+  s.event_count = events;
+  s.turn_count = 1;
+  s.updated_at_ms = 3000;
+  s.session_kind = "interactive";
+  s.token_source = "none";
+  s.verdict_label = "smooth";
+  s.verdict_source = "rule";
+  s.outcome = ct::SessionOutcome::smooth;
+  s.derive_version = 6;
+  s.clean_goal = "goal of " + id;
+  return s;
+}
+
+inline ct::EventCore event(const std::string& session_id, int64_t seq, ct::EventKind kind = ct::EventKind::assistant) {
+  ct::EventCore e;
+  e.event_id = session_id + "@" + std::to_string(seq * 100);
+  e.session_id = session_id;
+  e.agent_id = "codex";
+  e.dotted_order = "000" + std::to_string(seq);
+  e.seq = seq;
+  e.ts_ms = 1000 + seq;
+  e.kind = kind;
+  e.short_summary = "event " + std::to_string(seq);
+  e.pointer.source_path = "/logs/" + session_id + ".jsonl";
+  e.pointer.byte_offset = static_cast<uint64_t>(seq * 100);
+  e.pointer.byte_len = 50;
+  return e;
+}
+
+}  // namespace store_test

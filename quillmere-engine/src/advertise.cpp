@@ -1,0 +1,80 @@
+#include "advertise.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "core_model/types.hpp"
+
+namespace quillmere_engine::advertise {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> folder_of(const std::string& db_path) {
+  fs::path p(db_path);
+  if (db_path.empty() || !p.has_parent_path() || p == p.root_path()) {
+    // A bare file name lives in the working folder.
+    if (!db_path.empty() && !p.has_parent_path() && p.has_filename()) return fs::path(".");
+    return std::nullopt;
+  }
+  return p.parent_path();
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Writes `bytes` to a fresh temporary file of `mode` in `dir`, then renames
+// it over `name`.
+std::expected<void, std::string> replace_file(const fs::path& dir, const char* name, std::string_view bytes,
+                                              mode_t mode, bool exclusive, bool remove_on_failure) {
+  const fs::path tmp = dir / (".live-" + core_model::types::new_id());
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(tmp.c_str(), flags, mode);
+  if (fd < 0) return std::unexpected(errno_text("open"));
+  auto fail = [&](const char* what) -> std::expected<void, std::string> {
+    std::string text = errno_text(what);
+    if (fd >= 0) ::close(fd);
+    if (remove_on_failure) ::unlink(tmp.c_str());
+    return std::unexpected(text);
+  };
+  // The umask may have narrowed the mode; a token must not be wider either.
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close");
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) return fail("rename");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_live_port(const std::string& db_path, uint16_t port) {
+  auto dir = folder_of(db_path);
+  if (!dir) return {};
+  return replace_file(*dir, "live.port", std::to_string(port), 0644, false, false);
+}
+
+std::expected<void, std::string> write_live_token(const std::string& db_path, std::string_view token) {
+  auto dir = folder_of(db_path);
+  if (!dir) return {};
+  return replace_file(*dir, "live.token", token, 0600, true, true);
+}
+
+}  // namespace quillmere_engine::advertise

@@ -1,0 +1,24 @@
+// What the engine advertises once it listens, beside the database file:
+// `live.port` (the bound port as bare decimal digits) and `live.token` (the
+// per-launch access token, readable by the user alone). Both are written to a
+// temporary file first and moved into place in one step, so a reader never
+// sees a partial file; both are replaced on every start and left at exit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quillmere_engine::advertise {
+
+// Writes `port` to live.port beside `db_path`. Nothing is written when the
+// path has no parent folder. The error text on failure (the temporary file
+// is then left behind).
+std::expected<void, std::string> write_live_port(const std::string& db_path, uint16_t port);
+
+// Writes `token` to live.token (mode 0600) beside `db_path`, the same way.
+// On failure the temporary file is removed.
+std::expected<void, std::string> write_live_token(const std::string& db_path, std::string_view token);
+
+}  // namespace quillmere_engine::advertise

@@ -1,0 +1,105 @@
+#include "http/connection.hpp"
+
+#include <array>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/access.hpp"
+#include "routes/router.hpp"
+#include "streams.hpp"
+
+namespace quillmere_engine::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+asio::awaitable<std::optional<Request>> read_request(Socket& socket) {
+  std::string buffer;
+  buffer.reserve(INITIAL_HEAD_BUFFER);
+  std::array<char, READ_SIZE> scratch{};
+  std::size_t head_end = 0;
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.append(scratch.data(), n);
+    if (auto end = find_head_end(buffer)) {
+      head_end = *end;
+      break;
+    }
+    if (buffer.size() > HEAD_LIMIT) co_return std::nullopt;
+  }
+
+  auto request = parse_head(std::string_view(buffer).substr(0, head_end));
+  if (!request) co_return std::nullopt;
+
+  const std::size_t length = declared_content_length(*request);
+  std::string body = buffer.substr(head_end);
+  while (body.size() < length) {
+    error_code ec;
+    std::size_t n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || (!ec && n == 0)) break;  // served with what arrived
+    if (ec) co_return std::nullopt;
+    body.append(scratch.data(), n);
+  }
+  if (body.size() > length) body.resize(length);
+  request->body = std::move(body);
+  co_return request;
+}
+
+asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes) {
+  error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<void> write_response(Socket& socket, Response response) {
+  const std::string head = format_head(response);
+  co_await write_all(socket, head);
+  if (!response.body.empty()) co_await write_all(socket, response.body);
+  error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+}
+
+asio::awaitable<error_code> write_event(Socket& socket, std::string_view name, const Json& data) {
+  const std::string frame = event_frame(name, data);
+  co_return co_await write_all(socket, frame);
+}
+
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port) {
+  try {
+    auto request = co_await read_request(socket);
+    if (!request) co_return;
+
+    if (!is_local_request(*request, port)) {
+      Response refusal = json_error(403, routes::LOOPBACK_ONLY);
+      co_await write_response(socket, std::move(refusal));
+      co_return;
+    }
+    if (auto exchange = token_exchange(*request, state->access_token)) {
+      co_await write_response(socket, std::move(*exchange));
+      co_return;
+    }
+    if (needs_token(*request) && !has_valid_token(*request, state->access_token)) {
+      Response refusal = token_refusal();
+      co_await write_response(socket, std::move(refusal));
+      co_return;
+    }
+    if (auto stream = streams::stream_for(*request)) {
+      const streams::Stream which = *stream;
+      co_await streams::serve(which, socket, std::move(*request), state);
+      co_return;
+    }
+    Response response = co_await routes::dispatch(std::move(*request), state, port);
+    co_await write_response(socket, std::move(response));
+  } catch (const std::exception&) {
+    // Nothing leaves a connection task; the socket closes with it.
+  }
+}
+
+}  // namespace quillmere_engine::http

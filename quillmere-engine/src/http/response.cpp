@@ -1,0 +1,88 @@
+#include "http/response.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace quillmere_engine::http {
+
+namespace {
+
+struct Phrase {
+  uint16_t status;
+  const char* text;
+};
+
+constexpr Phrase PHRASES[] = {
+    {200, "OK"},          {303, "See Other"}, {400, "Bad Request"},        {403, "Forbidden"},
+    {404, "Not Found"},   {405, "Method Not Allowed"}, {409, "Conflict"},
+};
+
+constexpr const char* SECURITY_HEADERS =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "X-DNS-Prefetch-Control: off\r\n"
+    "Content-Security-Policy: default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'\r\n";
+
+constexpr std::string_view UNWRITABLE_JSON = "回复内容无法编码为 JSON。";
+
+template <class J>
+Response build_json(uint16_t status, const J& value) {
+  Response r;
+  try {
+    r.body.reserve(128);
+    r.body = value.dump();  // compact; strict UTF-8, throws on invalid text
+  } catch (const std::exception& e) {
+    // Never answer "{}" with the caller's status: the caller would read a
+    // failure as an empty success.
+    std::fprintf(stderr, "JSON response could not be written: %s\n", e.what());
+    Json err = Json::object();
+    err["error"] = std::string(UNWRITABLE_JSON);
+    r.body = err.dump();
+    status = 500;
+  }
+  r.status = status;
+  r.reason = reason_phrase(status);
+  return r;
+}
+
+}  // namespace
+
+const char* reason_phrase(uint16_t status) {
+  for (const auto& p : PHRASES)
+    if (p.status == status) return p.text;
+  return "Internal Server Error";
+}
+
+std::string format_head(const Response& r) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: {}\r\n",
+                                 r.status, r.reason, r.content_type, r.body.size(), r.cache_control);
+  if (!r.location.empty()) head += fmt::format("Location: {}\r\n", r.location);
+  if (!r.set_cookie.empty()) head += fmt::format("Set-Cookie: {}\r\n", r.set_cookie);
+  head += SECURITY_HEADERS;
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+Response json_response(uint16_t status, const Json& value) { return build_json(status, value); }
+Response json_response(uint16_t status, const OrderedJson& value) { return build_json(status, value); }
+
+Response json_error(uint16_t status, std::string_view message) {
+  Json obj = Json::object();
+  obj["error"] = std::string(message);
+  return json_response(status, obj);
+}
+
+std::string event_frame(std::string_view name, const Json& data) {
+  std::string text;
+  try {
+    text = data.dump();
+  } catch (const std::exception&) {
+    text = data.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return fmt::format("event: {}\ndata: {}\n\n", name, text);
+}
+
+}  // namespace quillmere_engine::http

@@ -1,0 +1,206 @@
+// quillmere-engine: the local HTTP server with its embedded web UI.
+//
+// Start-up order is fixed: store checks before the socket exists; live.port,
+// live.token and the base-URL line only once the socket listens; background
+// tasks and the accept loop only after the line is out.
+#include <utility>  // before Asio (Boost 1.74)
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "advertise.hpp"
+#include "app_state.hpp"
+#include "core_model/tokenize.hpp"
+#include "desktop_input.hpp"
+#include "http/access.hpp"
+#include "http/connection.hpp"
+#include "maintenance.hpp"
+#include "routes/router.hpp"
+#include "runtime.hpp"
+#include "store_access.hpp"
+#include "workshop.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace quillmere_engine;
+
+constexpr uint16_t DEFAULT_PORT = 48236;
+
+struct Args {
+  uint16_t port = DEFAULT_PORT;
+  std::optional<std::string> db;
+  std::optional<std::string> ui_dir;
+  bool auto_ingest = false;
+  bool desktop_input = false;
+};
+
+// A port is decimal digits (an optional "+") from 0 to 65535.
+std::optional<uint16_t> parse_port(const std::string& text) {
+  std::string_view v(text);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+// Parses the options (environment variables fill in what the command line
+// leaves out). Exits 0 after --help and 2 on a usage error.
+Args parse_args(int argc, char** argv) {
+  CLI::App app{"Local HTTP server with an embedded web UI", "quillmere-engine"};
+  std::string port_text;
+  Args args;
+  auto* port = app.add_option("--port", port_text)->envname("PORT");
+  app.add_option("--db", args.db)->envname("DB");
+  app.add_option("--ui-dir", args.ui_dir, "Optional UI directory override for live asset reload during development")
+      ->envname("UI_DIR");
+  auto* auto_ingest =
+      app.add_flag("--auto-ingest", args.auto_ingest, "Auto-run incremental ingest in background right after server starts");
+  auto* desktop_input = app.add_flag("--desktop-input", args.desktop_input,
+                                     "Accept confirmed workshop commands exclusively on the parent app's private stdin");
+  try {
+    app.parse(argc, argv);
+    if (port->count() > 0 || !port_text.empty()) {
+      auto p = parse_port(port_text);
+      if (!p) throw CLI::ValidationError("--port", fmt::format("invalid port number: {}", port_text));
+      args.port = *p;
+    }
+    // Flags from the environment: exactly "true" or "false".
+    for (auto [opt, env, slot] : {std::tuple{auto_ingest, "AUTO_INGEST", &args.auto_ingest},
+                                  std::tuple{desktop_input, "DESKTOP_INPUT", &args.desktop_input}}) {
+      if (opt->count() > 0) continue;
+      const char* value = std::getenv(env);
+      if (!value) continue;
+      if (std::string_view(value) == "true") *slot = true;
+      else if (std::string_view(value) == "false") *slot = false;
+      else throw CLI::ValidationError(env, fmt::format("invalid value '{}' (expected true or false)", value));
+    }
+  } catch (const CLI::CallForHelp& e) {
+    std::exit(app.exit(e));
+  } catch (const CLI::CallForAllHelp& e) {
+    std::exit(app.exit(e));
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    std::fprintf(stderr, "%s", app.help().c_str());
+    std::exit(2);
+  }
+  return args;
+}
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  return home ? std::string(home) : std::string("/tmp");
+}
+
+// Ends the process with the "Error: …" line and status 1.
+[[noreturn]] void fail(const std::string& diagnostic) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state, uint16_t port) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto strand = asio::make_strand(acceptor.get_executor());
+    tcp::socket socket(strand);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) fail(fmt::format("accept failed: {}", os_error_text(ec)));
+    asio::co_spawn(strand, http::handle_connection(std::move(socket), state, port), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The read key leaves the environment before any thread exists.
+  workshop::init_read_key_from_env();
+  Args args = parse_args(argc, argv);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
+  const std::string db_path = args.db ? *args.db : store_access::default_db_path();
+  if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error());
+
+  spawn_blocking(runtime->blocking(), [] {
+    (void)core_model::tokenize::tokenize_query("warmup 初始化分词");
+    return 0;
+  });
+
+  tcp::acceptor acceptor(runtime->io());
+  {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), args.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", args.port, os_error_text(ec)));
+  }
+  boost::system::error_code ec;
+  const uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) fail(fmt::format("cannot read the local address: {}", os_error_text(ec)));
+
+  auto token = http::generate_token();
+  if (!token) fail(token.error());
+
+  if (auto r = advertise::write_live_port(db_path, port); !r)
+    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().c_str());
+  if (auto r = advertise::write_live_token(db_path, *token); !r)
+    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().c_str());
+
+  std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+  std::fprintf(stderr, "Open http://127.0.0.1:%u/?token=%s in a browser\n", static_cast<unsigned>(port), token->c_str());
+
+  auto state = std::make_shared<AppState>();
+  state->db_path = db_path;
+  state->ui_dir = args.ui_dir;
+  state->access_token = std::move(*token);
+  state->runtime = runtime.get();
+  // Wiring point: the live monitor (LiveState::new with home_folder() and the
+  // database path, and its 1.8 s refresh task) becomes `state->live`.
+  (void)home_folder;
+
+  if (args.desktop_input) desktop_input::start(state);
+  if (args.auto_ingest)
+    asio::co_spawn(asio::make_strand(runtime->io()), maintenance::auto_ingest_loop(state), asio::detached);
+  asio::co_spawn(runtime->io(), accept_loop(acceptor, state, port), asio::detached);
+
+  runtime->run();
+  return 0;
+}

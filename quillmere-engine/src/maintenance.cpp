@@ -1,0 +1,92 @@
+#include "maintenance.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ingest_hook.hpp"
+#include "store_access.hpp"
+
+namespace quillmere_engine::maintenance {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Step 1: ingest, then organising when the job asks for it, all under the
+// job permit.
+asio::awaitable<void> ingest_step(AppState& state, std::string_view trigger) {
+  auto permit = co_await state.job_permit.acquire();
+  std::optional<bool> organise;
+  auto job = [db = state.db_path, t = std::string(trigger)] { return ingest_hook::maintenance_ingest(db, t); };
+  try {
+    organise = co_await run_blocking(state.blocking(), std::move(job));
+  } catch (const std::exception&) {
+    organise = false;  // the job ended abnormally: no organising
+  }
+  if (organise.value_or(false)) {
+    // Wiring point: organize_semantic_task_cards(db_path, offline_heuristic,
+    // 30 days) while still holding the permit; result and errors dropped.
+  }
+}
+
+// Step 2: background judging. Wiring point: needs the provider layer
+// (ProviderKind::parse) and the judge; the AutoJudge bookkeeping it keeps in
+// meta "farm.auto_judge" is in routes/farm_judge.hpp.
+asio::awaitable<void> judging_step(AppState&) { co_return; }
+
+// Step 3: automatic memory consolidation.
+asio::awaitable<void> memory_step(AppState& state) {
+  auto job = [db = state.db_path] { return store_access::check_open(db); };
+  auto opened = co_await run_blocking(state.blocking(), std::move(job));
+  if (!opened) {
+    std::fprintf(stderr, "无法读取记忆设置: %s\n", opened.error().c_str());
+    co_return;
+  }
+  // Wiring point: core_miner::memories::automatic / consolidate with the
+  // schedule rewrite and "自动整理记忆未完成: {}" on failure.
+}
+
+}  // namespace
+
+Clock::time_point next_round_at(Clock::time_point start, Clock::time_point now, Clock::duration period) {
+  if (now < start) return start + period;
+  const auto periods = (now - start) / period + 1;
+  return start + periods * period;
+}
+
+asio::awaitable<void> run_round(std::shared_ptr<AppState> state, std::string_view trigger) {
+  // The steps are independent: a failure in one never skips the next.
+  try {
+    co_await ingest_step(*state, trigger);
+  } catch (const std::exception&) {
+  }
+  try {
+    co_await judging_step(*state);
+  } catch (const std::exception&) {
+  }
+  try {
+    co_await memory_step(*state);
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> auto_ingest_loop(std::shared_ptr<AppState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  std::string_view trigger = "startup";
+  for (;;) {
+    co_await run_round(state, trigger);
+    trigger = "timer";
+    timer.expires_at(next_round_at(start, Clock::now(), ROUND_PERIOD));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace quillmere_engine::maintenance

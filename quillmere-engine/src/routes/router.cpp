@@ -1,0 +1,120 @@
+#include "routes/router.hpp"
+
+#include <exception>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "http/access.hpp"
+#include "ingest_hook.hpp"
+#include "workshop.hpp"
+
+namespace quillmere_engine::routes {
+
+namespace asio = boost::asio;
+using http::Json;
+using http::Request;
+using http::Response;
+
+namespace {
+
+using Handler = asio::awaitable<Response> (*)(std::shared_ptr<AppState>&, Request&);
+
+struct Route {
+  std::string_view path;
+  Handler handler;
+  bool needs_read_key = false;  // the workshop routes that expose live messages
+};
+
+// GET /api/health: whether the engine is up. No store, no lock.
+asio::awaitable<Response> health(std::shared_ptr<AppState>&, Request&) {
+  Json doc = Json::object();
+  doc["ok"] = true;
+  doc["review_policy"] = std::string(REVIEW_POLICY);
+  doc["service"] = std::string(SERVICE_ID);
+  co_return http::json_response(200, doc);
+}
+
+// POST /api/ingest: one incremental ingest run under the job permit.
+asio::awaitable<Response> ingest(std::shared_ptr<AppState>& state, Request&) {
+  auto permit = co_await state->job_permit.acquire();
+  auto job = [db = state->db_path] { return ingest_hook::ingest_on_request(db); };
+  std::expected<http::OrderedJson, std::string> result;
+  std::string failure;
+  try {
+    result = co_await run_blocking(state->blocking(), std::move(job));
+  } catch (const std::exception& e) {
+    failure = fmt::format("ingest job failed: {}", e.what());
+  }
+  if (!failure.empty()) co_return http::json_error(500, failure);
+  if (!result) co_return http::json_error(500, result.error());
+  co_return http::json_response(200, *result);
+}
+
+// Routes whose handlers are built. The rest of the API registers here as its
+// handlers land; until then those paths answer 404 like any unknown path.
+constexpr Route GET_ROUTES[] = {
+    {"/api/health", &health},
+};
+
+constexpr Route POST_ROUTES[] = {
+    {"/api/ingest", &ingest},
+};
+
+const Route* find_route(std::span<const Route> table, std::string_view path) {
+  for (const auto& r : table)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+// The asset router of the embedded web UI answers every other GET path; until
+// the UI is embedded it knows no file, so everything is 404.
+asio::awaitable<Response> serve_asset(std::shared_ptr<AppState>&, std::string_view) {
+  co_return http::json_error(404, NOT_FOUND);
+}
+
+asio::awaitable<Response> run(const Route& route, std::shared_ptr<AppState>& state, Request& request) {
+  if (route.needs_read_key && !workshop::has_read_key(request)) co_return http::json_error(403, READ_KEY_REFUSED);
+  co_return co_await route.handler(state, request);
+}
+
+}  // namespace
+
+std::optional<CaseMatch> match_case_route(std::string_view path) {
+  constexpr std::string_view prefix = "/api/review/cases/";
+  constexpr std::string_view reveal = "/reveal";
+  constexpr std::string_view decision = "/decision";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  auto id_between = [&](std::string_view suffix) {
+    return http::percent_decode(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+  };
+  if (path.size() >= 25 && path.ends_with(reveal)) return CaseMatch{CaseRoute::reveal, id_between(reveal)};
+  if (path.size() >= 27 && path.ends_with(decision)) return CaseMatch{CaseRoute::decision, id_between(decision)};
+  return std::nullopt;
+}
+
+asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port) {
+  if (!http::is_local_request(request, port)) co_return http::json_error(403, LOOPBACK_ONLY);
+  // No handler is reachable without the access token either.
+  if (http::needs_token(request) && !http::has_valid_token(request, state->access_token))
+    co_return http::token_refusal();
+
+  try {
+    if (request.method == "GET") {
+      if (const Route* r = find_route(GET_ROUTES, request.path)) co_return co_await run(*r, state, request);
+      co_return co_await serve_asset(state, request.path);
+    }
+    if (request.method == "POST") {
+      if (const Route* r = find_route(POST_ROUTES, request.path)) co_return co_await run(*r, state, request);
+      // The reveal and decision handlers are not part of the engine yet; a
+      // matching path is recognised here and answered like an unknown one.
+      if (match_case_route(request.path)) co_return http::json_error(404, NOT_FOUND);
+      co_return http::json_error(404, NOT_FOUND);
+    }
+    co_return http::json_error(404, NOT_FOUND);
+  } catch (const std::exception& e) {
+    co_return http::json_error(500, e.what());
+  }
+}
+
+}  // namespace quillmere_engine::routes

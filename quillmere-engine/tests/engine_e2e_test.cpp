@@ -1,0 +1,425 @@
+// End-to-end: the real engine on port 0 with a temporary HOME.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace engine_test;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string LOOPBACK_ONLY = "{\"error\":\"仅允许本机环回访问。\"}";
+const std::string TOKEN_REFUSED = "{\"error\":\"缺少或无效的本机访问令牌。\"}";
+const std::string NOT_FOUND = "{\"error\":\"未找到该路由\"}";
+
+// A started engine with its database in <home>/data.
+struct Engine {
+  explicit Engine(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args{"--port", "0", "--db", db().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc.emplace(home.path, args, env);
+    line = proc->first_line();
+    if (line) token = read_file(dir() / "live.token");
+  }
+  fs::path dir() const { return home.path / "data"; }
+  fs::path db() const { return dir() / "engine.sqlite3"; }
+  uint16_t port() const { return proc->port; }
+  std::map<std::string, std::string> auth(std::map<std::string, std::string> h = {}) const {
+    h["x-quillmere-token"] = token;
+    return h;
+  }
+  HttpReply get(const std::string& target, std::map<std::string, std::string> headers = {}) const {
+    return request(port(), "GET", target, auth(std::move(headers)));
+  }
+
+  TempDir home;
+  std::optional<EngineProcess> proc;
+  std::optional<std::string> line;
+  std::string token;
+};
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(EngineStartup, AdvertisesPortTokenAndBaseUrl) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  ASSERT_NE(e.port(), 0);
+  EXPECT_EQ(*e.line, "http://127.0.0.1:" + std::to_string(e.port()) + "/");
+  EXPECT_EQ(read_file(e.dir() / "live.port"), std::to_string(e.port()));
+
+  EXPECT_EQ(e.token.size(), 64u);
+  EXPECT_EQ(e.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((e.dir() / "live.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string err = e.proc->stderr_until("in a browser");
+  EXPECT_THAT(err, HasSubstr("Open http://127.0.0.1:" + std::to_string(e.port()) + "/?token=" + e.token +
+                             " in a browser\n"));
+  for (const auto& entry : fs::directory_iterator(e.dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".live-")) << entry.path();
+}
+
+TEST(EngineStartup, ReplacesEarlierFilesByRename) {
+  TempDir home;
+  fs::path dir = home.path / "data";
+  fs::create_directories(dir);
+  std::ofstream(dir / "live.port") << "1";
+  std::ofstream(dir / "live.token") << "old";
+  // Hard links keep the old inodes: an in-place rewrite would change them.
+  fs::create_hard_link(dir / "live.port", dir / "old.port");
+  fs::create_hard_link(dir / "live.token", dir / "old.token");
+
+  EngineProcess p(home.path, {"--port", "0", "--db", (dir / "engine.sqlite3").string()});
+  ASSERT_TRUE(p.first_line());
+  EXPECT_EQ(read_file(dir / "live.port"), std::to_string(p.port));
+  EXPECT_EQ(read_file(dir / "old.port"), "1");
+  EXPECT_EQ(read_file(dir / "old.token"), "old");
+  EXPECT_EQ(read_file(dir / "live.token").size(), 64u);
+}
+
+TEST(EngineStartup, PortFromEnvironmentAndOptionPrecedence) {
+  TempDir home;
+  const std::string db = (home.path / "d" / "engine.sqlite3").string();
+  const uint16_t a = free_port(), b = free_port();
+  {
+    EngineProcess p(home.path, {"--db", db}, {{"PORT", std::to_string(a)}});
+    ASSERT_TRUE(p.first_line());
+    EXPECT_EQ(p.port, a);
+  }
+  {
+    EngineProcess p(home.path, {"--db", db, "--port", std::to_string(b)}, {{"PORT", std::to_string(a)}});
+    ASSERT_TRUE(p.first_line());
+    EXPECT_EQ(p.port, b);
+  }
+}
+
+TEST(EngineStartup, UsageErrorsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"--port", "70000"}, {}},
+      {{"--port", "abc"}, {}},
+      {{"--bogus"}, {}},
+      {{"-p", "1"}, {}},
+      {{"--port", "0"}, {{"AUTO_INGEST", "1"}}},
+      {{"--port", "0"}, {{"DESKTOP_INPUT", "yes"}}},
+      {{}, {{"PORT", "99999"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto args = c.args;
+    args.insert(args.end(), {"--db", (home.path / "engine.sqlite3").string()});
+    EngineProcess p(home.path, args, c.env);
+    EXPECT_EQ(p.wait_exit(), 2) << (c.args.empty() ? "env" : c.args[0]);
+    EXPECT_FALSE(p.first_line(std::chrono::milliseconds(10)));
+  }
+  TempDir home;
+  EngineProcess help(home.path, {"--help"});
+  EXPECT_EQ(help.wait_exit(), 0);
+}
+
+TEST(EngineStartup, FlagEnvironmentValuesTrueAndFalse) {
+  Engine on({}, {{"AUTO_INGEST", "true"}, {"DESKTOP_INPUT", "false"}});
+  EXPECT_TRUE(on.line);
+}
+
+TEST(EngineStartup, BindFailureExitsWithStatus1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t taken = ntohs(a.sin_port);
+
+  TempDir home;
+  EngineProcess p(home.path, {"--port", std::to_string(taken), "--db", (home.path / "engine.sqlite3").string()});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_THAT(p.stderr_until("Error: "), HasSubstr("Error: "));
+  EXPECT_FALSE(p.first_line(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(fs::exists(home.path / "live.port"));
+  ::close(fd);
+}
+
+TEST(EngineStartup, StoreFailureExitsWithStatus1BeforeBinding) {
+  TempDir home;
+  fs::create_directories(home.path / "db-is-a-folder");
+  EngineProcess p(home.path, {"--port", "0", "--db", (home.path / "db-is-a-folder").string()});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_THAT(p.stderr_until("Error: "), HasSubstr("Error: "));
+  EXPECT_FALSE(fs::exists(home.path / "live.port"));
+}
+
+TEST(EngineGuard, RefusesForeignRequests) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string port = std::to_string(e.port());
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string body;
+  } cases[] = {
+      {{{"Host", "evil.example:" + port}}, LOOPBACK_ONLY},
+      {{{"Host", "127.0.0.1"}}, LOOPBACK_ONLY},
+      {{{"Origin", "http://evil.example"}}, LOOPBACK_ONLY},
+      {{{"Origin", "null"}}, LOOPBACK_ONLY},
+      {{{"Sec-Fetch-Site", "cross-site"}}, LOOPBACK_ONLY},
+      {{{"Sec-Fetch-Site", "same-site"}}, LOOPBACK_ONLY},
+  };
+  for (const auto& c : cases) {
+    auto r = e.get("/api/health", c.headers);
+    EXPECT_EQ(r.status, 403) << c.headers.begin()->first << ": " << c.headers.begin()->second;
+    EXPECT_EQ(r.body, c.body);
+  }
+  // The loopback guard applies to the UI pages and the streams too.
+  EXPECT_EQ(request(e.port(), "GET", "/", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(e.get("/api/live/stream", {{"Sec-Fetch-Site", "cross-site"}}).body, LOOPBACK_ONLY);
+}
+
+TEST(EngineGuard, ApiNeedsTheToken) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  auto missing = request(e.port(), "GET", "/api/health");
+  EXPECT_EQ(missing.status, 403);
+  EXPECT_EQ(missing.body, TOKEN_REFUSED);
+  auto wrong = request(e.port(), "GET", "/api/health", {{"x-quillmere-token", std::string(64, '0')}});
+  EXPECT_EQ(wrong.body, TOKEN_REFUSED);
+  auto stream = request(e.port(), "GET", "/api/live/stream");
+  EXPECT_EQ(stream.status, 403);
+  EXPECT_EQ(stream.body, TOKEN_REFUSED);
+  auto post = request(e.port(), "POST", "/api/ingest");
+  EXPECT_EQ(post.body, TOKEN_REFUSED);
+  // Pages outside /api/ need no token (the UI files).
+  EXPECT_EQ(request(e.port(), "GET", "/app.js").body, NOT_FOUND);
+  // Same-origin and typed navigations pass with the token.
+  EXPECT_EQ(e.get("/api/health", {{"Sec-Fetch-Site", "same-origin"},
+                                  {"Origin", "http://localhost:" + std::to_string(e.port())}})
+                .status,
+            200);
+  EXPECT_EQ(e.get("/api/health", {{"Sec-Fetch-Site", "none"}}).status, 200);
+}
+
+TEST(EngineGuard, TokenLinkSetsTheCookie) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  auto r = request(e.port(), "GET", "/?token=" + e.token);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.headers["location"], "/");
+  EXPECT_EQ(r.headers["set-cookie"], "qm_token=" + e.token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(r.headers["content-length"], "0");
+
+  auto with_cookie = request(e.port(), "GET", "/api/health", {{"Cookie", "theme=dark; qm_token=" + e.token}});
+  EXPECT_EQ(with_cookie.status, 200);
+  auto bad_link = request(e.port(), "GET", "/?token=" + std::string(64, 'f'));
+  EXPECT_EQ(bad_link.status, 403);
+  EXPECT_EQ(bad_link.body, TOKEN_REFUSED);
+}
+
+TEST(EngineRoutes, HealthAnswersWithFixedHeaders) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  auto r = e.get("/api/health?x=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"review_policy":"fg-v5-decision","service":"quillmere-engine/api-v2"})");
+  EXPECT_THAT(r.head, testing::StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                          "Content-Length: " + std::to_string(r.body.size()) +
+                                          "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"));
+  EXPECT_THAT(r.head, HasSubstr("\r\nConnection: close\r\n\r\n"));
+}
+
+TEST(EngineRoutes, DispatchRules) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/health/", 404},        {"GET", "/API/HEALTH", 404},         {"GET", "//api/health", 404},
+      {"POST", "/api/health", 404},        {"HEAD", "/api/health", 404},        {"OPTIONS", "/api/settings", 404},
+      {"get", "/api/health", 404},         {"POST", "/api/live/stream", 404},   {"GET", "/api/unknown", 404},
+      {"POST", "/api/review/cases/x/reveal", 404}, {"GET", "/api/review/cases/x/reveal", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = request(e.port(), c.method, c.target, e.auth());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, NOT_FOUND) << c.method << " " << c.target;
+  }
+}
+
+TEST(EngineRoutes, IngestAnswersClearlyWhileTheRunIsNotLinked) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  auto r = request(e.port(), "POST", "/api/ingest", e.auth());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), "增量扫描尚未接入本引擎，暂时无法扫描。");
+}
+
+TEST(EngineHttp, HeadReadingLimits) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\n";
+  const std::string token = "x-quillmere-token: " + e.token + "\r\n";
+
+  // More than 64 KiB without the end of the head: closed without an answer.
+  std::string huge = "GET /api/health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a');
+  EXPECT_FALSE(send_raw(e.port(), huge).any);
+  // A malformed request line: closed without an answer.
+  EXPECT_FALSE(send_raw(e.port(), "GET\r\n\r\n").any);
+  // The peer closing before the head is complete: no answer.
+  EXPECT_FALSE(send_raw(e.port(), "GET /api/health HTTP/1.1\r\n", true).any);
+  // A long but complete head is fine.
+  auto big = send_raw(e.port(), "GET /api/health HTTP/1.1\r\n" + host + token + "X-Pad: " + std::string(60000, 'a') +
+                                    "\r\n\r\n");
+  EXPECT_EQ(big.status, 200);
+}
+
+TEST(EngineHttp, HeadArrivingByteByByte) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string raw = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                          "\r\nx-quillmere-token: " + e.token + "\r\n\r\n";
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(e.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+  for (char c : raw) {
+    ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(all, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(EngineHttp, BodyLimits) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string head = "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                           "\r\nx-quillmere-token: " + e.token + "\r\n";
+  // A body above 512 KiB is read up to the limit and the request is served.
+  const std::string big(600000, 'x');
+  auto r = send_raw(e.port(), head + "Content-Length: 600000\r\n\r\n" + big);
+  EXPECT_EQ(r.status, 500);
+  // A peer that stops sending early is still served with what arrived.
+  auto early = send_raw(e.port(), head + "Content-Length: 100\r\n\r\nabc", true);
+  EXPECT_EQ(early.status, 500);
+  // A second request after the first one's body is ignored.
+  auto two = send_raw(e.port(), head + "Content-Length: 2\r\n\r\n{}GET /api/health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(two.status, 500);
+  EXPECT_EQ(two.head.find("HTTP/1.1", 1), std::string::npos);
+}
+
+TEST(EngineStreams, PathsAnswerAsEventStreams) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string stream_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache, no-store\r\n"
+      "X-Accel-Buffering: no\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+  auto review = e.get("/api/task/review/stream?id=");
+  EXPECT_EQ(review.head, stream_head);
+  EXPECT_EQ(review.body,
+            "event: error_msg\ndata: {\"error\":\"缺少 task id\"}\n\nevent: error\ndata: {\"error\":\"缺少 task id\"}\n\n");
+  for (const char* path : {"/api/tasks/organize/stream", "/api/roles/discover/stream", "/api/task/review/stream?id=t",
+                           "/api/live/stream?x=1"}) {
+    auto r = e.get(path);
+    EXPECT_EQ(r.head, stream_head) << path;
+    EXPECT_THAT(r.body, testing::StartsWith("event: error_msg\ndata: {\"error\":")) << path;
+    EXPECT_THAT(r.body, HasSubstr("\n\nevent: error\ndata: {\"error\":")) << path;
+  }
+  // A trailing slash is another path: the router answers.
+  EXPECT_EQ(e.get("/api/live/stream/").body, NOT_FOUND);
+}
+
+TEST(EngineDesktopInput, CommandLines) {
+  Engine e({"--desktop-input"});
+  ASSERT_TRUE(e.line);
+  const std::string uuid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string key(64, 'a');
+  auto accept = [&](const std::string& extra, const std::string& request_id, const std::string& k) {
+    return "{\"kind\":\"accept\",\"session_id\":\"claude:s1\",\"request_id\":\"" + request_id +
+           "\",\"completion_key\":\"" + k + "\"" + extra + "}\n";
+  };
+  // Form errors are ignored without output; the marker line after them
+  // proves they were read.
+  e.proc->write_stdin(accept("", "NOT-A-UUID", key));
+  e.proc->write_stdin(accept("", uuid, "short"));
+  e.proc->write_stdin("not json\n");
+  std::string err = e.proc->stderr_until("Workshop: invalid desktop command");
+  EXPECT_THAT(err, HasSubstr("Workshop: invalid desktop command\n"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("stale")));
+
+  // An unknown kind, an extra member or a repeated one is invalid.
+  e.proc->write_stdin(accept(",\"extra\":1", uuid, key));
+  e.proc->write_stdin("{\"kind\":\"deliver\",\"session_id\":\"a\",\"request_id\":\"" + uuid +
+                      "\",\"completion_key\":\"" + key + "\"}\n");
+  e.proc->write_stdin(accept(",\"kind\":\"accept\"", uuid, key));
+  // A well-formed accept whose completion cannot be verified.
+  e.proc->write_stdin(accept("", uuid, key));
+  err = e.proc->stderr_until("Workshop: stale or unverifiable completion");
+  EXPECT_THAT(err, HasSubstr("Workshop: stale or unverifiable completion\n"));
+  std::size_t invalid = 0;
+  for (std::size_t pos = 0; (pos = err.find("Workshop: invalid desktop command", pos)) != std::string::npos; ++pos)
+    ++invalid;
+  EXPECT_EQ(invalid, 4u);
+
+  // End of input stops the reader; the engine keeps serving.
+  e.proc->close_stdin();
+  EXPECT_EQ(e.get("/api/health").status, 200);
+}
+
+TEST(EngineDesktopInput, StdinIgnoredWithoutTheFlag) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  e.proc->write_stdin("not json\n");
+  e.proc->close_stdin();
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  EXPECT_THAT(e.proc->stderr_until("Workshop", std::chrono::milliseconds(300)), testing::Not(HasSubstr("Workshop")));
+}
+
+TEST(EngineConcurrency, ManyConnectionsAtOnce) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 32; ++i)
+    threads.emplace_back([&] {
+      if (e.get("/api/health").status == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 32);
+}

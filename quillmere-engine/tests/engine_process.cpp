@@ -1,0 +1,220 @@
+#include "engine_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace engine_test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qm-engine-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args,
+                             std::map<std::string, std::string> env) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+
+  std::vector<std::string> argv_s{QM_ENGINE_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  env.emplace("HOME", home.string());
+  // Sanitizer settings of the test run reach the engine too.
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+    if (const char* v = std::getenv(keep)) env.emplace(keep, v);
+  std::vector<std::string> env_s;
+  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  if (posix_spawn(&pid_, QM_ENGINE_BIN, &fa, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("spawn failed");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+EngineProcess::~EngineProcess() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) ::close(fd);
+}
+
+void EngineProcess::drain(int fd, std::string& into, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> EngineProcess::first_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      auto colon = line.rfind(':');
+      if (colon != std::string::npos) port = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+      return line;
+    }
+    drain(out_, out_buf_, std::chrono::milliseconds(50));
+    int st;
+    if (!exited_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      drain(out_, out_buf_, std::chrono::milliseconds(0));
+      if (out_buf_.find('\n') == std::string::npos) return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    drain(err_, err_buf_, std::chrono::milliseconds(0));
+    drain(out_, out_buf_, std::chrono::milliseconds(0));
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      drain(err_, err_buf_, std::chrono::milliseconds(0));
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    ::usleep(20000);
+  }
+  return std::nullopt;
+}
+
+std::string EngineProcess::stderr_until(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (err_buf_.find(needle) == std::string::npos && Clock::now() < deadline)
+    drain(err_, err_buf_, std::chrono::milliseconds(50));
+  return err_buf_;
+}
+
+void EngineProcess::write_stdin(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void EngineProcess::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+HttpReply send_raw(uint16_t port, const std::string& raw, bool close_write) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t done = 0;
+  while (done < raw.size()) {
+    ssize_t n = ::send(fd, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (close_write) ::shutdown(fd, SHUT_WR);
+  std::string all;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (all.empty()) return reply;
+  reply.any = true;
+  auto end = all.find("\r\n\r\n");
+  reply.head = all.substr(0, end == std::string::npos ? all.size() : end + 4);
+  if (end != std::string::npos) reply.body = all.substr(end + 4);
+  if (reply.head.size() > 12) reply.status = std::atoi(reply.head.c_str() + 9);
+  std::istringstream lines(reply.head);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(colon + 2);
+  }
+  return reply;
+}
+
+HttpReply request(uint16_t port, const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers, const std::string& body) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\n";
+  if (!headers.contains("Host")) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [k, v] : headers)
+    if (k != "Host" || !v.empty()) raw += k + ": " + v + "\r\n";
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  return send_raw(port, raw);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace engine_test

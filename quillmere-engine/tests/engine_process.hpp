@@ -1,0 +1,72 @@
+// A real quillmere-engine process for end-to-end tests: started with a
+// temporary HOME and database folder, its standard streams on pipes, and a
+// tiny blocking HTTP client that sends raw bytes and reads to end of stream.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engine_test {
+
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+struct HttpReply {
+  bool any = false;  // false when the server closed without answering
+  int status = 0;
+  std::string head;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class EngineProcess {
+ public:
+  // Starts the engine with `args` (after the program name) and `env` added to
+  // a clean environment holding HOME=`home`.
+  EngineProcess(const std::filesystem::path& home, std::vector<std::string> args,
+                std::map<std::string, std::string> env = {});
+  ~EngineProcess();
+
+  // The first line of standard output (without its line feed); none when the
+  // process closed standard output first or `timeout` passed.
+  std::optional<std::string> first_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to exit; its exit status, or none on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Standard error read so far, waiting until it contains `needle` or the
+  // time-out passes.
+  std::string stderr_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Writes to the engine's standard input.
+  void write_stdin(const std::string& bytes);
+  void close_stdin();
+
+  uint16_t port = 0;
+
+ private:
+  void drain(int fd, std::string& into, std::chrono::milliseconds wait);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+  bool exited_ = false;
+};
+
+// Sends `raw` to 127.0.0.1:`port` and reads until the server closes.
+// With `close_write`, the sending side is shut down after the bytes.
+HttpReply send_raw(uint16_t port, const std::string& raw, bool close_write = false);
+
+// GET/POST helpers with the right Host header and optional extra headers.
+HttpReply request(uint16_t port, const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
+
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace engine_test
