@@ -132,7 +132,7 @@ void BM_IngestBatch(benchmark::State& state) {
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IngestBatch)->Args({1000, 200})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IngestBatch)->Args({1000, 200})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The same batch delivered again into the filled database (every session
 // re-delivered: events replaced, full-text rows rewritten).
@@ -150,7 +150,7 @@ void BM_ReingestBatch(benchmark::State& state) {
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ReingestBatch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReingestBatch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

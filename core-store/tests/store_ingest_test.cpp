@@ -207,6 +207,35 @@ TEST_F(IngestTest, EventsAreReplacedPerRedeliveredSession) {
             "codex:a/later");
 }
 
+// Large batches go in as multi-row statements; they must behave exactly as
+// row-by-row writes (repeated ids, origins, foreign keys).
+TEST_F(IngestTest, LargeBatchesBehaveLikeRowByRow) {
+  std::vector<ct::EventCore> events;
+  for (int s = 0; s < 3; ++s) {
+    for (int k = 0; k < 200; ++k) events.push_back(event("codex:big" + std::to_string(s), k, ct::EventKind::user));
+  }
+  events[10].tool_name = "queued";
+  events[20].user_origin = "injected";
+  ct::EventCore dup = events[5];
+  dup.session_id = "codex:big2";
+  dup.short_summary = "later";
+  events[30] = dup;  // same id again inside the first chunk
+  write({session("codex:big0", 200), session("codex:big1", 200), session("codex:big2", 200)}, events);
+  EXPECT_EQ(q("SELECT count(*) FROM events_core"), "599");
+  EXPECT_EQ(q("SELECT session_id || '/' || short_summary FROM events_core WHERE event_id = '" + dup.event_id + "'"),
+            "codex:big0/later");
+  EXPECT_EQ(q("SELECT group_concat(user_origin) FROM (SELECT user_origin FROM events_core WHERE seq IN (10, 20, 21) "
+              "AND session_id = 'codex:big0' ORDER BY seq)"),
+            "queued,injected,typed");
+
+  events.push_back(event("codex:ghost", 1));
+  std::swap(events.front(), events.back());  // the bad row inside a chunk
+  auto r = store.upsert_ingest_batch({}, {}, events, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "SQLite error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(q("SELECT count(*) FROM events_core"), "599");
+}
+
 TEST_F(IngestTest, UserOriginRules) {
   struct Case {
     ct::EventKind kind;

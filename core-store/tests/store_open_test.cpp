@@ -127,15 +127,25 @@ TEST(StoreOpen, BadTargetsGiveClearErrorsAndChangeNothing) {
   EXPECT_FALSE(fs::exists(d / "plain" / "sub"));
 }
 
+// Root ignores folder permissions, so it gets a folder no one may create
+// files in (procfs) instead of a read-only one.
 TEST(StoreOpen, ReadOnlyFolderIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses folder permissions";
   TempDir d;
-  fs::create_directory(d / "ro");
-  fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = Store::open(d / "ro" / "engine.sqlite3");
+  fs::path folder = "/proc";
+  if (::geteuid() != 0) {
+    folder = d / "ro";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto r = Store::open(folder / "qm-engine.sqlite3");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StoreError::Kind::Sqlite);
-  EXPECT_FALSE(fs::exists(d / "ro" / "engine.sqlite3"));
+  EXPECT_EQ(r.error().message(), "SQLite error: unable to open database file");
+  EXPECT_FALSE(fs::exists(folder / "qm-engine.sqlite3"));
+  r = Store::open(folder / "qm-sub" / "engine.sqlite3");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::Io);
+  EXPECT_FALSE(fs::exists(folder / "qm-sub"));
 }
 
 TEST(StoreError, DisplayTexts) {

@@ -17,14 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The database's folder; none for an empty path and for the root folder. A
+// bare file name lives in the working folder.
 std::optional<fs::path> folder_of(const std::string& db_path) {
-  fs::path p(db_path);
-  if (db_path.empty() || !p.has_parent_path() || p == p.root_path()) {
-    // A bare file name lives in the working folder.
-    if (!db_path.empty() && !p.has_parent_path() && p.has_filename()) return fs::path(".");
-    return std::nullopt;
-  }
-  return p.parent_path();
+  const fs::path p(db_path);
+  if (db_path.empty() || p == p.root_path()) return std::nullopt;
+  return p.has_parent_path() ? p.parent_path() : fs::path(".");
 }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -109,11 +110,6 @@ Args parse_args(int argc, char** argv) {
   return args;
 }
 
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  return home ? std::string(home) : std::string("/tmp");
-}
-
 // Ends the process with the "Error: …" line and status 1.
 [[noreturn]] void fail(const std::string& diagnostic) {
   std::fflush(stdout);
@@ -141,6 +137,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppSt
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A parent that closed our standard error must not kill the server with
+  // the next diagnostic line; socket writes already never raise it.
+  std::signal(SIGPIPE, SIG_IGN);
   // The read key leaves the environment before any thread exists.
   workshop::init_read_key_from_env();
   Args args = parse_args(argc, argv);
@@ -192,9 +191,9 @@ int main(int argc, char** argv) {
   state->ui_dir = args.ui_dir;
   state->access_token = std::move(*token);
   state->runtime = runtime.get();
-  // Wiring point: the live monitor (LiveState::new with home_folder() and the
-  // database path, and its 1.8 s refresh task) becomes `state->live`.
-  (void)home_folder;
+  // Wiring point: the live monitor (LiveState::new with the home folder,
+  // HOME or "/tmp", and the database path, plus its 1.8 s refresh task)
+  // becomes `state->live`; until then the live stream reports it missing.
 
   if (args.desktop_input) desktop_input::start(state);
   if (args.auto_ingest)

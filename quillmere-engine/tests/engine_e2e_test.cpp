@@ -78,6 +78,8 @@ TEST(EngineStartup, AdvertisesPortTokenAndBaseUrl) {
   struct stat st {};
   ASSERT_EQ(::stat((e.dir() / "live.token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((e.dir() / "live.port").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   std::string err = e.proc->stderr_until("in a browser");
   EXPECT_THAT(err, HasSubstr("Open http://127.0.0.1:" + std::to_string(e.port()) + "/?token=" + e.token +
@@ -102,6 +104,28 @@ TEST(EngineStartup, ReplacesEarlierFilesByRename) {
   EXPECT_EQ(read_file(dir / "old.port"), "1");
   EXPECT_EQ(read_file(dir / "old.token"), "old");
   EXPECT_EQ(read_file(dir / "live.token").size(), 64u);
+}
+
+TEST(EngineStartup, AdvertisingFailuresDoNotStopTheEngine) {
+  TempDir home;
+  fs::path dir = home.path / "data";
+  // Folders in the way make both renames fail.
+  fs::create_directories(dir / "live.port" / "x");
+  fs::create_directories(dir / "live.token" / "x");
+  EngineProcess p(home.path, {"--port", "0", "--db", (dir / "engine.sqlite3").string()});
+  ASSERT_TRUE(p.first_line());
+  std::string err = p.stderr_until("in a browser");
+  EXPECT_THAT(err, HasSubstr("Unable to advertise live hook port: "));
+  EXPECT_THAT(err, HasSubstr("Unable to write live token: "));
+  EXPECT_EQ(request(p.port, "GET", "/api/health").status, 403);  // up, and still guarded
+  // The port's temporary file stays (it holds nothing secret); the token's is removed.
+  int leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(".live-")) {
+      ++leftovers;
+      EXPECT_EQ(read_file(entry.path()), std::to_string(p.port));
+    }
+  EXPECT_EQ(leftovers, 1);
 }
 
 TEST(EngineStartup, PortFromEnvironmentAndOptionPrecedence) {

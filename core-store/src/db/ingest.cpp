@@ -1,8 +1,4 @@
 // The ingest batch write and the reads that start an ingest run.
-#include <cstdlib>
-#include <chrono>
-#include <cstdio>
-static double qm_now(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,8 +115,10 @@ constexpr std::size_t kEventChunk = 256;
 db::sqlite::Result<void> bind_event(db::sqlite::Statement& st, int base, const ct::EventCore& e) {
   db::sqlite::Result<void> r;
   int i = base;
+  // The records outlive the statement's execution, so texts are bound
+  // without a copy.
   auto b = [&](const auto& v) {
-    if (r) r = st.bind(++i, v);
+    if (r) r = st.bind_static(++i, v);
   };
   b(e.event_id);
   b(e.session_id);
@@ -143,15 +141,16 @@ db::sqlite::Result<void> bind_event(db::sqlite::Statement& st, int base, const c
 // The event upsert with `kEventChunk` rows of values.
 const std::string& event_chunk_sql() {
   static const std::string sql = [] {
-    std::string head = kEventUpsert;
+    const std::string head = kEventUpsert;
     const auto values = head.find("VALUES(");
     const auto conflict = head.find(" ON CONFLICT");
-    std::string out = head.substr(0, values) + "VALUES";
+    std::string out = head.substr(0, values);
+    out += "VALUES";
     for (std::size_t r = 0; r < kEventChunk; ++r) {
       out += r ? ", (" : "(";
       for (int c = 0; c < 15; ++c) {
         if (c) out += ", ";
-        out += "?" + std::to_string(r * 15 + c + 1);
+        out += '?';  // anonymous parameters number themselves in order
       }
       out += ")";
     }
@@ -181,10 +180,10 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
                                              const std::vector<ct::EventCore>& events,
                                              const std::vector<ct::ScoreRecord>& scores) {
   using db::sqlite::Statement;
-  if (const char* cs = std::getenv("QM_CACHE")) { std::string p = std::string("PRAGMA cache_size = ") + cs; (void)conn_.exec(p.c_str()); }
-  if (const char* m = std::getenv("QM_PAGE")) { (void)m; }
-  if (const char* m = std::getenv("QM_MMAP")) { std::string p = std::string("PRAGMA mmap_size = ") + m; (void)conn_.exec(p.c_str()); }
-  if (std::getenv("QM_NOFK")) (void)conn_.exec("PRAGMA foreign_keys=OFF");
+  // A large run touches many pages; a bigger page cache keeps them from
+  // spilling into the log mid-transaction (the cache is a limit, not an
+  // allocation, so later small work on this handle pays nothing).
+  QM_TRY(conn_.exec("PRAGMA cache_size = -65536"));
   auto tx = db::sqlite::Transaction::begin(conn_);
   if (!tx) return std::unexpected(StoreError(tx.error()));
 
@@ -205,7 +204,6 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   auto& event_up = *st[5];
   auto& score_ins = *st[6];
 
-  double t0=qm_now();
   for (const auto& c : cursors) {
     QM_TRY(cursor_up.run(c.source_path, c.agent_id, static_cast<int64_t>(c.inode), static_cast<int64_t>(c.byte_offset),
                          c.last_rowid, c.mtime_ns, c.updated_at_ms));
@@ -249,13 +247,15 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
     }
   }
 
-  double t1=qm_now();
   // Sessions whose stored events are replaced: every session the batch
   // carries events for, and every batch session that reports none.
   std::vector<const std::string*> replace;
   {
     std::unordered_set<std::string_view> seen;
+    const std::string* last = nullptr;
     for (const auto& e : events) {
+      if (last && *last == e.session_id) continue;  // events come grouped by session
+      last = &e.session_id;
       if (seen.insert(e.session_id).second) replace.push_back(&e.session_id);
     }
     for (const auto& s : sessions) {
@@ -269,7 +269,7 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   // upserted in order, so a repeated id within a chunk behaves as it would
   // row by row.
   std::size_t i = 0;
-  if (events.size() >= kEventChunk && !std::getenv("QM_NOCHUNK")) {
+  if (events.size() >= kEventChunk) {
     auto chunk = conn_.cached(event_chunk_sql());
     if (!chunk) return std::unexpected(StoreError(chunk.error()));
     auto& st_chunk = **chunk;
@@ -285,15 +285,12 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
     QM_TRY(event_up.exec());
   }
 
-  double t2=qm_now();
   for (const auto& sc : scores) {
     QM_TRY(score_ins.run(sc.id, sc.target_type, sc.target_id, ct::to_string(sc.source), sc.name, sc.value, sc.label,
                          sc.note, sc.created_at_ms));
   }
 
-  double t3=qm_now();
   QM_TRY(tx->commit());
-  fprintf(stderr,"sessions %.3f events %.3f scores %.3f commit %.3f\n",t1-t0,t2-t1,t3-t2,qm_now()-t3);
   return {};
 }
 

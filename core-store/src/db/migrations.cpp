@@ -1,7 +1,6 @@
 #include "db/migrations.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +8,9 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core_model/signals.hpp"
 #include "core_model/tokenize.hpp"
@@ -59,7 +61,7 @@ StoreResult<void> set_flag(Connection& c, const char* key, std::string_view valu
 }
 
 StoreResult<std::set<std::string>> columns_of(Connection& c, const char* table) {
-  auto st = c.prepare(std::string("PRAGMA table_info(") + table + ")");
+  auto st = c.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!st) return fail<std::set<std::string>>(st.error());
   std::set<std::string> out;
   for (;;) {
@@ -74,7 +76,7 @@ StoreResult<std::set<std::string>> columns_of(Connection& c, const char* table) 
 }
 
 StoreResult<void> add_column(Connection& c, const char* table, const char* name, const char* definition) {
-  std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + definition;
+  const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, name, definition);
   QM_TRY(c.exec(sql.c_str()));
   return {};
 }
@@ -117,8 +119,8 @@ StoreResult<void> migrate_event_ids(Connection& c) {
       std::size_t j = i;
       while (j < rows.size() && rows[j].session == rows[i].session && rows[j].offset == rows[i].offset) ++j;
       for (std::size_t k = i; k < j; ++k) {
-        std::string nid = rows[k].session + "@" + std::to_string(rows[k].offset);
-        if (j - i > 1) nid += "." + std::to_string(k - i);
+        std::string nid = j - i > 1 ? fmt::format("{}@{}.{}", rows[k].session, rows[k].offset, k - i)
+                                    : fmt::format("{}@{}", rows[k].session, rows[k].offset);
         QM_TRY(upd->run(nid, rows[k].id));
         if (c.changes() == 1) {
           by_old[rows[k].id] = nid;
@@ -334,33 +336,25 @@ StoreResult<void> run_migrations(Connection& c) {
 
 // The read-only test text, built once from the fixed name tables.
 const std::string& objects_sql() {
-  static const std::string sql = [] {
-    std::string s = "SELECT count(*) FROM sqlite_schema WHERE type IN ('table', 'index') AND name IN (";
-    for (std::size_t i = 0; i < schema::kObjects.size(); ++i) {
-      if (i) s += ", ";
-      s += std::string("'") + schema::kObjects[i] + "'";
-    }
-    return s + ")";
-  }();
+  static const std::string sql = fmt::format(
+      "SELECT count(*) FROM sqlite_schema WHERE type IN ('table', 'index') AND name IN ('{}')",
+      fmt::join(schema::kObjects, "', '"));
   return sql;
 }
 
 const std::string& columns_and_meta_sql() {
   static const std::string sql = [] {
-    std::string s = "SELECT (SELECT count(*) FROM pragma_table_info('sessions') WHERE name IN (";
-    for (std::size_t i = 0; i < schema::kSessionColumns.size(); ++i) {
-      if (i) s += ", ";
-      s += std::string("'") + schema::kSessionColumns[i].name + "'";
-    }
-    s += "))";
+    std::vector<std::string> names;
+    for (const auto& col : schema::kSessionColumns) names.emplace_back(col.name);
+    std::string s = fmt::format("SELECT (SELECT count(*) FROM pragma_table_info('sessions') WHERE name IN ('{}'))",
+                                fmt::join(names, "', '"));
     for (const auto& col : schema::kOtherColumns) {
-      s += std::string(" + (SELECT count(*) FROM pragma_table_info('") + col.name + "') WHERE name = '" +
-           col.definition + "')";
+      s += fmt::format(" + (SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}')", col.name, col.definition);
     }
-    s += ", (SELECT count(*) FROM meta WHERE (key = 'schema_version' AND value = '" +
-         std::string(schema::kSchemaVersion) + "') OR (key IN ('" + schema::kFlagEventIds + "', '" +
-         schema::kFlagTemplateCards + "', '" + schema::kFlagCardFts +
-         "') AND value = '1') OR key IN ('auto_prompt_rules_json', 'overview_ai_auto', 'overview_ai_daily_cap'))";
+    s += fmt::format(
+        ", (SELECT count(*) FROM meta WHERE (key = 'schema_version' AND value = '{}') OR (key IN ('{}', '{}', '{}') "
+        "AND value = '1') OR key IN ('auto_prompt_rules_json', 'overview_ai_auto', 'overview_ai_daily_cap'))",
+        schema::kSchemaVersion, schema::kFlagEventIds, schema::kFlagTemplateCards, schema::kFlagCardFts);
     return s;
   }();
   return sql;
@@ -386,7 +380,6 @@ StoreResult<void> apply_schema(Connection& c) {
   // The busy time-out first, so that switching a new file to WAL waits for a
   // concurrent opener instead of failing.
   QM_TRY(c.exec("PRAGMA busy_timeout = 5000"));
-  if (const char* ps = std::getenv("QM_PAGE")) { std::string p = std::string("PRAGMA page_size = ") + ps; (void)c.exec(p.c_str()); }
   QM_TRY(c.exec(schema::kPragmas));
   auto current = is_current(c);
   if (!current) return std::unexpected(current.error());

@@ -7,8 +7,11 @@
 
 namespace core_store::db::schema {
 
-// Connection settings applied on every open, before anything else.
+// Connection settings applied on every open, before anything else. The page
+// size only takes effect when the file is created (16 KiB pages make the
+// large event indexes shallower; an existing file keeps its own size).
 inline constexpr const char* kPragmas =
+    "PRAGMA page_size = 16384;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA foreign_keys = ON;\n"

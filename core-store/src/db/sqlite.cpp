@@ -1,5 +1,4 @@
 #include "core_store/db/sqlite.hpp"
-#include <cstdlib>
 
 namespace core_store::db::sqlite {
 
@@ -49,7 +48,14 @@ Result<void> Statement::bind(int idx, double v) {
 Result<void> Statement::bind(int idx, std::string_view v) {
   // An empty view may carry a null pointer, which SQLite would bind as NULL.
   const char* p = v.data() ? v.data() : "";
-  if (int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), std::getenv("QM_STATIC") ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8); rc != SQLITE_OK)
+  if (int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8); rc != SQLITE_OK)
+    return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_static(int idx, std::string_view v) {
+  const char* p = v.data() ? v.data() : "";
+  if (int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK)
     return std::unexpected(error(rc));
   return {};
 }

@@ -101,12 +101,12 @@ StoreResult<Store> Store::open(const fs::path& path) {
   auto conn = db::sqlite::Connection::open(native, kOpenFlags);
   if (!conn) return std::unexpected(StoreError(conn.error()));
   if (auto r = db::migrations::apply_schema(*conn); !r) return std::unexpected(r.error());
-  return Store(core_model::unicode::to_valid_utf8(native), std::move(*conn));
+  return Store(path, core_model::unicode::to_valid_utf8(native), std::move(*conn));
 }
 
 uint64_t Store::db_size_bytes() const {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return 0;
+  if (::stat(file_.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 

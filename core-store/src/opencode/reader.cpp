@@ -89,6 +89,7 @@ Result<std::optional<std::string>> assistant_text(Connection& conn, std::string_
 }  // namespace
 
 Result<Connection> open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(invalid_path(path));
   const fs::path p{std::string(path)};
   const fs::path folder = p.parent_path();
   if (folder.empty()) return std::unexpected(invalid_path(path));

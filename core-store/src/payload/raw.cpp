@@ -47,8 +47,10 @@ class Fd {
 };
 
 StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
+  // A NUL would cut the path short at the system call and name another file.
   std::error_code ec;
-  if (!fs::is_regular_file(fs::path(p.source_path), ec)) return std::unexpected(StoreError::payload_missing(p.source_path));
+  if (p.source_path.find('\0') != std::string::npos || !fs::is_regular_file(fs::path(p.source_path), ec))
+    return std::unexpected(StoreError::payload_missing(p.source_path));
   Fd fd(::open(p.source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (p.byte_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))

@@ -17,7 +17,7 @@ JsonError unknown_variant(std::string_view name) {
   return JsonError{"unknown variant `" + std::string(name) + "`, expected one of `hide`, `reset`, `task`, `bed`"};
 }
 
-std::expected<FarmPlace, JsonError> place_from(const std::string& session, const Json& v) {
+std::expected<FarmPlace, JsonError> place_from(const std::string& session, const nlohmann::json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s == "hide") return FarmPlace::hide();
@@ -27,7 +27,9 @@ std::expected<FarmPlace, JsonError> place_from(const std::string& session, const
   }
   if (v.is_object()) {
     if (v.size() != 1) return std::unexpected(JsonError{"invalid type for `" + session + "`: expected a single variant"});
-    const auto& [name, data] = *v.items().begin();
+    const auto it = v.begin();
+    const std::string& name = it.key();
+    const nlohmann::json& data = it.value();
     if (name == "hide" || name == "reset") {
       if (!data.is_null()) return std::unexpected(JsonError{"invalid type for `" + session + "`: expected unit variant"});
       return name == "hide" ? FarmPlace::hide() : FarmPlace::reset();
@@ -72,7 +74,7 @@ std::expected<FarmPlaces, JsonError> farm_places_from_json(std::string_view text
   if (!doc.is_object()) return std::unexpected(JsonError{"invalid type: expected a map"});
   FarmPlaces out;
   for (const auto& [session, v] : doc.items()) {
-    auto place = place_from(session, Json(v));
+    auto place = place_from(session, v);
     if (!place) return std::unexpected(place.error());
     out.insert_or_assign(session, std::move(*place));
   }

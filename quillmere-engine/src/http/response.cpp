@@ -32,7 +32,6 @@ template <class J>
 Response build_json(uint16_t status, const J& value) {
   Response r;
   try {
-    r.body.reserve(128);
     r.body = value.dump();  // compact; strict UTF-8, throws on invalid text
   } catch (const std::exception& e) {
     // Never answer "{}" with the caller's status: the caller would read a

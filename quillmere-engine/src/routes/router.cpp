@@ -106,9 +106,11 @@ asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> st
     }
     if (request.method == "POST") {
       if (const Route* r = find_route(POST_ROUTES, request.path)) co_return co_await run(*r, state, request);
-      // The reveal and decision handlers are not part of the engine yet; a
-      // matching path is recognised here and answered like an unknown one.
-      if (match_case_route(request.path)) co_return http::json_error(404, NOT_FOUND);
+      if (auto match = match_case_route(request.path)) {
+        // Wiring point: the review-case reveal and decision handlers take
+        // `match->id`; until they exist the case routes answer like unknown ones.
+        co_return http::json_error(404, NOT_FOUND);
+      }
       co_return http::json_error(404, NOT_FOUND);
     }
     co_return http::json_error(404, NOT_FOUND);

@@ -57,6 +57,16 @@ class Statement {
   Result<void> bind(int idx, const std::optional<T>& v) {
     return v ? bind(idx, *v) : bind_null(idx);
   }
+  // As `bind`, but texts are not copied: they must stay alive and unchanged
+  // until the statement is reset (hot loops over records they outlive).
+  Result<void> bind_static(int idx, std::string_view v);
+  Result<void> bind_static(int idx, const std::string& v) { return bind_static(idx, std::string_view(v)); }
+  Result<void> bind_static(int idx, int64_t v) { return bind(idx, v); }
+  Result<void> bind_static(int idx, double v) { return bind(idx, v); }
+  template <class T>
+  Result<void> bind_static(int idx, const std::optional<T>& v) {
+    return v ? bind_static(idx, *v) : bind_null(idx);
+  }
   // Binds every argument in order, starting at parameter 1.
   template <class... A>
   Result<void> bind_all(const A&... args) {

@@ -225,8 +225,10 @@ class Store {
   StoreResult<db::MessageLabelMap> load_all_message_labels();
 
  private:
-  Store(std::string path, db::sqlite::Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+  Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)
+      : file_(std::move(file)), path_(std::move(path)), conn_(std::move(conn)) {}
 
+  std::filesystem::path file_;  // as given; `path_` is its display text
   std::string path_;
   db::sqlite::Connection conn_;
 };

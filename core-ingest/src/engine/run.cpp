@@ -1,0 +1,174 @@
+// One incremental ingest run, from the derive-version check to the report.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core_ingest/batch_write.hpp"
+#include "core_ingest/parsers/opencode.hpp"
+#include "core_ingest/parsers/traces_bridge.hpp"
+#include "core_ingest/run.hpp"
+#include "core_model/unicode.hpp"
+
+namespace core_ingest::engine {
+namespace fs = std::filesystem;
+using core_model::types::IngestCursor;
+using core_model::types::TriageBucket;
+
+namespace {
+
+constexpr std::string_view kDeriveKey = "derive_version";
+constexpr int32_t kDerive = parsers::kDeriveVersion;
+
+template <class T>
+std::expected<T, IngestError> from_store(core_store::StoreResult<T> r) {
+  if (!r) return std::unexpected(IngestError::store(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+double round_elapsed_ms(double ms) { return std::round(ms * 100.0) / 100.0; }
+
+bool parse_derive_version(std::string_view text, int32_t& out) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::string_view num = text.front() == '+' ? text.substr(1) : text;
+  const auto r = std::from_chars(num.data(), num.data() + num.size(), out);
+  return r.ec == std::errc() && r.ptr == num.data() + num.size();
+}
+
+core_model::types::Json to_json(const IngestReport& r) {
+  core_model::types::Json j = core_model::types::Json::object();
+  j["elapsed_ms"] = r.elapsed_ms;
+  j["files_discovered"] = r.files_discovered;
+  j["files_skipped_unchanged"] = r.files_skipped_unchanged;
+  j["files_parsed"] = r.files_parsed;
+  j["sessions_upserted"] = r.sessions_upserted;
+  j["events_inserted"] = r.events_inserted;
+  j["high_value_sessions"] = r.high_value_sessions;
+  j["candidate_sessions"] = r.candidate_sessions;
+  j["noise_sessions"] = r.noise_sessions;
+  j["bridge_traces_ingested"] = r.bridge_traces_ingested;
+  j["db_size_bytes"] = r.db_size_bytes;
+  return j;
+}
+
+std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Store& store,
+                                                                const IngestConfig& config) {
+  const auto started = std::chrono::steady_clock::now();
+  IngestReport report;
+
+  auto stored_version = from_store(store.get_meta(kDeriveKey));
+  if (!stored_version) return std::unexpected(stored_version.error());
+  int32_t version = 0;
+  const bool rederive = !*stored_version || !parse_derive_version(**stored_version, version) || version < kDerive;
+
+  auto stale_paths = from_store(store.list_stale_session_paths(kDerive));
+  if (!stale_paths) return std::unexpected(stale_paths.error());
+  auto stale_bridge = from_store(store.count_stale_bridge_sessions(kDerive));
+  if (!stale_bridge) return std::unexpected(stale_bridge.error());
+  auto cursors = from_store(store.load_all_cursors());
+  if (!cursors) return std::unexpected(cursors.error());
+
+  std::vector<DiscoveredSource> sources = discover_sources(config);
+  report.files_discovered = sources.size();
+
+  // Cursor transcripts we read ourselves, changed or not, are the bridge's to skip.
+  std::unordered_set<std::string> covered;
+  for (const auto& s : sources) {
+    if (s.kind != SourceKind::Cursor) continue;
+    const std::string stem = s.path.stem().native();
+    if (core_model::unicode::is_valid_utf8(stem)) covered.insert("cursor:" + stem);
+  }
+
+  std::vector<PendingSource> pending;
+  for (auto& s : sources) {
+    const fs::path key_path = s.kind == SourceKind::GrokSessionDir ? s.path / "chat_history.jsonl" : s.path;
+    const std::string key = parsers::path_text(key_path);
+    if (rederive || stale_paths->contains(key)) {
+      pending.push_back({std::move(s), 0});
+      continue;
+    }
+    struct stat st {};
+    if (::stat(key_path.c_str(), &st) != 0) {
+      // Not "unchanged": we could not look. Say so and try again next run.
+      std::fprintf(stderr, "Source unavailable: %s: %s\n", key.c_str(), std::strerror(errno));
+      continue;
+    }
+    auto it = cursors->find(key);
+    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    if (it != cursors->end() && it->second.inode == static_cast<uint64_t>(st.st_ino) &&
+        it->second.byte_offset == static_cast<uint64_t>(st.st_size) && it->second.mtime_ns == mtime_ns) {
+      ++report.files_skipped_unchanged;
+      continue;
+    }
+    pending.push_back({std::move(s), 0});
+  }
+  report.files_parsed = pending.size();
+
+  const auto index = parsers::antigravity::load_antigravity_workspace_index(config.home);
+  const auto rules = store.load_auto_prompt_rules();
+  std::vector<parsers::ParsedSessionBatch> batches =
+      parse_sources_parallel(std::move(pending), ParseContext{&rules, &index});
+
+  const fs::path opencode_db = config.home / ".local/share/opencode/opencode.db";
+  if (struct stat st {}; ::lstat(opencode_db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool force = rederive || stale_paths->contains(parsers::path_text(opencode_db));
+    auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, *cursors, rules, force);
+    if (!oc) {
+      std::fprintf(stderr, "OpenCode history unavailable: %s\n", oc.error().message().c_str());
+    } else {
+      const uint64_t c = oc->covered.size(), b = oc->batches.size();
+      covered.insert(oc->covered.begin(), oc->covered.end());
+      for (auto& batch : oc->batches) batches.push_back(std::move(batch));
+      report.files_discovered += c;
+      report.files_skipped_unchanged += c - b;
+      report.files_parsed += b;
+    }
+  }
+
+  BatchWrite write = assemble_batch_write(std::move(batches), 1);
+
+  if (config.bridge) {
+    const fs::path traces = config.home / "Library/Application Support/traces/traces.db";
+    const bool force = *stale_bridge > 0 || rederive;
+    // A bridge failure costs only the bridge: its cursor stays, so the next run retries.
+    if (auto br = ingest_traces_db_bridge(config.home, traces, *cursors, covered, force, rules); br && *br) {
+      report.bridge_traces_ingested = (*br)->sessions.size();
+      write.cursors.push_back(std::move((*br)->cursor));
+      for (auto& s : (*br)->sessions) write.sessions.push_back(std::move(s));
+      for (auto& e : (*br)->events) write.events.push_back(std::move(e));
+      for (auto& s : (*br)->scores) write.scores.push_back(std::move(s));
+    }
+  }
+
+  auto written = write_batch(store, write);
+  if (!written) return std::unexpected(written.error());
+  report.sessions_upserted = written->sessions_upserted;
+  report.events_inserted = written->events_inserted;
+  report.high_value_sessions = written->high_value_sessions;
+  report.candidate_sessions = written->candidate_sessions;
+  report.noise_sessions = written->noise_sessions;
+
+  if (rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0)) {
+    if (auto r = store.set_meta(kDeriveKey, std::to_string(kDerive)); !r) {
+      return std::unexpected(IngestError::store(r.error()));
+    }
+  }
+
+  report.db_size_bytes = store.db_size_bytes();
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  report.elapsed_ms = round_elapsed_ms(elapsed.count());
+  return report;
+}
+
+}  // namespace core_ingest::engine

@@ -1,0 +1,139 @@
+// OpenCode history, read from OpenCode's database one session at a time.
+#include "core_ingest/parsers/opencode.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "core_store/opencode/reader.hpp"
+#include "parsers/events.hpp"
+
+namespace core_ingest::parsers::opencode {
+namespace sql = core_store::db::sqlite;
+using core_model::types::EventKind;
+
+namespace {
+
+constexpr std::string_view kAgent = "opencode";
+constexpr int64_t kAllMessages = INT64_MAX;
+
+IngestError db_error(const sql::Error& e) { return IngestError::sqlite(e.message); }
+
+// Rolls the read transaction back however the call ends.
+struct ReadTxn {
+  sql::Connection* conn = nullptr;
+  ~ReadTxn() {
+    if (conn && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  }
+};
+
+std::string external_ref(std::string_view session, std::string_view message) {
+  return "opencode_message:" + nlohmann::json::array({session, message}).dump();
+}
+
+}  // namespace
+
+std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
+    const std::filesystem::path& db_path, const std::unordered_map<std::string, IngestCursor>& cursors,
+    const core_model::signals::AutoPromptRules& rules, bool force) {
+  struct stat meta {};
+  if (::lstat(db_path.c_str(), &meta) != 0) {
+    return std::unexpected(IngestError::io(std::error_code(errno, std::generic_category())));
+  }
+  const auto inode = static_cast<uint64_t>(meta.st_ino);
+  const int64_t mtime_ns = static_cast<int64_t>(meta.st_mtim.tv_sec) * 1'000'000'000LL + meta.st_mtim.tv_nsec;
+  const std::string path_str = path_text(db_path);
+
+  auto conn = core_store::opencode::open(path_str);
+  if (!conn) return std::unexpected(db_error(conn.error()));
+  if (auto b = conn->exec("BEGIN"); !b) return std::unexpected(db_error(b.error()));
+  ReadTxn txn{&*conn};
+  // A deferred transaction takes its snapshot at the first read; this one pins it.
+  if (auto s = conn->exec("SELECT 1 FROM sqlite_master LIMIT 1"); !s) return std::unexpected(db_error(s.error()));
+
+  auto sessions =
+      conn->prepare("SELECT id,directory,time_updated FROM session_v2 WHERE time_archived IS NULL AND parent_id IS NULL");
+  if (!sessions) return std::unexpected(db_error(sessions.error()));
+
+  OpenCodeResult result;
+  for (;;) {
+    auto row = sessions->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    if (sessions->column_type(0) != SQLITE_TEXT || sessions->column_type(2) != SQLITE_INTEGER) {
+      return std::unexpected(IngestError::sqlite("unreadable session row in " + path_str));
+    }
+    const std::string oc_id(sessions->column_text(0));
+    const int64_t time_updated = sessions->column_int64(2);
+    std::string session_id = "opencode:" + oc_id;
+    std::string key = path_str + "#" + oc_id;
+
+    if (!force) {
+      auto it = cursors.find(key);
+      if (it != cursors.end() && it->second.inode == inode && it->second.last_rowid == time_updated) {
+        result.covered.insert(std::move(session_id));
+        continue;
+      }
+    }
+
+    auto msgs = core_store::opencode::messages(*conn, oc_id, kAllMessages, -1, std::nullopt);
+    if (!msgs) return std::unexpected(db_error(msgs.error()));
+
+    uint32_t turn = 0;
+    triage::ExtraSignals sig;
+    std::vector<EventCore> events;
+    events.reserve(msgs->size());
+    for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+      const auto& m = *it;
+      std::optional<std::string> origin;
+      std::string summary;
+      if (m.is_user) {
+        if (!triage::is_automated_prompt(m.text) && !rules.is_injected_user_text(m.text)) {
+          ++turn;
+          sig.input_text_bytes += static_cast<int64_t>(m.text.size());
+        } else {
+          origin = "injected";
+        }
+        summary = triage::clean_user_text(m.text, 220);
+      } else {
+        sig.output_text_bytes += static_cast<int64_t>(m.text.size());
+        summary = triage::truncate_chars(m.text, 220);
+      }
+      EventCore e = detail::make_event(kAgent, m.is_user ? EventKind::user : EventKind::assistant,
+                                       static_cast<int64_t>(events.size() + 1), std::max<uint32_t>(turn, 1),
+                                       m.time_created, std::move(summary), detail::RawPlace{path_str, 0, 0});
+      e.event_id = session_id + "@" + m.id;
+      e.session_id = session_id;
+      e.user_origin = std::move(origin);
+      e.pointer.external_ref = external_ref(oc_id, m.id);
+      events.push_back(std::move(e));
+    }
+    if (events.empty()) continue;
+
+    IngestCursor cursor;
+    cursor.source_path = std::move(key);
+    cursor.agent_id = std::string(kAgent);
+    cursor.inode = inode;
+    cursor.byte_offset = 0;
+    cursor.last_rowid = time_updated;
+    cursor.mtime_ns = mtime_ns;
+    cursor.updated_at_ms = core_model::types::now_ms();
+    result.covered.insert(session_id);
+
+    std::optional<std::string> directory;
+    const int dir_type = sessions->column_type(1);
+    if (dir_type == SQLITE_TEXT) {
+      directory = std::string(sessions->column_text(1));
+    } else if (dir_type != SQLITE_NULL) {
+      return std::unexpected(IngestError::sqlite("unreadable session directory in " + path_str));
+    }
+    result.batches.push_back(finalize_session_batch(std::move(session_id), std::string(kAgent), path_str,
+                                                    std::move(directory), std::nullopt, false, std::move(events),
+                                                    std::string(), time_updated, std::move(cursor), sig, rules));
+  }
+  return result;
+}
+
+}  // namespace core_ingest::parsers::opencode

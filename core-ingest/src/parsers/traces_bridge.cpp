@@ -1,0 +1,362 @@
+// The traces-database bridge: another application's record of Cursor and
+// OpenCode conversations, for those our own readers did not cover.
+#include "core_ingest/parsers/traces_bridge.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <unordered_map>
+
+#include "core_ingest/parsers/cursor.hpp"
+#include "core_model/signals.hpp"
+#include "core_model/unicode.hpp"
+#include "core_store/db/sqlite.hpp"
+#include "parsers/events.hpp"
+#include "parsers/sj.hpp"
+
+namespace core_ingest::engine {
+namespace fs = std::filesystem;
+namespace uni = core_model::unicode;
+namespace sql = core_store::db::sqlite;
+using core_model::types::EventCore;
+using core_model::types::EventKind;
+using core_model::types::IngestCursor;
+using parsers::sj::element;
+using parsers::sj::element_type;
+namespace sj = parsers::sj;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPlaceholderTitles = {
+    "new chat", "(no preview)", "general chat", "greeting conversation", "general chat conversation"};
+
+struct KindName {
+  std::string_view name;
+  EventKind kind;
+};
+constexpr std::array<KindName, 7> kKinds = {{{"user", EventKind::user},
+                                             {"user_message", EventKind::user},
+                                             {"assistant", EventKind::assistant},
+                                             {"agent_text", EventKind::assistant},
+                                             {"tool_call", EventKind::tool_call},
+                                             {"tool_result", EventKind::tool_result},
+                                             {"error", EventKind::error}}};
+
+constexpr std::string_view kTraceQuery =
+    "SELECT id, agent_id, COALESCE(title, ''), COALESCE(preview, ''),\n"
+    "                COALESCE(CAST(timestamp AS INTEGER), 0), directory, COALESCE(source_path, '')\n"
+    "         FROM traces\n"
+    "         WHERE agent_id IN ('cursor', 'opencode')";
+constexpr std::string_view kEventQuery =
+    "SELECT e.id, e.zivid_id, t.agent_id, e.event_json\n"
+    "         FROM events e\n"
+    "         JOIN traces t ON t.id = e.zivid_id\n"
+    "         WHERE t.agent_id IN ('cursor', 'opencode')\n"
+    "         ORDER BY e.id ASC";
+
+struct BridgeZivid {
+  std::string id;
+  std::string agent_id;
+  std::string title;
+  std::string preview;
+  int64_t timestamp = 0;
+  std::optional<std::string> directory;
+  std::string source_path;
+};
+
+struct TraceAcc {
+  std::vector<EventCore> events;
+  triage::ExtraSignals signals;
+};
+
+IngestError db_error(const sql::Error& e) { return IngestError::sqlite(e.message); }
+
+int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<sql::Connection> open_read_only(const fs::path& p, sql::Error* err) {
+  auto c = sql::Connection::open(p.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!c) {
+    if (err) *err = c.error();
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(c->handle(), 1500);
+  return std::move(*c);
+}
+
+EventKind kind_of(const element& ev) {
+  auto type = sj::get(ev, "type");
+  std::optional<std::string_view> name;
+  if (type) {
+    name = sj::as_str(type);
+  } else {
+    name = sj::str(ev, "role");
+  }
+  if (!name) return EventKind::system;
+  for (const auto& k : kKinds) {
+    if (k.name == *name) return k.kind;
+  }
+  return EventKind::system;
+}
+
+// A transcript path named by the other application is read (and kept as the
+// session's path) only when it is what discovery itself would accept: a
+// regular .jsonl file, reached without symbolic links, in a project's
+// agent-transcripts folder or one of its direct subfolders (never subagents).
+bool is_known_cursor_transcript(const fs::path& home, std::string_view source_path) {
+  if (!source_path.ends_with(".jsonl")) return false;
+  const fs::path p(source_path);
+  if (!p.is_absolute() || p.lexically_normal() != p) return false;
+  const fs::path root = home / ".cursor/projects";
+  const fs::path rel = p.lexically_relative(root);
+  std::vector<std::string> parts;
+  for (const auto& c : rel) parts.push_back(c.native());
+  if (parts.size() < 3 || parts.size() > 4 || parts[1] != "agent-transcripts") return false;
+  for (const auto& c : parts) {
+    if (c.empty() || c == ".." || c == "." || c == "subagents") return false;
+  }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  fs::path at = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    at /= parts[i];
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    const bool last = i + 1 == parts.size();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<BridgeZivid>, IngestError> read_traces(sql::Connection& conn) {
+  auto st = conn.prepare(kTraceQuery);
+  if (!st) return std::unexpected(db_error(st.error()));
+  std::vector<BridgeZivid> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    const int dir_type = st->column_type(5);
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT ||
+        st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT ||
+        st->column_type(4) != SQLITE_INTEGER || (dir_type != SQLITE_TEXT && dir_type != SQLITE_NULL) ||
+        st->column_type(6) != SQLITE_TEXT)
+      return std::unexpected(IngestError::sqlite("unreadable trace row"));
+    BridgeZivid z;
+    z.id = std::string(st->column_text(0));
+    z.agent_id = std::string(st->column_text(1));
+    z.title = std::string(st->column_text(2));
+    z.preview = std::string(st->column_text(3));
+    z.timestamp = st->column_int64(4);
+    if (dir_type == SQLITE_TEXT) z.directory = std::string(st->column_text(5));
+    z.source_path = std::string(st->column_text(6));
+    out.push_back(std::move(z));
+  }
+  return out;
+}
+
+void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, std::string_view zivid_id,
+               std::string_view agent_id, std::string_view event_json, const std::string& db_path_text,
+               simdjson::dom::parser& parser) {
+  element ev;
+  if (parser.parse(event_json.data(), event_json.size()).get(ev) != simdjson::SUCCESS) return;
+  const EventKind kind = kind_of(ev);
+  int64_t ts = 0;
+  if (auto t = sj::get(ev, "timestamp"); t && t->type() == element_type::INT64) ts = t->get_int64().value_unsafe();
+  std::string text;
+  if (auto c = sj::get(ev, "content")) {
+    text = std::string(sj::as_str(c).value_or(""));
+  } else {
+    text = std::string(sj::str(ev, "output").value_or(""));
+  }
+  std::optional<std::string> tool;
+  auto tool_v = sj::get(ev, "toolName");
+  if (!tool_v) tool_v = sj::get(ev, "name");
+  if (auto t = sj::as_str(tool_v)) tool = std::string(*t);
+  const bool is_error = kind == EventKind::error || sj::str(ev, "status") == "error" || triage::looks_like_error(text);
+
+  TraceAcc& a = acc[std::string(zivid_id)];
+  const auto seq = static_cast<int64_t>(a.events.size() + 1);
+  auto& sig = a.signals;
+  std::string summary;
+  std::optional<std::string> origin;
+  switch (kind) {
+    case EventKind::assistant:
+    case EventKind::tool_call:
+      sig.output_text_bytes += static_cast<int64_t>(text.size());
+      sig.last_turn_interrupted = false;
+      break;
+    case EventKind::tool_result:
+    case EventKind::error:
+    case EventKind::system:
+      sig.input_text_bytes += static_cast<int64_t>(text.size());
+      break;
+    case EventKind::user:
+      if (core_model::signals::is_user_interrupt_text(text)) {
+        ++sig.interrupt_count;
+        sig.last_turn_interrupted = true;
+        return;
+      }
+      if (triage::is_automated_prompt(text)) {
+        sig.has_automated_prompt = true;
+        return;
+      }
+      sig.input_text_bytes += static_cast<int64_t>(text.size());
+      summary = triage::clean_user_text(text, 220);
+      if (summary.empty()) return;
+      sig.last_turn_interrupted = false;
+      origin = "typed";
+      break;
+  }
+  if (kind != EventKind::user) summary = triage::truncate_chars(uni::collapse_white_space(text), 220);
+  const std::string session_id = std::string(agent_id) + ":" + std::string(zivid_id);
+  EventCore e = parsers::detail::make_event(agent_id, kind, seq, 1, ts, std::move(summary),
+                                            parsers::detail::RawPlace{db_path_text, 0, event_json.size()});
+  e.event_id = session_id + ":row" + std::to_string(row_id);
+  e.session_id = session_id;
+  e.tool_name = std::move(tool);
+  e.is_error = is_error;
+  e.user_origin = std::move(origin);
+  e.pointer.external_ref = "traces_db_event:" + std::to_string(row_id);
+  a.events.push_back(std::move(e));
+}
+
+}  // namespace
+
+bool is_placeholder_title(std::string_view text) {
+  const std::string t = uni::to_lower(uni::trim(text));
+  if (t.empty()) return true;
+  for (auto p : kPlaceholderTitles) {
+    if (t == p) return true;
+  }
+  return false;
+}
+
+std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
+    const fs::path& home, const fs::path& traces_db, const std::unordered_map<std::string, IngestCursor>& cursors,
+    const std::unordered_set<std::string>& covered, bool force, const core_model::signals::AutoPromptRules& rules) {
+  using Out = std::optional<BridgeBatch>;
+  if (!is_regular(traces_db)) return Out();
+  struct stat meta {};
+  if (::stat(traces_db.c_str(), &meta) != 0) {
+    return std::unexpected(IngestError::io(std::error_code(errno, std::generic_category())));
+  }
+  const std::string db_text = parsers::path_text(traces_db);
+  const fs::path vscdb = home / "Library/Application Support/Cursor/User/globalStorage/state.vscdb";
+  int64_t stamp = mtime_ns_of(meta);
+  if (struct stat vs {}; ::stat(vscdb.c_str(), &vs) == 0) {
+    stamp ^= static_cast<int64_t>(std::rotl(static_cast<uint64_t>(mtime_ns_of(vs)), 7));
+  }
+  const std::string key = "bridge:" + db_text;
+  if (!force) {
+    auto it = cursors.find(key);
+    if (it != cursors.end() && it->second.inode == static_cast<uint64_t>(meta.st_ino) && it->second.mtime_ns == stamp)
+      return Out();
+  }
+
+  sql::Error err;
+  auto conn = open_read_only(traces_db, &err);
+  if (!conn) return std::unexpected(db_error(err));
+  std::optional<sql::Connection> cursor_db;
+  if (is_regular(vscdb)) cursor_db = open_read_only(vscdb, nullptr);
+
+  auto traces = read_traces(*conn);
+  if (!traces) return std::unexpected(traces.error());
+  if (traces->empty()) return Out();
+
+  std::unordered_map<std::string, TraceAcc> acc;
+  int64_t max_row = 0;
+  {
+    auto st = conn->prepare(kEventQuery);
+    if (!st) return std::unexpected(db_error(st.error()));
+    simdjson::dom::parser parser;
+    for (;;) {
+      auto row = st->step();
+      // Stopping here would store the conversations cut short as if complete.
+      if (!row) return std::unexpected(db_error(row.error()));
+      if (!*row) break;
+      if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_TEXT ||
+          st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT)
+        return std::unexpected(IngestError::sqlite("unreadable event row"));
+      const int64_t id = st->column_int64(0);
+      max_row = std::max(max_row, id);
+      const std::string zivid(st->column_text(1));
+      const std::string agent(st->column_text(2));
+      add_event(acc, id, zivid, agent, st->column_text(3), db_text, parser);
+    }
+  }
+
+  BridgeBatch out;
+  out.cursor.source_path = key;
+  out.cursor.agent_id = "traces-db-bridge";
+  out.cursor.inode = static_cast<uint64_t>(meta.st_ino);
+  out.cursor.byte_offset = static_cast<uint64_t>(meta.st_size);
+  out.cursor.last_rowid = max_row;
+  out.cursor.mtime_ns = stamp;
+  out.cursor.updated_at_ms = core_model::types::now_ms();
+  const std::string vscdb_text = parsers::path_text(vscdb);
+
+  for (auto& z : *traces) {
+    std::string session_id = z.agent_id + ":" + z.id;
+    if (covered.contains(session_id)) continue;
+    TraceAcc a;
+    if (auto it = acc.find(z.id); it != acc.end()) {
+      a = std::move(it->second);
+      acc.erase(it);
+    }
+    const bool known_transcript = is_known_cursor_transcript(home, z.source_path);
+    std::string session_path = z.source_path.empty() || (!known_transcript && z.agent_id == "cursor")
+                                   ? db_text
+                                   : z.source_path;
+    std::string parser_goal;
+    bool is_subagent = false;
+    if (z.agent_id == "cursor" && a.events.empty()) {
+      if (known_transcript) {
+        if (auto r = parsers::cursor::parse_cursor_jsonl_events(z.source_path, session_id, 0); r) {
+          a.events = std::move(r->events);
+          a.signals = r->signals;
+          parser_goal = std::move(r->goal);
+          is_subagent = r->is_subagent;
+        }
+      }
+      if (a.events.empty() && cursor_db) {
+        auto r = parsers::cursor::read_cursor_composer(*cursor_db, vscdb_text, z.id, session_id);
+        if (!r) return std::unexpected(r.error());
+        if (*r) {
+          a.events = std::move((*r)->events);
+          a.signals = (*r)->signals;
+          parser_goal = std::move((*r)->goal);
+          is_subagent = (*r)->is_subagent;
+          if (z.source_path.empty() || z.source_path.starts_with("global:") || !known_transcript)
+            session_path = vscdb_text;
+        }
+      }
+    }
+    std::string goal;
+    if (!is_placeholder_title(z.title)) {
+      goal = z.title;
+    } else if (!parser_goal.empty()) {
+      goal = std::move(parser_goal);
+    } else if (!is_placeholder_title(z.preview)) {
+      goal = z.preview;
+    } else {
+      goal = z.title;
+    }
+    auto batch = parsers::finalize_session_batch(std::move(session_id), z.agent_id, std::move(session_path),
+                                                 z.directory, std::nullopt, is_subagent, std::move(a.events),
+                                                 std::move(goal), z.timestamp, out.cursor, a.signals, rules);
+    out.sessions.push_back(std::move(batch.session));
+    for (auto& e : batch.events) out.events.push_back(std::move(e));
+    for (auto& s : batch.scores) out.scores.push_back(std::move(s));
+  }
+  return Out(std::move(out));
+}
+
+}  // namespace core_ingest::engine
