@@ -105,9 +105,6 @@ TEST_F(OpenCodeReader, ALockedDatabaseGivesTheBusyError) {
 namespace store_test {
 namespace {
 
-namespace oc = core_store::opencode;
-constexpr int64_t kMax = INT64_MAX;
-
 // The shared sample comes from an OpenCode release whose schema lacks the
 // tables we read: the reader must fail with the database's error, not crash,
 // and must leave the file as it is.

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core_store/db/meta.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -200,6 +201,8 @@ TEST(DefaultDbPath, CurrentLegacyAndAccountHome) {
   ::unsetenv("HOME");
   EXPECT_EQ(core_store::default_db_path(), account);
   ::setenv("HOME", "/tmp/\xff\xfe", 1);
+  EXPECT_EQ(core_store::default_db_path(), account);
+  ::setenv("HOME", "", 1);
   EXPECT_EQ(core_store::default_db_path(), account);
   EXPECT_FALSE(core_store::default_db_path().string().starts_with("/tmp/"));
 }
@@ -413,6 +416,20 @@ TEST(StoreMeta, GetSetAndRules) {
   // A stored document is never overwritten by the seed.
   auto again = open_ok(d / "engine.sqlite3");
   EXPECT_EQ(again.load_auto_prompt_rules().automated_prefixes, std::vector<std::string>{"y"});
+}
+
+TEST(MetaValues, IntegerAndFlagRules) {
+  struct IntCase {
+    const char* text;
+    std::optional<int64_t> value;
+  } ints[] = {
+      {"12", 12}, {"+12", 12}, {"-7", -7}, {"0", 0}, {" 12", std::nullopt}, {"12 ", std::nullopt},
+      {"1.5", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& c : ints) EXPECT_EQ(core_store::db::meta_int(c.text), c.value) << c.text;
+  for (const char* on : {"1", "true", "TRUE", "True"}) EXPECT_TRUE(core_store::db::meta_flag(on)) << on;
+  for (const char* off : {"yes", "2", "", "true ", "0"}) EXPECT_FALSE(core_store::db::meta_flag(off)) << off;
 }
 
 }  // namespace

@@ -80,11 +80,12 @@ fs::path db_path_under_home(const fs::path& home) {
 fs::path default_db_path() {
   const char* home = std::getenv("HOME");
   std::string h;
-  if (home && core_model::unicode::is_valid_utf8(home)) {
+  if (home && *home && core_model::unicode::is_valid_utf8(home)) {
     h = home;
   } else {
-    // Never a shared temporary folder: another account could plant or read
-    // the database there.
+    // Never a shared temporary folder (another account could plant or read
+    // the database there), and never a path relative to whatever folder the
+    // process started in (the engine and the tool would then disagree).
     h = account_home();
   }
   return db_path_under_home(h);

@@ -76,9 +76,9 @@ using StoreResult = std::expected<T, StoreError>;
 // The database file to use when none is given: under the home folder,
 // "Library/Application Support/Quillmere/engine.sqlite3", or the legacy
 // "Library/Application Support/Osprill v2/engine.sqlite3" when only that one
-// exists. The home folder is `HOME`; when it is unset or not valid UTF-8, the
-// account's home from the password database (never a shared temporary
-// folder; with no home at all the path is relative to the working folder).
+// exists. The home folder is `HOME`; when it is unset, empty or not valid
+// UTF-8, the account's home from the password database (never a shared
+// temporary folder; only with no account home either is the path relative).
 std::filesystem::path default_db_path();
 
 // Same rule for a given home folder (the part of `default_db_path` after the
