@@ -1,8 +1,11 @@
 // Source discovery over every agent's folders under the home folder.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -30,13 +33,17 @@ namespace {
 // Type of the link target (stat) or of the entry itself (lstat).
 enum class Type { none, file, dir, other };
 
+Type type_from_mode(mode_t mode) {
+  if (S_ISREG(mode)) return Type::file;
+  if (S_ISDIR(mode)) return Type::dir;
+  return Type::other;
+}
+
 Type type_of(const fs::path& p, bool follow) {
   struct stat st {};
   const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   if (rc != 0) return Type::none;
-  if (S_ISREG(st.st_mode)) return Type::file;
-  if (S_ISDIR(st.st_mode)) return Type::dir;
-  return Type::other;
+  return type_from_mode(st.st_mode);
 }
 
 bool has_jsonl_extension(const fs::path& p) {
@@ -47,6 +54,27 @@ bool has_jsonl_extension(const fs::path& p) {
   return name.compare(dot + 1, std::string::npos, "jsonl") == 0;
 }
 
+// One walked entry. The entry's own type comes from the folder listing, so a
+// walk costs one stat only for links (and for file systems that do not report
+// types in their listings).
+struct Entry {
+  const fs::path& path;
+  int depth;
+  Type own;      // the entry itself, links not followed
+  bool is_link;  // own is then Type::other
+  // Canonical path of the entry, when it is known without resolving links.
+  std::optional<fs::path> canonical;
+
+  Type followed() const { return is_link ? type_of(path, true) : own; }
+  // Canonical form used to tell copies reached through links apart.
+  std::string canonical_key() const {
+    if (canonical) return canonical->native();
+    std::error_code ec;
+    fs::path c = fs::canonical(path, ec);
+    return ec ? path.native() : c.native();
+  }
+};
+
 struct WalkOptions {
   int min_depth = 0;
   int max_depth = 0;
@@ -55,38 +83,76 @@ struct WalkOptions {
   std::function<bool(const fs::path&, int depth)> filter;
 };
 
-using Visit = std::function<void(const fs::path&, int depth)>;
+using Visit = std::function<void(const Entry&)>;
 
-void walk_dir(const fs::path& dir, int depth, const WalkOptions& opt, const Visit& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;  // unreadable folder: skipped, the walk goes on elsewhere
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path p = it->path();
-    const int d = depth + 1;
-    if (opt.filter && !opt.filter(p, d)) continue;
-    if (d >= opt.min_depth) visit(p, d);
-    if (d < opt.max_depth && type_of(p, opt.follow_links) == Type::dir) walk_dir(p, d, opt, visit);
+Type type_of_listed(int dir_fd, const dirent* de, bool& is_link) {
+  is_link = false;
+  switch (de->d_type) {
+    case DT_REG: return Type::file;
+    case DT_DIR: return Type::dir;
+    case DT_LNK: is_link = true; return Type::other;
+    case DT_UNKNOWN: break;
+    default: return Type::other;
   }
+  struct stat st {};
+  if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Type::none;
+  if (S_ISLNK(st.st_mode)) {
+    is_link = true;
+    return Type::other;
+  }
+  return type_from_mode(st.st_mode);
 }
 
-void walk(const fs::path& root, const WalkOptions& opt, const Visit& visit) {
-  if (opt.min_depth == 0) visit(root, 0);
-  if (opt.max_depth > 0) walk_dir(root, 0, opt, visit);
+void walk_dir(const fs::path& dir, const std::optional<fs::path>& canonical_dir, int depth,
+              const WalkOptions& opt, const Visit& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;  // unreadable folder: skipped, the walk goes on elsewhere
+  const int fd = ::dirfd(d);
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path p = dir / de->d_name;
+    const int child_depth = depth + 1;
+    if (opt.filter && !opt.filter(p, child_depth)) continue;
+    bool is_link = false;
+    const Type own = type_of_listed(fd, de, is_link);
+    Entry e{p, child_depth, own, is_link, std::nullopt};
+    if (canonical_dir && !is_link) e.canonical = *canonical_dir / de->d_name;
+    if (child_depth >= opt.min_depth) visit(e);
+    if (child_depth >= opt.max_depth) continue;
+    if (own == Type::dir) {
+      walk_dir(p, e.canonical, child_depth, opt, visit);
+    } else if (is_link && opt.follow_links && type_of(p, true) == Type::dir) {
+      std::error_code ec;
+      fs::path c = fs::canonical(p, ec);
+      walk_dir(p, ec ? std::nullopt : std::optional<fs::path>(c), child_depth, opt, visit);
+    }
+  }
+  ::closedir(d);
 }
 
-std::string canonical_key(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p.native() : c.native();
+// `canonical_root` asks for canonical keys (resolved once for the root).
+void walk(const fs::path& root, const WalkOptions& opt, const Visit& visit, bool canonical_root = false) {
+  std::optional<fs::path> canon;
+  if (canonical_root) {
+    std::error_code ec;
+    fs::path c = fs::canonical(root, ec);
+    if (!ec) canon = std::move(c);
+  }
+  if (opt.min_depth == 0) {
+    const Type own = type_of(root, false);
+    const bool is_link = own == Type::other && type_of(root, true) != Type::other;
+    visit(Entry{root, 0, is_link ? Type::other : own, is_link, canon});
+  }
+  if (opt.max_depth > 0) walk_dir(root, canon, 0, opt, visit);
 }
 
 void discover_claude(const IngestConfig& cfg, std::vector<DiscoveredSource>& out) {
   const fs::path root = cfg.home / ".claude" / "projects";
   if (type_of(root, true) != Type::dir) return;
-  walk(root, {0, 4, false, {}}, [&](const fs::path& p, int) {
-    if (type_of(p, true) != Type::file || !has_jsonl_extension(p)) return;
+  walk(root, {0, 4, false, {}}, [&](const Entry& e) {
+    const fs::path& p = e.path;
+    if (e.followed() != Type::file || !has_jsonl_extension(p)) return;
     if (!cfg.include_subagents &&
         core_model::unicode::to_valid_utf8(p.native()).find("/subagents/") != std::string::npos)
       return;
@@ -100,11 +166,11 @@ void discover_codex(const IngestConfig& cfg, std::vector<DiscoveredSource>& out)
     for (const char* sub : {"sessions", "archived_sessions"}) {
       const fs::path root = home / sub;
       if (type_of(root, true) != Type::dir) continue;
-      walk(root, {0, 6, true, {}}, [&](const fs::path& p, int) {
-        if (type_of(p, true) != Type::file || !has_jsonl_extension(p)) return;
-        if (!seen.insert(canonical_key(p)).second) return;
-        out.push_back({SourceKind::Codex, p});
-      });
+      walk(root, {0, 6, true, {}}, [&](const Entry& e) {
+        if (e.followed() != Type::file || !has_jsonl_extension(e.path)) return;
+        if (!seen.insert(e.canonical_key()).second) return;
+        out.push_back({SourceKind::Codex, e.path});
+      }, /*canonical_root=*/true);
     }
   }
 }
@@ -113,8 +179,8 @@ void discover_antigravity(const IngestConfig& cfg, std::vector<DiscoveredSource>
   for (const char* base : {".gemini/antigravity/brain", ".gemini/antigravity-cli/brain"}) {
     const fs::path root = cfg.home / base;
     if (type_of(root, true) != Type::dir) continue;
-    walk(root, {1, 1, false, {}}, [&](const fs::path& e, int) {
-      const fs::path logs = e / ".system_generated" / "logs";
+    walk(root, {1, 1, false, {}}, [&](const Entry& entry) {
+      const fs::path logs = entry.path / ".system_generated" / "logs";
       for (const char* name : {"transcript.jsonl", "transcript_full.jsonl"}) {
         if (type_of(logs / name, true) == Type::file) {
           out.push_back({SourceKind::Antigravity, logs / name});
@@ -128,8 +194,9 @@ void discover_antigravity(const IngestConfig& cfg, std::vector<DiscoveredSource>
 void discover_grok(const IngestConfig& cfg, std::vector<DiscoveredSource>& out) {
   const fs::path root = cfg.home / ".grok" / "sessions";
   if (type_of(root, true) != Type::dir) return;
-  walk(root, {2, 2, false, {}}, [&](const fs::path& p, int) {
-    if (type_of(p, true) == Type::dir && type_of(p / "chat_history.jsonl", true) == Type::file)
+  walk(root, {2, 2, false, {}}, [&](const Entry& e) {
+    const fs::path& p = e.path;
+    if (e.followed() == Type::dir && type_of(p / "chat_history.jsonl", true) == Type::file)
       out.push_back({SourceKind::GrokSessionDir, p});
   });
 }
@@ -146,8 +213,8 @@ void discover_strict(const IngestConfig& cfg, const char* base, SourceKind kind,
       return depth == 2 ? name == "agent-transcripts" : name != "subagents";
     };
   }
-  walk(root, opt, [&](const fs::path& p, int) {
-    if (type_of(p, false) == Type::file && has_jsonl_extension(p)) out.push_back({kind, p});
+  walk(root, opt, [&](const Entry& e) {
+    if (e.own == Type::file && has_jsonl_extension(e.path)) out.push_back({kind, e.path});
   });
 }
 

@@ -13,6 +13,7 @@
 #include "core_model/unicode.hpp"
 
 namespace core_ingest::engine {
+namespace fs = std::filesystem;
 namespace {
 
 using parsers::ParsedSessionBatch;
@@ -23,10 +24,24 @@ std::string kind_text(const IngestError& e) {
   return core_model::unicode::to_lower(e.code ? e.code.message() : e.detail);
 }
 
-std::optional<ParsedSessionBatch> settle(Parsed r, const char* complaint) {
-  if (r) return std::move(*r);
-  if (complaint) std::fprintf(stderr, "%s%s\n", complaint, kind_text(r.error()).c_str());
-  return std::nullopt;
+Parsed settle(Parsed r, const char* complaint) {
+  if (!r && complaint) std::fprintf(stderr, "%s%s\n", complaint, kind_text(r.error()).c_str());
+  return r;
+}
+
+struct KindInfo {
+  SourceKind kind;
+  std::string_view agent;
+};
+constexpr KindInfo kAgents[] = {{SourceKind::ClaudeCode, "claude-code"}, {SourceKind::Codex, "codex"},
+                                {SourceKind::Antigravity, "antigravity"}, {SourceKind::GrokSessionDir, "grok"},
+                                {SourceKind::Cursor, "cursor"},        {SourceKind::WorkBuddy, "workbuddy"}};
+
+std::string_view agent_of(SourceKind k) {
+  for (const auto& a : kAgents) {
+    if (a.kind == k) return a.agent;
+  }
+  return {};
 }
 
 const parsers::antigravity::AgConvMeta* index_entry(const ParseContext& ctx, const std::filesystem::path& p) {
@@ -38,11 +53,10 @@ const parsers::antigravity::AgConvMeta* index_entry(const ParseContext& ctx, con
 // Batches of one contiguous piece of the input, chained with its neighbours.
 struct Pieces {
   std::vector<std::vector<ParsedSessionBatch>> lists;
+  std::vector<std::vector<core_model::types::IngestCursor>> quiet;
 };
 
-}  // namespace
-
-std::optional<ParsedSessionBatch> parse_source(const ParseContext& ctx, PendingSource src) {
+Parsed parse_one(const ParseContext& ctx, const PendingSource& src) {
   const auto& rules = *ctx.rules;
   const auto& path = src.source.path;
   switch (src.source.kind) {
@@ -62,32 +76,89 @@ std::optional<ParsedSessionBatch> parse_source(const ParseContext& ctx, PendingS
       return settle(parsers::workbuddy::parse_workbuddy_file_with_rules(path, rules),
                     "WorkBuddy transcript unavailable: ");
   }
-  return std::nullopt;
+  return std::optional<ParsedSessionBatch>();
+}
+
+
+// Parses one contiguous piece after another; neighbours are chained in order.
+class Collector {
+ public:
+  Collector(std::vector<PendingSource>& sources, const ParseContext& ctx, bool want_quiet)
+      : sources_(&sources), ctx_(&ctx), want_quiet_(want_quiet) {}
+  Collector(Collector& other, tbb::split)
+      : sources_(other.sources_), ctx_(other.ctx_), want_quiet_(other.want_quiet_) {}
+
+  void operator()(const tbb::blocked_range<std::size_t>& r) {
+    std::vector<ParsedSessionBatch> mine;
+    std::vector<core_model::types::IngestCursor> none;
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      PendingSource src = std::move((*sources_)[i]);
+      auto b = parse_one(*ctx_, src);
+      if (b && *b) {
+        mine.push_back(std::move(**b));
+      } else if (b && want_quiet_ && src.seen) {
+        none.push_back(quiet_cursor(src));
+      }
+    }
+    if (!mine.empty()) pieces.lists.push_back(std::move(mine));
+    if (!none.empty()) pieces.quiet.push_back(std::move(none));
+  }
+
+  void join(Collector& right) {
+    for (auto& l : right.pieces.lists) pieces.lists.push_back(std::move(l));
+    for (auto& q : right.pieces.quiet) pieces.quiet.push_back(std::move(q));
+  }
+
+  Pieces pieces;
+
+ private:
+  static core_model::types::IngestCursor quiet_cursor(const PendingSource& src) {
+    const fs::path key = src.source.kind == SourceKind::GrokSessionDir ? src.source.path / "chat_history.jsonl"
+                                                                        : src.source.path;
+    core_model::types::IngestCursor c;
+    c.source_path = parsers::path_text(key);
+    c.agent_id = std::string(agent_of(src.source.kind));
+    c.inode = src.seen->inode;
+    c.byte_offset = src.seen->size;
+    c.mtime_ns = src.seen->mtime_ns;
+    c.updated_at_ms = core_model::types::now_ms();
+    return c;
+  }
+
+  std::vector<PendingSource>* sources_;
+  const ParseContext* ctx_;
+  bool want_quiet_;
+};
+
+}  // namespace
+
+std::optional<ParsedSessionBatch> parse_source(const ParseContext& ctx, PendingSource src) {
+  auto r = parse_one(ctx, src);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::vector<ParsedSessionBatch> parse_sources_parallel(std::vector<PendingSource> sources,
-                                                       const ParseContext& ctx) {
+                                                       const ParseContext& ctx,
+                                                       std::vector<core_model::types::IngestCursor>* quiet) {
   if (sources.empty()) return {};
-  Pieces all = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, sources.size(), 1), Pieces{},
-      [&](const tbb::blocked_range<std::size_t>& r, Pieces acc) {
-        std::vector<ParsedSessionBatch> mine;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          if (auto b = parse_source(ctx, std::move(sources[i]))) mine.push_back(std::move(*b));
-        }
-        if (!mine.empty()) acc.lists.push_back(std::move(mine));
-        return acc;
-      },
-      [](Pieces left, Pieces right) {
-        for (auto& l : right.lists) left.lists.push_back(std::move(l));
-        return left;
-      });
+  // The body form, not the functional one: the functional form copies the
+  // running value into every call, which here would copy the batches so far.
+  Collector collect(sources, ctx, quiet != nullptr);
+  tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, sources.size(), 1), collect);
+  Pieces& all = collect.pieces;
   std::size_t total = 0;
   for (const auto& l : all.lists) total += l.size();
   std::vector<ParsedSessionBatch> out;
   out.reserve(total);
   for (auto& l : all.lists) {
     for (auto& b : l) out.push_back(std::move(b));
+    std::vector<ParsedSessionBatch>().swap(l);  // release each piece as soon as it is moved
+  }
+  if (quiet) {
+    for (auto& q : all.quiet) {
+      for (auto& c : q) quiet->push_back(std::move(c));
+    }
   }
   return out;
 }

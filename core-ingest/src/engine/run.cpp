@@ -1,5 +1,7 @@
 // One incremental ingest run, from the derive-version check to the report.
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <cerrno>
 #include <charconv>
@@ -31,6 +33,56 @@ std::expected<T, IngestError> from_store(core_store::StoreResult<T> r) {
 }
 
 }  // namespace
+
+ChangeScan detect_changes(std::vector<DiscoveredSource> sources,
+                          const std::unordered_map<std::string, IngestCursor>& cursors,
+                          const std::unordered_set<std::string>& stale_paths, bool rederive) {
+  // One metadata call per source, spread over the pool: with thousands of
+  // unchanged files these calls are most of a quiet run.
+  struct Look {
+    std::string key;
+    std::optional<FileStamp> stamp;
+    int err = 0;
+  };
+  std::vector<Look> looks(sources.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 64), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const auto& s = sources[i];
+      const fs::path key_path = s.kind == SourceKind::GrokSessionDir ? s.path / "chat_history.jsonl" : s.path;
+      looks[i].key = parsers::path_text(key_path);
+      struct stat st {};
+      if (::stat(key_path.c_str(), &st) == 0) {
+        looks[i].stamp = FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+      } else {
+        looks[i].err = errno;
+      }
+    }
+  });
+
+  ChangeScan scan;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Look& look = looks[i];
+    if (rederive || stale_paths.contains(look.key)) {
+      scan.pending.push_back({std::move(sources[i]), 0, look.stamp});
+      continue;
+    }
+    if (!look.stamp) {
+      // Not "unchanged": we could not look. Say so; the next run looks again.
+      std::fprintf(stderr, "Source unavailable: %s: %s\n", look.key.c_str(), std::strerror(look.err));
+      ++scan.unreadable;
+      continue;
+    }
+    auto it = cursors.find(look.key);
+    if (it != cursors.end() && it->second.inode == look.stamp->inode && it->second.byte_offset == look.stamp->size &&
+        it->second.mtime_ns == look.stamp->mtime_ns) {
+      ++scan.unchanged;
+      continue;
+    }
+    scan.pending.push_back({std::move(sources[i]), 0, look.stamp});
+  }
+  return scan;
+}
 
 double round_elapsed_ms(double ms) { return std::round(ms * 100.0) / 100.0; }
 
@@ -90,35 +142,15 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     if (core_model::unicode::is_valid_utf8(stem)) covered.insert("cursor:" + stem);
   }
 
-  std::vector<PendingSource> pending;
-  for (auto& s : sources) {
-    const fs::path key_path = s.kind == SourceKind::GrokSessionDir ? s.path / "chat_history.jsonl" : s.path;
-    const std::string key = parsers::path_text(key_path);
-    if (rederive || stale_paths->contains(key)) {
-      pending.push_back({std::move(s), 0});
-      continue;
-    }
-    struct stat st {};
-    if (::stat(key_path.c_str(), &st) != 0) {
-      // Not "unchanged": we could not look. Say so and try again next run.
-      std::fprintf(stderr, "Source unavailable: %s: %s\n", key.c_str(), std::strerror(errno));
-      continue;
-    }
-    auto it = cursors->find(key);
-    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    if (it != cursors->end() && it->second.inode == static_cast<uint64_t>(st.st_ino) &&
-        it->second.byte_offset == static_cast<uint64_t>(st.st_size) && it->second.mtime_ns == mtime_ns) {
-      ++report.files_skipped_unchanged;
-      continue;
-    }
-    pending.push_back({std::move(s), 0});
-  }
-  report.files_parsed = pending.size();
+  ChangeScan scan = detect_changes(std::move(sources), *cursors, *stale_paths, rederive);
+  report.files_skipped_unchanged = scan.unchanged;
+  report.files_parsed = scan.pending.size();
 
   const auto index = parsers::antigravity::load_antigravity_workspace_index(config.home);
   const auto rules = store.load_auto_prompt_rules();
+  std::vector<IngestCursor> quiet;
   std::vector<parsers::ParsedSessionBatch> batches =
-      parse_sources_parallel(std::move(pending), ParseContext{&rules, &index});
+      parse_sources_parallel(std::move(scan.pending), ParseContext{&rules, &index}, &quiet);
 
   const fs::path opencode_db = config.home / ".local/share/opencode/opencode.db";
   if (struct stat st {}; ::lstat(opencode_db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -136,7 +168,8 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     }
   }
 
-  BatchWrite write = assemble_batch_write(std::move(batches), 1);
+  BatchWrite write = assemble_batch_write(std::move(batches), 1 + quiet.size());
+  for (auto& c : quiet) write.cursors.push_back(std::move(c));
 
   if (config.bridge) {
     const fs::path traces = config.home / "Library/Application Support/traces/traces.db";

@@ -42,19 +42,25 @@ int64_t usage_pair(const element& usage, std::string_view a, std::string_view b)
   return std::max(sj::nonneg_int(usage, a), sj::nonneg_int(usage, b));
 }
 
-void read_signals(const std::filesystem::path& dir, triage::ExtraSignals& sig) {
+}  // namespace
+
+triage::ExtraSignals read_grok_signals(const std::filesystem::path& dir) {
+  triage::ExtraSignals sig;
   auto text = read_whole(dir / "signals.json");
-  if (!text) return;
+  if (!text) return sig;
   simdjson::dom::parser parser;
   element doc;
-  if (parser.parse(*text).get(doc) != simdjson::SUCCESS) return;
+  if (parser.parse(*text).get(doc) != simdjson::SUCCESS) return sig;
   sig.turn_count = counter(doc, "turnCount");
   sig.agent_error_count = counter(doc, "errorCount");
   sig.tool_error_count = counter(doc, "toolFailureCount");
   sig.cancellation_count = counter(doc, "cancellationCount");
   sig.correction_count = counter(doc, "regenerationCount");
   sig.has_reverted = sj::is_true(doc, "hasReverted");
+  return sig;
 }
+
+namespace {
 
 void read_summary(const std::filesystem::path& dir, int64_t& time_ms, std::string& title) {
   auto text = read_whole(dir / "summary.json");
@@ -176,7 +182,7 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session
   const std::string name = dir.filename().native();
   st.session_id = "grok:" + ((name.empty() || !uni::is_valid_utf8(name)) ? std::string("unknown") : name);
   st.source_path = path_text(chat);
-  read_signals(dir, st.signals);
+  st.signals = read_grok_signals(dir);
   read_summary(dir, st.summary_time_ms, st.title);
 
   auto end = read_grok_chat_history(chat, start_offset, st);

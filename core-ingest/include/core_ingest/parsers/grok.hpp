@@ -31,6 +31,10 @@ struct GrokChatState {
   const core_model::signals::AutoPromptRules* rules = nullptr;
 };
 
+// The six counters of the folder's signals.json (integers that fit 64 bits;
+// anything else 0); all zero when the file is missing or not JSON.
+triage::ExtraSignals read_grok_signals(const std::filesystem::path& dir);
+
 // Reads chat_history.jsonl from `start_offset` into `st`; returns the offset
 // reached. Fails on open, seek and read errors.
 std::expected<uint64_t, IngestError> read_grok_chat_history(const std::filesystem::path& path,
