@@ -1,18 +1,81 @@
 #include "ingest_hook.hpp"
 
+#include <string>
+#include <vector>
+
+#include "core_ingest/run.hpp"
+#include "core_model/types.hpp"
+#include "core_store/db/store.hpp"
+#include "core_store/recall/outcomes.hpp"
+
 namespace quillmere_engine::ingest_hook {
+namespace {
 
-// Wiring point: replace the bodies below with the ingest job once
-// `run_incremental_ingest` is linked (open Store; run; reclassify with the
-// saved taxonomy; reconcile recall; record_numbers_refresh; for the loop,
-// decide on organising from ai_task_cards_meta).
+using core_store::Store;
+using core_store::StoreError;
 
-bool available() { return false; }
-
-std::expected<nlohmann::ordered_json, std::string> ingest_on_request(const std::string&) {
-  return std::unexpected(std::string(UNAVAILABLE));
+// Recall outcomes are re-derived in one transaction of their own.
+std::expected<void, StoreError> reconcile_recall_outcomes(Store& store) {
+  auto tx = core_store::db::sqlite::Transaction::begin(store.connection());
+  if (!tx) return std::unexpected(StoreError(tx.error()));
+  auto report = core_store::recall::reconcile_outcomes(store.connection(), std::nullopt);
+  if (!report) return std::unexpected(report.error());
+  if (auto done = tx->commit(); !done) return std::unexpected(StoreError(done.error()));
+  return {};
 }
 
-std::optional<bool> maintenance_ingest(const std::string&, std::string_view) { return std::nullopt; }
+// The follow-ups of a successful run. Reclassification with the saved role
+// taxonomy joins here once the taxonomy exists.
+void follow_ups(Store& store, std::vector<std::string>& warnings) {
+  if (auto r = reconcile_recall_outcomes(store); !r) warnings.push_back("记忆对账失败: " + r.error().message());
+}
+
+std::string join_warnings(const std::vector<std::string>& warnings) {
+  std::string out;
+  for (const auto& w : warnings) {
+    if (!out.empty()) out += "；";
+    out += w;
+  }
+  return out;
+}
+
+void record_refresh(Store& store, std::string_view trigger, int64_t started, const std::vector<std::string>& errors) {
+  const std::string text = join_warnings(errors);
+  // A failed audit row must not fail the job.
+  (void)store.record_numbers_refresh(trigger, started, core_model::types::now_ms(),
+                                     errors.empty() ? std::nullopt : std::optional<std::string_view>(text));
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> ingest_on_request(const std::string& db_path) {
+  const int64_t started = core_model::types::now_ms();
+  auto store = Store::open(db_path);
+  if (!store) return std::unexpected(store.error().message());
+  auto report = core_ingest::engine::run_incremental_ingest(*store, core_ingest::engine::IngestConfig::default_macos());
+  if (!report) {
+    const std::string text = report.error().message();
+    record_refresh(*store, "click", started, {text});
+    return std::unexpected(StoreError::not_found(text).message());
+  }
+  std::vector<std::string> warnings;
+  follow_ups(*store, warnings);
+  record_refresh(*store, "click", started, warnings);
+  return core_ingest::engine::to_json(*report);
+}
+
+std::optional<bool> maintenance_ingest(const std::string& db_path, std::string_view trigger) {
+  const int64_t started = core_model::types::now_ms();
+  auto store = Store::open(db_path);
+  if (!store) return false;
+  std::vector<std::string> errors;
+  auto report = core_ingest::engine::run_incremental_ingest(*store, core_ingest::engine::IngestConfig::default_macos());
+  if (!report) errors.push_back("扫描失败: " + report.error().message());
+  follow_ups(*store, errors);
+  record_refresh(*store, trigger, started, errors);
+  // Organising asks the task board whether cards exist and who made them;
+  // until that store exists, a clean run counts as "no AI task cards yet".
+  return errors.empty();
+}
 
 }  // namespace quillmere_engine::ingest_hook

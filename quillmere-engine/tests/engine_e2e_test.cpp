@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_store/db/store.hpp"
 #include "engine_process.hpp"
 
 namespace fs = std::filesystem;
@@ -299,12 +300,68 @@ TEST(EngineRoutes, DispatchRules) {
   }
 }
 
-TEST(EngineRoutes, IngestAnswersClearlyWhileTheRunIsNotLinked) {
+TEST(EngineRoutes, IngestFillsTheDatabaseAndSkipsUnchangedLogs) {
   Engine e;
   ASSERT_TRUE(e.line);
-  auto r = request(e.port(), "POST", "/api/ingest", e.auth());
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), "增量扫描尚未接入本引擎，暂时无法扫描。");
+  // Agent logs appear in the home folder while the engine runs.
+  fs::copy(fs::path(QM_TEST_DIR) / "../../core-ingest/tests/fixtures/home", e.home.path,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  auto first = request(e.port(), "POST", "/api/ingest", e.auth());
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto report = nlohmann::ordered_json::parse(first.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_THAT(keys, testing::ElementsAre("elapsed_ms", "files_discovered", "files_skipped_unchanged", "files_parsed",
+                                         "sessions_upserted", "events_inserted", "high_value_sessions",
+                                         "candidate_sessions", "noise_sessions", "bridge_traces_ingested",
+                                         "db_size_bytes"));
+  EXPECT_GT(report["files_parsed"].get<int>(), 0);
+  EXPECT_GT(report["sessions_upserted"].get<int>(), 0);
+  EXPECT_GT(report["events_inserted"].get<int>(), 0);
+
+  // The sessions are in the database the engine was given.
+  auto store = core_store::Store::open(e.db());
+  ASSERT_TRUE(store.has_value());
+  auto sessions = store->list_all_sessions(std::nullopt, true);
+  ASSERT_TRUE(sessions.has_value());
+  EXPECT_EQ(sessions->size(), report["sessions_upserted"].get<std::size_t>());
+
+  // Nothing changed: everything is skipped.
+  auto second = request(e.port(), "POST", "/api/ingest", e.auth());
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto again = nlohmann::json::parse(second.body);
+  EXPECT_EQ(again["files_parsed"], 0);
+  EXPECT_EQ(again["files_skipped_unchanged"], report["files_parsed"]);
+}
+
+TEST(EngineRoutes, RequestsAreAnsweredDuringALongIngest) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const fs::path transcript =
+      fs::path(QM_TEST_DIR) / "../../core-ingest/tests/fixtures/home/.claude/projects/-home-u-proj/sess-a.jsonl";
+  for (int i = 0; i < 4000; ++i) {
+    const fs::path dir = e.home.path / ".claude/projects" / ("-p" + std::to_string(i));
+    fs::create_directories(dir);
+    fs::copy_file(transcript, dir / "s.jsonl");
+  }
+  std::atomic<bool> ingest_done{false};
+  int ingest_status = 0;
+  std::thread ingest([&] {
+    ingest_status = request(e.port(), "POST", "/api/ingest", e.auth()).status;
+    ingest_done = true;
+  });
+  // Health answers while the run holds its write transaction; no database
+  // connection is kept between requests.
+  int answered_during = 0;
+  for (int i = 0; i < 200 && !ingest_done; ++i) {
+    auto r = e.get("/api/health");
+    EXPECT_EQ(r.status, 200);
+    if (!ingest_done) ++answered_during;
+  }
+  ingest.join();
+  EXPECT_EQ(ingest_status, 200);
+  EXPECT_GT(answered_during, 0);
 }
 
 TEST(EngineHttp, HeadReadingLimits) {
@@ -358,13 +415,13 @@ TEST(EngineHttp, BodyLimits) {
   // A body above 512 KiB is read up to the limit and the request is served.
   const std::string big(600000, 'x');
   auto r = send_raw(e.port(), head + "Content-Length: 600000\r\n\r\n" + big);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 200);
   // A peer that stops sending early is still served with what arrived.
   auto early = send_raw(e.port(), head + "Content-Length: 100\r\n\r\nabc", true);
-  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.status, 200);
   // A second request after the first one's body is ignored.
   auto two = send_raw(e.port(), head + "Content-Length: 2\r\n\r\n{}GET /api/health HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(two.status, 500);
+  EXPECT_EQ(two.status, 200);
   EXPECT_EQ(two.head.find("HTTP/1.1", 1), std::string::npos);
 }
 

@@ -17,7 +17,8 @@ struct IngestConfig {
   bool bridge = true;              // run the traces-database bridge
   bool include_subagents = false;  // keep Claude Code sub-agent transcripts
 
-  // HOME (or "/tmp" when unset or not valid text), bridge on, sub-agents off.
+  // The user's home folder (`core_store::home_folder`: HOME, else the
+  // account's home; never a shared folder), bridge on, sub-agents off.
   static IngestConfig default_macos();
 };
 

@@ -13,18 +13,14 @@
 #include "core_ingest/codex_home.hpp"
 #include "core_ingest/engine.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/db/store.hpp"
 
 namespace core_ingest::engine {
 namespace fs = std::filesystem;
 
 IngestConfig IngestConfig::default_macos() {
   IngestConfig c;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !core_model::unicode::is_valid_utf8(home)) {
-    c.home = "/tmp";
-  } else {
-    c.home = home;
-  }
+  c.home = core_store::home_folder();
   return c;
 }
 
@@ -222,6 +218,8 @@ void discover_strict(const IngestConfig& cfg, const char* base, SourceKind kind,
 
 std::vector<DiscoveredSource> discover_sources(const IngestConfig& config) {
   std::vector<DiscoveredSource> out;
+  // No known home: nothing to look at (never folders relative to the start folder).
+  if (config.home.empty()) return out;
   discover_claude(config, out);
   discover_codex(config, out);
   discover_antigravity(config, out);

@@ -77,19 +77,16 @@ fs::path db_path_under_home(const fs::path& home) {
   return current;
 }
 
-fs::path default_db_path() {
+fs::path home_folder() {
   const char* home = std::getenv("HOME");
-  std::string h;
-  if (home && *home && core_model::unicode::is_valid_utf8(home)) {
-    h = home;
-  } else {
-    // Never a shared temporary folder (another account could plant or read
-    // the database there), and never a path relative to whatever folder the
-    // process started in (the engine and the tool would then disagree).
-    h = account_home();
-  }
-  return db_path_under_home(h);
+  if (home && *home && core_model::unicode::is_valid_utf8(home)) return home;
+  // Never a shared temporary folder (another account could plant or read
+  // files there), and never a path relative to whatever folder the process
+  // started in (the engine and the tool would then disagree).
+  return account_home();
 }
+
+fs::path default_db_path() { return db_path_under_home(home_folder()); }
 
 StoreResult<Store> Store::open(const fs::path& path) {
   if (path.has_parent_path()) {

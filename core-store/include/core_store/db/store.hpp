@@ -81,6 +81,11 @@ using StoreResult = std::expected<T, StoreError>;
 // temporary folder; only with no account home either is the path relative).
 std::filesystem::path default_db_path();
 
+// The user's home folder: `HOME`, or the account's home from the password
+// database when `HOME` is unset, empty or not valid UTF-8 (empty only when
+// neither is known). Database location and log discovery both use it.
+std::filesystem::path home_folder();
+
 // Same rule for a given home folder (the part of `default_db_path` after the
 // home folder has been found).
 std::filesystem::path db_path_under_home(const std::filesystem::path& home);
