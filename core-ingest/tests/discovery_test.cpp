@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "core_ingest/codex_home.hpp"
 #include "core_ingest/engine.hpp"
@@ -158,3 +159,39 @@ TEST(CodexHomes, CodexHomeHonouredOnlyForTheProcessHome) {
 }
 
 }  // namespace
+
+namespace {
+
+// Restores HOME when the test ends.
+struct HomeGuard {
+  std::optional<std::string> saved;
+  HomeGuard() {
+    if (const char* h = std::getenv("HOME")) saved = h;
+  }
+  ~HomeGuard() {
+    if (saved) ::setenv("HOME", saved->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+};
+
+}  // namespace
+
+TEST(DefaultConfig, HomeFallsBackToTheAccountNeverToASharedFolder) {
+  HomeGuard guard;
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(core_ingest::engine::IngestConfig::default_macos().home, fs::path("/home/someone"));
+  for (const char* bad : {"", "\xff\xfe"}) {
+    ::setenv("HOME", bad, 1);
+    const fs::path home = core_ingest::engine::IngestConfig::default_macos().home;
+    EXPECT_NE(home, fs::path("/tmp"));
+    EXPECT_TRUE(home.empty() || home.is_absolute()) << home;
+  }
+  ::unsetenv("HOME");
+  EXPECT_NE(core_ingest::engine::IngestConfig::default_macos().home, fs::path("/tmp"));
+}
+
+TEST(DiscoverSources, UnknownHomeFindsNothing) {
+  core_ingest::engine::IngestConfig cfg;
+  cfg.home = "";
+  EXPECT_TRUE(core_ingest::engine::discover_sources(cfg).empty());
+}
