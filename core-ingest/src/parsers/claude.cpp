@@ -3,6 +3,7 @@
 
 #include "core_model/unicode.hpp"
 #include "parsers/claude_lines.hpp"
+#include "parsers/events.hpp"
 
 namespace core_ingest::parsers::claude {
 namespace uni = core_model::unicode;
@@ -29,10 +30,7 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_claude_code_
 
   auto cursor = ingest_cursor_for_file(path, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
-  // Whole seconds of the modification time, floored like the file system's own.
-  const int64_t mtime_s = cursor->mtime_ns >= 0 ? cursor->mtime_ns / 1'000'000'000
-                                                : -((-cursor->mtime_ns + 999'999'999) / 1'000'000'000);
-  const int64_t fallback = mtime_s * 1000;
+  const int64_t fallback = parsers::detail::mtime_floor_ms(cursor->mtime_ns);
 
   return std::optional<ParsedSessionBatch>(finalize_session_batch(
       std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::move(st.directory),

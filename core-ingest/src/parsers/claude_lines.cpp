@@ -1,5 +1,6 @@
 // Claude Code transcript parser: the rules of one line.
 #include "parsers/claude_lines.hpp"
+#include "parsers/events.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,19 +41,11 @@ struct LineCtx {
 void push_event(ClaudeParseState& st, const LineCtx& line, EventKind kind, std::string summary,
                 uint32_t turn_for_order, std::optional<std::string> tool_name = std::nullopt,
                 std::optional<std::string> origin = std::nullopt, bool is_error = false) {
-  EventCore e;
-  e.agent_id = std::string(kAgent);
-  e.dotted_order = core_model::dotted::make_dotted_order(turn_for_order, std::nullopt, st.seq);
-  e.seq = static_cast<int64_t>(st.seq);
-  e.ts_ms = line.ts;
-  e.kind = kind;
+  EventCore e = parsers::detail::make_event(kAgent, kind, static_cast<int64_t>(st.seq), turn_for_order, line.ts,
+                                   std::move(summary), {st.source_path, line.offset, line.length});
   e.tool_name = std::move(tool_name);
   e.is_error = is_error;
-  e.short_summary = std::move(summary);
   e.user_origin = std::move(origin);
-  e.pointer.source_path = st.source_path;
-  e.pointer.byte_offset = line.offset;
-  e.pointer.byte_len = static_cast<uint32_t>(std::min<uint64_t>(line.length, UINT32_MAX));
   st.events.push_back(std::move(e));
 }
 
