@@ -96,18 +96,121 @@ TEST(OpenCode, FailuresDropEverything) {
   EXPECT_EQ(junk.error().kind, core_ingest::IngestError::Kind::Sqlite);
 }
 
-// The real database of the shared sample data has no session_v2 table: the
-// reader reports it and leaves the file exactly as it was.
-TEST(OpenCode, RealDatabaseIsOnlyRead) {
+// OpenCode 1.19's layout, reduced to the columns the reader uses.
+void make_message_part_db(const fs::path& db) {
+  sql_exec(db,
+           "CREATE TABLE session(id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL, time_updated INTEGER,"
+           " time_archived INTEGER, tokens_input INTEGER, tokens_output INTEGER, tokens_reasoning INTEGER,"
+           " tokens_cache_read INTEGER, tokens_cache_write INTEGER);"
+           "CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, data TEXT);"
+           "CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, data TEXT);"
+           "INSERT INTO session VALUES"
+           "('s1', NULL, '/work/todo', 900, NULL, 60, 100, 7, 500, 40),"
+           "('s2', NULL, '/work/todo', 901, NULL, 'many', -5, NULL, 0, 0),"  // unreadable totals
+           "('kid', 's1', '/work/todo', 902, NULL, 1, 1, 0, 0, 0),"
+           "('old', NULL, '/work/todo', 903, 1, 1, 1, 0, 0, 0);"
+           "INSERT INTO message VALUES"
+           "('m1','s1',1000,'{\"role\":\"user\"}'),"
+           "('m2','s1',1001,'{\"role\":\"assistant\",\"finish\":\"tool-calls\"}'),"
+           "('m3','s1',1002,'{\"role\":\"assistant\",\"finish\":\"stop\"}'),"
+           "('n1','s2',1000,'{\"role\":\"user\"}'),"
+           "('k1','kid',1000,'{\"role\":\"user\"}'),"
+           "('o1','old',1000,'{\"role\":\"user\"}');"
+           "INSERT INTO part VALUES"
+           "('p1','m1','s1','{\"type\":\"text\",\"text\":\"Add a done command\"}'),"
+           "('p2','m2','s1','{\"type\":\"tool\",\"tool\":\"read\"}'),"
+           "('p3','m3','s1','{\"type\":\"text\",\"text\":\"Added it.\"}'),"
+           "('q1','n1','s2','{\"type\":\"text\",\"text\":\"hello\"}'),"
+           "('k1','k1','kid','{\"type\":\"text\",\"text\":\"child\"}'),"
+           "('o1','o1','old','{\"type\":\"text\",\"text\":\"archived\"}');");
+}
+
+TEST(OpenCode, OlderLayoutGivesTheSameBatchesWithTokenTotals) {
+  TempDir tmp;
+  const fs::path db = tmp / "opencode.db";
+  make_message_part_db(db);
+  auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->covered, (std::unordered_set<std::string>{"opencode:s1", "opencode:s2"}));
+  ASSERT_EQ(r->batches.size(), 2u);
+  const auto& b = r->batches[0].session.session_id == "opencode:s1" ? r->batches[0] : r->batches[1];
+  const auto& bad = &b == &r->batches[0] ? r->batches[1] : r->batches[0];
+  EXPECT_EQ(b.session.directory, "/work/todo");
+  EXPECT_EQ(b.cursor.last_rowid, 900);
+  ASSERT_EQ(b.events.size(), 2u);
+  EXPECT_EQ(b.events[0].kind, EventKind::user);
+  EXPECT_EQ(b.events[0].short_summary, "Add a done command");
+  EXPECT_EQ(b.events[1].event_id, "opencode:s1@m3");
+  EXPECT_EQ(b.events[1].pointer.external_ref, "opencode_message:[\"s1\",\"m3\"]");
+  EXPECT_EQ(b.session.token_source, "usage");
+  EXPECT_EQ(b.session.real_input_tokens, 60);
+  EXPECT_EQ(b.session.real_output_tokens, 107);  // output + reasoning
+  EXPECT_EQ(b.session.real_cache_tokens, 540);   // cache read + write
+  // Totals that are not counts are none; the session itself still comes in.
+  EXPECT_NE(bad.session.token_source, "usage");
+  EXPECT_EQ(bad.events.size(), 1u);
+
+  std::unordered_map<std::string, core_model::types::IngestCursor> cursors;
+  for (const auto& x : r->batches) cursors[x.cursor.source_path] = x.cursor;
+  auto again = opencode::parse_opencode_db_with_rules(db, cursors, rules(), false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->batches.empty());
+  EXPECT_EQ(again->covered.size(), 2u);
+}
+
+// The database a real OpenCode 1.19.5 left behind: every top-level session
+// comes in, the sub-agent's child session does not, and the file is only read.
+TEST(OpenCode, RealDatabaseIngestsEveryTopLevelSession) {
   const fs::path db = ingest_test::shared_data() / "agents/opencode/home/.local/share/opencode/opencode.db";
   if (!fs::exists(db)) GTEST_SKIP() << "no shared OpenCode data";
   const std::string before = ingest_test::file_digest(db);
   auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
-  if (r) {
-    for (const auto& b : r->batches) EXPECT_TRUE(b.session.session_id.starts_with("opencode:ses_"));
-  } else {
-    EXPECT_EQ(r.error().kind, core_ingest::IngestError::Kind::Sqlite) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->batches.size(), 10u);
+  EXPECT_EQ(r->covered.size(), 10u);
+  EXPECT_FALSE(r->covered.contains("opencode:ses_d654a45a7ffe6AicX3E2km72nr"));
+  std::unordered_map<std::string, const ParsedSessionBatch*> by_id;
+  for (const auto& b : r->batches) {
+    by_id[b.session.session_id] = &b;
+    EXPECT_EQ(b.session.directory, "/home/dave/projects/todo-cli");
   }
+  auto get = [&](const std::string& oc_id) -> const ParsedSessionBatch& {
+    static const ParsedSessionBatch none{};
+    auto it = by_id.find("opencode:" + oc_id);
+    EXPECT_NE(it, by_id.end()) << oc_id;
+    return it == by_id.end() ? none : *it->second;
+  };
+
+  const auto& json_yaml = get("ses_d654bb65affe8c5S2049cHARrG");
+  ASSERT_EQ(json_yaml.events.size(), 2u);
+  EXPECT_EQ(json_yaml.session.token_source, "usage");
+  EXPECT_EQ(json_yaml.session.real_input_tokens, 63);
+  EXPECT_EQ(json_yaml.session.real_output_tokens, 103);
+  EXPECT_EQ(json_yaml.session.real_cache_tokens, 567);
+  EXPECT_EQ(json_yaml.cursor.last_rowid, 1797891841433);
+
+  const auto& multi = get("ses_d654b06dfffeRh4eKVOixfwOyG");
+  ASSERT_EQ(multi.events.size(), 6u);
+  EXPECT_EQ(multi.events[4].dotted_order, "t00003.e000005");
+  EXPECT_EQ(multi.session.real_cache_tokens, 3680 + 992);
+
+  const auto& chinese = get("ses_d654a6d74ffehGy9xKMfc6vtsx");
+  ASSERT_FALSE(chinese.events.empty());
+  EXPECT_NE(chinese.events[0].short_summary.find("请解释一下 todo/store.py 是做什么的。"), std::string::npos)
+      << chinese.events[0].short_summary;
+
+  // The parent of the sub-agent keeps its own totals, not the child's.
+  const auto& parent = get("ses_d654a53c5ffen2AMk80gxCK1FT");
+  EXPECT_EQ(parent.events.size(), 3u);
+  EXPECT_EQ(parent.session.real_input_tokens, 104);
+  EXPECT_EQ(parent.session.real_output_tokens, 102);
+
+  // Interrupted while streaming: the prompt alone, and no usage was recorded.
+  const auto& interrupted = get("ses_d654a346bffek96imcYsquO04h");
+  ASSERT_EQ(interrupted.events.size(), 1u);
+  EXPECT_EQ(interrupted.events[0].kind, EventKind::user);
+  EXPECT_NE(interrupted.session.token_source, "usage");
+
   EXPECT_EQ(ingest_test::file_digest(db), before);
 }
 

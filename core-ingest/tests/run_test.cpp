@@ -311,9 +311,20 @@ TEST(RunRealHomes, SampleHomesIngestAndThenSkip) {
     if (std::string_view(agent) != "opencode") {
       EXPECT_GT(first->files_discovered, 0u) << agent;
       EXPECT_GT(first->sessions_upserted, 0u) << agent;
-    } else if (first->files_discovered == 0) {
-      // OpenCode 1.19's own schema has no session_v2 table: reported, not fatal.
-      EXPECT_NE(err.find("OpenCode history unavailable"), std::string::npos) << err;
+    } else {
+      // OpenCode 1.19's own tables: its ten top-level sessions, the sub-agent's
+      // child session left out.
+      EXPECT_EQ(err.find("OpenCode history unavailable"), std::string::npos) << err;
+      EXPECT_EQ(first->files_discovered, 10u);
+      EXPECT_EQ(first->files_parsed, 10u);
+      EXPECT_EQ(first->sessions_upserted, 10u);
+      auto st = store->connection().prepare(
+          "SELECT count(*), count(CASE WHEN session_id = 'opencode:ses_d654a45a7ffe6AicX3E2km72nr' THEN 1 END) "
+          "FROM sessions WHERE agent_id = 'opencode'");
+      ASSERT_TRUE(st.has_value());
+      ASSERT_TRUE(st->step().value_or(false));
+      EXPECT_EQ(st->column_int64(0), 10);
+      EXPECT_EQ(st->column_int64(1), 0);
     }
     auto second = engine::run_incremental_ingest(*store, cfg);
     ASSERT_TRUE(second.has_value());

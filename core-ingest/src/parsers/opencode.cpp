@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,30 @@ constexpr std::string_view kAgent = "opencode";
 constexpr int64_t kAllMessages = INT64_MAX;
 
 IngestError db_error(const sql::Error& e) { return IngestError::sqlite(e.message); }
+
+// Live top-level sessions of each layout. OpenCode 1.19 keeps the session's
+// token totals on its row (the sum of its own model calls, sub-agents apart);
+// the session_v2 layout has none.
+constexpr const char* kSessionV2Sql =
+    "SELECT id,directory,time_updated FROM session_v2 WHERE time_archived IS NULL AND parent_id IS NULL";
+constexpr const char* kMessagePartSql =
+    "SELECT id,directory,time_updated,tokens_input,tokens_output,tokens_reasoning,tokens_cache_read,"
+    "tokens_cache_write FROM session WHERE time_archived IS NULL AND parent_id IS NULL";
+
+// A token column; anything but a positive integer counts as none.
+int64_t tokens(const sql::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_INTEGER) return 0;
+  return std::max<int64_t>(st.column_int64(col), 0);
+}
+
+// Reasoning is model output; cache reads and writes are both cache traffic,
+// as for the other agents that report them.
+void add_usage(const sql::Statement& st, triage::ExtraSignals& sig) {
+  sig.has_usage = true;
+  sig.input_tokens = tokens(st, 3);
+  sig.output_tokens = tokens(st, 4) + tokens(st, 5);
+  sig.cache_tokens = tokens(st, 6) + tokens(st, 7);
+}
 
 // Rolls the read transaction back however the call ends.
 struct ReadTxn {
@@ -53,8 +78,10 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
   // A deferred transaction takes its snapshot at the first read; this one pins it.
   if (auto s = conn->exec("SELECT 1 FROM sqlite_master LIMIT 1"); !s) return std::unexpected(db_error(s.error()));
 
-  auto sessions =
-      conn->prepare("SELECT id,directory,time_updated FROM session_v2 WHERE time_archived IS NULL AND parent_id IS NULL");
+  auto schema = core_store::opencode::detect_schema(*conn);
+  if (!schema) return std::unexpected(db_error(schema.error()));
+  const bool with_usage = *schema == core_store::opencode::Schema::message_part;
+  auto sessions = conn->prepare(with_usage ? kMessagePartSql : kSessionV2Sql);
   if (!sessions) return std::unexpected(db_error(sessions.error()));
 
   OpenCodeResult result;
@@ -83,6 +110,7 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
 
     uint32_t turn = 0;
     triage::ExtraSignals sig;
+    if (with_usage) add_usage(*sessions, sig);
     std::vector<EventCore> events;
     events.reserve(msgs->size());
     for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {

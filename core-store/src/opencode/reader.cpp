@@ -44,6 +44,37 @@ constexpr const char* kPartsSql =
     "AND " QM_UNSET("p.data", "synthetic") " AND " QM_UNSET("p.data", "ignored") " "
     "ORDER BY p.ordinal ASC";
 
+// The same rows from OpenCode 1.19's tables. Role, finish and part type live
+// in the JSON; `seq` is the position in (time_created, id) order over every
+// message of the session, OpenCode's own order (it has an index on it), so a
+// message keeps its number when later rows arrive. The text column stays
+// NULL: user prompts are text parts there, read like assistant text.
+#define QM_MEMBER(doc, member) "(CASE WHEN json_valid(" doc ") THEN json_extract(" doc ", '$." member "') END)"
+
+constexpr const char* kMessagePartMessagesSql =
+    "WITH m AS (SELECT id, time_created, data, ROW_NUMBER() OVER (ORDER BY time_created, id) AS seq "
+    "FROM message WHERE session_id = ?1 AND EXISTS (SELECT 1 FROM session s "
+    "WHERE s.id = ?1 AND s.parent_id IS NULL AND s.time_archived IS NULL)) "
+    "SELECT m.id, m.seq, m.time_created, " QM_MEMBER("m.data", "role") ", NULL, "
+    "CASE WHEN " QM_MEMBER("m.data", "finish") " = 'stop' THEN 1 ELSE 0 END "
+    "FROM m WHERE m.seq < ?2 AND (?3 IS NULL OR m.id = ?3) AND json_valid(m.data) "
+    "AND " QM_MEMBER("m.data", "role") " IN ('user', 'assistant') "
+    "AND " QM_UNSET("m.data", "synthetic") " AND " QM_UNSET("m.data", "ignored") " "
+    "ORDER BY m.seq DESC";
+
+// Part ids sort in creation order; OpenCode lists parts by them.
+constexpr const char* kMessagePartPartsSql =
+    "SELECT " QM_MEMBER("p.data", "text") " FROM part p "
+    "WHERE p.message_id = ?1 AND p.session_id = ?2 AND json_valid(p.data) "
+    "AND " QM_MEMBER("p.data", "type") " = 'text' "
+    "AND (CASE WHEN json_valid(p.data) THEN json_type(p.data, '$.text') END) = 'text' "
+    "AND " QM_UNSET("p.data", "synthetic") " AND " QM_UNSET("p.data", "ignored") " "
+    "ORDER BY p.id ASC";
+
+constexpr const char* kTablesSql =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('session_v2', 'session', 'message', 'part')";
+
+#undef QM_MEMBER
 #undef QM_UNSET
 
 Error conversion(int col, const char* want) {
@@ -62,10 +93,20 @@ Result<int64_t> int_col(const db::sqlite::Statement& st, int col) {
   return st.column_int64(col);
 }
 
-// The joined public text of an assistant message; none without parts.
-Result<std::optional<std::string>> assistant_text(Connection& conn, std::string_view message_id,
-                                                  std::string_view session_id) {
-  auto st = conn.cached(kPartsSql);
+// The queries of one layout.
+struct Queries {
+  const char* messages;
+  const char* parts;
+  bool user_text_in_parts;
+};
+
+constexpr Queries kSessionV2{kMessagesSql, kPartsSql, false};
+constexpr Queries kMessagePart{kMessagePartMessagesSql, kMessagePartPartsSql, true};
+
+// The joined public text parts of a message; none without parts.
+Result<std::optional<std::string>> parts_text(Connection& conn, const char* sql, std::string_view message_id,
+                                              std::string_view session_id) {
+  auto st = conn.cached(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = (*st)->bind_all(message_id, session_id); !b) return std::unexpected(b.error());
   std::optional<std::string> out;
@@ -87,6 +128,26 @@ Result<std::optional<std::string>> assistant_text(Connection& conn, std::string_
 }
 
 }  // namespace
+
+Result<Schema> detect_schema(Connection& conn) {
+  auto st = conn.cached(kTablesSql);
+  if (!st) return std::unexpected(st.error());
+  bool v2 = false;
+  int legacy = 0;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) {
+      (*st)->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    const auto name = (*st)->column_text(0);
+    if (name == "session_v2") v2 = true;
+    else ++legacy;
+  }
+  (*st)->reset();
+  return !v2 && legacy == 3 ? Schema::message_part : Schema::session_v2;
+}
 
 Result<Connection> open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(invalid_path(path));
@@ -110,7 +171,10 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
                                               int64_t limit, std::optional<std::string_view> message_id) {
   std::vector<OpenCodeMessage> out;
   if (limit == 0) return out;
-  auto st = conn.cached(kMessagesSql);
+  auto schema = detect_schema(conn);
+  if (!schema) return std::unexpected(schema.error());
+  const Queries& q = *schema == Schema::message_part ? kMessagePart : kSessionV2;
+  auto st = conn.cached(q.messages);
   if (!st) return std::unexpected(st.error());
   auto& s = **st;
   Result<void> b = s.bind(1, session_id);
@@ -143,7 +207,7 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
     m.is_user = s.column_type(3) == SQLITE_TEXT && s.column_text(3) == "user";
     m.finished = s.column_int64(5) != 0;
     std::optional<std::string> text;
-    if (m.is_user) {
+    if (m.is_user && !q.user_text_in_parts) {
       if (!s.column_is_null(4)) {
         auto t = text_col(s, 4);
         if (!t) {
@@ -153,7 +217,7 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
         text = std::move(*t);
       }
     } else {
-      auto t = assistant_text(conn, m.id, session_id);
+      auto t = parts_text(conn, q.parts, m.id, session_id);
       if (!t) {
         result = std::unexpected(t.error());
         break;

@@ -3,6 +3,10 @@
 // run becomes one session batch with a cursor of its own, keyed
 // "<db path>#<session id>". The database is opened read-only and all reads
 // of one call share one read transaction. Runs on the caller's thread.
+//
+// Both layouts of core_store::opencode are read. In OpenCode 1.19's layout
+// (tables session, message, part) the session row's token totals become the
+// batch's usage: input, output plus reasoning, cache read plus cache write.
 #pragma once
 
 #include <expected>

@@ -3,6 +3,15 @@
 // OpenCode, which may write to it while we read; nothing here writes to it.
 //
 // A connection is used by one thread; each caller opens its own.
+//
+// Two layouts are read. The session_v2 layout keeps messages in
+// `session_message` (with their own `seq`) and parts in `session_part`. The
+// layout of OpenCode 1.19 and its neighbours keeps them in `session`,
+// `message` and `part`, with the role, finish and part type inside the JSON
+// `data`, user prompts in text parts, and no sequence column: there a
+// message's `seq` is its 1-based position in its session ordered by
+// (`time_created`, `id`), counted over every message row of the session so it
+// does not move when other rows are filtered out.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +29,22 @@ struct OpenCodeMessage {
   std::string id;
   int64_t seq = 0;
   int64_t time_created = 0;
-  bool is_user = false;  // type "user"; false for "assistant"
+  bool is_user = false;  // type (role) "user"; false for "assistant"
   std::string text;      // public text, never empty
   bool finished = false;  // data `$.finish` is "stop"
 };
+
+// Which set of tables the database holds.
+enum class Schema {
+  session_v2,    // session_v2, session_message, session_part
+  message_part,  // session, message, part (OpenCode 1.19)
+};
+
+// session_v2 when that table exists; otherwise message_part when `session`,
+// `message` and `part` all exist; otherwise session_v2, so that the queries
+// fail with the missing-table error. Fails with the database's error (busy,
+// not a database).
+db::sqlite::Result<Schema> detect_schema(db::sqlite::Connection& conn);
 
 // Opens the database at `path` read-only: its folder resolved through
 // symbolic links, the file itself not a link, never created; 100 ms busy
@@ -33,8 +54,10 @@ db::sqlite::Result<db::sqlite::Connection> open(std::string_view path);
 
 // Public messages of a top-level, unarchived session with `seq` below
 // `before_seq`, newest first, at most `limit` (negative: all); only the
-// message `message_id` when given. User text is the message's own text,
-// assistant text its public text parts joined by line feeds in part order.
+// message `message_id` when given. In the session_v2 layout user text is the
+// message's own text and assistant text its public text parts joined by line
+// feeds in `ordinal` order; in the message_part layout both come from the
+// public text parts, joined in part `id` order (OpenCode's own order).
 // Fails with the database's error (missing tables, busy, malformed file).
 db::sqlite::Result<std::vector<OpenCodeMessage>> messages(db::sqlite::Connection& conn, std::string_view session_id,
                                                           int64_t before_seq, int64_t limit,
