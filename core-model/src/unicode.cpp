@@ -1,6 +1,8 @@
 #include "core_model/unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "core_model_unicode_tables.hpp"
@@ -21,6 +23,21 @@ bool in_ranges(const Range (&table)[N], char32_t cp) {
 constexpr std::string_view kAsciiCaseIgnorable = "'.:^`";
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// End of the run of ASCII bytes that starts at `i`, eight bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 bool is_cased(char32_t cp) { return in_ranges(tables::kCased, cp); }
 bool is_case_ignorable(char32_t cp) { return in_ranges(tables::kCaseIgnorable, cp); }
@@ -129,6 +146,8 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    i = ascii_run_end(s, i);
+    if (i == s.size()) break;
     Decoded d = decode(s, i);
     if (!d.valid) return false;
     i += d.len;
@@ -173,16 +192,23 @@ std::string to_lower(std::string_view s) {
   out.reserve(s.size());
   bool after_cased = false;  // last non-case-ignorable unit so far was cased
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool upper = b >= 'A' && b <= 'Z';
-      out.push_back(static_cast<char>(upper ? b + 32 : b));
-      // In ASCII the letters are cased and exactly ' . : ^ ` case-ignorable.
-      if (kAsciiCaseIgnorable.find(static_cast<char>(b)) == std::string_view::npos) {
-        after_cased = upper || (b >= 'a' && b <= 'z');
+    const std::size_t run = ascii_run_end(s, i);
+    if (run > i) {
+      const std::size_t base = out.size();
+      out.append(s.substr(i, run - i));
+      for (std::size_t k = base; k < out.size(); ++k)
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+      // In ASCII the letters are cased and exactly ' . : ^ ` case-ignorable,
+      // so the last other byte of the run decides.
+      for (std::size_t k = run; k > i; --k) {
+        const char c = s[k - 1];
+        if (kAsciiCaseIgnorable.find(c) == std::string_view::npos) {
+          after_cased = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+          break;
+        }
       }
-      ++i;
-      continue;
+      i = run;
+      if (i == s.size()) break;
     }
     Decoded d = decode(s, i);
     if (!d.valid) {
@@ -213,6 +239,12 @@ std::string to_lower(std::string_view s) {
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      ++i;
+      continue;
+    }
     Decoded d = decode(s, i);
     if (!d.valid || !is_white_space(d.cp)) break;
     i += d.len;
@@ -223,6 +255,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      --end;
+      continue;
+    }
     std::size_t start = 0;
     Decoded d = decode_before(s, end, start);
     if (!d.valid || !is_white_space(d.cp)) break;
@@ -235,7 +273,14 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).len;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t run = ascii_run_end(s, i);
+    n += run - i;
+    i = run;
+    if (i == s.size()) break;
+    i += decode(s, i).len;
+    ++n;
+  }
   return n;
 }
 
@@ -243,27 +288,61 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t piece = std::string_view::npos;  // start of the current piece
   for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode(s, i);
-    const bool ws = d.valid && is_white_space(d.cp);
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool ws;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      ws = is_ascii_space(b);
+    } else {
+      Decoded d = decode(s, i);
+      ws = d.valid && is_white_space(d.cp);
+      len = d.len;
+    }
     if (ws && piece != std::string_view::npos) {
       out.push_back(s.substr(piece, i - piece));
       piece = std::string_view::npos;
     } else if (!ws && piece == std::string_view::npos) {
       piece = i;
     }
-    i += d.len;
+    i += len;
   }
   if (piece != std::string_view::npos) out.push_back(s.substr(piece));
   return out;
 }
 
+// One pass, no list of pieces: a gap of white space becomes one space once
+// the next piece starts, and none is written before the first or after the
+// last. The result is never longer than the input, so it is written in place.
 std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::string_view piece : split_white_space(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(piece);
+  std::string out(s.size(), '\0');
+  char* const first = out.data();
+  char* o = first;
+  bool gap = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (is_ascii_space(b)) {
+        gap = true;
+      } else {
+        if (gap && o != first) *o++ = ' ';
+        gap = false;
+        *o++ = static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    Decoded d = decode(s, i);
+    if (d.valid && is_white_space(d.cp)) {
+      gap = true;
+    } else {
+      if (gap && o != first) *o++ = ' ';
+      gap = false;
+      std::memcpy(o, s.data() + i, d.len);
+      o += d.len;
+    }
+    i += d.len;
   }
+  out.resize(static_cast<std::size_t>(o - first));
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Text cleaning and the small classifiers of triage.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,85 @@ bool contains_any(std::string_view s, std::span<const std::string_view> needles)
     if (s.find(n) != std::string_view::npos) return true;
   return false;
 }
+
+// The lowercase form of a text, as far as comparisons with lowercase ASCII
+// needles can tell. Lower-casing maps ASCII letters to ASCII and every other
+// character to non-ASCII bytes, except U+0130 (to "i" and a combining dot) and
+// U+212A KELVIN SIGN (to "k"). Without those two, an ASCII needle matches the
+// lowercase text exactly where it matches the text with ASCII letters folded,
+// so no copy is made; with them the full lowercase copy is compared.
+class LowerForAscii {
+ public:
+  explicit LowerForAscii(std::string_view s) : text_(s), exact_(!lowers_to_ascii_from_beyond(s)) {
+    if (!exact_) {
+      lowered_ = uni::to_lower(s);
+      text_ = lowered_;
+    }
+  }
+
+  // Each needle must be lowercase ASCII.
+  bool contains(std::string_view needle) const {
+    if (needle.empty()) return true;
+    const std::size_t n = text_.size(), m = needle.size();
+    for (std::size_t i = 0; i + m <= n; ++i)
+      if (fold(text_[i]) == needle[0] && same_from(i, needle)) return true;
+    return false;
+  }
+  bool starts_with(std::string_view needle) const {
+    return text_.size() >= needle.size() && same_from(0, needle);
+  }
+  bool equals(std::string_view needle) const {
+    return text_.size() == needle.size() && same_from(0, needle);
+  }
+  // One pass over the text for all needles.
+  bool contains_any(std::span<const std::string_view> needles) const {
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = fold(text_[i]);
+      for (auto n : needles)
+        if (!n.empty() && c == n[0] && text_.size() - i >= n.size() && same_from(i, n)) return true;
+    }
+    for (auto n : needles)
+      if (n.empty()) return true;
+    return false;
+  }
+  bool starts_with_any(std::span<const std::string_view> needles) const {
+    for (auto n : needles)
+      if (starts_with(n)) return true;
+    return false;
+  }
+
+ private:
+  // Holds U+0130 or U+212A; ASCII is skipped eight bytes at a time.
+  static bool lowers_to_ascii_from_beyond(std::string_view s) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & kHigh) == 0) {
+          i += 8;
+          continue;
+        }
+      }
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b == 0xC4 && s.substr(i, 2) == "\xC4\xB0") return true;
+      if (b == 0xE2 && s.substr(i, 3) == "\xE2\x84\xAA") return true;
+      ++i;
+    }
+    return false;
+  }
+  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+  bool same_from(std::size_t at, std::string_view needle) const {
+    for (std::size_t k = 0; k < needle.size(); ++k)
+      if (fold(text_[at + k]) != needle[k]) return false;
+    return true;
+  }
+
+  std::string_view text_;
+  bool exact_;
+  std::string lowered_;
+};
 
 // The usage-limit notice of Claude's web service (36 bytes).
 constexpr std::string_view kUsageLimitNotice = "your claude.ai usage limit has reset";
@@ -83,7 +164,8 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
       out += "…";
       return out;
     }
-    i += uni::decode(text, i).len;
+    const auto b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : uni::decode(text, i).len;
     ++count;
   }
   return std::string(text);
@@ -97,10 +179,10 @@ std::string clean_user_text(std::string_view text, std::size_t limit) {
     if (t.empty()) return {};
     if (core_model::signals::is_user_interrupt_text(t)) return {};
     if (starts_with_any(t, kRejectCased)) return {};
-    const std::string l = uni::to_lower(t);
-    if (starts_with_any(l, kRejectLower)) return {};
-    if (l.find("<artifact-content-authored-by-others") != std::string::npos) return {};
-    if (l == "tool loaded.") return {};
+    const LowerForAscii l(t);
+    if (l.starts_with_any(kRejectLower)) return {};
+    if (l.contains("<artifact-content-authored-by-others")) return {};
+    if (l.equals("tool loaded.")) return {};
   }
   // Stage 2: extraction of the request block.
   std::string work;
@@ -136,18 +218,18 @@ std::string clean_goal_text(std::string_view text, std::size_t limit) {
   } else {
     g = std::string(uni::trim(c));
   }
-  const std::string gl = uni::to_lower(g);
+  const LowerForAscii gl(g);
   const bool use_c =
       uni::char_count(g) < 4 || gl.starts_with("http://") || gl.starts_with("https://");
   return truncate_chars(use_c ? c : g, limit);
 }
 
 bool looks_like_error(std::string_view text) {
-  const std::string l = uni::to_lower(text);
   static constexpr std::array<std::string_view, 3> kSuccess = {"exited with code 0",
                                                                "exit code: 0", "exit code 0"};
-  if (contains_any(l, kSuccess)) return false;
-  return patterns().error_signal.search(text);
+  // Both are pure; the rarer error match goes first so most texts are scanned once.
+  if (!patterns().error_signal.search(text)) return false;
+  return !LowerForAscii(text).contains_any(kSuccess);
 }
 
 bool classify_error_is_agent(const EventCore& event) {
@@ -167,19 +249,19 @@ bool is_automated_prompt(std::string_view text) {
   if (t.starts_with("Another Claude session sent a message:") ||
       t.find("[Subagent hand-back]") != std::string_view::npos)
     return true;
-  const std::string l = uni::to_lower(t);
+  const LowerForAscii l(t);
   static constexpr std::array<std::string_view, 5> kLowerStarts = {
       kUsageLimitNotice, "the user sent a new message while you were working:",
       "you did not call any tools.", "task from the coordinator",
       "the following is a <system_message>"};
-  if (starts_with_any(l, kLowerStarts) || l == "tool loaded.") return true;
+  if (l.starts_with_any(kLowerStarts) || l.equals("tool loaded.")) return true;
   static constexpr std::array<std::string_view, 4> kTags = {"[scheduled]", "[cron]", "[heartbeat]",
                                                             "[automated]"};
-  if (starts_with_any(l, kTags)) return true;
+  if (l.starts_with_any(kTags)) return true;
   static constexpr std::array<std::string_view, 5> kLowerContains = {
       "automated background-task", "this is an automated scheduled",
       "you are running as an automated", "<scheduled-task>", "heartbeat check"};
-  if (contains_any(l, kLowerContains)) return true;
+  if (l.contains_any(kLowerContains)) return true;
   static constexpr std::array<std::string_view, 4> kChinese = {"每日定时", "定时巡检", "定时汇总",
                                                                "无人值守"};
   return contains_any(t, kChinese);
