@@ -346,4 +346,46 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
+std::string collapse_white_space(std::string_view s, std::size_t max_chars) {
+  std::string out(s.size(), '\0');
+  char* const first = out.data();
+  char* o = first;
+  bool gap = false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size() && chars < max_chars;) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (is_ascii_space(b)) {
+        gap = true;
+      } else {
+        if (gap && o != first) {
+          *o++ = ' ';
+          if (++chars == max_chars) break;
+        }
+        gap = false;
+        *o++ = static_cast<char>(b);
+        ++chars;
+      }
+      ++i;
+      continue;
+    }
+    Decoded d = decode(s, i);
+    if (d.valid && is_white_space(d.cp)) {
+      gap = true;
+    } else {
+      if (gap && o != first) {
+        *o++ = ' ';
+        if (++chars == max_chars) break;
+      }
+      gap = false;
+      std::memcpy(o, s.data() + i, d.len);
+      o += d.len;
+      ++chars;
+    }
+    i += d.len;
+  }
+  out.resize(static_cast<std::size_t>(o - first));
+  return out;
+}
+
 }  // namespace core_model::unicode

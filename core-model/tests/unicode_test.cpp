@@ -161,3 +161,21 @@ TEST(UnicodeSplit, PiecesBetweenWhiteSpaceRuns) {
 }
 
 }  // namespace
+
+TEST(CollapseWhiteSpace, PrefixEqualsThePrefixOfTheWholeCollapse) {
+  const std::string inputs[] = {"", "   ", "a  b\n\tc", "  lead and trail  ", "数据\u3000库  测试",
+                                "x\xff  y", std::string(300, ' ') + "z"};
+  for (const auto& in : inputs) {
+    const std::string whole = core_model::unicode::collapse_white_space(in);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 100u}) {
+      std::string expected;
+      std::size_t units = 0;
+      for (std::size_t i = 0; i < whole.size() && units < n; ++units) {
+        const auto d = core_model::unicode::decode(whole, i);
+        expected.append(whole, i, d.len);
+        i += d.len;
+      }
+      EXPECT_EQ(core_model::unicode::collapse_white_space(in, n), expected) << in << " / " << n;
+    }
+  }
+}

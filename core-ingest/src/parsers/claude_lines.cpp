@@ -121,7 +121,7 @@ void handle_queued(ClaudeParseState& st, const LineCtx& line, const element& rec
   const std::string text = sj::content_text(sj::get(att, "prompt"));
   if (is_user_interrupt_text(text) || triage::is_automated_prompt(text)) return;
   std::string summary = triage::clean_user_text(text, 220);
-  if (summary.empty()) summary = truncate_chars(uni::collapse_white_space(text), 220);
+  if (summary.empty()) summary = truncate_chars(uni::collapse_white_space(text, 221), 220);
   if (summary.empty()) return;
   st.signals.input_text_bytes += static_cast<int64_t>(text.size());
   ++st.signals.queued_count;
@@ -176,7 +176,7 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
         push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
       } else {
         const bool err = sj::is_true(el, "is_error") || triage::looks_like_error(text);
-        push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(text), 220),
+        push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(text, 221), 220),
                    other_turn(st), std::nullopt, std::nullopt, err);
       }
     }
@@ -255,7 +255,7 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
   auto message = sj::get(record, "message");
   if (*type == "user" && sj::is_true(record, "isCompactSummary")) {
     const std::string content = sj::content_text(sj::get(message, "content"));
-    std::string summary = truncate_chars(uni::collapse_white_space(content), 220);
+    std::string summary = truncate_chars(uni::collapse_white_space(content, 221), 220);
     if (summary.empty()) summary = std::string(kCompactFallback);
     ++st.seq;
     push_event(st, line, EventKind::user, std::move(summary), other_turn(st), std::nullopt, "injected");

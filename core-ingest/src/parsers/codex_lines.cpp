@@ -217,7 +217,7 @@ void handle_response_item(CodexParseState& st, const LineCtx& line, const elemen
     ++st.seq;
     const std::string_view out = sj::str(payload, "output").value_or("");
     st.signals.input_text_bytes += static_cast<int64_t>(out.size());
-    push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(out), 220),
+    push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(out, 221), 220),
                other_turn(st), std::nullopt, std::nullopt, triage::looks_like_error(out));
   }
 }

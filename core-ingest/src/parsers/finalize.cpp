@@ -194,11 +194,11 @@ std::string tool_input_target(LineReader& inner, const std::optional<element>& v
       if (parsed->type() == element_type::OBJECT) {
         t = object_target(*parsed);
       } else if (const auto s = text_of(parsed)) {
-        t = truncate_chars(uni::collapse_white_space(*s), 64);
+        t = truncate_chars(uni::collapse_white_space(*s, 65), 64);
       }
       if (!t.empty()) return t;
     }
-    return truncate_chars(uni::collapse_white_space(*text), 64);
+    return truncate_chars(uni::collapse_white_space(*text, 65), 64);
   }
   if (v->type() == element_type::OBJECT) return object_target(*v);
   return {};
@@ -534,7 +534,7 @@ std::vector<EventCore> rewrite_tool_results(const std::string& session_id,
                                               e.pointer.byte_offset, e.pointer.byte_len);
     e.short_summary = truncate_chars(
         fmt::format("ok | call={} | target={} | hash={} | loc={}", truncate_chars(call_id, 32),
-                    truncate_chars(uni::collapse_white_space(label), 64), hash,
+                    truncate_chars(uni::collapse_white_space(label, 65), 64), hash,
                     truncate_chars(loc, 48)),
         200);
     others.push_back(std::move(e));

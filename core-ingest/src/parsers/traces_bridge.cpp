@@ -215,7 +215,7 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
       origin = "typed";
       break;
   }
-  if (kind != EventKind::user) summary = triage::truncate_chars(uni::collapse_white_space(text), 220);
+  if (kind != EventKind::user) summary = triage::truncate_chars(uni::collapse_white_space(text, 221), 220);
   const std::string session_id = std::string(agent_id) + ":" + std::string(zivid_id);
   EventCore e = parsers::detail::make_event(agent_id, kind, seq, 1, ts, std::move(summary),
                                             parsers::detail::RawPlace{db_path_text, 0, event_json.size()});

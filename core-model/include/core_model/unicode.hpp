@@ -50,5 +50,8 @@ std::size_t char_count(std::string_view s);
 std::vector<std::string_view> split_white_space(std::string_view s);
 // The pieces of `split_white_space` joined with single spaces.
 std::string collapse_white_space(std::string_view s);
+// The first `max_chars` units of `collapse_white_space(s)`, without
+// collapsing the rest (for summaries cut to a length anyway).
+std::string collapse_white_space(std::string_view s, std::size_t max_chars);
 
 }  // namespace core_model::unicode
