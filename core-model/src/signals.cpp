@@ -204,10 +204,11 @@ std::optional<std::pair<std::string, std::string>> AutoPromptRules::classify_pro
 }
 
 bool is_correction_text(std::string_view text) {
-  const std::string lowered = to_lower(text);
-  if (unicode::char_count(lowered) < 2) return false;
+  // Every keyword has at least two characters, so this only saves work.
+  if (unicode::char_count(text) < 2) return false;
+  const unicode::LowerForAscii lowered(text);
   for (std::string_view k : kCorrectionKeywords) {
-    if (contains(lowered, k)) return true;
+    if (lowered.contains(k)) return true;
   }
   return false;
 }
@@ -229,12 +230,12 @@ bool is_tmp_workspace_dir(std::string_view path) {
 }
 
 bool is_user_interrupt_text(std::string_view text) {
-  const std::string lowered = to_lower(trim(text));
+  const unicode::LowerForAscii lowered(trim(text));
   for (std::string_view m : kInterruptMarkers) {
-    if (contains(lowered, m)) return true;
+    if (lowered.contains(m)) return true;
   }
   for (std::string_view m : kInterruptPair) {
-    if (!contains(lowered, m)) return false;
+    if (!lowered.contains(m)) return false;
   }
   return true;
 }

@@ -388,4 +388,77 @@ std::string collapse_white_space(std::string_view s, std::size_t max_chars) {
   return out;
 }
 
+namespace {
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Holds U+0130 or U+212A; ASCII is skipped eight bytes at a time.
+bool lowers_to_ascii_from_beyond(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0xC4 && s.substr(i, 2) == "\xC4\xB0") return true;
+    if (b == 0xE2 && s.substr(i, 3) == "\xE2\x84\xAA") return true;
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+LowerForAscii::LowerForAscii(std::string_view s) : text_(s) {
+  if (lowers_to_ascii_from_beyond(s)) {
+    lowered_ = to_lower(s);
+    text_ = lowered_;
+  }
+}
+
+bool LowerForAscii::contains(std::string_view needle) const {
+  if (needle.empty()) return true;
+  const std::size_t n = text_.size(), m = needle.size();
+  for (std::size_t i = 0; i + m <= n; ++i)
+    if (fold_ascii(text_[i]) == needle[0] && same_from(i, needle)) return true;
+  return false;
+}
+
+bool LowerForAscii::starts_with(std::string_view needle) const {
+  return text_.size() >= needle.size() && same_from(0, needle);
+}
+
+bool LowerForAscii::equals(std::string_view needle) const {
+  return text_.size() == needle.size() && same_from(0, needle);
+}
+
+bool LowerForAscii::contains_any(std::span<const std::string_view> needles) const {
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    const char c = fold_ascii(text_[i]);
+    for (auto n : needles)
+      if (!n.empty() && c == n[0] && text_.size() - i >= n.size() && same_from(i, n)) return true;
+  }
+  for (auto n : needles)
+    if (n.empty()) return true;
+  return false;
+}
+
+bool LowerForAscii::starts_with_any(std::span<const std::string_view> needles) const {
+  for (auto n : needles)
+    if (starts_with(n)) return true;
+  return false;
+}
+
+bool LowerForAscii::same_from(std::size_t at, std::string_view needle) const {
+  for (std::size_t k = 0; k < needle.size(); ++k)
+    if (fold_ascii(text_[at + k]) != needle[k]) return false;
+  return true;
+}
+
 }  // namespace core_model::unicode

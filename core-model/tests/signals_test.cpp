@@ -223,3 +223,10 @@ TEST(Signals, InvalidUtf8AndHugeTextsDoNotMisfire) {
 }
 
 }  // namespace
+
+TEST(CorrectionText, CharactersThatLowerCaseToAsciiStillMatch) {
+  // U+212A KELVIN SIGN lower-cases to "k".
+  EXPECT_TRUE(core_model::signals::is_correction_text("It is STILL BRO\u212AEN"));
+  EXPECT_TRUE(core_model::signals::is_user_interrupt_text("[REQUEST INTERRUPTED BY USER]"));
+  EXPECT_FALSE(core_model::signals::is_user_interrupt_text("[request \u0130nterrupted by user]"));
+}

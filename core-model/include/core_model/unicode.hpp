@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,32 @@ std::string collapse_white_space(std::string_view s);
 // The first `max_chars` units of `collapse_white_space(s)`, without
 // collapsing the rest (for summaries cut to a length anyway).
 std::string collapse_white_space(std::string_view s, std::size_t max_chars);
+
+// The lower-cased form of a text as far as comparisons with lower-case
+// needles can tell, mostly without a copy. Lower-casing maps ASCII letters to
+// ASCII and every other character to non-ASCII bytes, except U+0130 (to "i"
+// and a combining dot) and U+212A KELVIN SIGN (to "k"). Without those two, a
+// needle of lower-case ASCII and caseless characters (CJK, punctuation)
+// matches the lower-cased text exactly where it matches the text with ASCII
+// letters folded; with them the full lower-cased copy is compared.
+class LowerForAscii {
+ public:
+  explicit LowerForAscii(std::string_view s);
+  LowerForAscii(const LowerForAscii&) = delete;
+  LowerForAscii& operator=(const LowerForAscii&) = delete;
+
+  bool contains(std::string_view needle) const;
+  bool starts_with(std::string_view needle) const;
+  bool equals(std::string_view needle) const;
+  // One pass over the text for all needles.
+  bool contains_any(std::span<const std::string_view> needles) const;
+  bool starts_with_any(std::span<const std::string_view> needles) const;
+
+ private:
+  bool same_from(std::size_t at, std::string_view needle) const;
+
+  std::string_view text_;
+  std::string lowered_;
+};
 
 }  // namespace core_model::unicode
