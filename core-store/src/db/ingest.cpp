@@ -1,5 +1,10 @@
 // The ingest batch write and the reads that start an ingest run.
+#include <optional>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -173,6 +178,88 @@ db::sqlite::Result<void> bind_session(db::sqlite::Statement& st, const ct::Sessi
                      s.queued_count, s.auto_kind, s.parent_session_id);
 }
 
+// The texts a session's rows need besides its record.
+struct SessionTexts {
+  std::string reasons;
+  std::optional<std::string> digest;
+  std::string tokens;  // full-text token text
+};
+
+// Segmenting the full-text sources is most of the per-session work and needs
+// nothing from the database, so a large batch builds every session's texts on
+// a few threads before it takes the write lock. Each session is still
+// segmented exactly once.
+std::vector<SessionTexts> session_texts(const std::vector<ct::SessionRecord>& sessions) {
+  std::vector<SessionTexts> out(sessions.size());
+  constexpr std::size_t kStep = 16;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t from = next.fetch_add(kStep);
+      if (from >= sessions.size()) return;
+      const std::size_t to = std::min(from + kStep, sessions.size());
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& s = sessions[i];
+        auto& t = out[i];
+        t.reasons = db::write_triage_reasons(s.triage_reasons);
+        if (s.digest) t.digest = db::write_session_digest(*s.digest);
+        t.tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (sessions.size() >= 8 * kStep) {
+    const unsigned helpers_wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
+    for (unsigned k = 0; k < helpers_wanted; ++k) {
+      try {
+        helpers.emplace_back(work);
+      } catch (...) {
+        break;  // no thread to spare: the calling thread does the rest
+      }
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  return out;
+}
+
+// Whether every event's session is in the batch or already stored. Nothing
+// deletes sessions, so the answer still holds in the transaction that follows.
+db::sqlite::Result<bool> event_sessions_known(db::sqlite::Connection& conn, const std::vector<ct::SessionRecord>& sessions,
+                                              const std::vector<ct::EventCore>& events) {
+  std::unordered_set<std::string_view> known;
+  for (const auto& s : sessions) known.insert(s.session_id);
+  std::optional<db::sqlite::Statement> lookup;
+  const std::string* last = nullptr;
+  for (const auto& e : events) {
+    if (last && *last == e.session_id) continue;  // events come grouped by session
+    last = &e.session_id;
+    if (known.contains(e.session_id)) continue;
+    if (!lookup) {
+      auto st = conn.prepare("SELECT 1 FROM sessions WHERE session_id = ?1");
+      if (!st) return std::unexpected(st.error());
+      lookup.emplace(std::move(*st));
+    }
+    lookup->reset();
+    if (auto b = lookup->bind(1, e.session_id); !b) return std::unexpected(b.error());
+    auto row = lookup->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    known.insert(e.session_id);
+  }
+  return true;
+}
+
+// Switches the connection's foreign keys back on when the batch ends, after
+// its transaction (the switch does nothing inside one).
+struct ForeignKeysBack {
+  db::sqlite::Connection* conn = nullptr;
+  ~ForeignKeysBack() {
+    if (conn) (void)conn->exec("PRAGMA foreign_keys = ON");
+  }
+};
+
+
 }  // namespace
 
 StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>& cursors,
@@ -184,6 +271,28 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   // spilling into the log mid-transaction (the cache is a limit, not an
   // allocation, so later small work on this handle pays nothing).
   QM_TRY(conn_.exec("PRAGMA cache_size = -65536"));
+  // The events' foreign key costs a look-up in `sessions` per row. When every
+  // event's session is known beforehand no row can fail it, so the check is
+  // off for this batch; otherwise it stays on and reports the missing session
+  // as always.
+  ForeignKeysBack fk_back;
+  if (!events.empty()) {
+    auto known = event_sessions_known(conn_, sessions, events);
+    if (!known) return std::unexpected(StoreError(known.error()));
+    bool fk_on = false;
+    {
+      auto st = conn_.prepare("PRAGMA foreign_keys");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError(row.error()));
+      fk_on = *row && st->column_int64(0) != 0;
+    }
+    if (*known && fk_on) {
+      QM_TRY(conn_.exec("PRAGMA foreign_keys = OFF"));
+      fk_back.conn = &conn_;
+    }
+  }
+  const std::vector<SessionTexts> texts = session_texts(sessions);
   auto tx = db::sqlite::Transaction::begin(conn_);
   if (!tx) return std::unexpected(StoreError(tx.error()));
 
@@ -225,23 +334,17 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
         if (it != fts_rows.end()) it->second.push_back(scan->column_int64(0));
       }
     }
-    std::optional<std::string> digest;
-    for (const auto& s : sessions) {
-      const std::string reasons = db::write_triage_reasons(s.triage_reasons);
-      if (s.digest) {
-        digest = db::write_session_digest(*s.digest);
-      } else {
-        digest.reset();
-      }
-      QM_TRY(bind_session(session_up, s, reasons, digest));
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+      const auto& s = sessions[k];
+      const SessionTexts& t = texts[k];
+      QM_TRY(bind_session(session_up, s, t.reasons, t.digest));
       QM_TRY(session_up.exec());
 
-      const std::string tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
       auto& mine = fts_rows[s.session_id];
       for (int64_t rowid : mine) QM_TRY(fts_del.run(rowid));
       mine.clear();
-      if (!tokens.empty()) {
-        QM_TRY(fts_ins.run(s.session_id, tokens));
+      if (!t.tokens.empty()) {
+        QM_TRY(fts_ins.run(s.session_id, t.tokens));
         mine.push_back(conn_.last_insert_rowid());
       }
     }
