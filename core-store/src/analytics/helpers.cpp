@@ -163,7 +163,9 @@ std::string shorten_home_path(std::string_view path) {
   const std::string_view rest = path.substr(home.size());
   // "/Users/me2" is not inside "/Users/me".
   if (!rest.empty() && rest.front() != '/') return std::string(path);
-  return "~" + std::string(rest);
+  std::string out("~");
+  out.append(rest);
+  return out;
 }
 
 std::string agent_short_badge(std::string_view agent_id) {

@@ -146,8 +146,11 @@ constexpr std::array<std::string_view, 11> kWrapperTags{
 // edited text from its start again.
 void strip_wrapper_blocks(std::string& s) {
   for (std::string_view name : kWrapperTags) {
-    const std::string open = "<" + std::string(name);
-    const std::string close = "</" + std::string(name) + ">";
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on "<" + string.
+    std::string open("<");
+    open.append(name);
+    std::string close("</");
+    close.append(name).append(">");
     if (s.find(open) == std::string::npos) continue;
     std::string out;
     out.reserve(s.size());
