@@ -1,6 +1,7 @@
 // Shared line-parse helpers: time stamps, message texts, cursors and the
 // JSON-lines reading loop.
 #include <fcntl.h>
+#include "core_store/analytics/helpers.hpp"
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,16 +29,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   }
   out = v;
   return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -107,7 +98,7 @@ int64_t parse_rfc3339_ms(std::string_view s) {
     return 0;
   }
   if (i != s.size()) return 0;
-  const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = core_store::analytics::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
   return secs * 1000 + nanos / 1'000'000;
 }

@@ -1,4 +1,5 @@
 #include "core_store/tasks/routines.hpp"
+#include "core_store/analytics/helpers.hpp"
 
 #include <charconv>
 
@@ -14,16 +15,6 @@ namespace ct = core_model::types;
 namespace {
 
 constexpr std::size_t kSampleTextMax = 220;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // "YYYY-MM-DD" (a year may carry a sign or more digits) read back strictly.
 std::optional<analytics::CalendarDay> parse_ymd(std::string_view s) {
@@ -70,8 +61,8 @@ const std::array<FeaturePredicate, 6> kFeaturePredicates{{
 std::optional<int64_t> local_day_offset(const analytics::CalendarDay& reference, int64_t ms) {
   const auto day = parse_ymd(analytics::format_local_ymd(ms));
   if (!day) return std::nullopt;
-  return days_from_civil(reference.year, reference.month, reference.day) -
-         days_from_civil(day->year, day->month, day->day);
+  return core_store::analytics::days_from_civil(reference.year, reference.month, reference.day) -
+         core_store::analytics::days_from_civil(day->year, day->month, day->day);
 }
 
 std::pair<std::string, std::size_t> best_matching_ai_card(std::span<const AiTaskCardRecord> cards,

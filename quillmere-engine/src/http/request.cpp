@@ -40,6 +40,15 @@ uint64_t parse_length(std::string_view v) {
   return n;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<int64_t> parse_signed(std::string_view v) {
   bool negative = false;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
@@ -62,15 +71,6 @@ std::optional<int64_t> parse_signed(std::string_view v) {
   if (mag == max_pos + 1) return std::numeric_limits<int64_t>::min();
   return -static_cast<int64_t>(mag);
 }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<Request> parse_head(std::string_view head_bytes) {
   const std::string head = uni::to_valid_utf8(head_bytes);

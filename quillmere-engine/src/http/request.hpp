@@ -39,6 +39,10 @@ std::optional<std::size_t> find_head_end(std::string_view buffer);
 // is left empty.
 std::optional<Request> parse_head(std::string_view head);
 
+// A decimal signed 64-bit integer: optional "+" or "-", then digits only;
+// none when anything else is present or the value is out of range.
+std::optional<int64_t> parse_signed(std::string_view v);
+
 // The body length the request declares: "content-length" as an unsigned
 // decimal with an optional "+", anything else 0, clamped to BODY_LIMIT.
 std::size_t declared_content_length(const Request& request);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core_model/unicode.hpp"
+#include "http/request.hpp"
 
 namespace quillmere_engine::routes {
 
@@ -59,23 +60,7 @@ namespace review {
 
 std::optional<int64_t> parse_ms_meta(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view v = uni::trim(*text);
-  bool negative = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return std::nullopt;
-  for (char c : v)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t mag = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), mag);
-  if (ec != std::errc{} || ptr != v.data() + v.size()) return std::nullopt;
-  constexpr uint64_t max_pos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!negative) return mag > max_pos ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(mag));
-  if (mag > max_pos + 1) return std::nullopt;
-  if (mag == max_pos + 1) return std::numeric_limits<int64_t>::min();
-  return -static_cast<int64_t>(mag);
+  return http::parse_signed(uni::trim(*text));
 }
 
 }  // namespace review

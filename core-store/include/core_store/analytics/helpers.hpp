@@ -19,6 +19,17 @@
 
 namespace core_store::analytics {
 
+// Days since 1970-01-01 of a proleptic Gregorian date (the well-known
+// days-from-civil algorithm), valid far beyond any date used here.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 // A date without time zone (proleptic Gregorian; month 1–12, day 1–31).
 struct CalendarDay {
   int year = 1970;
