@@ -14,6 +14,7 @@
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
+#include "parsers/usage.hpp"
 #include "parsers/events.hpp"
 #include "parsers/sj.hpp"
 
@@ -166,10 +167,6 @@ struct AntigravityStepContext {
   const core_model::signals::AutoPromptRules* rules = nullptr;
 };
 
-int64_t usage_pair(const element& usage, std::string_view a, std::string_view b) {
-  return std::max(sj::nonneg_int(usage, a), sj::nonneg_int(usage, b));
-}
-
 // Lines split at "\n", a trailing "\r" dropped; no empty last line.
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -218,17 +215,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     return;
   }
   auto& sig = c.signals;
-  if (auto usage = sj::get(rec, "usage"); sj::is_object(usage)) {
-    const int64_t in = usage_pair(*usage, "input_tokens", "prompt_tokens");
-    const int64_t out = usage_pair(*usage, "output_tokens", "completion_tokens");
-    const int64_t cache = usage_pair(*usage, "cached_tokens", "cache_read_input_tokens");
-    if (in != 0 || out != 0 || cache != 0) {
-      sig.has_usage = true;
-      sig.input_tokens += in;
-      sig.output_tokens += out;
-      sig.cache_tokens += cache;
-    }
-  }
+  detail::add_record_usage(sig, rec);
   const detail::RawPlace at{c.source_path, off, len};
   auto push = [&](EventKind kind, std::string summary, uint32_t turn) -> EventCore& {
     ++c.seq;

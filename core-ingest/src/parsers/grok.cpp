@@ -6,6 +6,7 @@
 
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
+#include "parsers/usage.hpp"
 #include "parsers/events.hpp"
 #include "parsers/sj.hpp"
 
@@ -35,11 +36,6 @@ int64_t counter(const element& doc, std::string_view key) {
   auto v = sj::get(doc, key);
   if (!v || v->type() != element_type::INT64) return 0;
   return v->get_int64().value_unsafe();
-}
-
-// The larger of two usage keys, each counting only as a positive integer.
-int64_t usage_pair(const element& usage, std::string_view a, std::string_view b) {
-  return std::max(sj::nonneg_int(usage, a), sj::nonneg_int(usage, b));
 }
 
 }  // namespace
@@ -83,17 +79,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
   const int64_t ts = std::max(sj::timestamp_ms(sj::get(rec, "timestamp")), st.summary_time_ms);
   auto& sig = st.signals;
 
-  if (auto usage = sj::get(rec, "usage"); sj::is_object(usage)) {
-    const int64_t in = usage_pair(*usage, "input_tokens", "prompt_tokens");
-    const int64_t out = usage_pair(*usage, "output_tokens", "completion_tokens");
-    const int64_t cache = usage_pair(*usage, "cached_tokens", "cache_read_input_tokens");
-    if (in != 0 || out != 0 || cache != 0) {
-      sig.has_usage = true;
-      sig.input_tokens += in;
-      sig.output_tokens += out;
-      sig.cache_tokens += cache;
-    }
-  }
+  detail::add_record_usage(sig, rec);
 
   const RawPlace at{st.source_path, off, len};
   const uint32_t turn = std::max<uint32_t>(st.turn, 1);
