@@ -1,13 +1,11 @@
 // Claude Code transcript parser: one file to one session batch.
 #include "core_ingest/parsers/claude.hpp"
 
-#include "core_model/unicode.hpp"
 #include "parsers/claude_lines.hpp"
-#include "parsers/events.hpp"
+#include "parsers/line_file.hpp"
 
 namespace core_ingest::parsers::claude {
-namespace uni = core_model::unicode;
-using namespace detail;
+using detail::ClaudeParseState;
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_claude_code_file_with_rules(
     const std::filesystem::path& path, uint64_t start_offset,
@@ -16,26 +14,14 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_claude_code_
   st.rules = &rules;
   st.source_path = path_text(path);
   st.is_subagent_file = st.source_path.find("/subagents/") != std::string::npos;
-  const std::string stem = path.stem().native();
-  st.session_id = "claude:" + ((stem.empty() || !uni::is_valid_utf8(stem)) ? std::string("unknown") : stem);
-
-  simdjson::dom::parser parser;
-  auto end = read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    handle_claude_line(st, parser, off, len, text);
-  });
-  if (!end) return std::unexpected(end.error());
-
-  finish_usage(st);
-  if (start_offset == 0 && st.events.empty()) return std::optional<ParsedSessionBatch>();
-
-  auto cursor = ingest_cursor_for_file(path, kAgent, *end);
-  if (!cursor) return std::unexpected(cursor.error());
-  const int64_t fallback = parsers::detail::mtime_floor_ms(cursor->mtime_ns);
-
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, st.is_subagent_file, std::move(st.events), std::move(st.goal), fallback,
-      std::move(*cursor), st.signals, rules));
+  st.session_id = parsers::detail::session_key_from_stem(path, "claude", "unknown");
+  return parsers::detail::parse_line_file(
+      path, start_offset, rules, detail::kAgent, st,
+      [](ClaudeParseState& s, simdjson::dom::parser& p, uint64_t off, uint64_t len, std::string_view text) {
+        detail::handle_claude_line(s, p, off, len, text);
+      },
+      [](ClaudeParseState& s) { detail::finish_usage(s); },
+      [](const ClaudeParseState& s) { return s.is_subagent_file; });
 }
 
 }  // namespace core_ingest::parsers::claude

@@ -1,0 +1,58 @@
+// The frame shared by the parsers of agents that write one JSON-lines file
+// per session: name the session after the file, feed every line to the
+// agent's line handler, and finalise the batch.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "core_ingest/parsers/mod.hpp"
+#include "core_model/unicode.hpp"
+#include "parsers/events.hpp"
+
+namespace core_ingest::parsers::detail {
+
+// "<prefix>:<file stem>", with `fallback` for a stem that is empty or not text.
+inline std::string session_key_from_stem(const std::filesystem::path& path, std::string_view prefix,
+                                         std::string_view fallback) {
+  const std::string stem = path.stem().native();
+  std::string key(prefix);
+  key += ':';
+  key += (stem.empty() || !core_model::unicode::is_valid_utf8(stem)) ? std::string(fallback) : stem;
+  return key;
+}
+
+// `st` carries the agent's parse state (rules, source_path, session_id,
+// directory, goal, events, signals); `handle(st, parser, offset, length,
+// text)` takes one line, `finish(st)` runs after the last one, and
+// `is_subagent(st)` tells the finalisation whether the session is a sub-agent's.
+template <class State, class Handle, class Finish, class IsSubagent>
+std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_line_file(
+    const std::filesystem::path& path, uint64_t start_offset, const core_model::signals::AutoPromptRules& rules,
+    std::string_view agent, State& st, Handle handle, Finish finish, IsSubagent is_subagent) {
+  simdjson::dom::parser parser;
+  auto end = read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
+    handle(st, parser, off, len, text);
+  });
+  if (!end) return std::unexpected(end.error());
+
+  finish(st);
+  if (start_offset == 0 && st.events.empty()) return std::optional<ParsedSessionBatch>();
+
+  auto cursor = ingest_cursor_for_file(path, agent, *end);
+  if (!cursor) return std::unexpected(cursor.error());
+  const int64_t fallback = mtime_floor_ms(cursor->mtime_ns);
+  const bool subagent = is_subagent(st);
+  return std::optional<ParsedSessionBatch>(finalize_session_batch(
+      std::move(st.session_id), std::string(agent), std::move(st.source_path), std::move(st.directory),
+      std::nullopt, subagent, std::move(st.events), std::move(st.goal), fallback, std::move(*cursor), st.signals,
+      rules));
+}
+
+}  // namespace core_ingest::parsers::detail
