@@ -14,7 +14,7 @@
 namespace core_model::redact {
 namespace {
 
-struct RuleSpec {
+struct RuleDef {
   const char* name;
   const char* pattern;
   const char* replacement;
@@ -23,7 +23,7 @@ struct RuleSpec {
 // Applied in this order, each on the output of the ones before it. Vendor
 // prefixes: OpenAI "sk-", GitHub "ghp_" (personal) and "gho_" (OAuth),
 // Slack "xox" + b/a/p/r/s, Google "AIza".
-constexpr RuleSpec kRules[] = {
+constexpr RuleDef kRules[] = {
     {"api_secret_token",
      R"(\b(?:sk-[A-Za-z0-9_\-]{16,})"
      R"(|ghp_[A-Za-z0-9]{20,})"
@@ -49,7 +49,7 @@ constexpr RuleSpec kRules[] = {
 // Case-insensitive as a whole. The URL run is written as "no ?@# yet, one
 // of them, the rest of the run", which takes the same text as "a run that
 // contains one of them" without backtracking through the run.
-constexpr RuleSpec kMemoryRule = {
+constexpr RuleDef kMemoryRule = {
     "memory",
     R"(https?://[^\s<>"'?@#]*[?@#][^\s<>"']*)"
     R"(|["']?\b(?:access_token|access-token|accesstoken|api_key|api-key|apikey)"
@@ -69,17 +69,17 @@ using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 // Invalid UTF-8 never makes a match fail: it is matched as non-characters.
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
 
-CodePtr compile(const RuleSpec& spec, uint32_t extra) {
+CodePtr compile(const RuleDef& def, uint32_t extra) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spec.pattern), PCRE2_ZERO_TERMINATED,
+  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(def.pattern), PCRE2_ZERO_TERMINATED,
                              kCompileOptions | extra, &err, &offset, nullptr));
   if (!code) {
     // The patterns are fixed; this only happens with a PCRE2 built without
     // Unicode support, which the build does not allow.
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
-    std::fprintf(stderr, "redact: rule %s does not compile at %zu: %s\n", spec.name,
+    std::fprintf(stderr, "redact: rule %s does not compile at %zu: %s\n", def.name,
                  static_cast<std::size_t>(offset), reinterpret_cast<const char*>(msg));
     std::abort();
   }
@@ -89,14 +89,14 @@ CodePtr compile(const RuleSpec& spec, uint32_t extra) {
 }
 
 struct CompiledRule {
-  const RuleSpec* spec;
+  const RuleDef* def;
   CodePtr code;
 };
 
 const std::vector<CompiledRule>& rules() {
   static const std::vector<CompiledRule> table = [] {
     std::vector<CompiledRule> out;
-    for (const RuleSpec& spec : kRules) out.push_back({&spec, compile(spec, 0)});
+    for (const RuleDef& def : kRules) out.push_back({&def, compile(def, 0)});
     return out;
   }();
   return table;
@@ -125,7 +125,7 @@ bool replace_all(const CompiledRule& rule, std::string_view text, std::string& o
       // Nothing is lost, and the caller still gets every earlier match.
       PCRE2_UCHAR msg[256];
       pcre2_get_error_message(rc, msg, sizeof msg);
-      std::fprintf(stderr, "redact: rule %s stopped at byte %zu: %s\n", rule.spec->name, pos,
+      std::fprintf(stderr, "redact: rule %s stopped at byte %zu: %s\n", rule.def->name, pos,
                    reinterpret_cast<const char*>(msg));
       break;
     }
@@ -143,10 +143,10 @@ bool replace_all(const CompiledRule& rule, std::string_view text, std::string& o
       any = true;
     }
     out.append(text.substr(copied, start - copied));
-    out.append(rule.spec->replacement);
+    out.append(rule.def->replacement);
     if (hits) {
-      hits->push_back({rule.spec->name, std::string(text.substr(start, end - start)),
-                       rule.spec->replacement});
+      hits->push_back({rule.def->name, std::string(text.substr(start, end - start)),
+                       rule.def->replacement});
     }
     copied = pos = end;
   }
