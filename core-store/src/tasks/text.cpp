@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 
 #include "core_model/redact.hpp"
 #include "core_model/unicode.hpp"
@@ -239,8 +240,10 @@ constexpr std::array<std::string_view, 3> kCorrectionPrefixes{"中途纠偏：",
 }  // namespace
 
 std::string clamp_chars(std::string_view text, std::size_t max) {
-  std::string collapsed = uc::collapse_white_space(text);
   if (max == 0) return std::string();
+  // One unit past the limit is enough to tell whether the text is cut.
+  std::string collapsed = max == std::numeric_limits<std::size_t>::max() ? uc::collapse_white_space(text)
+                                                                         : uc::collapse_white_space(text, max + 1);
   if (uc::char_count(collapsed) <= max) return collapsed;
   if (max == 1) return "…";
   collapsed.resize(byte_of_char(collapsed, max - 1));
