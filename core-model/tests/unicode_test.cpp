@@ -179,3 +179,9 @@ TEST(CollapseWhiteSpace, PrefixEqualsThePrefixOfTheWholeCollapse) {
     }
   }
 }
+
+TEST(AsciiLower, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(core_model::unicode::ascii_lower(std::string_view("MiXeD-Case ÄÖ 中文")), "mixed-case ÄÖ 中文");
+  EXPECT_EQ(core_model::unicode::ascii_lower('Q'), 'q');
+  EXPECT_EQ(core_model::unicode::ascii_lower('['), '[');
+}

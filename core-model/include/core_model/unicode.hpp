@@ -75,6 +75,14 @@ bool is_cjk(char32_t cp);
 // Full Unicode lower-casing (special casings and final sigma included).
 std::string to_lower(std::string_view s);
 
+// ASCII letters A-Z lower-cased; every other byte (UTF-8 included) unchanged.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 // Unicode white space removed at both ends / at the start / at the end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
