@@ -19,7 +19,12 @@ TEST(ReviewRuleSlots, DefaultsStrictnessAndWriteOrder) {
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ(some->do_, "run tests first");
   EXPECT_EQ(some->to_json(), R"({"when":"","do":"run tests first","avoid":"","except":""})");
-  for (const char* bad : {R"({"when":null})", R"({"do":1})", R"([])", R"({"do":"a","do":"b"})", R"({} x)", ""})
+  // The sequence form: up to four strings, in slot order.
+  auto seq = fg::ReviewRuleSlots::from_json(R"([])");
+  ASSERT_TRUE(seq.has_value());
+  EXPECT_EQ(seq->to_json(), R"({"when":"","do":"","avoid":"","except":""})");
+  for (const char* bad : {R"({"when":null})", R"({"do":1})", R"([1])", R"(["a","b","c","d","e"])",
+                          R"({"do":"a","do":"b"})", R"({} x)", ""})
     EXPECT_FALSE(fg::ReviewRuleSlots::from_json(bad).has_value()) << bad;
 }
 

@@ -12,11 +12,10 @@ std::expected<void, std::string> check_open(const std::string& db_path) {
   return {};  // closed again here: the engine keeps no connection open
 }
 
-std::expected<void, std::string> open_and_archive(const std::string& db_path, std::string_view) {
+std::expected<void, std::string> open_and_archive(const std::string& db_path, std::string_view policy_id) {
   auto store = core_store::Store::open(db_path);
   if (!store) return std::unexpected(store.error().message());
-  // Wiring point: store->archive_legacy_pending_reviews(policy_id) once the
-  // field guide store provides it.
+  if (auto r = store->archive_legacy_pending_reviews(policy_id); !r) return std::unexpected(r.error().message());
   return {};
 }
 

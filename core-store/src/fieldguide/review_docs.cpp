@@ -51,6 +51,20 @@ Read<ReviewEvidence> evidence_from(const Json& v) {
   return e;
 }
 
+constexpr std::array<std::string_view, 7> kRoleLabels{"用户", "助手陈述", "操作", "工具返回", "检查通过", "工具报错", ""};
+
+}  // namespace
+
+std::string ReviewEvidence::display_line() const {
+  if (role == ReviewRole::context) return text;
+  std::string out(kRoleLabels[static_cast<std::size_t>(role)]);
+  out += " · ";
+  out += text;
+  return out;
+}
+
+namespace {
+
 Read<ReviewPoint> point_from(const Json& v) {
   auto obj = docs::object_of(v, "ReviewPoint");
   if (!obj) return std::unexpected(obj.error());
@@ -95,11 +109,22 @@ std::string_view to_string(ReviewClaim v) { return kClaims[static_cast<std::size
 std::expected<ReviewRuleSlots, JsonError> ReviewRuleSlots::from_json(std::string_view text) {
   auto doc = core_model::json::parse_strict(text);
   if (!doc) return std::unexpected(doc.error());
-  auto obj = docs::object_of(*doc, "ReviewRuleSlots");
-  if (!obj) return std::unexpected(obj.error());
   ReviewRuleSlots s;
   const std::array<std::pair<std::string_view, std::string*>, 4> slots{
       {{"when", &s.when}, {"do", &s.do_}, {"avoid", &s.avoid}, {"except", &s.except}}};
+  if (doc->is_array()) {
+    if (doc->size() > slots.size())
+      return std::unexpected(docs::fail("invalid length " + std::to_string(doc->size()) +
+                                        ", expected at most 4 elements"));
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+      auto v = docs::string_of((*doc)[i], slots[i].first);
+      if (!v) return std::unexpected(v.error());
+      *slots[i].second = std::move(*v);
+    }
+    return s;
+  }
+  auto obj = docs::object_of(*doc, "ReviewRuleSlots");
+  if (!obj) return std::unexpected(obj.error());
   for (const auto& [key, field] : slots) {
     if (const Json* m = docs::member(*doc, key)) {
       auto v = docs::string_of(*m, key);

@@ -51,14 +51,14 @@ std::optional<std::string> some_or_trimmed(std::optional<std::string> value, std
 
 StoreError source_changed_error() { return StoreError::invalid(kSourceChanged); }
 
-StoreResult<std::optional<ReviewJobRow>> find_review_job(Store& store, std::string_view fragment_key,
+StoreResult<std::optional<ReviewJob>> find_review_job(Store& store, std::string_view fragment_key,
                                                          std::string_view input_hash, std::string_view policy_ver) {
-  return first_row<ReviewJobRow>(
+  return first_row<ReviewJob>(
       store,
       "SELECT job_id, fragment_key, input_hash, policy_ver, status, reason, created_at, updated_at "
       "FROM review_jobs WHERE fragment_key = ?1 AND input_hash = ?2 AND policy_ver = ?3",
       [](db::rows::Reader& r) {
-        ReviewJobRow j;
+        ReviewJob j;
         r.text(0, j.job_id);
         r.text(1, j.fragment_key);
         r.text(2, j.input_hash);
@@ -72,14 +72,14 @@ StoreResult<std::optional<ReviewJobRow>> find_review_job(Store& store, std::stri
       fragment_key, input_hash, policy_ver);
 }
 
-StoreResult<std::optional<SpecimenEncounterRow>> find_encounter_by_case(Store& store, std::string_view case_id) {
-  return first_row<SpecimenEncounterRow>(
+StoreResult<std::optional<SpecimenEncounter>> find_encounter_by_case(Store& store, std::string_view case_id) {
+  return first_row<SpecimenEncounter>(
       store,
       "SELECT encounter_id, case_id, session_id, species_key, size_val, time_id, weather_id, is_new_species, "
       "is_size_record, species_bio, encounter_caption, prompt_preview_json, revealed, status, caught_at "
       "FROM specimen_encounters WHERE case_id = ?1",
       [](db::rows::Reader& r) {
-        SpecimenEncounterRow e;
+        SpecimenEncounter e;
         int64_t is_new = 0, is_record = 0, revealed = 0;
         r.text(0, e.encounter_id);
         r.text(1, e.case_id);

@@ -34,6 +34,17 @@
 #include "core_store/db/sessions_list.hpp"
 #include "core_store/zivid/trace.hpp"
 
+namespace core_store::fieldguide {
+struct ReviewCaseUpsert;
+struct ReviewCaseUpsertResult;
+struct ReviewDecisionRequest;
+struct ReviewDecisionResult;
+struct ReviewEncounterDetail;
+struct SpeciesAtlasAggregate;
+struct ZividWithSpecimen;
+struct WhipCue;
+}  // namespace core_store::fieldguide
+
 namespace core_store {
 
 // The error of every store operation; `message()` is the text shown to users.
@@ -228,6 +239,49 @@ class Store {
                                            std::string_view provider, std::string_view review_json);
   // Every message label, keyed by event id.
   StoreResult<db::MessageLabelMap> load_all_message_labels();
+
+  // ---- field guide (records in fieldguide/records.hpp) -----------------------
+  // Writes a review's job, case and encounter in one transaction, or returns
+  // the stored ones unchanged (`created` false) when the key has all three.
+  // A stored case whose facts cannot be read is replaced. Blank key texts
+  // are an `Invalid` error.
+  StoreResult<fieldguide::ReviewCaseUpsertResult> upsert_review_job_and_case_with_encounter(
+      const fieldguide::ReviewCaseUpsert& input);
+  // Whether a job with exactly this key exists, whatever its status.
+  StoreResult<bool> has_review_job(std::string_view fragment_key, std::string_view input_hash,
+                                   std::string_view policy_ver);
+  // Records a fragment judged not worth a case; an existing key is kept.
+  StoreResult<void> record_skipped_review_job(std::string_view fragment_key, std::string_view input_hash,
+                                              std::string_view policy_ver, std::string_view reason);
+  // Supersedes finished jobs of other policies whose pending cases carry no
+  // facts; the number of jobs changed.
+  StoreResult<int64_t> archive_legacy_pending_reviews(std::string_view current_policy_ver);
+  // Kept specimens since the last first-of-its-species, capped at 3.
+  StoreResult<int64_t> get_pity_count();
+  // Applies a decision to a case, its encounter and (Keep) a confirmed card,
+  // in one transaction; user-facing refusals are `Invalid` errors.
+  StoreResult<fieldguide::ReviewDecisionResult> decide_review_case(const fieldguide::ReviewDecisionRequest& request);
+  // Marks the encounter of a case revealed; `NotFound` for an unknown case.
+  StoreResult<fieldguide::ReviewEncounterDetail> reveal_encounter(std::string_view case_id);
+  // The case with its encounter and job, or none.
+  StoreResult<std::optional<fieldguide::ReviewEncounterDetail>> get_review_encounter_by_case_id(
+      std::string_view case_id);
+  // Cases of live jobs: pending first, whip-fed first, newest first; `limit`
+  // 0 means 40. Cases whose facts cannot be read are left out.
+  StoreResult<std::vector<fieldguide::ReviewEncounterDetail>> list_daily_review_encounters(uint64_t limit);
+  // One aggregate per species with a kept encounter, by species key.
+  StoreResult<std::vector<fieldguide::SpeciesAtlasAggregate>> list_atlas_aggregates();
+  // The newest cases of live jobs with their specimens; `limit` 0 means 100.
+  StoreResult<std::vector<fieldguide::ZividWithSpecimen>> list_traces_with_specimens(uint64_t limit);
+  // Stores a nudge (session id and prompt trimmed, intensity clamped 1..3).
+  StoreResult<fieldguide::WhipCue> insert_whip_cue(std::string_view session_id, int64_t intensity,
+                                                   std::string_view prompt_text);
+  // Waiting cues, strongest then newest first; `limit` 0 means 50.
+  StoreResult<std::vector<fieldguide::WhipCue>> list_unconsumed_whip_cues(uint64_t limit);
+  // Consumes a waiting cue for a job; false when unknown or consumed already.
+  StoreResult<bool> mark_whip_cue_consumed(std::string_view cue_id, std::string_view job_id);
+  // Number of waiting cues.
+  StoreResult<int64_t> count_unconsumed_whip_cues();
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)

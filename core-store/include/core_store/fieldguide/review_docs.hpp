@@ -29,7 +29,8 @@ std::string_view to_string(ReviewOutcome v);
 std::string_view to_string(ReviewRole v);
 std::string_view to_string(ReviewClaim v);
 
-// The rule drawn from a review; an absent key reads as the empty text.
+// The rule drawn from a review; an absent key reads as the empty text, and
+// an array of up to four strings fills the slots in order.
 struct ReviewRuleSlots {
   std::string when;
   std::string do_;  // JSON key "do"
@@ -50,6 +51,9 @@ struct ReviewEvidence {
   ReviewRole role = ReviewRole::context;
   std::string text;
   std::vector<ReviewClaim> claims;
+
+  // The role's label, " · ", then the text; a context event is its text alone.
+  std::string display_line() const;
 };
 
 // A statement with the one event it rests on.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core_store/db/store.hpp"
+#include "core_store/fieldguide/records.hpp"
 
 namespace core_store::fieldguide {
 
@@ -22,42 +23,11 @@ std::optional<std::string> some_or_trimmed(std::optional<std::string> value, std
 // `Invalid` "来源已变化，请重新复盘": a cited event of a kept case is gone.
 StoreError source_changed_error();
 
-// One row of `review_jobs`.
-struct ReviewJobRow {
-  std::string job_id;
-  std::string fragment_key;
-  std::string input_hash;
-  std::string policy_ver;
-  std::string status;
-  std::string reason;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-};
-
-// One row of `specimen_encounters`, columns in table order.
-struct SpecimenEncounterRow {
-  std::string encounter_id;
-  std::string case_id;
-  std::string session_id;
-  std::string species_key;
-  double size_val = 0.0;
-  std::string time_id;
-  std::string weather_id;
-  bool is_new_species = false;
-  bool is_size_record = false;
-  std::string species_bio;
-  std::string encounter_caption;
-  std::string prompt_preview_json;
-  bool revealed = false;
-  std::string status;
-  int64_t caught_at = 0;
-};
-
 // The review job of a fragment, input hash and policy version, or none.
-StoreResult<std::optional<ReviewJobRow>> find_review_job(Store& store, std::string_view fragment_key,
+StoreResult<std::optional<ReviewJob>> find_review_job(Store& store, std::string_view fragment_key,
                                                          std::string_view input_hash, std::string_view policy_ver);
 // The encounter of a review case, or none.
-StoreResult<std::optional<SpecimenEncounterRow>> find_encounter_by_case(Store& store, std::string_view case_id);
+StoreResult<std::optional<SpecimenEncounter>> find_encounter_by_case(Store& store, std::string_view case_id);
 // `directory` and `cluster_id` of a session; both none when it has no row.
 StoreResult<std::pair<std::optional<std::string>, std::optional<std::string>>> session_directory_and_cluster(
     Store& store, std::string_view session_id);
