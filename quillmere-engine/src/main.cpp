@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string db_path = args.db ? *args.db : store_access::default_db_path();
-  if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error());
+  if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error().message());
 
   spawn_blocking(runtime->blocking(), [] {
     (void)core_model::tokenize::tokenize_query("warmup 初始化分词");
@@ -245,12 +245,12 @@ int main(int argc, char** argv) {
   if (ec) fail(fmt::format("cannot read the local address: {}", os_error_text(ec)));
 
   auto token = http::generate_token();
-  if (!token) fail(token.error());
+  if (!token) fail(token.error().message());
 
   if (auto r = advertise::write_live_port(db_path, port); !r)
-    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().message().c_str());
   if (auto r = advertise::write_live_token(db_path, *token); !r)
-    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().message().c_str());
 
   std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
   std::fflush(stdout);

@@ -9,14 +9,14 @@
 
 namespace quillmere_engine::http {
 
-std::expected<std::string, std::string> generate_token() {
+EngineResult<std::string> generate_token() {
   unsigned char bytes[32];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+      return std::unexpected(EngineError::system(std::string("getrandom: ") + std::strerror(errno)));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -9,10 +9,10 @@
 // UI files need no token. Pure apart from `generate_token`; any thread.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "engine_error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -22,8 +22,8 @@ inline constexpr std::string_view TOKEN_HEADER = "x-quillmere-token";
 inline constexpr std::string_view TOKEN_ERROR = "缺少或无效的本机访问令牌。";
 
 // 32 random bytes from the operating system as 64 lower-case hex
-// characters; the error text when the system has no randomness to give.
-std::expected<std::string, std::string> generate_token();
+// characters; a system error when there is no randomness to give.
+EngineResult<std::string> generate_token();
 
 // Byte equality whose running time does not depend on where the texts
 // differ (lengths are not secret).
