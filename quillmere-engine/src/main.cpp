@@ -168,8 +168,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
   permit.reset();
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state, uint16_t port) {
-  AsyncSemaphore open_connections(MAX_CONNECTIONS);
+// `open_connections` holds one permit per open connection; it must outlive
+// every connection task.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_connections,
+                                  std::shared_ptr<AppState> state, uint16_t port) {
   asio::steady_timer pause(acceptor.get_executor());
   auto backoff = ACCEPT_BACKOFF_FIRST;
   for (;;) {
@@ -214,6 +216,9 @@ int main(int argc, char** argv) {
   workshop::init_read_key_from_env();
   Args args = parse_args(argc, argv);
 
+  // Declared before the runtime so that it outlives the tasks the runtime
+  // destroys.
+  AsyncSemaphore open_connections(MAX_CONNECTIONS);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -269,7 +274,7 @@ int main(int argc, char** argv) {
   if (args.desktop_input) desktop_input::start(state);
   if (args.auto_ingest)
     asio::co_spawn(asio::make_strand(runtime->io()), maintenance::auto_ingest_loop(state), asio::detached);
-  asio::co_spawn(runtime->io(), accept_loop(acceptor, state, port), asio::detached);
+  asio::co_spawn(runtime->io(), accept_loop(acceptor, open_connections, state, port), asio::detached);
 
   runtime->run();
   return 0;
