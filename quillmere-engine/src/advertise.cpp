@@ -29,17 +29,17 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 // Writes `bytes` to a fresh temporary file of `mode` in `dir`, then renames
 // it over `name`.
-std::expected<void, std::string> replace_file(const fs::path& dir, const char* name, std::string_view bytes,
+EngineResult<void> replace_file(const fs::path& dir, const char* name, std::string_view bytes,
                                               mode_t mode, bool exclusive, bool remove_on_failure) {
   const fs::path tmp = dir / (".live-" + core_model::types::new_id());
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(tmp.c_str(), flags, mode);
-  if (fd < 0) return std::unexpected(errno_text("open"));
-  auto fail = [&](const char* what) -> std::expected<void, std::string> {
+  if (fd < 0) return std::unexpected(EngineError::io(errno_text("open")));
+  auto fail = [&](const char* what) -> EngineResult<void> {
     std::string text = errno_text(what);
     if (fd >= 0) ::close(fd);
     if (remove_on_failure) ::unlink(tmp.c_str());
-    return std::unexpected(text);
+    return std::unexpected(EngineError::io(std::move(text)));
   };
   // The umask may have narrowed the mode; a token must not be wider either.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
@@ -63,13 +63,13 @@ std::expected<void, std::string> replace_file(const fs::path& dir, const char* n
 
 }  // namespace
 
-std::expected<void, std::string> write_live_port(const std::string& db_path, uint16_t port) {
+EngineResult<void> write_live_port(const std::string& db_path, uint16_t port) {
   auto dir = folder_of(db_path);
   if (!dir) return {};
   return replace_file(*dir, "live.port", std::to_string(port), 0644, false, false);
 }
 
-std::expected<void, std::string> write_live_token(const std::string& db_path, std::string_view token) {
+EngineResult<void> write_live_token(const std::string& db_path, std::string_view token) {
   auto dir = folder_of(db_path);
   if (!dir) return {};
   return replace_file(*dir, "live.token", token, 0600, true, true);

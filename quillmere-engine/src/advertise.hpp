@@ -6,19 +6,19 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "engine_error.hpp"
 
 namespace quillmere_engine::advertise {
 
 // Writes `port` to live.port beside `db_path`. Nothing is written when the
-// path has no parent folder. The error text on failure (the temporary file
-// is then left behind).
-std::expected<void, std::string> write_live_port(const std::string& db_path, uint16_t port);
+// path has no parent folder. On failure the temporary file is left behind.
+EngineResult<void> write_live_port(const std::string& db_path, uint16_t port);
 
 // Writes `token` to live.token (mode 0600) beside `db_path`, the same way.
 // On failure the temporary file is removed.
-std::expected<void, std::string> write_live_token(const std::string& db_path, std::string_view token);
+EngineResult<void> write_live_token(const std::string& db_path, std::string_view token);
 
 }  // namespace quillmere_engine::advertise

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/request.hpp"
 #include "live_feed.hpp"
 #include "runtime.hpp"
 
@@ -18,6 +19,7 @@ struct AppState {
   std::string db_path;                // every handler and job opens its own Store here
   std::optional<std::string> ui_dir;  // UI override folder for the asset router
   std::string access_token;           // the per-launch token of live.token
+  http::ReadLimits read_limits;       // time limits of reading one request
   Runtime* runtime = nullptr;         // owns the blocking pool; outlives the state
   // The live monitor; null until the live monitor is part of the engine.
   std::shared_ptr<LiveFeed> live;

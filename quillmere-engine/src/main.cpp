@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,6 +86,14 @@ Args parse_args(int argc, char** argv) {
   auto* desktop_input = app.add_flag("--desktop-input", args.desktop_input,
                                      "Accept confirmed workshop commands exclusively on the parent app's private stdin");
   try {
+    // CLI11 lets a flag take "--flag=value"; ours take no value at all.
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg(argv[i]);
+      if (arg == "--") break;
+      for (const std::string_view flag : {"--auto-ingest", "--desktop-input"})
+        if (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')
+          throw CLI::ArgumentMismatch(fmt::format("{} takes no value", flag));
+    }
     app.parse(argc, argv);
     if (port->count() > 0 || !port_text.empty()) {
       auto p = parse_port(port_text);
@@ -122,16 +134,76 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> state, uint16_t port) {
+// Open connections at most; past it new ones wait in the listen backlog.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+// Pauses after a temporary accept failure, doubling up to the last.
+constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(10);
+constexpr auto ACCEPT_BACKOFF_LAST = std::chrono::milliseconds(1000);
+
+// Failures of one accept that say nothing about the listening socket: out
+// of descriptors or memory for now, or a peer that left before we took it.
+bool is_temporary_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One connection holding its place among the open ones until it ends.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, uint16_t port,
+                                       AsyncSemaphore::Permit permit) {
+  co_await http::handle_connection(std::move(socket), std::move(state), port);
+  permit.reset();
+}
+
+// `open_connections` holds one permit per open connection; it must outlive
+// every connection task.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_connections,
+                                  std::shared_ptr<AppState> state, uint16_t port) {
+  asio::steady_timer pause(acceptor.get_executor());
+  auto backoff = ACCEPT_BACKOFF_FIRST;
   for (;;) {
+    auto permit = co_await open_connections.acquire();
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket socket(strand);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec && is_temporary_accept_error(ec)) {
+      pause.expires_after(backoff);
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, ACCEPT_BACKOFF_LAST);
+      continue;
+    }
     if (ec) fail(fmt::format("accept failed: {}", os_error_text(ec)));
-    asio::co_spawn(strand, http::handle_connection(std::move(socket), state, port), asio::detached);
+    backoff = ACCEPT_BACKOFF_FIRST;
+    asio::co_spawn(strand, serve_connection(std::move(socket), state, port, std::move(permit)), asio::detached);
   }
+}
+
+// Tests shorten the request time limits with QM_TEST_READ_TIMEOUT_MS (a
+// positive number of milliseconds, never above the default); anything else
+// keeps the defaults.
+http::ReadLimits read_limits_from_env() {
+  http::ReadLimits limits;
+  const char* text = std::getenv("QM_TEST_READ_TIMEOUT_MS");
+  if (!text) return limits;
+  auto ms = http::parse_signed(text);
+  if (!ms || *ms <= 0 || *ms > limits.head.count()) return limits;
+  limits.head = limits.body = std::chrono::milliseconds(*ms);
+  return limits;
 }
 
 }  // namespace
@@ -144,6 +216,9 @@ int main(int argc, char** argv) {
   workshop::init_read_key_from_env();
   Args args = parse_args(argc, argv);
 
+  // Declared before the runtime so that it outlives the tasks the runtime
+  // destroys.
+  AsyncSemaphore open_connections(MAX_CONNECTIONS);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -153,7 +228,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string db_path = args.db ? *args.db : store_access::default_db_path();
-  if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error());
+  if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error().message());
 
   spawn_blocking(runtime->blocking(), [] {
     (void)core_model::tokenize::tokenize_query("warmup 初始化分词");
@@ -175,21 +250,22 @@ int main(int argc, char** argv) {
   if (ec) fail(fmt::format("cannot read the local address: {}", os_error_text(ec)));
 
   auto token = http::generate_token();
-  if (!token) fail(token.error());
+  if (!token) fail(token.error().message());
 
   if (auto r = advertise::write_live_port(db_path, port); !r)
-    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().message().c_str());
   if (auto r = advertise::write_live_token(db_path, *token); !r)
-    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().message().c_str());
 
   std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
   std::fflush(stdout);
-  std::fprintf(stderr, "Open http://127.0.0.1:%u/?token=%s in a browser\n", static_cast<unsigned>(port), token->c_str());
+  std::fprintf(stderr, "Open http://127.0.0.1:%u/#token=%s in a browser\n", static_cast<unsigned>(port), token->c_str());
 
   auto state = std::make_shared<AppState>();
   state->db_path = db_path;
   state->ui_dir = args.ui_dir;
   state->access_token = std::move(*token);
+  state->read_limits = read_limits_from_env();
   state->runtime = runtime.get();
   // Wiring point: the live monitor (LiveState::new with the home folder,
   // HOME or "/tmp", and the database path, plus its 1.8 s refresh task)
@@ -198,7 +274,7 @@ int main(int argc, char** argv) {
   if (args.desktop_input) desktop_input::start(state);
   if (args.auto_ingest)
     asio::co_spawn(asio::make_strand(runtime->io()), maintenance::auto_ingest_loop(state), asio::detached);
-  asio::co_spawn(runtime->io(), accept_loop(acceptor, state, port), asio::detached);
+  asio::co_spawn(runtime->io(), accept_loop(acceptor, open_connections, state, port), asio::detached);
 
   runtime->run();
   return 0;

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ingest_hook.hpp"
+#include "ingest_jobs.hpp"
 #include "store_access.hpp"
 
 namespace quillmere_engine::maintenance {
@@ -22,14 +22,16 @@ namespace {
 // job permit.
 asio::awaitable<void> ingest_step(AppState& state, std::string_view trigger) {
   auto permit = co_await state.job_permit.acquire();
-  std::optional<bool> organise;
-  auto job = [db = state.db_path, t = std::string(trigger)] { return ingest_hook::maintenance_ingest(db, t); };
+  bool organise = false;
+  auto job = [db = state.db_path, t = std::string(trigger)] { return ingest_jobs::maintenance_ingest(db, t); };
   try {
-    organise = co_await run_blocking(state.blocking(), std::move(job));
+    auto ingested = co_await run_blocking(state.blocking(), std::move(job));
+    // A store that cannot be opened shows in the memory step's line.
+    organise = ingested.value_or(false);
   } catch (const std::exception&) {
     organise = false;  // the job ended abnormally: no organising
   }
-  if (organise.value_or(false)) {
+  if (organise) {
     // Wiring point: organize_semantic_task_cards(db_path, offline_heuristic,
     // 30 days) while still holding the permit; result and errors dropped.
   }
@@ -45,7 +47,7 @@ asio::awaitable<void> memory_step(AppState& state) {
   auto job = [db = state.db_path] { return store_access::check_open(db); };
   auto opened = co_await run_blocking(state.blocking(), std::move(job));
   if (!opened) {
-    std::fprintf(stderr, "无法读取记忆设置: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "无法读取记忆设置: %s\n", opened.error().message().c_str());
     co_return;
   }
   // Wiring point: core_miner::memories::automatic / consolidate with the
@@ -64,15 +66,18 @@ asio::awaitable<void> run_round(std::shared_ptr<AppState> state, std::string_vie
   // The steps are independent: a failure in one never skips the next.
   try {
     co_await ingest_step(*state, trigger);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "后台扫描中断: %s\n", e.what());
   }
   try {
     co_await judging_step(*state);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "后台判收成中断: %s\n", e.what());
   }
   try {
     co_await memory_step(*state);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "自动整理记忆中断: %s\n", e.what());
   }
 }
 

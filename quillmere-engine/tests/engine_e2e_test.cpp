@@ -1,6 +1,7 @@
 // End-to-end: the real engine on port 0 with a temporary HOME.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,44 @@ struct Engine {
   std::string token;
 };
 
+// A connected socket to the engine, or -1.
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `raw` and waits up to `wait` for the server to close: true when it
+// closed without sending a byte, false when it answered or kept waiting.
+bool closed_unanswered(uint16_t port, const std::string& raw, std::chrono::seconds wait) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!raw.empty()) (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  ::close(fd);
+  return n == 0;
+}
+
+// Lets this test process hold `n` descriptors besides its usual ones.
+void allow_open_files(rlim_t n) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < n + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -83,7 +122,7 @@ TEST(EngineStartup, AdvertisesPortTokenAndBaseUrl) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   std::string err = e.proc->stderr_until("in a browser");
-  EXPECT_THAT(err, HasSubstr("Open http://127.0.0.1:" + std::to_string(e.port()) + "/?token=" + e.token +
+  EXPECT_THAT(err, HasSubstr("Open http://127.0.0.1:" + std::to_string(e.port()) + "/#token=" + e.token +
                              " in a browser\n"));
   for (const auto& entry : fs::directory_iterator(e.dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".live-")) << entry.path();
@@ -157,14 +196,20 @@ TEST(EngineStartup, UsageErrorsExitWithStatus2) {
       {{"--port", "0"}, {{"AUTO_INGEST", "1"}}},
       {{"--port", "0"}, {{"DESKTOP_INPUT", "yes"}}},
       {{}, {{"PORT", "99999"}}},
+      // A flag takes no value.
+      {{"--port", "0", "--auto-ingest=false"}, {}},
+      {{"--port", "0", "--auto-ingest=true"}, {}},
+      {{"--port", "0", "--desktop-input=false"}, {}},
   };
   for (const auto& c : cases) {
     TempDir home;
     auto args = c.args;
     args.insert(args.end(), {"--db", (home.path / "engine.sqlite3").string()});
     EngineProcess p(home.path, args, c.env);
-    EXPECT_EQ(p.wait_exit(), 2) << (c.args.empty() ? "env" : c.args[0]);
-    EXPECT_FALSE(p.first_line(std::chrono::milliseconds(10)));
+    const std::string what = c.args.empty() ? "env" : c.args.back();
+    EXPECT_EQ(p.wait_exit(), 2) << what;
+    EXPECT_FALSE(p.first_line(std::chrono::milliseconds(10))) << what;
+    EXPECT_THAT(p.stderr_until("Usage:", std::chrono::milliseconds(100)), HasSubstr("Usage:")) << what;
   }
   TempDir home;
   EngineProcess help(home.path, {"--help"});
@@ -253,20 +298,21 @@ TEST(EngineGuard, ApiNeedsTheToken) {
   EXPECT_EQ(e.get("/api/health", {{"Sec-Fetch-Site", "none"}}).status, 200);
 }
 
-TEST(EngineGuard, TokenLinkSetsTheCookie) {
+TEST(EngineGuard, NoTokenExchangeAndNoCookie) {
   Engine e;
   ASSERT_TRUE(e.line);
-  auto r = request(e.port(), "GET", "/?token=" + e.token);
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.headers["location"], "/");
-  EXPECT_EQ(r.headers["set-cookie"], "qm_token=" + e.token + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(r.headers["content-length"], "0");
-
+  // "/?token=" is the page like any other query: no redirect, no cookie.
+  for (const std::string& value : {e.token, std::string(64, 'f')}) {
+    auto r = request(e.port(), "GET", "/?token=" + value);
+    EXPECT_NE(r.status, 303);
+    EXPECT_FALSE(r.headers.contains("set-cookie"));
+    EXPECT_FALSE(r.headers.contains("location"));
+    EXPECT_EQ(r.body, request(e.port(), "GET", "/").body);
+  }
+  // A cookie with the right token is not a way in.
   auto with_cookie = request(e.port(), "GET", "/api/health", {{"Cookie", "theme=dark; qm_token=" + e.token}});
-  EXPECT_EQ(with_cookie.status, 200);
-  auto bad_link = request(e.port(), "GET", "/?token=" + std::string(64, 'f'));
-  EXPECT_EQ(bad_link.status, 403);
-  EXPECT_EQ(bad_link.body, TOKEN_REFUSED);
+  EXPECT_EQ(with_cookie.status, 403);
+  EXPECT_EQ(with_cookie.body, TOKEN_REFUSED);
 }
 
 TEST(EngineRoutes, HealthAnswersWithFixedHeaders) {
@@ -423,6 +469,40 @@ TEST(EngineHttp, BodyLimits) {
   auto two = send_raw(e.port(), head + "Content-Length: 2\r\n\r\n{}GET /api/health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(two.status, 200);
   EXPECT_EQ(two.head.find("HTTP/1.1", 1), std::string::npos);
+}
+
+TEST(EngineHttp, SlowPeersAreCutOffAfterTheTimeLimits) {
+  Engine e({}, {{"QM_TEST_READ_TIMEOUT_MS", "300"}});
+  ASSERT_TRUE(e.line);
+  const std::string head = "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                           "\r\nx-quillmere-token: " + e.token + "\r\n";
+  // Nothing sent, half a head, a body that stops arriving: closed unanswered.
+  EXPECT_TRUE(closed_unanswered(e.port(), "", std::chrono::seconds(5)));
+  EXPECT_TRUE(closed_unanswered(e.port(), "GET /api/health HTTP/1.1\r\n", std::chrono::seconds(5)));
+  EXPECT_TRUE(closed_unanswered(e.port(), head + "Content-Length: 100\r\n\r\nabc", std::chrono::seconds(5)));
+  EXPECT_EQ(e.get("/api/health").status, 200);
+}
+
+TEST(EngineHttp, IdleConnectionsNeitherStopNorStarveTheEngine) {
+  // 1,100 idle connections against `ulimit -n 1024` (the connection cap holds
+  // them in the backlog), then against 64 descriptors, where accept itself
+  // runs out of descriptors and must wait instead of ending the engine.
+  for (auto [limit, idle_count] : {std::pair{1024ul, 1100}, std::pair{64ul, 200}}) {
+    allow_open_files(static_cast<rlim_t>(idle_count));
+    Engine e({}, {{"QM_TEST_READ_TIMEOUT_MS", "300"}});
+    ASSERT_TRUE(e.line);
+    ASSERT_TRUE(e.proc->limit_open_files(limit));
+    std::vector<int> idle;
+    for (int i = 0; i < idle_count; ++i) {
+      int fd = connect_to(e.port());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      idle.push_back(fd);
+    }
+    EXPECT_EQ(e.get("/api/health").status, 200) << limit;
+    EXPECT_FALSE(e.proc->wait_exit(std::chrono::milliseconds(100))) << limit;
+    EXPECT_EQ(e.get("/api/health").status, 200) << limit;
+    for (int fd : idle) ::close(fd);
+  }
 }
 
 TEST(EngineStreams, PathsAnswerAsEventStreams) {

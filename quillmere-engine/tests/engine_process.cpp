@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,11 @@ void EngineProcess::write_stdin(const std::string& bytes) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+bool EngineProcess::limit_open_files(unsigned long limit) {
+  const rlimit lim{limit, limit};
+  return ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
 
 void EngineProcess::close_stdin() {

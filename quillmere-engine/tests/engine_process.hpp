@@ -48,6 +48,9 @@ class EngineProcess {
   // Writes to the engine's standard input.
   void write_stdin(const std::string& bytes);
   void close_stdin();
+  // Sets the running engine's limit of open descriptors (soft and hard), as
+  // `ulimit -n` would have; false when the system refuses.
+  bool limit_open_files(unsigned long limit);
 
   uint16_t port = 0;
 

@@ -96,7 +96,7 @@ TEST(AccessToken, GeneratedTokensAreFreshHex) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(AccessToken, HeaderOrCookie) {
+TEST(AccessToken, OnlyTheHeaderCounts) {
   const std::string token(64, 'a');
   struct Case {
     std::map<std::string, std::string> headers;
@@ -106,11 +106,9 @@ TEST(AccessToken, HeaderOrCookie) {
       {{{"x-quillmere-token", token}}, true},
       {{{"x-quillmere-token", token + "a"}}, false},
       {{{"x-quillmere-token", std::string(64, 'b')}}, false},
-      {{{"cookie", "qm_token=" + token}}, true},
-      {{{"cookie", "a=1; qm_token=" + token + "; b=2"}}, true},
-      {{{"cookie", "qm_token=wrong; qm_token=" + token}}, true},
-      {{{"cookie", "xqm_token=" + token}}, false},
-      {{{"cookie", "qm_token=" + std::string(64, 'b')}}, false},
+      // A cookie reaches every port of the host: it is never a proof.
+      {{{"cookie", "qm_token=" + token}}, false},
+      {{{"cookie", "a=1; qm_token=" + token + "; b=2"}}, false},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -130,32 +128,6 @@ TEST(AccessToken, OnlyApiPathsNeedIt) {
     r.path = path;
     EXPECT_EQ(http::needs_token(r), needs) << path;
   }
-}
-
-TEST(AccessToken, ExchangeSetsCookieAndRedirects) {
-  const std::string token(64, 'c');
-  http::Request r;
-  r.method = "GET";
-  r.path = "/";
-  r.query["token"] = token;
-  auto ok = http::token_exchange(r, token);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 303);
-  EXPECT_EQ(ok->location, "/");
-  EXPECT_EQ(ok->set_cookie, "qm_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_NE(http::format_head(*ok).find("\r\nLocation: /\r\n"), std::string::npos);
-
-  r.query["token"] = "nope";
-  auto bad = http::token_exchange(r, token);
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 403);
-  EXPECT_EQ(bad->body, "{\"error\":\"缺少或无效的本机访问令牌。\"}");
-
-  r.query.clear();
-  EXPECT_FALSE(http::token_exchange(r, token));  // plain GET / is the page
-  r.query["token"] = token;
-  r.method = "POST";
-  EXPECT_FALSE(http::token_exchange(r, token));
 }
 
 TEST(ConstantTimeEqual, Table) {

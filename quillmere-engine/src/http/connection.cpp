@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,34 +18,77 @@ namespace quillmere_engine::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-asio::awaitable<std::optional<Request>> read_request(Socket& socket) {
+namespace {
+
+// Cancels the socket's pending read once `limit` passes. The timer shares the
+// socket's strand with the reading task, so the flags need no lock; a read
+// that completed just before the timer fired is caught by `expired()`.
+class ReadDeadline {
+ public:
+  ReadDeadline(Socket& socket, std::chrono::milliseconds limit)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([&socket, state = state_](error_code ec) {
+      if (ec || state->finished) return;  // the socket may be gone once finished
+      state->expired = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~ReadDeadline() {
+    state_->finished = true;
+    timer_.cancel();
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool finished = false;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits) {
   std::string buffer;
   buffer.reserve(INITIAL_HEAD_BUFFER);
   std::array<char, READ_SIZE> scratch{};
-  std::size_t head_end = 0;
-  for (;;) {
-    error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return std::nullopt;
-    buffer.append(scratch.data(), n);
-    if (auto end = find_head_end(buffer)) {
-      head_end = *end;
-      break;
+  std::optional<std::size_t> head_end;
+  {
+    ReadDeadline deadline(socket, limits.head);
+    while (!head_end) {
+      error_code ec;
+      std::size_t n =
+          co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0 || deadline.expired()) co_return std::nullopt;
+      buffer.append(scratch.data(), n);
+      head_end = find_head_end(buffer);
+      if (!head_end && buffer.size() > HEAD_LIMIT) co_return std::nullopt;
     }
-    if (buffer.size() > HEAD_LIMIT) co_return std::nullopt;
   }
 
-  auto request = parse_head(std::string_view(buffer).substr(0, head_end));
+  auto request = parse_head(std::string_view(buffer).substr(0, *head_end));
   if (!request) co_return std::nullopt;
 
   const std::size_t length = declared_content_length(*request);
-  std::string body = buffer.substr(head_end);
-  while (body.size() < length) {
-    error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || (!ec && n == 0)) break;  // served with what arrived
-    if (ec) co_return std::nullopt;
-    body.append(scratch.data(), n);
+  std::string body = buffer.substr(*head_end);
+  if (body.size() < length) {
+    ReadDeadline deadline(socket, limits.body);
+    while (body.size() < length) {
+      error_code ec;
+      std::size_t n =
+          co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline.expired()) co_return std::nullopt;
+      if (ec == asio::error::eof || (!ec && n == 0)) break;  // served with what arrived
+      if (ec) co_return std::nullopt;
+      body.append(scratch.data(), n);
+    }
   }
   if (body.size() > length) body.resize(length);
   request->body = std::move(body);
@@ -73,16 +117,12 @@ asio::awaitable<error_code> write_event(Socket& socket, std::string_view name, c
 
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port) {
   try {
-    auto request = co_await read_request(socket);
+    auto request = co_await read_request(socket, state->read_limits);
     if (!request) co_return;
 
     if (!is_local_request(*request, port)) {
       Response refusal = json_error(403, routes::LOOPBACK_ONLY);
       co_await write_response(socket, std::move(refusal));
-      co_return;
-    }
-    if (auto exchange = token_exchange(*request, state->access_token)) {
-      co_await write_response(socket, std::move(*exchange));
       co_return;
     }
     if (needs_token(*request) && !has_valid_token(*request, state->access_token)) {

@@ -25,11 +25,12 @@ namespace quillmere_engine::http {
 
 using Socket = boost::asio::ip::tcp::socket;
 
-// Reads one request: the head up to CR LF CR LF (none past HEAD_LIMIT, on a
-// read error, on end of stream or on a malformed request line), then the
-// declared body (cut to its length; end of stream keeps what arrived; a read
-// error gives none). No time limit.
-boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket);
+// Reads one request: the head up to CR LF CR LF (none past HEAD_LIMIT or
+// `limits.head`, on a read error, on end of stream or on a malformed request
+// line), then the declared body (cut to its length; end of stream keeps what
+// arrived; a read error or `limits.body` passing gives none). The socket's
+// executor must be the strand the calling task runs on.
+boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {});
 
 // Writes the head, the body, then shuts down the sending side. Failures are
 // dropped: a peer that went away just loses the answer.

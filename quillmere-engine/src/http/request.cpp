@@ -20,13 +20,6 @@ std::optional<std::size_t> find_head_end(std::string_view buffer) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Unsigned decimal with an optional "+"; anything else (sign "-", white
 // space, other characters, overflow) is 0.
 uint64_t parse_length(std::string_view v) {
@@ -103,7 +96,7 @@ std::optional<Request> parse_head(std::string_view head_bytes) {
     std::string_view line = lines[i];
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = ascii_lower(uni::trim(line.substr(0, colon)));
+    std::string name = uni::ascii_lower(uni::trim(line.substr(0, colon)));
     req.headers[std::move(name)] = std::string(uni::trim(line.substr(colon + 1)));
   }
   return req;

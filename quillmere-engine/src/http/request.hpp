@@ -7,6 +7,7 @@
 // may be called from any thread; the socket side lives in connection.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,15 @@ inline constexpr std::size_t READ_SIZE = 4096;        // bytes asked for per soc
 inline constexpr std::size_t HEAD_LIMIT = 65536;      // give up past this without CR LF CR LF
 inline constexpr std::size_t BODY_LIMIT = 524288;     // declared lengths are clamped to this
 inline constexpr std::size_t INITIAL_HEAD_BUFFER = 4096;
+
+// Time limits of one request: the head must be complete within `head` of
+// the connection's start, the declared body within `body` of the head's end.
+// Past either the connection closes unanswered, so an idle or trickling peer
+// never holds a connection (or its buffer) for ever.
+struct ReadLimits {
+  std::chrono::milliseconds head{10000};
+  std::chrono::milliseconds body{10000};
+};
 
 // One parsed request; moved into whoever serves it.
 struct Request {

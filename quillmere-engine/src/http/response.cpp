@@ -58,8 +58,6 @@ const char* reason_phrase(uint16_t status) {
 std::string format_head(const Response& r) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: {}\r\n",
                                  r.status, r.reason, r.content_type, r.body.size(), r.cache_control);
-  if (!r.location.empty()) head += fmt::format("Location: {}\r\n", r.location);
-  if (!r.set_cookie.empty()) head += fmt::format("Set-Cookie: {}\r\n", r.set_cookie);
   head += SECURITY_HEADERS;
   head += "Connection: close\r\n\r\n";
   return head;

@@ -25,10 +25,6 @@ struct Response {
   const char* content_type = "application/json; charset=utf-8";
   const char* cache_control = "no-store";
   std::string body;
-  // Only the token exchange redirect sets these; empty means the header is
-  // not written.
-  std::string location;
-  std::string set_cookie;
 };
 
 // The complete head of every event-stream answer (177 bytes).

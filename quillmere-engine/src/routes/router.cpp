@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/access.hpp"
-#include "ingest_hook.hpp"
+#include "ingest_jobs.hpp"
 #include "workshop.hpp"
 
 namespace quillmere_engine::routes {
@@ -38,8 +38,8 @@ asio::awaitable<Response> health(std::shared_ptr<AppState>&, Request&) {
 // POST /api/ingest: one incremental ingest run under the job permit.
 asio::awaitable<Response> ingest(std::shared_ptr<AppState>& state, Request&) {
   auto permit = co_await state->job_permit.acquire();
-  auto job = [db = state->db_path] { return ingest_hook::ingest_on_request(db); };
-  std::expected<http::OrderedJson, std::string> result;
+  auto job = [db = state->db_path] { return ingest_jobs::ingest_on_request(db); };
+  EngineResult<http::OrderedJson> result;
   std::string failure;
   try {
     result = co_await run_blocking(state->blocking(), std::move(job));
@@ -47,7 +47,7 @@ asio::awaitable<Response> ingest(std::shared_ptr<AppState>& state, Request&) {
     failure = fmt::format("ingest job failed: {}", e.what());
   }
   if (!failure.empty()) co_return http::json_error(500, failure);
-  if (!result) co_return http::json_error(500, result.error());
+  if (!result) co_return http::json_error(500, result.error().message());
   co_return http::json_response(200, *result);
 }
 

@@ -1,14 +1,15 @@
-#include "ingest_hook.hpp"
+#include "ingest_jobs.hpp"
 
 #include <string>
 #include <vector>
 
 #include "core_ingest/run.hpp"
+#include "core_model/try.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/recall/outcomes.hpp"
 
-namespace quillmere_engine::ingest_hook {
+namespace quillmere_engine::ingest_jobs {
 namespace {
 
 using core_store::Store;
@@ -16,11 +17,9 @@ using core_store::StoreError;
 
 // Recall outcomes are re-derived in one transaction of their own.
 std::expected<void, StoreError> reconcile_recall_outcomes(Store& store) {
-  auto tx = core_store::db::sqlite::Transaction::begin(store.connection());
-  if (!tx) return std::unexpected(StoreError(tx.error()));
-  auto report = core_store::recall::reconcile_outcomes(store.connection(), std::nullopt);
-  if (!report) return std::unexpected(report.error());
-  if (auto done = tx->commit(); !done) return std::unexpected(StoreError(done.error()));
+  QM_ASSIGN_OR_RETURN(auto tx, core_store::db::sqlite::Transaction::begin(store.connection()));
+  QM_TRY(core_store::recall::reconcile_outcomes(store.connection(), std::nullopt));
+  QM_TRY(tx.commit());
   return {};
 }
 
@@ -48,34 +47,32 @@ void record_refresh(Store& store, std::string_view trigger, int64_t started, con
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> ingest_on_request(const std::string& db_path) {
+EngineResult<nlohmann::ordered_json> ingest_on_request(const std::string& db_path) {
   const int64_t started = core_model::types::now_ms();
-  auto store = Store::open(db_path);
-  if (!store) return std::unexpected(store.error().message());
-  auto report = core_ingest::engine::run_incremental_ingest(*store, core_ingest::engine::IngestConfig::default_macos());
+  QM_ASSIGN_OR_RETURN(auto store, Store::open(db_path));
+  auto report = core_ingest::engine::run_incremental_ingest(store, core_ingest::engine::IngestConfig::default_macos());
   if (!report) {
     const std::string text = report.error().message();
-    record_refresh(*store, "click", started, {text});
-    return std::unexpected(StoreError::not_found(text).message());
+    record_refresh(store, "click", started, {text});
+    return std::unexpected(EngineError::ingest(StoreError::not_found(text).message()));
   }
   std::vector<std::string> warnings;
-  follow_ups(*store, warnings);
-  record_refresh(*store, "click", started, warnings);
+  follow_ups(store, warnings);
+  record_refresh(store, "click", started, warnings);
   return core_ingest::engine::to_json(*report);
 }
 
-std::optional<bool> maintenance_ingest(const std::string& db_path, std::string_view trigger) {
+EngineResult<bool> maintenance_ingest(const std::string& db_path, std::string_view trigger) {
   const int64_t started = core_model::types::now_ms();
-  auto store = Store::open(db_path);
-  if (!store) return false;
+  QM_ASSIGN_OR_RETURN(auto store, Store::open(db_path));
   std::vector<std::string> errors;
-  auto report = core_ingest::engine::run_incremental_ingest(*store, core_ingest::engine::IngestConfig::default_macos());
+  auto report = core_ingest::engine::run_incremental_ingest(store, core_ingest::engine::IngestConfig::default_macos());
   if (!report) errors.push_back("扫描失败: " + report.error().message());
-  follow_ups(*store, errors);
-  record_refresh(*store, trigger, started, errors);
+  follow_ups(store, errors);
+  record_refresh(store, trigger, started, errors);
   // Organising asks the task board whether cards exist and who made them;
   // until that store exists, a clean run counts as "no AI task cards yet".
   return errors.empty();
 }
 
-}  // namespace quillmere_engine::ingest_hook
+}  // namespace quillmere_engine::ingest_jobs
