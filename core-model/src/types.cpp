@@ -427,6 +427,12 @@ bool canonical_uuid(std::string_view text) {
 
 // ---- cards ----------------------------------------------------------------------------
 
+std::size_t PlaybookBody::char_count() const {
+  namespace u = core_model::unicode;
+  return u::char_count(title) + u::char_count(when_to_use) + u::char_count(do_this) + u::char_count(avoid) +
+         u::char_count(dont_use_when);
+}
+
 std::string PlaybookBody::content_hash() const {
   std::string joined;
   const std::string_view fields[] = {title, when_to_use, do_this, avoid, dont_use_when};

@@ -172,6 +172,8 @@ struct PlaybookBody {
 
   // First 24 hex digits of the SHA-256 of the five trimmed fields joined by "\n".
   std::string content_hash() const;
+  // Sum of the character counts (scalar values) of the five fields.
+  std::size_t char_count() const;
   // The card as the fixed five-line prompt snippet (no trailing line feed).
   std::string to_prompt_snippet() const;
 };

@@ -1,0 +1,53 @@
+// The agents' hook entry points: the recall hook (`hook`, Claude Code's
+// UserPromptSubmit) and the live hook forwarder (`live-hook`), plus the
+// recall search they share a profile table with.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "commands.hpp"
+#include "output.hpp"
+
+namespace quillmere_ctl {
+
+// What the recall hook reads of its input: the prompt and, when given, the
+// session id and folder, each trimmed (blank optional values are absent).
+struct HookInput {
+  std::string prompt;
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+};
+
+// JSON input: "prompt" / "user_prompt" / "message" (the first that is a
+// string), "session_id" / "sessionId", "cwd"; any other text is the prompt.
+HookInput parse_hook_input(std::string_view text);
+
+// The recall hook: one compact JSON line ({} or the recall block). Fails
+// only when the store cannot be opened or a store step fails.
+CtlResult<std::string> run_hook(const cmd::Hook& c, const std::filesystem::path& db_path, Io& io);
+
+// The `search` subcommand.
+CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::path& db_path, bool json);
+
+// The live hook forwarder for tests: where the engine listens.
+struct LiveHookLimits {
+  int connect_ms = 250;
+  int io_ms = 250;
+};
+
+// Forwards one lifecycle event to the running engine; never fails (problems
+// are single lines on standard error).
+void run_live_hook(const std::filesystem::path& db_path, std::string_view event, HookProvider provider, Io& io,
+                   LiveHookLimits limits = {});
+
+// The body the forwarder posts for a hook input (exposed for tests): keys in
+// byte order, the payload reduced to its allow-list. None when the input has
+// no usable session id.
+std::optional<std::string> live_hook_body(const nlohmann::ordered_json& input, std::string_view event,
+                                          HookProvider provider, const std::optional<std::string>& workshop_claim);
+
+}  // namespace quillmere_ctl

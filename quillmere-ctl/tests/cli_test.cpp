@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+
+namespace quillmere_ctl {
+namespace {
+
+Cli parse_ok(std::vector<std::string> args) {
+  auto r = parse_cli(args);
+  EXPECT_TRUE(r.cli.has_value()) << r.err;
+  if (!r.cli) std::abort();
+  return *r.cli;
+}
+
+int status_of(std::vector<std::string> args) { return parse_cli(args).exit_status; }
+
+TEST(CliParse, GlobalOptionsBeforeOrAfterTheSubcommand) {
+  auto before = parse_ok({"--json", "--db", "/x.db", "overview"});
+  auto after = parse_ok({"overview", "--db", "/x.db", "--json"});
+  EXPECT_TRUE(before.json && after.json);
+  EXPECT_EQ(before.db, "/x.db");
+  EXPECT_EQ(after.db, "/x.db");
+  EXPECT_TRUE(std::holds_alternative<cmd::Overview>(after.command));
+}
+
+TEST(CliParse, DefaultsAndValues) {
+  EXPECT_EQ(std::get<cmd::Sessions>(parse_ok({"sessions"}).command).limit, 20u);
+  EXPECT_EQ(std::get<cmd::Sessions>(parse_ok({"sessions", "--limit", "+7"}).command).limit, 7u);
+  auto mine = std::get<cmd::Mine>(parse_ok({"mine"}).command);
+  EXPECT_EQ(mine.limit, 10u);
+  EXPECT_EQ(mine.provider, "offline");
+  auto hook = std::get<cmd::Hook>(parse_ok({"hook"}).command);
+  EXPECT_EQ(hook.mode, "shadow");
+  EXPECT_EQ(hook.agent, "claude-code");
+  auto search = std::get<cmd::Search>(parse_ok({"search", "two words"}).command);
+  EXPECT_EQ(search.query, "two words");
+  EXPECT_EQ(search.collections, "local");
+  EXPECT_EQ(search.log_mode, "none");
+  auto review = std::get<cmd::Review>(parse_ok({"review", "c1", "confirm", "--note", "ok"}).command);
+  EXPECT_EQ(review.card_id, "c1");
+  EXPECT_EQ(review.action, "confirm");
+  EXPECT_EQ(review.note, "ok");
+  EXPECT_EQ(std::get<cmd::LiveHook>(parse_ok({"live-hook", "--event", "Stop", "--provider", "claude-code"}).command)
+                .provider,
+            HookProvider::Claude);
+  EXPECT_EQ(std::get<cmd::LiveHook>(parse_ok({"live-hook", "--event", "Stop", "--provider", "workbuddy"}).command)
+                .provider,
+            HookProvider::WorkBuddy);
+  EXPECT_FALSE(std::get<cmd::Ingest>(parse_ok({"ingest"}).command).no_bridge);
+  EXPECT_TRUE(std::get<cmd::Ingest>(parse_ok({"ingest", "--no-bridge"}).command).no_bridge);
+}
+
+TEST(CliParse, ExitStatuses) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{}, 2},
+      {{"--help"}, 0},
+      {{"sessions", "--help"}, 0},
+      {{"help"}, 0},
+      {{"help", "search"}, 0},
+      {{"nope"}, 2},
+      {{"sessions", "--limit", "-1"}, 2},
+      {{"sessions", "--limit", "1.5"}, 2},
+      {{"sessions", "--limit", ""}, 2},
+      {{"sessions", "--limit", "+"}, 2},
+      {{"sessions", "--limit", "184467440737095516150"}, 2},
+      {{"sessions", "--limit", "1", "--limit", "2"}, 2},
+      {{"search"}, 2},
+      {{"search", "two", "words"}, 2},
+      {{"live-hook"}, 2},
+      {{"live-hook", "--event", "Stop", "--provider", "WorkBuddy"}, 2},
+      {{"review", "c1"}, 2},
+      {{"overview", "--bogus"}, 2},
+      {{"hook", "--mode", "on\xff"}, 2},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = parse_cli(args);
+    EXPECT_EQ(r.exit_status, want) << r.err;
+    EXPECT_EQ(r.cli.has_value(), false);
+  }
+}
+
+TEST(CliParse, Counts) {
+  EXPECT_EQ(parse_count("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_count("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_count("0"), 0u);
+  EXPECT_EQ(parse_count("-0"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmere_ctl
