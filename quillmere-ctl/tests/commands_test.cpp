@@ -1,0 +1,244 @@
+// The subcommands over a small fixture database, run in process, and the
+// process's exit statuses and error lines, run as the real program.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.hpp"
+#include "commands.hpp"
+#include "core_model/types.hpp"
+#include "core_store/db/store.hpp"
+
+namespace quillmere_ctl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ct = core_model::types;
+using testing::HasSubstr;
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qm-ctl-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// An Io over strings.
+struct FakeIo {
+  std::string in, out, err;
+  Io io() {
+    Io io;
+    io.read_stdin = [this](std::size_t cap) { return Io::Input{in.substr(0, cap), in.size() <= cap}; };
+    io.write_stdout = [this](std::string_view s) {
+      out += s;
+      return true;
+    };
+    io.write_stderr = [this](std::string_view s) { err += s; };
+    return io;
+  }
+};
+
+ct::SessionRecord session(const std::string& id, ct::TriageBucket bucket, double score,
+                          std::vector<std::string> reasons) {
+  ct::SessionRecord s;
+  s.session_id = id;
+  s.agent_id = "codex";
+  s.source_path = "/logs/" + id + ".jsonl";
+  s.started_at_ms = 1000;
+  s.ended_at_ms = 2000;
+  s.event_count = 1;
+  s.turn_count = 1;
+  s.updated_at_ms = 3000;
+  s.session_kind = "interactive";
+  s.token_source = "none";
+  s.verdict_label = "smooth";
+  s.verdict_source = "rule";
+  s.outcome = ct::SessionOutcome::smooth;
+  s.derive_version = 6;
+  s.clean_goal = "修复 " + id;
+  s.triage_bucket = bucket;
+  s.triage_score = score;
+  s.triage_reasons = std::move(reasons);
+  return s;
+}
+
+class CtlCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.path / "engine.sqlite3";
+    auto store = core_store::Store::open(db_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->upsert_ingest_batch(
+        {},
+        {session("s-high", ct::TriageBucket::high_value, 7.25, {"纠正 2 次", "报错后恢复"}),
+         session("s-noise", ct::TriageBucket::noise, 0.5, {})},
+        {}, {}));
+    ct::PlaybookCard card = ct::PlaybookCard::new_local_candidate(
+        {"先跑测试", "改完代码时", "运行全部测试", "只跑一个", "原型阶段"}, std::nullopt);
+    card.card_id = "card-1";
+    ASSERT_TRUE(store->upsert_playbook(card, {}));
+  }
+
+  CtlResult<std::string> run_args(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--db", db_.string()});
+    auto parsed = parse_cli(args);
+    EXPECT_TRUE(parsed.cli) << parsed.err;
+    Io io = fake_.io();
+    return run(*parsed.cli, io);
+  }
+
+  TempDir dir_;
+  fs::path db_;
+  FakeIo fake_;
+};
+
+TEST_F(CtlCommands, SessionsTextLines) {
+  auto out = run_args({"sessions"});
+  ASSERT_TRUE(out) << out.error().debug;
+  EXPECT_EQ(*out,
+            "[high_value | codex       | score= 7.2] 修复 s-high — 纠正 2 次 · 报错后恢复\n"
+            "[noise      | codex       | score= 0.5] 修复 s-noise — \n");
+  auto only = run_args({"sessions", "--bucket", "noise", "--limit", "1"});
+  ASSERT_TRUE(only);
+  EXPECT_EQ(*only, "[noise      | codex       | score= 0.5] 修复 s-noise — \n");
+  EXPECT_EQ(*run_args({"sessions", "--bucket", "other"}), "");
+}
+
+TEST_F(CtlCommands, OverviewTextAndPrettyJson) {
+  auto out = run_args({"overview"});
+  ASSERT_TRUE(out) << out.error().debug;
+  EXPECT_THAT(*out, testing::StartsWith("总主会话: 2 (近30天 0) | 高价值 1 / 候选 0 / 噪声 1 | 瘦事件 0 | 经验卡 1 "
+                                        "(待审 1 / 已确认 0 / 实测 0) | 热库 "));
+  EXPECT_THAT(*out, HasSubstr(" MB\n\n来源分布:\n  - codex          2\n\n近期工作流聚类:\n"));
+
+  auto json = run_args({"--json", "overview"});
+  ASSERT_TRUE(json);
+  EXPECT_THAT(*json, testing::StartsWith("{\n  \"total_sessions\": 2,\n"));
+  EXPECT_EQ(json->back(), '\n');
+  EXPECT_NO_THROW((void)nlohmann::json::parse(*json));
+}
+
+TEST_F(CtlCommands, PlaybooksAndReview) {
+  auto out = run_args({"playbooks", "--collections", " local , ,team "});
+  ASSERT_TRUE(out) << out.error().debug;
+  EXPECT_EQ(*out,
+            "[candidate | local | 23字] 先跑测试 (证据 1 条)\n  适用: 改完代码时\n  做法: 运行全部测试\n  避坑: "
+            "只跑一个\n  别乱用: 原型阶段\n\n");
+  EXPECT_EQ(*run_args({"playbooks", "--collections", "team"}), "");
+
+  auto bad = run_args({"review", "card-1", "Confirm"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().debug, "\"未知操作 'Confirm': 请用 confirm | archive | prove\"");
+  auto ok = run_args({"review", "card-1", "y", "--note", "好"});
+  ASSERT_TRUE(ok) << ok.error().debug;
+  EXPECT_EQ(*ok, "已更新 card-1 -> confirmed\n");
+  auto missing = run_args({"review", "nope", "p"});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().debug, testing::StartsWith("NotFound("));
+}
+
+TEST_F(CtlCommands, ReconcileAndReadRaw) {
+  auto r = run_args({"reconcile"});
+  ASSERT_TRUE(r) << r.error().debug;
+  EXPECT_EQ(*r, "检查 0 条记录，新观察到 0 次无返工、0 次返工\n");
+  auto raw = run_args({"--json", "read-raw", "ev-x"});
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().debug, "\"找不到事件 ev-x\"");
+}
+
+TEST(CtlFrame, WikiFolderRule) {
+  EXPECT_EQ(default_wiki_dir("/data/q/engine.sqlite3"), fs::path("/data/q/wiki"));
+  EXPECT_EQ(default_wiki_dir("engine.sqlite3"), fs::path("wiki"));
+  EXPECT_EQ(default_wiki_dir(""), fs::path("/tmp/inkhollow-wiki"));
+  EXPECT_EQ(default_wiki_dir("/"), fs::path("/tmp/inkhollow-wiki"));
+  EXPECT_EQ(resolve_wiki_dir(fs::path("out/w"), "/x/e.db"), fs::path("out/w"));
+  EXPECT_EQ(split_collections(" local , ,team "), (std::vector<std::string>{"local", "team"}));
+  EXPECT_TRUE(split_collections(" , ,").empty());
+}
+
+// ---- the real program ------------------------------------------------------------
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Run run_ctl(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
+  const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
+  std::ofstream(in, std::ios::binary) << input;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open(in.c_str(), O_RDONLY), 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv{const_cast<char*>(QM_CTL_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QM_CTL_BIN, argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+}
+
+TEST(CtlProcess, ExitStatusesAndErrorLines) {
+  TempDir dir;
+  const std::string db = (dir.path / "sub" / "engine.sqlite3").string();
+  fs::create_directories(dir.path / "sub");
+  std::ofstream(dir.path / "blocker") << "a file, not a folder";
+  const std::string blocked = (dir.path / "blocker" / "engine.sqlite3").string();
+
+  const auto help = run_ctl(dir.path, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("read-raw"));
+  EXPECT_EQ(run_ctl(dir.path, {}).status, 2);
+  EXPECT_EQ(run_ctl(dir.path, {"sessions", "--limit", "-3"}).status, 2);
+
+  const auto ok = run_ctl(dir.path, {"--db", db, "sessions"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  const auto fail = run_ctl(dir.path, {"--db", blocked, "overview"});
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_EQ(fail.out, "");
+  EXPECT_THAT(fail.err, testing::StartsWith("Error: "));
+
+  // The recall hook with nothing to look up neither opens nor creates the
+  // database, whatever --json says.
+  const std::string fresh = (dir.path / "fresh" / "engine.sqlite3").string();
+  for (const std::string input : {"", "   ", R"({"prompt":"  "})", "42", R"("text")"}) {
+    const auto hook = run_ctl(dir.path, {"--json", "--db", fresh, "hook", "--mode", "on"}, input);
+    EXPECT_EQ(hook.status, 0) << input;
+    EXPECT_EQ(hook.out, "{}\n") << input;
+    EXPECT_EQ(hook.err, "");
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "fresh"));
+
+  // The live hook always ends with 0, even with nothing to talk to.
+  const auto live = run_ctl(dir.path, {"--db", db, "live-hook", "--event", "Stop"}, "not json");
+  EXPECT_EQ(live.status, 0);
+  EXPECT_EQ(live.out, "");
+}
+
+}  // namespace
+}  // namespace quillmere_ctl
