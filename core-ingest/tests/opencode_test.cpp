@@ -161,8 +161,8 @@ TEST(OpenCode, OlderLayoutGivesTheSameBatchesWithTokenTotals) {
 // The database a real OpenCode 1.19.5 left behind: every top-level session
 // comes in, the sub-agent's child session does not, and the file is only read.
 TEST(OpenCode, RealDatabaseIngestsEveryTopLevelSession) {
-  const fs::path db = ingest_test::shared_data() / "agents/opencode/home/.local/share/opencode/opencode.db";
-  if (!fs::exists(db)) GTEST_SKIP() << "no shared OpenCode data";
+  const fs::path db = ingest_test::testdata() / "agents/opencode/home/.local/share/opencode/opencode.db";
+  ASSERT_TRUE(fs::exists(db)) << db;
   const std::string before = ingest_test::file_digest(db);
   auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -55,6 +55,7 @@ inline void set_mtime(const fs::path& p, int64_t secs) {
 
 inline fs::path fixture_home() { return fs::path(QM_TEST_DIR) / "fixtures" / "home"; }
 
-inline fs::path shared_data() { return fs::path(QM_SHARED_DATA); }
+// The repository's real sample data (testdata/).
+inline fs::path testdata() { return fs::path(QM_TESTDATA); }
 
 }  // namespace ingest_test
