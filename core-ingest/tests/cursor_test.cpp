@@ -140,6 +140,20 @@ TEST_F(Composer, HeadersWinOverInlineConversation) {
   EXPECT_FALSE(r->is_subagent);
 }
 
+// Token counts near 2^63 in two bubbles: the totals stop at the largest count.
+TEST_F(Composer, TokenTotalsSaturate) {
+  put("composerData:c9", R"({"fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}]})");
+  for (const char* b : {"b1", "b2"}) {
+    put(std::string("bubbleId:c9:") + b,
+        R"({"type":2,"text":"answer","tokenCount":{"inputTokens":9223372036854775807,"outputTokens":9223372036854775807}})");
+  }
+  auto c = conn();
+  auto r = cursor::parse_cursor_composer_from_vscdb(c, db_.native(), "c9", "cursor:c9");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signals.input_tokens, INT64_MAX);
+  EXPECT_EQ(r->signals.output_tokens, INT64_MAX);
+}
+
 TEST_F(Composer, InlineBubblesArePositionedAndSubagentFlagRead) {
   put("composerData:c2", R"({"conversation":[{"type":1,"text":"first ask"},{"type":2,"text":"answer"}]})");
   sql_exec(db_, "INSERT INTO composerHeaders VALUES('c2', 1)");

@@ -89,6 +89,21 @@ TEST(GrokChat, InterruptFlagSurvivesToolResultsOnly) {
   EXPECT_TRUE(st.signals.last_turn_interrupted);
 }
 
+// Usage records near 2^63: the totals stop at the largest count.
+TEST(GrokChat, UsageTotalsSaturate) {
+  TempDir tmp;
+  const std::string line =
+      "{\"type\":\"assistant\",\"content\":\"x\",\"usage\":{\"prompt_tokens\":9223372036854775807,"
+      "\"completion_tokens\":9223372036854775807,\"cached_tokens\":9223372036854775807}}\n";
+  write_file(tmp / "chat_history.jsonl", line + line);
+  grok::GrokChatState st;
+  st.rules = &rules();
+  ASSERT_TRUE(grok::read_grok_chat_history(tmp / "chat_history.jsonl", 0, st).has_value());
+  EXPECT_EQ(st.signals.input_tokens, INT64_MAX);
+  EXPECT_EQ(st.signals.output_tokens, INT64_MAX);
+  EXPECT_EQ(st.signals.cache_tokens, INT64_MAX);
+}
+
 TEST(GrokSignals, CountersTakeOnlyIntegers) {
   const auto s = grok::read_grok_signals(fixture());
   EXPECT_EQ(s.turn_count, -3);

@@ -158,6 +158,27 @@ TEST(OpenCode, OlderLayoutGivesTheSameBatchesWithTokenTotals) {
   EXPECT_EQ(again->covered.size(), 2u);
 }
 
+// Session totals near 2^63: output plus reasoning and the two cache counts
+// stop at the largest count.
+TEST(OpenCode, TokenTotalsSaturate) {
+  TempDir tmp;
+  const fs::path db = tmp / "opencode.db";
+  make_message_part_db(db);
+  sql_exec(db, "UPDATE session SET tokens_output = 9223372036854775807, tokens_reasoning = 9223372036854775807,"
+               " tokens_cache_read = 9223372036854775807, tokens_cache_write = 9223372036854775807 WHERE id = 's1'");
+  auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  bool seen = false;
+  for (const auto& b : r->batches) {
+    if (b.session.session_id != "opencode:s1") continue;
+    seen = true;
+    EXPECT_EQ(b.session.real_input_tokens, 60);
+    EXPECT_EQ(b.session.real_output_tokens, INT64_MAX);
+    EXPECT_EQ(b.session.real_cache_tokens, INT64_MAX);
+  }
+  EXPECT_TRUE(seen);
+}
+
 // The database a real OpenCode 1.19.5 left behind: every top-level session
 // comes in, the sub-agent's child session does not, and the file is only read.
 TEST(OpenCode, RealDatabaseIngestsEveryTopLevelSession) {

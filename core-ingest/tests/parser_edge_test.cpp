@@ -165,6 +165,45 @@ TEST(CodexParser, ToolCallsInterruptionsAndStems) {
   EXPECT_EQ(b->session.session_id, "codex:codex");
 }
 
+// ---- hostile numbers ---------------------------------------------------------
+
+// Token counts near 2^63 in every place the two parsers add them up: the
+// totals stop at the largest count instead of overflowing.
+TEST(HostileNumbers, UsageTotalsSaturate) {
+  TempDir d;
+  constexpr int64_t kMax = INT64_MAX;
+  const std::string big = std::to_string(kMax);
+  const std::string prompt = cu(0, "Sum the usage please");
+  auto claude_usage = [&](const char* id) {
+    return fmt::format(
+        R"({{"type":"assistant","message":{{"id":"{}","role":"assistant","content":"x","usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{},"cache_creation_input_tokens":{}}}}}}})",
+        id, big, big, big, big);
+  };
+  auto b = claude_file(d / "c.jsonl", join_lines({prompt, claude_usage("m1"), claude_usage("m2")}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->session.real_input_tokens, kMax);
+  EXPECT_EQ(b->session.real_output_tokens, kMax);
+  EXPECT_EQ(b->session.real_cache_tokens, kMax);
+
+  const std::string cprompt =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"Sum the usage please"}})";
+  const std::string usage = fmt::format(
+      R"({{"input_tokens":{0},"cached_input_tokens":{0},"cache_creation_input_tokens":{0},"output_tokens":{0}}})", big);
+  const std::string last =
+      fmt::format(R"({{"type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{}}}}}}})", usage);
+  auto record = [&](const char* id) {
+    return fmt::format(R"({{"type":"token_usage_record","payload":{{"response_id":"{}","usage":{}}}}})", id, usage);
+  };
+  for (const auto& lines : {std::vector<std::string>{cprompt, last, last},
+                            std::vector<std::string>{cprompt, record("r1"), record("r2")}}) {
+    auto c = codex_file(d / "x.jsonl", join_lines(lines));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->session.real_output_tokens, kMax) << lines[1];
+    EXPECT_EQ(c->session.real_cache_tokens, kMax) << lines[1];
+    EXPECT_EQ(c->session.real_input_tokens, 0) << lines[1];  // all of the input was cached
+  }
+}
+
 // ---- bad input -------------------------------------------------------------
 
 TEST(BadInput, DamagedLinesCostOnlyThemselves) {

@@ -9,6 +9,7 @@
 
 #include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/sj.hpp"
@@ -136,8 +137,8 @@ void record_usage(ClaudeParseState& st, const LineCtx& line, const element& mess
   if (!sj::is_object(usage)) return;
   const int64_t input = sj::nonneg_int(*usage, "input_tokens");
   const int64_t output = sj::nonneg_int(*usage, "output_tokens");
-  const int64_t cache =
-      sj::nonneg_int(*usage, "cache_read_input_tokens") + sj::nonneg_int(*usage, "cache_creation_input_tokens");
+  const int64_t cache = core_model::sat_add(sj::nonneg_int(*usage, "cache_read_input_tokens"),
+                                            sj::nonneg_int(*usage, "cache_creation_input_tokens"));
   if (input <= 0 && output <= 0 && cache <= 0) return;
   std::string key;
   if (auto id = sj::str(message, "id"); id && !id->empty()) {
@@ -277,9 +278,9 @@ void finish_usage(ClaudeParseState& st) {
   if (st.usage_by_message.empty()) return;
   st.signals.has_usage = true;
   for (const auto& [key, u] : st.usage_by_message) {
-    st.signals.input_tokens += u.input;
-    st.signals.output_tokens += u.output;
-    st.signals.cache_tokens += u.cache;
+    core_model::sat_accumulate(st.signals.input_tokens, u.input);
+    core_model::sat_accumulate(st.signals.output_tokens, u.output);
+    core_model::sat_accumulate(st.signals.cache_tokens, u.cache);
   }
 }
 

@@ -98,7 +98,8 @@ Tokens codex_usage_tokens(const element& usage) {
   const int64_t written =
       std::max(nonneg(usage, "cache_write_input_tokens"), nonneg(usage, "cache_creation_input_tokens"));
   const int64_t output = nonneg(usage, "output_tokens");
-  return {input - cached, output, cached + written};
+  // Both counts are non-negative, so only the sum can leave the range.
+  return {input - cached, output, core_model::sat_add(cached, written)};
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -187,9 +188,7 @@ void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& p
     if (!sj::is_object(usage)) return;
     const Tokens u = codex_usage_tokens(*usage);
     if (!u.any_positive()) return;
-    st.usage_sums.input += u.input;
-    st.usage_sums.output += u.output;
-    st.usage_sums.cache += u.cache;
+    st.usage_sums.add(u);
     st.usage_sums_seen = true;
   }
 }
@@ -263,11 +262,7 @@ void finish_usage(CodexParseState& st) {
     totals = st.total_usage;
   } else if (!st.usage_by_response.empty()) {
     Tokens sum;
-    for (const auto& [key, t] : st.usage_by_response) {
-      sum.input += t.input;
-      sum.output += t.output;
-      sum.cache += t.cache;
-    }
+    for (const auto& [key, t] : st.usage_by_response) sum.add(t);
     totals = sum;
   } else if (st.usage_sums_seen) {
     totals = st.usage_sums;

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
@@ -235,8 +236,8 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     const int64_t in = positive(sj::get(tc, "inputTokens"));
     const int64_t out = positive(sj::get(tc, "outputTokens"));
     if (in != 0 || out != 0) {
-      sig.input_tokens += in;
-      sig.output_tokens += out;
+      core_model::sat_accumulate(sig.input_tokens, in);
+      core_model::sat_accumulate(sig.output_tokens, out);
       sig.has_usage = true;
     }
   }

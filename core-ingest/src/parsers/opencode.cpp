@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_model/saturating.hpp"
 #include "core_store/opencode/reader.hpp"
 #include "parsers/events.hpp"
 
@@ -42,8 +43,8 @@ int64_t tokens(const sql::Statement& st, int col) {
 void add_usage(const sql::Statement& st, triage::ExtraSignals& sig) {
   sig.has_usage = true;
   sig.input_tokens = tokens(st, 3);
-  sig.output_tokens = tokens(st, 4) + tokens(st, 5);
-  sig.cache_tokens = tokens(st, 6) + tokens(st, 7);
+  sig.output_tokens = core_model::sat_add(tokens(st, 4), tokens(st, 5));
+  sig.cache_tokens = core_model::sat_add(tokens(st, 6), tokens(st, 7));
 }
 
 // Rolls the read transaction back however the call ends.
