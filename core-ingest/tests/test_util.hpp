@@ -1,14 +1,18 @@
 // Helpers shared by the ingest tests: temporary folders and small files.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ingest_test {
 
@@ -51,6 +55,33 @@ inline void set_mtime(const fs::path& p, int64_t secs) {
   using namespace std::chrono;
   const auto sys = system_clock::time_point(seconds(secs));
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(sys));
+}
+
+// Makes a FIFO at `p` (its folder created).
+inline bool make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  return ::mkfifo(p.c_str(), 0600) == 0;
+}
+
+// Runs `fn` on another thread; true when it returns within `limit`. A reader
+// stuck on one of `fifos` is then let go (a writer opens and closes each
+// until `fn` returns), so a failing test still ends.
+template <class Fn>
+bool returns_without_writer(Fn fn, const std::vector<fs::path>& fifos,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    for (const auto& f : fifos) {
+      const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  }
+  done.get();
+  return false;
 }
 
 inline fs::path fixture_home() { return fs::path(QM_TEST_DIR) / "fixtures" / "home"; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core_model/file_read.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
@@ -65,13 +66,11 @@ bool is_regular(const fs::path& p) {
 
 // Copies `from` into a new file `to` (0600, never an existing file or link).
 bool copy_private(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  auto src = core_model::file_read::open_regular_file(from);
+  if (!src) return false;
+  const int in = src->get();
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  if (out < 0) return false;
   bool ok = true;
   char buf[65536];
   for (;;) {
@@ -93,7 +92,6 @@ bool copy_private(const fs::path& from, const fs::path& to) {
     }
     if (!ok) break;
   }
-  ::close(in);
   if (::close(out) != 0) ok = false;
   return ok;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_ingest/parsers/mod.hpp"
+#include "core_model/file_read.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "sj.hpp"
@@ -353,7 +354,8 @@ class SourceLines {
   static void load(const std::string& path, File& f) {
     if (f.loaded) return;
     f.loaded = true;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The file may have been swapped for a FIFO or device since it was parsed.
+    if (auto fd = core_model::file_read::open_regular_file(path)) f.fd = fd->release();
     if (f.fd < 0 || !f.wanted || f.hi - f.lo > kSpanLimit) return;
     f.span.resize(static_cast<std::size_t>(f.hi - f.lo) + simdjson::SIMDJSON_PADDING);
     std::size_t got = 0;

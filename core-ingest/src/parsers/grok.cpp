@@ -1,9 +1,7 @@
 // Grok session folders: signals.json, summary.json and chat_history.jsonl.
 #include "core_ingest/parsers/grok.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "core_model/file_read.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/usage.hpp"
@@ -22,13 +20,14 @@ namespace {
 
 constexpr std::string_view kAgent = "grok";
 
+// Far above any real signals.json or summary.json.
+constexpr std::size_t kSideFileLimit = 16u << 20;
+
+// A side file's text; nothing when it is missing, not a regular file or too large.
 std::optional<std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto text = core_model::file_read::read_regular_file(p, kSideFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A signals.json counter: an integer that fits 64 bits, else 0.

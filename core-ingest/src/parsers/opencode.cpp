@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_model/file_read.hpp"
 #include "core_model/saturating.hpp"
 #include "core_store/opencode/reader.hpp"
 #include "parsers/events.hpp"
@@ -71,6 +72,10 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
   const auto inode = static_cast<uint64_t>(meta.st_ino);
   const int64_t mtime_ns = static_cast<int64_t>(meta.st_mtim.tv_sec) * 1'000'000'000LL + meta.st_mtim.tv_nsec;
   const std::string path_str = path_text(db_path);
+  // SQLite opens by path and would wait on a FIFO: refuse anything but a regular file first.
+  if (auto fd = core_model::file_read::open_regular_file(db_path); !fd) {
+    return std::unexpected(IngestError::io(fd.error()));
+  }
 
   auto conn = core_store::opencode::open(path_str);
   if (!conn) return std::unexpected(db_error(conn.error()));
