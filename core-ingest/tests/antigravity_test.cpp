@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include "core_ingest/parsers/antigravity.hpp"
+#include "parsers/antigravity_steps.hpp"
 #include "outside_dbs.hpp"
 #include "test_util.hpp"
 

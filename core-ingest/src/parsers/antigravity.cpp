@@ -1,5 +1,6 @@
 // Antigravity step transcripts and the workspace index of its databases.
 #include "core_ingest/parsers/antigravity.hpp"
+#include "parsers/antigravity_steps.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -230,17 +231,13 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
       push(EventKind::system, "[Request interrupted by user]", turn);
     } else if (c.rules->is_injected_user_text(content)) {
       const std::string norm = uni::collapse_white_space(content);
-      if (!norm.empty()) push(EventKind::user, triage::truncate_chars(norm, 220), turn).user_origin = "injected";
-    } else if (triage::is_automated_prompt(content)) {
-      sig.has_automated_prompt = true;
-    } else {
-      sig.input_text_bytes += static_cast<int64_t>(content.size());
-      std::string clean = triage::clean_user_text(content, 220);
-      if (clean.empty()) return;
+      if (!norm.empty()) {
+        push(EventKind::user, triage::truncate_chars(norm, detail::kSummaryChars), turn).user_origin = "injected";
+      }
+    } else if (auto clean = detail::typed_prompt(sig, content)) {
       ++c.turn;
-      sig.last_turn_interrupted = false;
-      if (c.goal_hint.empty()) c.goal_hint = clean;
-      push(EventKind::user, std::move(clean), c.turn).user_origin = "typed";
+      if (c.goal_hint.empty()) c.goal_hint = *clean;
+      push(EventKind::user, std::move(*clean), c.turn).user_origin = "typed";
     }
   } else if (type == "PLANNER_RESPONSE") {
     sig.output_text_bytes += static_cast<int64_t>(content.size());
@@ -254,7 +251,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     const std::string norm = uni::collapse_white_space(content);
     if (!norm.empty()) {
       sig.last_turn_interrupted = false;
-      push(EventKind::assistant, triage::truncate_chars(norm, 220), turn);
+      push(EventKind::assistant, triage::truncate_chars(norm, detail::kSummaryChars), turn);
     }
   } else if (type == "SYSTEM_MESSAGE" && source == "SYSTEM") {
     auto notice = parse_task_notification(content);
@@ -269,7 +266,8 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     sig.input_text_bytes += static_cast<int64_t>(content.size());
     const std::string norm = uni::collapse_white_space(content);
     if (norm.empty()) return;
-    push(EventKind::tool_result, triage::truncate_chars(norm, 220), turn).is_error = triage::looks_like_error(norm);
+    push(EventKind::tool_result, triage::truncate_chars(norm, detail::kSummaryChars), turn).is_error =
+        triage::looks_like_error(norm);
   }
 }
 

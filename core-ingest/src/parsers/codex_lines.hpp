@@ -40,6 +40,7 @@ struct Tokens {
 };
 
 struct CodexParseState {
+  static constexpr std::string_view kAgentId = kAgent;
   std::string session_id;
   std::string source_path;
   std::optional<std::string> directory;

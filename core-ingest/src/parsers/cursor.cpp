@@ -15,6 +15,7 @@ namespace uni = core_model::unicode;
 namespace sql = core_store::db::sqlite;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
+using detail::kSummaryChars;
 using detail::make_event;
 using sj::element;
 using sj::element_type;
@@ -64,7 +65,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
       push(EventKind::system, triage::truncate_chars(error, 160));
     } else if (!error.empty()) {
       ++r.counter;
-      push(EventKind::error, triage::truncate_chars(error, 220)).is_error = true;
+      push(EventKind::error, triage::truncate_chars(error, kSummaryChars)).is_error = true;
     }
     return;
   }
@@ -86,7 +87,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
     if (collapsed.empty()) return;
     ++r.counter;
     sig.last_turn_interrupted = false;
-    push(EventKind::assistant, triage::truncate_chars(collapsed, 220));
+    push(EventKind::assistant, triage::truncate_chars(collapsed, kSummaryChars));
   };
 
   if (*role == "user") {
@@ -96,18 +97,12 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
       sig.last_turn_interrupted = true;
       return;
     }
-    if (triage::is_automated_prompt(t)) {
-      sig.has_automated_prompt = true;
-      return;
-    }
-    sig.input_text_bytes += static_cast<int64_t>(t.size());
-    std::string clean = triage::clean_user_text(t, 220);
-    if (clean.empty()) return;
+    auto clean = detail::typed_prompt(sig, t);
+    if (!clean) return;
     ++r.turn;
     ++r.counter;
-    sig.last_turn_interrupted = false;
-    if (r.out.goal.empty()) r.out.goal = clean;
-    push(EventKind::user, std::move(clean)).user_origin = "typed";
+    if (r.out.goal.empty()) r.out.goal = *clean;
+    push(EventKind::user, std::move(*clean)).user_origin = "typed";
   } else if (*role == "assistant") {
     if (content->type() != element_type::ARRAY) {
       assistant_text(sj::content_text(content));
@@ -279,18 +274,12 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
            text.size());
       return;
     }
-    if (triage::is_automated_prompt(text)) {
-      sig.has_automated_prompt = true;
-      return;
-    }
-    sig.input_text_bytes += static_cast<int64_t>(text.size());
-    std::string clean = triage::clean_user_text(text, 220);
-    if (clean.empty()) return;
-    if (r.out.goal.empty()) r.out.goal = clean;
+    auto clean = detail::typed_prompt(sig, text);
+    if (!clean) return;
+    if (r.out.goal.empty()) r.out.goal = *clean;
     ++r.turn;
     ++r.counter;
-    sig.last_turn_interrupted = false;
-    push(EventKind::user, static_cast<int64_t>(r.counter), "", std::move(clean), text.size()).user_origin =
+    push(EventKind::user, static_cast<int64_t>(r.counter), "", std::move(*clean), text.size()).user_origin =
         "typed";
   } else if (type == 2) {
     std::string collapsed = uni::collapse_white_space(text);
@@ -298,7 +287,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
       ++r.counter;
       sig.output_text_bytes += static_cast<int64_t>(text.size());
       sig.last_turn_interrupted = false;
-      push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst", triage::truncate_chars(collapsed, 220),
+      push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst", triage::truncate_chars(collapsed, kSummaryChars),
            text.size());
     }
     auto tool = sj::get(bubble, "toolFormerData");
@@ -318,7 +307,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     if (!result.empty() || failed) {
       std::string summary = result.empty() ? tool_name + " " + status : uni::collapse_white_space(result);
       EventCore& e = push(EventKind::tool_result, static_cast<int64_t>(r.counter + 2), ":tr",
-                          triage::truncate_chars(summary, 220), result.size());
+                          triage::truncate_chars(summary, kSummaryChars), result.size());
       e.tool_name = tool_name;
       e.is_error = failed;
       sig.input_text_bytes += static_cast<int64_t>(result.size());

@@ -1,13 +1,16 @@
 // Building the provisional events of the line parsers: one place that fills
-// the fields every parser sets the same way.
+// the fields every parser sets the same way, the builders of the parsers
+// that keep a turn-numbered state, and the typed-prompt step.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"
 #include "core_model/types.hpp"
 
@@ -15,6 +18,9 @@ namespace core_ingest::parsers::detail {
 
 using core_model::types::EventCore;
 using core_model::types::EventKind;
+
+// The longest short summary of an event made from a text, in characters.
+inline constexpr std::size_t kSummaryChars = 220;
 
 // Where an event's raw record lives.
 struct RawPlace {
@@ -36,6 +42,66 @@ inline EventCore make_event(std::string_view agent, EventKind kind, int64_t seq,
   e.pointer.byte_offset = at.offset;
   e.pointer.byte_len = static_cast<uint32_t>(std::min<uint64_t>(at.length, UINT32_MAX));
   return e;
+}
+
+// ---- turn-numbered states -------------------------------------------------------
+//
+// The builders below serve the parse states (Claude Code, Codex) that keep
+// `seq`, `turn`, `source_path`, `events` and `signals`, and name their agent
+// in `State::kAgentId`.
+
+// The line being handled: where it is and its time.
+struct LineAt {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  int64_t ts = 0;
+};
+
+// Appends an event of the line at the state's current `seq`.
+template <class State>
+void push_event(State& st, const LineAt& line, EventKind kind, std::string summary, uint32_t turn_for_order,
+                std::optional<std::string> tool_name = std::nullopt,
+                std::optional<std::string> origin = std::nullopt, bool is_error = false) {
+  EventCore e = make_event(State::kAgentId, kind, static_cast<int64_t>(st.seq), turn_for_order, line.ts,
+                           std::move(summary), {st.source_path, line.offset, line.length});
+  e.tool_name = std::move(tool_name);
+  e.is_error = is_error;
+  e.user_origin = std::move(origin);
+  st.events.push_back(std::move(e));
+}
+
+// The turn that events other than typed prompts are ordered under.
+template <class State>
+uint32_t other_turn(const State& st) {
+  return std::max<uint32_t>(st.turn, 1);
+}
+
+// A user interruption: counted, marks the turn, and leaves a system event
+// saying `summary`.
+template <class State>
+void push_interrupt(State& st, const LineAt& line, std::string_view summary) {
+  ++st.signals.interrupt_count;
+  st.signals.last_turn_interrupted = true;
+  ++st.seq;
+  push_event(st, line, EventKind::system, std::string(summary), other_turn(st));
+}
+
+// ---- typed prompts -------------------------------------------------------------
+
+// The step of a user text that is neither an interruption nor injected
+// context: an automated prompt only sets its flag; any other text counts as
+// input and, cleaned, is the prompt of a new turn (the caller moves its turn
+// and sequence on). Returns the cleaned prompt, or nothing when none is left.
+inline std::optional<std::string> typed_prompt(triage::ExtraSignals& sig, std::string_view text) {
+  if (triage::is_automated_prompt(text)) {
+    sig.has_automated_prompt = true;
+    return std::nullopt;
+  }
+  sig.input_text_bytes += static_cast<int64_t>(text.size());
+  std::string clean = triage::clean_user_text(text, kSummaryChars);
+  if (clean.empty()) return std::nullopt;
+  sig.last_turn_interrupted = false;
+  return clean;
 }
 
 // Modification time in whole seconds (floored) times 1000.

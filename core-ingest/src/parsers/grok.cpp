@@ -11,6 +11,7 @@
 namespace core_ingest::parsers::grok {
 namespace uni = core_model::unicode;
 using core_model::types::EventKind;
+using detail::kSummaryChars;
 using detail::make_event;
 using detail::RawPlace;
 using sj::element;
@@ -105,7 +106,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
     const std::string out = sj::content_text(sj::get(rec, "content"));
     sig.input_text_bytes += static_cast<int64_t>(out.size());
     const std::string collapsed = uni::collapse_white_space(out);
-    EventCore* e = push(EventKind::tool_result, triage::truncate_chars(collapsed, 220), turn, false);
+    EventCore* e = push(EventKind::tool_result, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
     e->is_error = triage::looks_like_error(collapsed);
   } else if (type == "assistant") {
     const std::string t = sj::content_text(sj::get(rec, "content"));
@@ -114,7 +115,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
     if (collapsed.empty()) return;
     ++st.seq;
     sig.last_turn_interrupted = false;
-    push(EventKind::assistant, triage::truncate_chars(collapsed, 220), turn, false);
+    push(EventKind::assistant, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
   } else if (type == "user") {
     if (sj::get(rec, "synthetic_reason")) return;
     const std::string t = sj::content_text(sj::get(rec, "content"));
@@ -127,21 +128,15 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
       const std::string collapsed = uni::collapse_white_space(t);
       if (collapsed.empty()) return;
       ++st.seq;
-      push(EventKind::user, triage::truncate_chars(collapsed, 220), turn, true)->user_origin = "injected";
+      push(EventKind::user, triage::truncate_chars(collapsed, kSummaryChars), turn, true)->user_origin = "injected";
       return;
     }
-    if (triage::is_automated_prompt(t)) {
-      sig.has_automated_prompt = true;
-      return;
-    }
-    sig.input_text_bytes += static_cast<int64_t>(t.size());
-    std::string clean = triage::clean_user_text(t, 220);
-    if (clean.empty()) return;
+    auto clean = detail::typed_prompt(sig, t);
+    if (!clean) return;
     ++st.turn;
     ++st.seq;
-    sig.last_turn_interrupted = false;
-    if (st.title.empty()) st.title = clean;
-    push(EventKind::user, std::move(clean), st.turn, true)->user_origin = "typed";
+    if (st.title.empty()) st.title = *clean;
+    push(EventKind::user, std::move(*clean), st.turn, true)->user_origin = "typed";
   }
 }
 

@@ -130,10 +130,10 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
         } else {
           origin = "injected";
         }
-        summary = triage::clean_user_text(m.text, 220);
+        summary = triage::clean_user_text(m.text, detail::kSummaryChars);
       } else {
         sig.output_text_bytes += static_cast<int64_t>(m.text.size());
-        summary = triage::truncate_chars(m.text, 220);
+        summary = triage::truncate_chars(m.text, detail::kSummaryChars);
       }
       EventCore e = detail::make_event(kAgent, m.is_user ? EventKind::user : EventKind::assistant,
                                        static_cast<int64_t>(events.size() + 1), std::max<uint32_t>(turn, 1),
