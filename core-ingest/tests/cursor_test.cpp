@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include "core_ingest/parsers/cursor.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -18,10 +17,7 @@ using ingest_test::write_file;
 namespace fs = std::filesystem;
 namespace sql = core_store::db::sqlite;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 fs::path fixture() { return fs::path(QM_TEST_DIR) / "fixtures/cursor/t1.jsonl"; }
 

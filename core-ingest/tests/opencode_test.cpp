@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "core_ingest/parsers/opencode.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -13,10 +12,7 @@ using ingest_test::sql_exec;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 void make_db(const fs::path& db) {
   const std::string injected = rules().injected_prefixes.front() + " pasted context";

@@ -15,10 +15,7 @@ using core_model::types::EventKind;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string s;

@@ -20,10 +20,7 @@ using core_model::types::SessionOutcome;
 using core_model::types::TriageBucket;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 std::map<std::string, parsers::ParsedSessionBatch> parse_home(const char* agent) {
   engine::IngestConfig cfg;

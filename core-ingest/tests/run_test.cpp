@@ -9,7 +9,6 @@
 #include <map>
 
 #include "core_ingest/run.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -21,10 +21,7 @@ using ingest_test::returns_without_writer;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 // Every parser, handed a FIFO where its transcript was, fails at once
 // with an I/O error instead of waiting for a writer.
