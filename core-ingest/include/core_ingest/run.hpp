@@ -71,8 +71,7 @@ struct ParseContext {
 };
 
 // The batch of one source by the parser of its kind; nothing when the parser
-// finds no session or fails (Claude Code, Codex, Cursor and WorkBuddy
-// failures print one line).
+// finds no session or fails (Cursor and WorkBuddy failures print one line).
 std::optional<parsers::ParsedSessionBatch> parse_source(const ParseContext& ctx, PendingSource source);
 
 // What change detection made of the discovered sources.
