@@ -6,6 +6,7 @@
 
 #include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
 #include "parsers/sj.hpp"
@@ -343,19 +344,17 @@ std::expected<std::optional<CursorParseOutput>, IngestError> read_cursor_compose
                                                                                   std::string_view composer_id,
                                                                                   std::string_view session_id) {
   using Out = std::optional<CursorParseOutput>;
-  auto doc_text = query_composer_value(conn, "composerData:" + std::string(composer_id));
-  if (!doc_text) return std::unexpected(doc_text.error());
-  if (!*doc_text) return Out();
+  QM_ASSIGN_OR_RETURN(const auto doc_text, query_composer_value(conn, "composerData:" + std::string(composer_id)));
+  if (!doc_text) return Out();
   simdjson::dom::parser doc_parser;
   element doc;
-  if (doc_parser.parse(**doc_text).get(doc) != simdjson::SUCCESS) return Out();
+  if (doc_parser.parse(*doc_text).get(doc) != simdjson::SUCCESS) return Out();
 
   Reader r;
   r.session_id = session_id;
   r.out.is_subagent = sj::is_true(doc, "isBestOfNSubcomposer") || query_composer_is_subagent(conn, composer_id);
 
-  auto texts = bubble_texts(conn, composer_id);
-  if (!texts) return std::unexpected(texts.error());
+  QM_ASSIGN_OR_RETURN(const auto texts, bubble_texts(conn, composer_id));
 
   const std::string key_prefix = "bubbleId:" + std::string(composer_id) + ":";
   simdjson::dom::parser bubble_parser;
@@ -365,8 +364,8 @@ std::expected<std::optional<CursorParseOutput>, IngestError> read_cursor_compose
       if (!id) continue;
       auto started = sj::get(h, "startedAtMs");
       const int64_t entry_time = sj::timestamp_ms(started ? started : sj::get(h, "createdAt"));
-      auto it = texts->find(std::string(*id));
-      if (it == texts->end()) continue;
+      auto it = texts.find(std::string(*id));
+      if (it == texts.end()) continue;
       element bubble;
       if (bubble_parser.parse(it->second).get(bubble) != simdjson::SUCCESS) continue;
       composer_bubble(r, bubble, key_prefix + std::string(*id), entry_time, db_path);
@@ -403,13 +402,12 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_cursor_file_
   auto parsed = parse_cursor_jsonl_events(path, session_id, 0);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->events.empty() || parsed->is_subagent) return Out();
-  auto cursor = ingest_cursor_for_file(path, kAgent, parsed->end_offset);
-  if (!cursor) return std::unexpected(cursor.error());
-  std::string source_path = cursor->source_path;
-  const int64_t fallback = cursor->mtime_ns / 1'000'000;
+  QM_ASSIGN_OR_RETURN(auto cursor, ingest_cursor_for_file(path, kAgent, parsed->end_offset));
+  std::string source_path = cursor.source_path;
+  const int64_t fallback = cursor.mtime_ns / 1'000'000;
   return Out(finalize_session_batch(std::move(session_id), std::string(kAgent), std::move(source_path),
                                     std::nullopt, std::nullopt, false, std::move(parsed->events),
-                                    std::move(parsed->goal), fallback, std::move(*cursor), parsed->signals,
+                                    std::move(parsed->goal), fallback, std::move(cursor), parsed->signals,
                                     rules));
 }
 
