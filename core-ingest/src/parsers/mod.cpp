@@ -13,6 +13,7 @@
 
 #include "core_ingest/parsers/mod.hpp"
 #include "core_model/file_read.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/epoch.hpp"
 
@@ -160,6 +161,13 @@ std::expected<IngestCursor, IngestError> ingest_cursor_for_file(const std::files
 
 namespace {
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::unexpected<IngestError> errno_error() {
   return std::unexpected(IngestError::io(std::error_code(errno, std::generic_category())));
 }
@@ -169,10 +177,11 @@ std::unexpected<IngestError> errno_error() {
 std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path& path,
                                                      uint64_t start_offset,
                                                      const LineHandler& handler) {
+  Fd f;
   // Never a FIFO or device: the transcript may have been swapped since discovery.
-  auto f = core_model::file_read::open_regular_file(path);
-  if (!f) return std::unexpected(IngestError::io(f.error()));
-  if (start_offset != 0 && ::lseek(f->get(), static_cast<off_t>(start_offset), SEEK_SET) < 0)
+  QM_ASSIGN_OR_RETURN_MAP(auto opened, core_model::file_read::open_regular_file(path), IngestError::io);
+  f.fd = opened.release();
+  if (start_offset != 0 && ::lseek(f.fd, static_cast<off_t>(start_offset), SEEK_SET) < 0)
     return errno_error();
 
   constexpr std::size_t kBuf = 65536;
@@ -197,7 +206,7 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
   };
 
   for (;;) {
-    const ssize_t n = ::read(f->get(), buf.data(), buf.size());
+    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error();
