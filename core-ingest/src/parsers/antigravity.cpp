@@ -14,7 +14,6 @@
 #include "core_model/file_read.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/signals.hpp"
-#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "parsers/usage.hpp"
@@ -447,11 +446,12 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_
   if (!end) return std::unexpected(end.error());
   if (c.own_analysis) return Out();
   if (start_offset == 0 && c.events.empty()) return Out();
-  QM_ASSIGN_OR_RETURN(auto cursor, ingest_cursor_for_file(path, kAgent, *end));
-  const int64_t fallback = detail::mtime_floor_ms(cursor.mtime_ns);
+  auto cursor = ingest_cursor_for_file(path, kAgent, *end);
+  if (!cursor) return std::unexpected(cursor.error());
+  const int64_t fallback = detail::mtime_floor_ms(cursor->mtime_ns);
   return Out(finalize_session_batch(std::move(c.session_key), std::string(kAgent), std::move(c.source_path),
                                     std::move(directory), std::move(parent), false, std::move(c.events),
-                                    std::move(c.goal_hint), fallback, std::move(cursor), c.signals, rules));
+                                    std::move(c.goal_hint), fallback, std::move(*cursor), c.signals, rules));
 }
 
 }  // namespace core_ingest::parsers::antigravity

@@ -402,12 +402,13 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_cursor_file_
   auto parsed = parse_cursor_jsonl_events(path, session_id, 0);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->events.empty() || parsed->is_subagent) return Out();
-  QM_ASSIGN_OR_RETURN(auto cursor, ingest_cursor_for_file(path, kAgent, parsed->end_offset));
-  std::string source_path = cursor.source_path;
-  const int64_t fallback = cursor.mtime_ns / 1'000'000;
+  auto cursor = ingest_cursor_for_file(path, kAgent, parsed->end_offset);
+  if (!cursor) return std::unexpected(cursor.error());
+  std::string source_path = cursor->source_path;
+  const int64_t fallback = cursor->mtime_ns / 1'000'000;
   return Out(finalize_session_batch(std::move(session_id), std::string(kAgent), std::move(source_path),
                                     std::nullopt, std::nullopt, false, std::move(parsed->events),
-                                    std::move(parsed->goal), fallback, std::move(cursor), parsed->signals,
+                                    std::move(parsed->goal), fallback, std::move(*cursor), parsed->signals,
                                     rules));
 }
 

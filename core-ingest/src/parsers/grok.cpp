@@ -3,7 +3,6 @@
 
 #include "core_model/file_read.hpp"
 #include "core_model/signals.hpp"
-#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/usage.hpp"
 #include "parsers/events.hpp"
@@ -170,11 +169,12 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session
   if (!end) return std::unexpected(end.error());
   if (start_offset == 0 && st.events.empty()) return std::optional<ParsedSessionBatch>();
 
-  QM_ASSIGN_OR_RETURN(auto cursor, ingest_cursor_for_file(chat, kAgent, *end));
-  const int64_t fallback = std::max(detail::mtime_floor_ms(cursor.mtime_ns), st.summary_time_ms);
+  auto cursor = ingest_cursor_for_file(chat, kAgent, *end);
+  if (!cursor) return std::unexpected(cursor.error());
+  const int64_t fallback = std::max(detail::mtime_floor_ms(cursor->mtime_ns), st.summary_time_ms);
   return std::optional<ParsedSessionBatch>(finalize_session_batch(
       std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::nullopt, std::nullopt,
-      false, std::move(st.events), std::move(st.title), fallback, std::move(cursor), st.signals, rules));
+      false, std::move(st.events), std::move(st.title), fallback, std::move(*cursor), st.signals, rules));
 }
 
 }  // namespace core_ingest::parsers::grok

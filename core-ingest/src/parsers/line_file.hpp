@@ -13,7 +13,6 @@
 #include <simdjson.h>
 
 #include "core_ingest/parsers/mod.hpp"
-#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
 
@@ -46,12 +45,13 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_line_file(
   finish(st);
   if (start_offset == 0 && st.events.empty()) return std::optional<ParsedSessionBatch>();
 
-  QM_ASSIGN_OR_RETURN(auto cursor, ingest_cursor_for_file(path, agent, *end));
-  const int64_t fallback = mtime_floor_ms(cursor.mtime_ns);
+  auto cursor = ingest_cursor_for_file(path, agent, *end);
+  if (!cursor) return std::unexpected(cursor.error());
+  const int64_t fallback = mtime_floor_ms(cursor->mtime_ns);
   const bool subagent = is_subagent(st);
   return std::optional<ParsedSessionBatch>(finalize_session_batch(
       std::move(st.session_id), std::string(agent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, subagent, std::move(st.events), std::move(st.goal), fallback, std::move(cursor), st.signals,
+      std::nullopt, subagent, std::move(st.events), std::move(st.goal), fallback, std::move(*cursor), st.signals,
       rules));
 }
 

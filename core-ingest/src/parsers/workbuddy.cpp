@@ -4,7 +4,6 @@
 #include <array>
 
 #include "core_model/signals.hpp"
-#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
 #include "parsers/sj.hpp"
@@ -164,11 +163,12 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_fi
   if (!end) return std::unexpected(end.error());
   if (st.foreign_session_seen || st.events.empty()) return std::optional<ParsedSessionBatch>();
 
-  QM_ASSIGN_OR_RETURN(auto cursor, ingest_cursor_for_file(path, kAgent, *end));
-  const int64_t fallback = cursor.mtime_ns / 1'000'000;
+  auto cursor = ingest_cursor_for_file(path, kAgent, *end);
+  if (!cursor) return std::unexpected(cursor.error());
+  const int64_t fallback = cursor->mtime_ns / 1'000'000;
   return std::optional<ParsedSessionBatch>(finalize_session_batch(
       std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, false, std::move(st.events), std::string(), fallback, std::move(cursor), st.signals,
+      std::nullopt, false, std::move(st.events), std::string(), fallback, std::move(*cursor), st.signals,
       rules));
 }
 
