@@ -201,6 +201,26 @@ TEST(HostileNumbers, UsageTotalsSaturate) {
   }
 }
 
+// Times at both ends of the 64-bit range: the repeat check measures their
+// distance without overflowing, and the far-apart repeat counts.
+TEST(HostileNumbers, RepeatCheckOverFarApartTimes) {
+  TempDir d;
+  const std::string late = "9223372036854775807";   // milliseconds
+  const std::string early = "-9223372036854775";    // seconds, times 1000
+  auto b = claude_file(d / "c.jsonl", join_lines({
+      R"({"type":"user","timestamp":)" + early + R"(,"message":{"role":"user","content":"Run the tests"}})",
+      R"({"type":"user","timestamp":)" + late + R"(,"message":{"role":"user","content":"Run the tests"}})",
+  }));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(typed(*b).size(), 2u);
+  auto c = codex_file(d / "x.jsonl", join_lines({
+      R"({"timestamp":)" + early + R"(,"type":"event_msg","payload":{"type":"user_message","message":"Run the tests"}})",
+      R"({"timestamp":)" + late + R"(,"type":"event_msg","payload":{"type":"user_message","message":"Run the tests"}})",
+  }));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(typed(*c).size(), 2u);
+}
+
 // ---- bad input -------------------------------------------------------------
 
 TEST(BadInput, DamagedLinesCostOnlyThemselves) {

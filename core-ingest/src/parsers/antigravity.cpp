@@ -236,6 +236,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
       }
     } else if (auto clean = detail::typed_prompt(sig, content)) {
       ++c.turn;
+      sig.last_turn_interrupted = false;
       if (c.goal_hint.empty()) c.goal_hint = *clean;
       push(EventKind::user, std::move(*clean), c.turn).user_origin = "typed";
     }

@@ -39,37 +39,19 @@ struct LineCtx : parsers::detail::LineAt {
   bool is_meta = false;
 };
 
-void push_interrupt(ClaudeParseState& st, const LineCtx& line) {
-  parsers::detail::push_interrupt(st, line, kInterruptSummary);
-}
-
 void record_user_text(ClaudeParseState& st, const LineCtx& line, std::string_view text) {
-  if (is_user_interrupt_text(text)) {
-    push_interrupt(st, line);
+  if (parsers::detail::push_interrupt_or_injected(st, line, text, kInterruptSummary)) return;
+  if (line.is_meta) {
+    if (triage::is_automated_prompt(text)) st.signals.has_automated_prompt = true;
     return;
   }
-  if (st.rules->is_injected_user_text(text)) {
-    std::string s = uni::collapse_white_space(text);
-    if (!s.empty()) {
-      ++st.seq;
-      push_event(st, line, EventKind::user, truncate_chars(s, kSummaryChars), other_turn(st), std::nullopt,
-                 "injected");
-    }
-    return;
-  }
-  const bool automated = triage::is_automated_prompt(text);
-  if (line.is_meta || automated) {
-    if (automated) st.signals.has_automated_prompt = true;
-    return;
-  }
-  st.signals.input_text_bytes += static_cast<int64_t>(text.size());
-  std::string cleaned = triage::clean_user_text(text, kSummaryChars);
-  if (cleaned.empty()) return;
+  auto typed = parsers::detail::typed_prompt(st.signals, text);
+  if (!typed) return;
+  std::string cleaned = std::move(*typed);
   const std::size_t n = st.recent_prompts.size();
   for (std::size_t k = 0; k < std::min<std::size_t>(n, 6); ++k) {
     const auto& [prev, prev_ts] = st.recent_prompts[n - 1 - k];
-    const int64_t diff = prev_ts > line.ts ? prev_ts - line.ts : line.ts - prev_ts;
-    if (prev == cleaned && diff <= 10'000) return;
+    if (prev == cleaned && parsers::detail::time_distance(prev_ts, line.ts) <= 10'000) return;
   }
   st.recent_prompts.emplace_back(cleaned, line.ts);
   const uint32_t t = st.turn + 1;
@@ -106,7 +88,7 @@ void handle_queued(ClaudeParseState& st, const LineCtx& line, const element& rec
   const std::string text = sj::content_text(sj::get(att, "prompt"));
   if (is_user_interrupt_text(text) || triage::is_automated_prompt(text)) return;
   std::string summary = triage::clean_user_text(text, kSummaryChars);
-  if (summary.empty()) summary = truncate_chars(uni::collapse_white_space(text, kSummaryChars + 1), kSummaryChars);
+  if (summary.empty()) summary = parsers::detail::collapsed_summary(text);
   if (summary.empty()) return;
   st.signals.input_text_bytes += static_cast<int64_t>(text.size());
   ++st.signals.queued_count;
@@ -162,7 +144,7 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
         push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
       } else {
         const bool err = sj::is_true(el, "is_error") || triage::looks_like_error(text);
-        push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(text, kSummaryChars + 1), kSummaryChars),
+        push_event(st, line, EventKind::tool_result, parsers::detail::collapsed_summary(text),
                    other_turn(st), std::nullopt, std::nullopt, err);
       }
     }
@@ -241,7 +223,7 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
   auto message = sj::get(record, "message");
   if (*type == "user" && sj::is_true(record, "isCompactSummary")) {
     const std::string content = sj::content_text(sj::get(message, "content"));
-    std::string summary = truncate_chars(uni::collapse_white_space(content, kSummaryChars + 1), kSummaryChars);
+    std::string summary = parsers::detail::collapsed_summary(content);
     if (summary.empty()) summary = std::string(kCompactFallback);
     ++st.seq;
     push_event(st, line, EventKind::user, std::move(summary), other_turn(st), std::nullopt, "injected");

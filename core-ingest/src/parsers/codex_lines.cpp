@@ -38,31 +38,13 @@ void push_interrupt(CodexParseState& st, const LineCtx& line) {
 }
 
 void record_codex_user_text(CodexParseState& st, const LineCtx& line, std::string_view text) {
-  if (is_user_interrupt_text(text)) {
-    push_interrupt(st, line);
+  if (parsers::detail::push_interrupt_or_injected(st, line, text, kInterruptSummary)) return;
+  auto typed = parsers::detail::typed_prompt(st.signals, text);
+  if (!typed) return;
+  std::string cleaned = std::move(*typed);
+  if (st.last_prompt && st.last_prompt->first == cleaned &&
+      parsers::detail::time_distance(st.last_prompt->second, line.ts) <= 2'000)
     return;
-  }
-  if (st.rules->is_injected_user_text(text)) {
-    std::string s = uni::collapse_white_space(text);
-    if (!s.empty()) {
-      ++st.seq;
-      push_event(st, line, EventKind::user, truncate_chars(s, kSummaryChars), other_turn(st), std::nullopt,
-                 "injected");
-    }
-    return;
-  }
-  if (triage::is_automated_prompt(text)) {
-    st.signals.has_automated_prompt = true;
-    return;
-  }
-  st.signals.input_text_bytes += static_cast<int64_t>(text.size());
-  std::string cleaned = triage::clean_user_text(text, kSummaryChars);
-  if (cleaned.empty()) return;
-  if (st.last_prompt && st.last_prompt->first == cleaned) {
-    const int64_t prev = st.last_prompt->second;
-    const int64_t diff = prev > line.ts ? prev - line.ts : line.ts - prev;
-    if (diff <= 2'000) return;
-  }
   st.last_prompt.emplace(cleaned, line.ts);
   const uint32_t t = st.turn + 1;
   ++st.seq;
@@ -192,7 +174,7 @@ void handle_response_item(CodexParseState& st, const LineCtx& line, const elemen
     ++st.seq;
     const std::string_view out = sj::str(payload, "output").value_or("");
     st.signals.input_text_bytes += static_cast<int64_t>(out.size());
-    push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(out, kSummaryChars + 1), kSummaryChars),
+    push_event(st, line, EventKind::tool_result, parsers::detail::collapsed_summary(out),
                other_turn(st), std::nullopt, std::nullopt, triage::looks_like_error(out));
   }
 }

@@ -102,6 +102,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
     if (!clean) return;
     ++r.turn;
     ++r.counter;
+    sig.last_turn_interrupted = false;
     if (r.out.goal.empty()) r.out.goal = *clean;
     push(EventKind::user, std::move(*clean)).user_origin = "typed";
   } else if (*role == "assistant") {
@@ -280,6 +281,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     if (r.out.goal.empty()) r.out.goal = *clean;
     ++r.turn;
     ++r.counter;
+    sig.last_turn_interrupted = false;
     push(EventKind::user, static_cast<int64_t>(r.counter), "", std::move(*clean), text.size()).user_origin =
         "typed";
   } else if (type == 2) {
@@ -288,8 +290,8 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
       ++r.counter;
       sig.output_text_bytes += static_cast<int64_t>(text.size());
       sig.last_turn_interrupted = false;
-      push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst", triage::truncate_chars(collapsed, kSummaryChars),
-           text.size());
+      push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst",
+           triage::truncate_chars(collapsed, kSummaryChars), text.size());
     }
     auto tool = sj::get(bubble, "toolFormerData");
     if (!sj::is_object(tool)) return;

@@ -12,7 +12,10 @@
 
 #include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"
+#include "core_model/saturating.hpp"
+#include "core_model/signals.hpp"
 #include "core_model/types.hpp"
+#include "core_model/unicode.hpp"
 
 namespace core_ingest::parsers::detail {
 
@@ -21,6 +24,11 @@ using core_model::types::EventKind;
 
 // The longest short summary of an event made from a text, in characters.
 inline constexpr std::size_t kSummaryChars = 220;
+
+// `text` with its white space collapsed, cut to a summary's length.
+inline std::string collapsed_summary(std::string_view text) {
+  return triage::truncate_chars(core_model::unicode::collapse_white_space(text, kSummaryChars + 1), kSummaryChars);
+}
 
 // Where an event's raw record lives.
 struct RawPlace {
@@ -86,12 +94,39 @@ void push_interrupt(State& st, const LineAt& line, std::string_view summary) {
   push_event(st, line, EventKind::system, std::string(summary), other_turn(st));
 }
 
+// The first steps with a user text: an interruption (an event saying
+// `interrupt_summary`), or injected context (kept, white space collapsed, as
+// an "injected" user event when anything is left). True when the text was
+// either and needs nothing more.
+template <class State, class Line>
+bool push_interrupt_or_injected(State& st, const Line& line, std::string_view text,
+                                std::string_view interrupt_summary) {
+  if (core_model::signals::is_user_interrupt_text(text)) {
+    push_interrupt(st, line, interrupt_summary);
+    return true;
+  }
+  if (!st.rules->is_injected_user_text(text)) return false;
+  std::string s = core_model::unicode::collapse_white_space(text);
+  if (!s.empty()) {
+    ++st.seq;
+    push_event(st, line, EventKind::user, triage::truncate_chars(s, kSummaryChars), other_turn(st), std::nullopt,
+               "injected");
+  }
+  return true;
+}
+
+// How far apart two times read from a file are, saturated.
+inline int64_t time_distance(int64_t a, int64_t b) {
+  return a > b ? core_model::sat_sub(a, b) : core_model::sat_sub(b, a);
+}
+
 // ---- typed prompts -------------------------------------------------------------
 
 // The step of a user text that is neither an interruption nor injected
 // context: an automated prompt only sets its flag; any other text counts as
-// input and, cleaned, is the prompt of a new turn (the caller moves its turn
-// and sequence on). Returns the cleaned prompt, or nothing when none is left.
+// input and, cleaned, may be the prompt of a new turn (the caller moves its
+// turn and sequence on, and clears the interrupted mark, when it takes it).
+// Returns the cleaned prompt, or nothing when none is left.
 inline std::optional<std::string> typed_prompt(triage::ExtraSignals& sig, std::string_view text) {
   if (triage::is_automated_prompt(text)) {
     sig.has_automated_prompt = true;
@@ -100,7 +135,6 @@ inline std::optional<std::string> typed_prompt(triage::ExtraSignals& sig, std::s
   sig.input_text_bytes += static_cast<int64_t>(text.size());
   std::string clean = triage::clean_user_text(text, kSummaryChars);
   if (clean.empty()) return std::nullopt;
-  sig.last_turn_interrupted = false;
   return clean;
 }
 

@@ -128,13 +128,15 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
       const std::string collapsed = uni::collapse_white_space(t);
       if (collapsed.empty()) return;
       ++st.seq;
-      push(EventKind::user, triage::truncate_chars(collapsed, kSummaryChars), turn, true)->user_origin = "injected";
+      push(EventKind::user, triage::truncate_chars(collapsed, kSummaryChars), turn, true)->user_origin =
+          "injected";
       return;
     }
     auto clean = detail::typed_prompt(sig, t);
     if (!clean) return;
     ++st.turn;
     ++st.seq;
+    sig.last_turn_interrupted = false;
     if (st.title.empty()) st.title = *clean;
     push(EventKind::user, std::move(*clean), st.turn, true)->user_origin = "typed";
   }

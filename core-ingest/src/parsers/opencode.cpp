@@ -106,8 +106,8 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
       }
     }
 
-    QM_ASSIGN_OR_RETURN_MAP(const auto msgs, core_store::opencode::messages(conn, oc_id, kAllMessages, -1, std::nullopt),
-                            db_error);
+    QM_ASSIGN_OR_RETURN_MAP(const auto msgs,
+                            core_store::opencode::messages(conn, oc_id, kAllMessages, -1, std::nullopt), db_error);
 
     uint32_t turn = 0;
     triage::ExtraSignals sig;
