@@ -6,24 +6,23 @@
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
-#include <future>
-#include <vector>
-
-#include "core_model/signals.hpp"
-#include "core_model/types.hpp"
-
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_model/signals.hpp"
+#include "core_model/types.hpp"
 
 namespace ingest_test {
 
