@@ -6,7 +6,7 @@
 #include <simdjson.h>
 
 #include "core_ingest/parsers/antigravity.hpp"
-#include "outside_dbs.hpp"
+#include "parsers/antigravity_steps.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -18,10 +18,7 @@ using ingest_test::sql_exec;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 fs::path transcript() {
   return fs::path(QM_TEST_DIR) / "fixtures/antigravity/brain/abc/.system_generated/logs/transcript.jsonl";

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include "core_ingest/parsers/cursor.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -18,10 +17,7 @@ using ingest_test::write_file;
 namespace fs = std::filesystem;
 namespace sql = core_store::db::sqlite;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 fs::path fixture() { return fs::path(QM_TEST_DIR) / "fixtures/cursor/t1.jsonl"; }
 
@@ -138,6 +134,20 @@ TEST_F(Composer, HeadersWinOverInlineConversation) {
   EXPECT_EQ(r->signals.input_tokens, 10);
   EXPECT_TRUE(r->signals.has_usage);
   EXPECT_FALSE(r->is_subagent);
+}
+
+// Token counts near 2^63 in two bubbles: the totals stop at the largest count.
+TEST_F(Composer, TokenTotalsSaturate) {
+  put("composerData:c9", R"({"fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}]})");
+  for (const char* b : {"b1", "b2"}) {
+    put(std::string("bubbleId:c9:") + b,
+        R"({"type":2,"text":"answer","tokenCount":{"inputTokens":9223372036854775807,"outputTokens":9223372036854775807}})");
+  }
+  auto c = conn();
+  auto r = cursor::parse_cursor_composer_from_vscdb(c, db_.native(), "c9", "cursor:c9");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signals.input_tokens, INT64_MAX);
+  EXPECT_EQ(r->signals.output_tokens, INT64_MAX);
 }
 
 TEST_F(Composer, InlineBubblesArePositionedAndSubagentFlagRead) {

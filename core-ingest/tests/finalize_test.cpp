@@ -11,10 +11,7 @@ using namespace core_ingest::parsers;
 using core_model::types::EventKind;
 using ingest_test::TempDir;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 EventCore ev(EventKind kind, std::string summary, uint64_t offset, int64_t seq, bool error = false) {
   EventCore e;

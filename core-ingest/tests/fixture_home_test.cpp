@@ -20,10 +20,7 @@ using core_model::types::TriageBucket;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 class FixtureHome : public ::testing::Test {
  protected:

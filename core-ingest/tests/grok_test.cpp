@@ -12,10 +12,7 @@ using ingest_test::TempDir;
 using ingest_test::write_file;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 fs::path fixture() { return fs::path(QM_TEST_DIR) / "fixtures/grok/g1/s-main"; }
 
@@ -87,6 +84,21 @@ TEST(GrokChat, InterruptFlagSurvivesToolResultsOnly) {
   st.rules = &rules();
   ASSERT_TRUE(grok::read_grok_chat_history(tmp / "chat_history.jsonl", 0, st).has_value());
   EXPECT_TRUE(st.signals.last_turn_interrupted);
+}
+
+// Usage records near 2^63: the totals stop at the largest count.
+TEST(GrokChat, UsageTotalsSaturate) {
+  TempDir tmp;
+  const std::string line =
+      "{\"type\":\"assistant\",\"content\":\"x\",\"usage\":{\"prompt_tokens\":9223372036854775807,"
+      "\"completion_tokens\":9223372036854775807,\"cached_tokens\":9223372036854775807}}\n";
+  write_file(tmp / "chat_history.jsonl", line + line);
+  grok::GrokChatState st;
+  st.rules = &rules();
+  ASSERT_TRUE(grok::read_grok_chat_history(tmp / "chat_history.jsonl", 0, st).has_value());
+  EXPECT_EQ(st.signals.input_tokens, INT64_MAX);
+  EXPECT_EQ(st.signals.output_tokens, INT64_MAX);
+  EXPECT_EQ(st.signals.cache_tokens, INT64_MAX);
 }
 
 TEST(GrokSignals, CountersTakeOnlyIntegers) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "core_ingest/parsers/opencode.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -13,10 +12,7 @@ using ingest_test::sql_exec;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 void make_db(const fs::path& db) {
   const std::string injected = rules().injected_prefixes.front() + " pasted context";
@@ -158,11 +154,32 @@ TEST(OpenCode, OlderLayoutGivesTheSameBatchesWithTokenTotals) {
   EXPECT_EQ(again->covered.size(), 2u);
 }
 
+// Session totals near 2^63: output plus reasoning and the two cache counts
+// stop at the largest count.
+TEST(OpenCode, TokenTotalsSaturate) {
+  TempDir tmp;
+  const fs::path db = tmp / "opencode.db";
+  make_message_part_db(db);
+  sql_exec(db, "UPDATE session SET tokens_output = 9223372036854775807, tokens_reasoning = 9223372036854775807,"
+               " tokens_cache_read = 9223372036854775807, tokens_cache_write = 9223372036854775807 WHERE id = 's1'");
+  auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  bool seen = false;
+  for (const auto& b : r->batches) {
+    if (b.session.session_id != "opencode:s1") continue;
+    seen = true;
+    EXPECT_EQ(b.session.real_input_tokens, 60);
+    EXPECT_EQ(b.session.real_output_tokens, INT64_MAX);
+    EXPECT_EQ(b.session.real_cache_tokens, INT64_MAX);
+  }
+  EXPECT_TRUE(seen);
+}
+
 // The database a real OpenCode 1.19.5 left behind: every top-level session
 // comes in, the sub-agent's child session does not, and the file is only read.
 TEST(OpenCode, RealDatabaseIngestsEveryTopLevelSession) {
-  const fs::path db = ingest_test::shared_data() / "agents/opencode/home/.local/share/opencode/opencode.db";
-  if (!fs::exists(db)) GTEST_SKIP() << "no shared OpenCode data";
+  const fs::path db = ingest_test::testdata() / "agents/opencode/home/.local/share/opencode/opencode.db";
+  ASSERT_TRUE(fs::exists(db)) << db;
   const std::string before = ingest_test::file_digest(db);
   auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
   ASSERT_TRUE(r.has_value()) << r.error().message();

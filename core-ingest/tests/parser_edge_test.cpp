@@ -15,10 +15,7 @@ using core_model::types::EventKind;
 using ingest_test::TempDir;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string s;
@@ -163,6 +160,65 @@ TEST(CodexParser, ToolCallsInterruptionsAndStems) {
   EXPECT_EQ(b->events[4].kind, EventKind::system);
   EXPECT_EQ(b->session.user_interrupt_count, 2);
   EXPECT_EQ(b->session.session_id, "codex:codex");
+}
+
+// ---- hostile numbers ---------------------------------------------------------
+
+// Token counts near 2^63 in every place the two parsers add them up: the
+// totals stop at the largest count instead of overflowing.
+TEST(HostileNumbers, UsageTotalsSaturate) {
+  TempDir d;
+  constexpr int64_t kMax = INT64_MAX;
+  const std::string big = std::to_string(kMax);
+  const std::string prompt = cu(0, "Sum the usage please");
+  auto claude_usage = [&](const char* id) {
+    return fmt::format(
+        R"({{"type":"assistant","message":{{"id":"{}","role":"assistant","content":"x","usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{},"cache_creation_input_tokens":{}}}}}}})",
+        id, big, big, big, big);
+  };
+  auto b = claude_file(d / "c.jsonl", join_lines({prompt, claude_usage("m1"), claude_usage("m2")}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->session.real_input_tokens, kMax);
+  EXPECT_EQ(b->session.real_output_tokens, kMax);
+  EXPECT_EQ(b->session.real_cache_tokens, kMax);
+
+  const std::string cprompt =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"Sum the usage please"}})";
+  const std::string usage = fmt::format(
+      R"({{"input_tokens":{0},"cached_input_tokens":{0},"cache_creation_input_tokens":{0},"output_tokens":{0}}})", big);
+  const std::string last =
+      fmt::format(R"({{"type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{}}}}}}})", usage);
+  auto record = [&](const char* id) {
+    return fmt::format(R"({{"type":"token_usage_record","payload":{{"response_id":"{}","usage":{}}}}})", id, usage);
+  };
+  for (const auto& lines : {std::vector<std::string>{cprompt, last, last},
+                            std::vector<std::string>{cprompt, record("r1"), record("r2")}}) {
+    auto c = codex_file(d / "x.jsonl", join_lines(lines));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->session.real_output_tokens, kMax) << lines[1];
+    EXPECT_EQ(c->session.real_cache_tokens, kMax) << lines[1];
+    EXPECT_EQ(c->session.real_input_tokens, 0) << lines[1];  // all of the input was cached
+  }
+}
+
+// Times at both ends of the 64-bit range: the repeat check measures their
+// distance without overflowing, and the far-apart repeat counts.
+TEST(HostileNumbers, RepeatCheckOverFarApartTimes) {
+  TempDir d;
+  const std::string late = "9223372036854775807";   // milliseconds
+  const std::string early = "-9223372036854775";    // seconds, times 1000
+  auto b = claude_file(d / "c.jsonl", join_lines({
+      R"({"type":"user","timestamp":)" + early + R"(,"message":{"role":"user","content":"Run the tests"}})",
+      R"({"type":"user","timestamp":)" + late + R"(,"message":{"role":"user","content":"Run the tests"}})",
+  }));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(typed(*b).size(), 2u);
+  auto c = codex_file(d / "x.jsonl", join_lines({
+      R"({"timestamp":)" + early + R"(,"type":"event_msg","payload":{"type":"user_message","message":"Run the tests"}})",
+      R"({"timestamp":)" + late + R"(,"type":"event_msg","payload":{"type":"user_message","message":"Run the tests"}})",
+  }));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(typed(*c).size(), 2u);
 }
 
 // ---- bad input -------------------------------------------------------------

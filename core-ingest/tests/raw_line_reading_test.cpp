@@ -11,10 +11,7 @@ namespace {
 using namespace core_ingest::parsers;
 using core_model::types::EventKind;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 // Lines the fast JSON reader refuses but the general one accepts keep their
 // meaning: a number beyond 64 bits, a byte order mark, a NUL after the value,

@@ -1,4 +1,4 @@
-// The real Claude Code and Codex files of the shared sample data: they parse
+// The real Claude Code and Codex files of the sample data: they parse
 // without error and give the sessions a reader of those files expects.
 #include <gtest/gtest.h>
 
@@ -20,14 +20,11 @@ using core_model::types::SessionOutcome;
 using core_model::types::TriageBucket;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 std::map<std::string, parsers::ParsedSessionBatch> parse_home(const char* agent) {
   engine::IngestConfig cfg;
-  cfg.home = ingest_test::shared_data() / "agents" / agent / "home";
+  cfg.home = ingest_test::testdata() / "agents" / agent / "home";
   cfg.include_subagents = true;
   std::map<std::string, parsers::ParsedSessionBatch> out;
   for (const auto& s : engine::discover_sources(cfg)) {
@@ -175,7 +172,7 @@ TEST(RealCodex, SessionsAsTheRolloutsShowThem) {
 }
 
 TEST(PublicSamples, EveryTranscriptParsesWithoutError) {
-  const fs::path root = ingest_test::shared_data() / "public";
+  const fs::path root = ingest_test::testdata() / "public";
   int parsed = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.path().extension() != ".jsonl") continue;

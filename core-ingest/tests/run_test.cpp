@@ -9,7 +9,6 @@
 #include <map>
 
 #include "core_ingest/run.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -297,8 +296,8 @@ TEST(ParallelParse, OrderHoldsWhateverTheThreadCount) {
 
 TEST(RunRealHomes, SampleHomesIngestAndThenSkip) {
   for (const char* agent : {"claude-code", "codex", "opencode"}) {
-    const fs::path home = ingest_test::shared_data() / "agents" / agent / "home";
-    if (!fs::exists(home)) continue;
+    const fs::path home = ingest_test::testdata() / "agents" / agent / "home";
+    ASSERT_TRUE(fs::exists(home)) << home;
     TempDir tmp;
     auto store = core_store::Store::open(tmp / "db.sqlite3");
     ASSERT_TRUE(store.has_value());

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "core_ingest/parsers/traces_bridge.hpp"
-#include "outside_dbs.hpp"
 #include "test_util.hpp"
 
 namespace {

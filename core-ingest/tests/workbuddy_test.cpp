@@ -12,10 +12,7 @@ using ingest_test::TempDir;
 using ingest_test::write_file;
 namespace fs = std::filesystem;
 
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
+using ingest_test::rules;
 
 fs::path fixture() { return fs::path(QM_TEST_DIR) / "fixtures/workbuddy/abc.jsonl"; }
 

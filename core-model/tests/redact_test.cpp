@@ -230,8 +230,8 @@ namespace {
 // folder, and the hits account for every changed byte.
 TEST(RedactText, RealTranscripts) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(QM_TEST_DIR) / "../../../shared/data/agents/claude-code/home/.claude/projects";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no sample data at " << dir;
+  const fs::path dir = fs::path(QM_TEST_DIR) / "../../testdata/agents/claude-code/home/.claude/projects";
+  ASSERT_TRUE(fs::exists(dir)) << dir;
   std::size_t lines = 0, paths = 0, ids = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.path().extension() != ".jsonl") continue;

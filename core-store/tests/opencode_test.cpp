@@ -226,8 +226,8 @@ TEST(OpenCodeMessagePart, ALockedDatabaseGivesTheBusyError) {
 
 // The database a real OpenCode 1.19.5 left behind, read in place.
 TEST(OpenCodeSample, RealDatabaseGivesTheConversations) {
-  const fs::path db = fs::path(QM_SHARED_DATA) / "agents/opencode/home/.local/share/opencode/opencode.db";
-  if (!fs::exists(db)) GTEST_SKIP() << "shared sample data not present";
+  const fs::path db = fs::path(QM_TESTDATA) / "agents/opencode/home/.local/share/opencode/opencode.db";
+  ASSERT_TRUE(fs::exists(db)) << db;
   const std::string before = file_digest(db);
   auto conn = oc::open(db.string());
   ASSERT_TRUE(conn.has_value()) << conn.error().message;

@@ -61,9 +61,11 @@ Parsed parse_one(const ParseContext& ctx, const PendingSource& src) {
   const auto& path = src.source.path;
   switch (src.source.kind) {
     case SourceKind::ClaudeCode:
-      return settle(parsers::claude::parse_claude_code_file_with_rules(path, src.start_offset, rules), nullptr);
+      return settle(parsers::claude::parse_claude_code_file_with_rules(path, src.start_offset, rules),
+                    "Claude Code transcript unavailable: ");
     case SourceKind::Codex:
-      return settle(parsers::codex::parse_codex_file_with_rules(path, src.start_offset, rules), nullptr);
+      return settle(parsers::codex::parse_codex_file_with_rules(path, src.start_offset, rules),
+                    "Codex transcript unavailable: ");
     case SourceKind::Antigravity:
       return settle(parsers::antigravity::parse_antigravity_file_with_rules(path, src.start_offset,
                                                                            index_entry(ctx, path), rules),

@@ -1,5 +1,6 @@
 // Antigravity step transcripts and the workspace index of its databases.
 #include "core_ingest/parsers/antigravity.hpp"
+#include "parsers/antigravity_steps.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core_model/file_read.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
@@ -65,13 +67,11 @@ bool is_regular(const fs::path& p) {
 
 // Copies `from` into a new file `to` (0600, never an existing file or link).
 bool copy_private(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  auto src = core_model::file_read::open_regular_file(from);
+  if (!src) return false;
+  const int in = src->get();
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  if (out < 0) return false;
   bool ok = true;
   char buf[65536];
   for (;;) {
@@ -93,7 +93,6 @@ bool copy_private(const fs::path& from, const fs::path& to) {
     }
     if (!ok) break;
   }
-  ::close(in);
   if (::close(out) != 0) ok = false;
   return ok;
 }
@@ -232,17 +231,14 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
       push(EventKind::system, "[Request interrupted by user]", turn);
     } else if (c.rules->is_injected_user_text(content)) {
       const std::string norm = uni::collapse_white_space(content);
-      if (!norm.empty()) push(EventKind::user, triage::truncate_chars(norm, 220), turn).user_origin = "injected";
-    } else if (triage::is_automated_prompt(content)) {
-      sig.has_automated_prompt = true;
-    } else {
-      sig.input_text_bytes += static_cast<int64_t>(content.size());
-      std::string clean = triage::clean_user_text(content, 220);
-      if (clean.empty()) return;
+      if (!norm.empty()) {
+        push(EventKind::user, triage::truncate_chars(norm, detail::kSummaryChars), turn).user_origin = "injected";
+      }
+    } else if (auto clean = detail::typed_prompt(sig, content)) {
       ++c.turn;
       sig.last_turn_interrupted = false;
-      if (c.goal_hint.empty()) c.goal_hint = clean;
-      push(EventKind::user, std::move(clean), c.turn).user_origin = "typed";
+      if (c.goal_hint.empty()) c.goal_hint = *clean;
+      push(EventKind::user, std::move(*clean), c.turn).user_origin = "typed";
     }
   } else if (type == "PLANNER_RESPONSE") {
     sig.output_text_bytes += static_cast<int64_t>(content.size());
@@ -256,7 +252,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     const std::string norm = uni::collapse_white_space(content);
     if (!norm.empty()) {
       sig.last_turn_interrupted = false;
-      push(EventKind::assistant, triage::truncate_chars(norm, 220), turn);
+      push(EventKind::assistant, triage::truncate_chars(norm, detail::kSummaryChars), turn);
     }
   } else if (type == "SYSTEM_MESSAGE" && source == "SYSTEM") {
     auto notice = parse_task_notification(content);
@@ -271,7 +267,8 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     sig.input_text_bytes += static_cast<int64_t>(content.size());
     const std::string norm = uni::collapse_white_space(content);
     if (norm.empty()) return;
-    push(EventKind::tool_result, triage::truncate_chars(norm, 220), turn).is_error = triage::looks_like_error(norm);
+    push(EventKind::tool_result, triage::truncate_chars(norm, detail::kSummaryChars), turn).is_error =
+        triage::looks_like_error(norm);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/sj.hpp"
@@ -19,6 +20,9 @@ using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
 using sj::element;
 using sj::element_type;
+using parsers::detail::kSummaryChars;
+using parsers::detail::other_turn;
+using parsers::detail::push_event;
 using triage::truncate_chars;
 
 namespace {
@@ -30,61 +34,24 @@ constexpr std::string_view kCompactFallback = "[上下文压缩续接]";
 constexpr std::array<std::string_view, 6> kQuickWords = {
     "\"user\"", "\"assistant\"", "\"tool_result\"", "\"tool_use\"", "\"usage\"", "\"queued_command\""};
 
-// The line being handled: where it is and what it says about time and meta.
-struct LineCtx {
-  uint64_t offset;
-  uint64_t length;
-  int64_t ts;
-  bool is_meta;
+// The line being handled: where it is, its time, and whether it is meta.
+struct LineCtx : parsers::detail::LineAt {
+  bool is_meta = false;
 };
 
-void push_event(ClaudeParseState& st, const LineCtx& line, EventKind kind, std::string summary,
-                uint32_t turn_for_order, std::optional<std::string> tool_name = std::nullopt,
-                std::optional<std::string> origin = std::nullopt, bool is_error = false) {
-  EventCore e = parsers::detail::make_event(kAgent, kind, static_cast<int64_t>(st.seq), turn_for_order, line.ts,
-                                   std::move(summary), {st.source_path, line.offset, line.length});
-  e.tool_name = std::move(tool_name);
-  e.is_error = is_error;
-  e.user_origin = std::move(origin);
-  st.events.push_back(std::move(e));
-}
-
-uint32_t other_turn(const ClaudeParseState& st) { return std::max<uint32_t>(st.turn, 1); }
-
-void push_interrupt(ClaudeParseState& st, const LineCtx& line) {
-  ++st.signals.interrupt_count;
-  ++st.seq;
-  st.signals.last_turn_interrupted = true;
-  push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
-}
-
 void record_user_text(ClaudeParseState& st, const LineCtx& line, std::string_view text) {
-  if (is_user_interrupt_text(text)) {
-    push_interrupt(st, line);
+  if (parsers::detail::push_interrupt_or_injected(st, line, text, kInterruptSummary)) return;
+  if (line.is_meta) {
+    if (triage::is_automated_prompt(text)) st.signals.has_automated_prompt = true;
     return;
   }
-  if (st.rules->is_injected_user_text(text)) {
-    std::string s = uni::collapse_white_space(text);
-    if (!s.empty()) {
-      ++st.seq;
-      push_event(st, line, EventKind::user, truncate_chars(s, 220), other_turn(st), std::nullopt,
-                 "injected");
-    }
-    return;
-  }
-  const bool automated = triage::is_automated_prompt(text);
-  if (line.is_meta || automated) {
-    if (automated) st.signals.has_automated_prompt = true;
-    return;
-  }
-  st.signals.input_text_bytes += static_cast<int64_t>(text.size());
-  std::string cleaned = triage::clean_user_text(text, 220);
-  if (cleaned.empty()) return;
+  auto typed = parsers::detail::typed_prompt(st.signals, text);
+  if (!typed) return;
+  std::string cleaned = std::move(*typed);
   const std::size_t n = st.recent_prompts.size();
   for (std::size_t k = 0; k < std::min<std::size_t>(n, 6); ++k) {
     const auto& [prev, prev_ts] = st.recent_prompts[n - 1 - k];
-    const int64_t diff = prev_ts > line.ts ? prev_ts - line.ts : line.ts - prev_ts;
-    if (prev == cleaned && diff <= 10'000) return;
+    if (prev == cleaned && parsers::detail::time_distance(prev_ts, line.ts) <= 10'000) return;
   }
   st.recent_prompts.emplace_back(cleaned, line.ts);
   const uint32_t t = st.turn + 1;
@@ -120,8 +87,8 @@ void handle_queued(ClaudeParseState& st, const LineCtx& line, const element& rec
   }
   const std::string text = sj::content_text(sj::get(att, "prompt"));
   if (is_user_interrupt_text(text) || triage::is_automated_prompt(text)) return;
-  std::string summary = triage::clean_user_text(text, 220);
-  if (summary.empty()) summary = truncate_chars(uni::collapse_white_space(text, 221), 220);
+  std::string summary = triage::clean_user_text(text, kSummaryChars);
+  if (summary.empty()) summary = parsers::detail::collapsed_summary(text);
   if (summary.empty()) return;
   st.signals.input_text_bytes += static_cast<int64_t>(text.size());
   ++st.signals.queued_count;
@@ -136,8 +103,8 @@ void record_usage(ClaudeParseState& st, const LineCtx& line, const element& mess
   if (!sj::is_object(usage)) return;
   const int64_t input = sj::nonneg_int(*usage, "input_tokens");
   const int64_t output = sj::nonneg_int(*usage, "output_tokens");
-  const int64_t cache =
-      sj::nonneg_int(*usage, "cache_read_input_tokens") + sj::nonneg_int(*usage, "cache_creation_input_tokens");
+  const int64_t cache = core_model::sat_add(sj::nonneg_int(*usage, "cache_read_input_tokens"),
+                                            sj::nonneg_int(*usage, "cache_creation_input_tokens"));
   if (input <= 0 && output <= 0 && cache <= 0) return;
   std::string key;
   if (auto id = sj::str(message, "id"); id && !id->empty()) {
@@ -171,12 +138,13 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
       const std::string text = sj::content_text(sj::get(el, "content"));
       st.signals.input_text_bytes += static_cast<int64_t>(text.size());
       if (is_user_interrupt_text(text)) {
+        // The interruption takes the result's place in the sequence.
         ++st.signals.interrupt_count;
         st.signals.last_turn_interrupted = true;
         push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
       } else {
         const bool err = sj::is_true(el, "is_error") || triage::looks_like_error(text);
-        push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(text, 221), 220),
+        push_event(st, line, EventKind::tool_result, parsers::detail::collapsed_summary(text),
                    other_turn(st), std::nullopt, std::nullopt, err);
       }
     }
@@ -202,7 +170,7 @@ void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const e
       if (!s.empty()) {
         ++st.seq;
         st.signals.last_turn_interrupted = false;
-        push_event(st, line, EventKind::assistant, truncate_chars(s, 220), other_turn(st));
+        push_event(st, line, EventKind::assistant, truncate_chars(s, kSummaryChars), other_turn(st));
       }
     } else if (type == "tool_use") {
       ++st.seq;
@@ -243,7 +211,7 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
     if (auto sid = sj::str(record, "sessionId"); sid && !sid->empty())
       st.session_id = "claude:" + std::string(*sid);
   }
-  LineCtx line{offset, length, sj::timestamp_ms(sj::get(record, "timestamp")), false};
+  LineCtx line{{offset, length, sj::timestamp_ms(sj::get(record, "timestamp"))}, false};
   const auto type = sj::str(record, "type");
   if (!type) return;
   if (*type == "attachment") {
@@ -255,7 +223,7 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
   auto message = sj::get(record, "message");
   if (*type == "user" && sj::is_true(record, "isCompactSummary")) {
     const std::string content = sj::content_text(sj::get(message, "content"));
-    std::string summary = truncate_chars(uni::collapse_white_space(content, 221), 220);
+    std::string summary = parsers::detail::collapsed_summary(content);
     if (summary.empty()) summary = std::string(kCompactFallback);
     ++st.seq;
     push_event(st, line, EventKind::user, std::move(summary), other_turn(st), std::nullopt, "injected");
@@ -277,9 +245,9 @@ void finish_usage(ClaudeParseState& st) {
   if (st.usage_by_message.empty()) return;
   st.signals.has_usage = true;
   for (const auto& [key, u] : st.usage_by_message) {
-    st.signals.input_tokens += u.input;
-    st.signals.output_tokens += u.output;
-    st.signals.cache_tokens += u.cache;
+    core_model::sat_accumulate(st.signals.input_tokens, u.input);
+    core_model::sat_accumulate(st.signals.output_tokens, u.output);
+    core_model::sat_accumulate(st.signals.cache_tokens, u.cache);
   }
 }
 

@@ -28,6 +28,7 @@ struct Usage {
 };
 
 struct ClaudeParseState {
+  static constexpr std::string_view kAgentId = kAgent;
   bool is_subagent_file = false;
   std::string session_id;
   std::optional<std::string> directory;

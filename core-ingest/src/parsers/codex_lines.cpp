@@ -18,6 +18,9 @@ using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
 using sj::element;
 using sj::element_type;
+using parsers::detail::kSummaryChars;
+using parsers::detail::other_turn;
+using parsers::detail::push_event;
 using triage::truncate_chars;
 
 namespace {
@@ -28,58 +31,20 @@ constexpr std::string_view kInterruptSummary = "<turn_aborted>";
 constexpr std::array<std::string_view, 5> kInteractiveSources = {"cli", "app", "tui", "vscode",
                                                                  "desktop"};
 
-struct LineCtx {
-  uint64_t offset;
-  uint64_t length;
-  int64_t ts;
-};
-
-void push_event(CodexParseState& st, const LineCtx& line, EventKind kind, std::string summary,
-                uint32_t turn_for_order, std::optional<std::string> tool_name = std::nullopt,
-                std::optional<std::string> origin = std::nullopt, bool is_error = false) {
-  EventCore e = parsers::detail::make_event(kAgent, kind, static_cast<int64_t>(st.seq), turn_for_order, line.ts,
-                                   std::move(summary), {st.source_path, line.offset, line.length});
-  e.tool_name = std::move(tool_name);
-  e.is_error = is_error;
-  e.user_origin = std::move(origin);
-  st.events.push_back(std::move(e));
-}
-
-uint32_t other_turn(const CodexParseState& st) { return std::max<uint32_t>(st.turn, 1); }
+using LineCtx = parsers::detail::LineAt;
 
 void push_interrupt(CodexParseState& st, const LineCtx& line) {
-  ++st.signals.interrupt_count;
-  st.signals.last_turn_interrupted = true;
-  ++st.seq;
-  push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
+  parsers::detail::push_interrupt(st, line, kInterruptSummary);
 }
 
 void record_codex_user_text(CodexParseState& st, const LineCtx& line, std::string_view text) {
-  if (is_user_interrupt_text(text)) {
-    push_interrupt(st, line);
+  if (parsers::detail::push_interrupt_or_injected(st, line, text, kInterruptSummary)) return;
+  auto typed = parsers::detail::typed_prompt(st.signals, text);
+  if (!typed) return;
+  std::string cleaned = std::move(*typed);
+  if (st.last_prompt && st.last_prompt->first == cleaned &&
+      parsers::detail::time_distance(st.last_prompt->second, line.ts) <= 2'000)
     return;
-  }
-  if (st.rules->is_injected_user_text(text)) {
-    std::string s = uni::collapse_white_space(text);
-    if (!s.empty()) {
-      ++st.seq;
-      push_event(st, line, EventKind::user, truncate_chars(s, 220), other_turn(st), std::nullopt,
-                 "injected");
-    }
-    return;
-  }
-  if (triage::is_automated_prompt(text)) {
-    st.signals.has_automated_prompt = true;
-    return;
-  }
-  st.signals.input_text_bytes += static_cast<int64_t>(text.size());
-  std::string cleaned = triage::clean_user_text(text, 220);
-  if (cleaned.empty()) return;
-  if (st.last_prompt && st.last_prompt->first == cleaned) {
-    const int64_t prev = st.last_prompt->second;
-    const int64_t diff = prev > line.ts ? prev - line.ts : line.ts - prev;
-    if (diff <= 2'000) return;
-  }
   st.last_prompt.emplace(cleaned, line.ts);
   const uint32_t t = st.turn + 1;
   ++st.seq;
@@ -98,14 +63,8 @@ Tokens codex_usage_tokens(const element& usage) {
   const int64_t written =
       std::max(nonneg(usage, "cache_write_input_tokens"), nonneg(usage, "cache_creation_input_tokens"));
   const int64_t output = nonneg(usage, "output_tokens");
-  return {input - cached, output, cached + written};
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  // Both counts are non-negative, so only the sum can leave the range.
+  return {input - cached, output, core_model::sat_add(cached, written)};
 }
 
 void handle_session_meta(CodexParseState& st, const element& payload) {
@@ -134,7 +93,7 @@ void handle_session_meta(CodexParseState& st, const element& payload) {
     return;
   }
   if (auto text = sj::as_str(source)) {
-    const std::string s = lower_ascii(uni::trim(*text));
+    const std::string s = uni::ascii_lower(uni::trim(*text));
     if (s.empty()) return;
     if (std::find(kInteractiveSources.begin(), kInteractiveSources.end(), s) != kInteractiveSources.end())
       return;
@@ -155,7 +114,7 @@ void push_assistant(CodexParseState& st, const LineCtx& line, std::string_view t
   if (s.empty()) return;
   ++st.seq;
   st.signals.last_turn_interrupted = false;
-  push_event(st, line, EventKind::assistant, truncate_chars(s, 220), other_turn(st));
+  push_event(st, line, EventKind::assistant, truncate_chars(s, kSummaryChars), other_turn(st));
 }
 
 void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& payload) {
@@ -187,9 +146,7 @@ void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& p
     if (!sj::is_object(usage)) return;
     const Tokens u = codex_usage_tokens(*usage);
     if (!u.any_positive()) return;
-    st.usage_sums.input += u.input;
-    st.usage_sums.output += u.output;
-    st.usage_sums.cache += u.cache;
+    st.usage_sums.add(u);
     st.usage_sums_seen = true;
   }
 }
@@ -217,7 +174,7 @@ void handle_response_item(CodexParseState& st, const LineCtx& line, const elemen
     ++st.seq;
     const std::string_view out = sj::str(payload, "output").value_or("");
     st.signals.input_text_bytes += static_cast<int64_t>(out.size());
-    push_event(st, line, EventKind::tool_result, truncate_chars(uni::collapse_white_space(out, 221), 220),
+    push_event(st, line, EventKind::tool_result, parsers::detail::collapsed_summary(out),
                other_turn(st), std::nullopt, std::nullopt, triage::looks_like_error(out));
   }
 }
@@ -263,11 +220,7 @@ void finish_usage(CodexParseState& st) {
     totals = st.total_usage;
   } else if (!st.usage_by_response.empty()) {
     Tokens sum;
-    for (const auto& [key, t] : st.usage_by_response) {
-      sum.input += t.input;
-      sum.output += t.output;
-      sum.cache += t.cache;
-    }
+    for (const auto& [key, t] : st.usage_by_response) sum.add(t);
     totals = sum;
   } else if (st.usage_sums_seen) {
     totals = st.usage_sums;

@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include "core_ingest/triage.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kAgent = "codex";
 struct Tokens {
   int64_t input = 0, output = 0, cache = 0;
   bool any_positive() const { return input > 0 || output > 0 || cache > 0; }
+  void add(const Tokens& o) {
+    core_model::sat_accumulate(input, o.input);
+    core_model::sat_accumulate(output, o.output);
+    core_model::sat_accumulate(cache, o.cache);
+  }
   void max_with(const Tokens& o) {
     input = std::max(input, o.input);
     output = std::max(output, o.output);
@@ -34,6 +40,7 @@ struct Tokens {
 };
 
 struct CodexParseState {
+  static constexpr std::string_view kAgentId = kAgent;
   std::string session_id;
   std::string source_path;
   std::optional<std::string> directory;

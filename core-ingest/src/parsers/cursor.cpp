@@ -4,7 +4,9 @@
 #include <array>
 #include <map>
 
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
 #include "parsers/sj.hpp"
@@ -14,6 +16,7 @@ namespace uni = core_model::unicode;
 namespace sql = core_store::db::sqlite;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
+using detail::kSummaryChars;
 using detail::make_event;
 using sj::element;
 using sj::element_type;
@@ -63,7 +66,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
       push(EventKind::system, triage::truncate_chars(error, 160));
     } else if (!error.empty()) {
       ++r.counter;
-      push(EventKind::error, triage::truncate_chars(error, 220)).is_error = true;
+      push(EventKind::error, triage::truncate_chars(error, kSummaryChars)).is_error = true;
     }
     return;
   }
@@ -85,7 +88,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
     if (collapsed.empty()) return;
     ++r.counter;
     sig.last_turn_interrupted = false;
-    push(EventKind::assistant, triage::truncate_chars(collapsed, 220));
+    push(EventKind::assistant, triage::truncate_chars(collapsed, kSummaryChars));
   };
 
   if (*role == "user") {
@@ -95,18 +98,13 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
       sig.last_turn_interrupted = true;
       return;
     }
-    if (triage::is_automated_prompt(t)) {
-      sig.has_automated_prompt = true;
-      return;
-    }
-    sig.input_text_bytes += static_cast<int64_t>(t.size());
-    std::string clean = triage::clean_user_text(t, 220);
-    if (clean.empty()) return;
+    auto clean = detail::typed_prompt(sig, t);
+    if (!clean) return;
     ++r.turn;
     ++r.counter;
     sig.last_turn_interrupted = false;
-    if (r.out.goal.empty()) r.out.goal = clean;
-    push(EventKind::user, std::move(clean)).user_origin = "typed";
+    if (r.out.goal.empty()) r.out.goal = *clean;
+    push(EventKind::user, std::move(*clean)).user_origin = "typed";
   } else if (*role == "assistant") {
     if (content->type() != element_type::ARRAY) {
       assistant_text(sj::content_text(content));
@@ -235,8 +233,8 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     const int64_t in = positive(sj::get(tc, "inputTokens"));
     const int64_t out = positive(sj::get(tc, "outputTokens"));
     if (in != 0 || out != 0) {
-      sig.input_tokens += in;
-      sig.output_tokens += out;
+      core_model::sat_accumulate(sig.input_tokens, in);
+      core_model::sat_accumulate(sig.output_tokens, out);
       sig.has_usage = true;
     }
   }
@@ -278,18 +276,13 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
            text.size());
       return;
     }
-    if (triage::is_automated_prompt(text)) {
-      sig.has_automated_prompt = true;
-      return;
-    }
-    sig.input_text_bytes += static_cast<int64_t>(text.size());
-    std::string clean = triage::clean_user_text(text, 220);
-    if (clean.empty()) return;
-    if (r.out.goal.empty()) r.out.goal = clean;
+    auto clean = detail::typed_prompt(sig, text);
+    if (!clean) return;
+    if (r.out.goal.empty()) r.out.goal = *clean;
     ++r.turn;
     ++r.counter;
     sig.last_turn_interrupted = false;
-    push(EventKind::user, static_cast<int64_t>(r.counter), "", std::move(clean), text.size()).user_origin =
+    push(EventKind::user, static_cast<int64_t>(r.counter), "", std::move(*clean), text.size()).user_origin =
         "typed";
   } else if (type == 2) {
     std::string collapsed = uni::collapse_white_space(text);
@@ -297,8 +290,8 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
       ++r.counter;
       sig.output_text_bytes += static_cast<int64_t>(text.size());
       sig.last_turn_interrupted = false;
-      push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst", triage::truncate_chars(collapsed, 220),
-           text.size());
+      push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst",
+           triage::truncate_chars(collapsed, kSummaryChars), text.size());
     }
     auto tool = sj::get(bubble, "toolFormerData");
     if (!sj::is_object(tool)) return;
@@ -317,7 +310,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     if (!result.empty() || failed) {
       std::string summary = result.empty() ? tool_name + " " + status : uni::collapse_white_space(result);
       EventCore& e = push(EventKind::tool_result, static_cast<int64_t>(r.counter + 2), ":tr",
-                          triage::truncate_chars(summary, 220), result.size());
+                          triage::truncate_chars(summary, kSummaryChars), result.size());
       e.tool_name = tool_name;
       e.is_error = failed;
       sig.input_text_bytes += static_cast<int64_t>(result.size());
@@ -353,19 +346,17 @@ std::expected<std::optional<CursorParseOutput>, IngestError> read_cursor_compose
                                                                                   std::string_view composer_id,
                                                                                   std::string_view session_id) {
   using Out = std::optional<CursorParseOutput>;
-  auto doc_text = query_composer_value(conn, "composerData:" + std::string(composer_id));
-  if (!doc_text) return std::unexpected(doc_text.error());
-  if (!*doc_text) return Out();
+  QM_ASSIGN_OR_RETURN(const auto doc_text, query_composer_value(conn, "composerData:" + std::string(composer_id)));
+  if (!doc_text) return Out();
   simdjson::dom::parser doc_parser;
   element doc;
-  if (doc_parser.parse(**doc_text).get(doc) != simdjson::SUCCESS) return Out();
+  if (doc_parser.parse(*doc_text).get(doc) != simdjson::SUCCESS) return Out();
 
   Reader r;
   r.session_id = session_id;
   r.out.is_subagent = sj::is_true(doc, "isBestOfNSubcomposer") || query_composer_is_subagent(conn, composer_id);
 
-  auto texts = bubble_texts(conn, composer_id);
-  if (!texts) return std::unexpected(texts.error());
+  QM_ASSIGN_OR_RETURN(const auto texts, bubble_texts(conn, composer_id));
 
   const std::string key_prefix = "bubbleId:" + std::string(composer_id) + ":";
   simdjson::dom::parser bubble_parser;
@@ -375,8 +366,8 @@ std::expected<std::optional<CursorParseOutput>, IngestError> read_cursor_compose
       if (!id) continue;
       auto started = sj::get(h, "startedAtMs");
       const int64_t entry_time = sj::timestamp_ms(started ? started : sj::get(h, "createdAt"));
-      auto it = texts->find(std::string(*id));
-      if (it == texts->end()) continue;
+      auto it = texts.find(std::string(*id));
+      if (it == texts.end()) continue;
       element bubble;
       if (bubble_parser.parse(it->second).get(bubble) != simdjson::SUCCESS) continue;
       composer_bubble(r, bubble, key_prefix + std::string(*id), entry_time, db_path);

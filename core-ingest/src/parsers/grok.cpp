@@ -1,9 +1,7 @@
 // Grok session folders: signals.json, summary.json and chat_history.jsonl.
 #include "core_ingest/parsers/grok.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "core_model/file_read.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/usage.hpp"
@@ -13,6 +11,7 @@
 namespace core_ingest::parsers::grok {
 namespace uni = core_model::unicode;
 using core_model::types::EventKind;
+using detail::kSummaryChars;
 using detail::make_event;
 using detail::RawPlace;
 using sj::element;
@@ -22,13 +21,14 @@ namespace {
 
 constexpr std::string_view kAgent = "grok";
 
+// Far above any real signals.json or summary.json.
+constexpr std::size_t kSideFileLimit = 16u << 20;
+
+// A side file's text; nothing when it is missing, not a regular file or too large.
 std::optional<std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto text = core_model::file_read::read_regular_file(p, kSideFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A signals.json counter: an integer that fits 64 bits, else 0.
@@ -106,7 +106,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
     const std::string out = sj::content_text(sj::get(rec, "content"));
     sig.input_text_bytes += static_cast<int64_t>(out.size());
     const std::string collapsed = uni::collapse_white_space(out);
-    EventCore* e = push(EventKind::tool_result, triage::truncate_chars(collapsed, 220), turn, false);
+    EventCore* e = push(EventKind::tool_result, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
     e->is_error = triage::looks_like_error(collapsed);
   } else if (type == "assistant") {
     const std::string t = sj::content_text(sj::get(rec, "content"));
@@ -115,7 +115,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
     if (collapsed.empty()) return;
     ++st.seq;
     sig.last_turn_interrupted = false;
-    push(EventKind::assistant, triage::truncate_chars(collapsed, 220), turn, false);
+    push(EventKind::assistant, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
   } else if (type == "user") {
     if (sj::get(rec, "synthetic_reason")) return;
     const std::string t = sj::content_text(sj::get(rec, "content"));
@@ -128,21 +128,17 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
       const std::string collapsed = uni::collapse_white_space(t);
       if (collapsed.empty()) return;
       ++st.seq;
-      push(EventKind::user, triage::truncate_chars(collapsed, 220), turn, true)->user_origin = "injected";
+      push(EventKind::user, triage::truncate_chars(collapsed, kSummaryChars), turn, true)->user_origin =
+          "injected";
       return;
     }
-    if (triage::is_automated_prompt(t)) {
-      sig.has_automated_prompt = true;
-      return;
-    }
-    sig.input_text_bytes += static_cast<int64_t>(t.size());
-    std::string clean = triage::clean_user_text(t, 220);
-    if (clean.empty()) return;
+    auto clean = detail::typed_prompt(sig, t);
+    if (!clean) return;
     ++st.turn;
     ++st.seq;
     sig.last_turn_interrupted = false;
-    if (st.title.empty()) st.title = clean;
-    push(EventKind::user, std::move(clean), st.turn, true)->user_origin = "typed";
+    if (st.title.empty()) st.title = *clean;
+    push(EventKind::user, std::move(*clean), st.turn, true)->user_origin = "typed";
   }
 }
 

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_model/file_read.hpp"
+#include "core_model/saturating.hpp"
+#include "core_model/try.hpp"
 #include "core_store/opencode/reader.hpp"
 #include "parsers/events.hpp"
 
@@ -42,8 +45,8 @@ int64_t tokens(const sql::Statement& st, int col) {
 void add_usage(const sql::Statement& st, triage::ExtraSignals& sig) {
   sig.has_usage = true;
   sig.input_tokens = tokens(st, 3);
-  sig.output_tokens = tokens(st, 4) + tokens(st, 5);
-  sig.cache_tokens = tokens(st, 6) + tokens(st, 7);
+  sig.output_tokens = core_model::sat_add(tokens(st, 4), tokens(st, 5));
+  sig.cache_tokens = core_model::sat_add(tokens(st, 6), tokens(st, 7));
 }
 
 // Rolls the read transaction back however the call ends.
@@ -70,30 +73,28 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
   const auto inode = static_cast<uint64_t>(meta.st_ino);
   const int64_t mtime_ns = static_cast<int64_t>(meta.st_mtim.tv_sec) * 1'000'000'000LL + meta.st_mtim.tv_nsec;
   const std::string path_str = path_text(db_path);
+  // SQLite opens by path and would wait on a FIFO: refuse anything but a regular file first.
+  QM_TRY_MAP(core_model::file_read::open_regular_file(db_path), IngestError::io);
 
-  auto conn = core_store::opencode::open(path_str);
-  if (!conn) return std::unexpected(db_error(conn.error()));
-  if (auto b = conn->exec("BEGIN"); !b) return std::unexpected(db_error(b.error()));
-  ReadTxn txn{&*conn};
+  QM_ASSIGN_OR_RETURN_MAP(auto conn, core_store::opencode::open(path_str), db_error);
+  QM_TRY_MAP(conn.exec("BEGIN"), db_error);
+  ReadTxn txn{&conn};
   // A deferred transaction takes its snapshot at the first read; this one pins it.
-  if (auto s = conn->exec("SELECT 1 FROM sqlite_master LIMIT 1"); !s) return std::unexpected(db_error(s.error()));
+  QM_TRY_MAP(conn.exec("SELECT 1 FROM sqlite_master LIMIT 1"), db_error);
 
-  auto schema = core_store::opencode::detect_schema(*conn);
-  if (!schema) return std::unexpected(db_error(schema.error()));
-  const bool with_usage = *schema == core_store::opencode::Schema::message_part;
-  auto sessions = conn->prepare(with_usage ? kMessagePartSql : kSessionV2Sql);
-  if (!sessions) return std::unexpected(db_error(sessions.error()));
+  QM_ASSIGN_OR_RETURN_MAP(const auto schema, core_store::opencode::detect_schema(conn), db_error);
+  const bool with_usage = schema == core_store::opencode::Schema::message_part;
+  QM_ASSIGN_OR_RETURN_MAP(auto sessions, conn.prepare(with_usage ? kMessagePartSql : kSessionV2Sql), db_error);
 
   OpenCodeResult result;
   for (;;) {
-    auto row = sessions->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) break;
-    if (sessions->column_type(0) != SQLITE_TEXT || sessions->column_type(2) != SQLITE_INTEGER) {
+    QM_ASSIGN_OR_RETURN_MAP(const bool more, sessions.step(), db_error);
+    if (!more) break;
+    if (sessions.column_type(0) != SQLITE_TEXT || sessions.column_type(2) != SQLITE_INTEGER) {
       return std::unexpected(IngestError::sqlite("unreadable session row in " + path_str));
     }
-    const std::string oc_id(sessions->column_text(0));
-    const int64_t time_updated = sessions->column_int64(2);
+    const std::string oc_id(sessions.column_text(0));
+    const int64_t time_updated = sessions.column_int64(2);
     std::string session_id = "opencode:" + oc_id;
     std::string key = path_str + "#" + oc_id;
 
@@ -105,15 +106,15 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
       }
     }
 
-    auto msgs = core_store::opencode::messages(*conn, oc_id, kAllMessages, -1, std::nullopt);
-    if (!msgs) return std::unexpected(db_error(msgs.error()));
+    QM_ASSIGN_OR_RETURN_MAP(const auto msgs,
+                            core_store::opencode::messages(conn, oc_id, kAllMessages, -1, std::nullopt), db_error);
 
     uint32_t turn = 0;
     triage::ExtraSignals sig;
-    if (with_usage) add_usage(*sessions, sig);
+    if (with_usage) add_usage(sessions, sig);
     std::vector<EventCore> events;
-    events.reserve(msgs->size());
-    for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+    events.reserve(msgs.size());
+    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
       const auto& m = *it;
       std::optional<std::string> origin;
       std::string summary;
@@ -124,10 +125,10 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
         } else {
           origin = "injected";
         }
-        summary = triage::clean_user_text(m.text, 220);
+        summary = triage::clean_user_text(m.text, detail::kSummaryChars);
       } else {
         sig.output_text_bytes += static_cast<int64_t>(m.text.size());
-        summary = triage::truncate_chars(m.text, 220);
+        summary = triage::truncate_chars(m.text, detail::kSummaryChars);
       }
       EventCore e = detail::make_event(kAgent, m.is_user ? EventKind::user : EventKind::assistant,
                                        static_cast<int64_t>(events.size() + 1), std::max<uint32_t>(turn, 1),
@@ -151,9 +152,9 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
     result.covered.insert(session_id);
 
     std::optional<std::string> directory;
-    const int dir_type = sessions->column_type(1);
+    const int dir_type = sessions.column_type(1);
     if (dir_type == SQLITE_TEXT) {
-      directory = std::string(sessions->column_text(1));
+      directory = std::string(sessions.column_text(1));
     } else if (dir_type != SQLITE_NULL) {
       return std::unexpected(IngestError::sqlite("unreadable session directory in " + path_str));
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core_ingest/triage.hpp"
+#include "core_model/saturating.hpp"
 #include "parsers/sj.hpp"
 
 namespace core_ingest::parsers::detail {
@@ -25,9 +26,9 @@ inline void add_record_usage(triage::ExtraSignals& sig, const sj::element& rec) 
   const int64_t cache = usage_pair(*usage, "cached_tokens", "cache_read_input_tokens");
   if (in == 0 && out == 0 && cache == 0) return;
   sig.has_usage = true;
-  sig.input_tokens += in;
-  sig.output_tokens += out;
-  sig.cache_tokens += cache;
+  core_model::sat_accumulate(sig.input_tokens, in);
+  core_model::sat_accumulate(sig.output_tokens, out);
+  core_model::sat_accumulate(sig.cache_tokens, cache);
 }
 
 }  // namespace core_ingest::parsers::detail

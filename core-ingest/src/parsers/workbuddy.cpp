@@ -7,6 +7,7 @@
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
 #include "parsers/sj.hpp"
+#include "parsers/workbuddy_records.hpp"
 
 namespace core_ingest::parsers::workbuddy {
 namespace uni = core_model::unicode;
@@ -80,16 +81,16 @@ void handle_line(WorkbuddyParseState& st, simdjson::dom::parser& parser, uint64_
       sig.last_turn_interrupted = true;
       push(EventKind::system, triage::truncate_chars(u->text, 160));
     } else if (triage::is_automated_prompt(u->text) || st.rules->is_injected_user_text(u->text)) {
-      push(EventKind::user, triage::clean_user_text(u->text, 220)).user_origin = "injected";
+      push(EventKind::user, triage::clean_user_text(u->text, detail::kSummaryChars)).user_origin = "injected";
     } else {
       ++st.turn;
       sig.last_turn_interrupted = false;
       sig.input_text_bytes += static_cast<int64_t>(u->text.size());
-      push(EventKind::user, triage::clean_user_text(u->text, 220));
+      push(EventKind::user, triage::clean_user_text(u->text, detail::kSummaryChars));
     }
   } else if (auto* a = std::get_if<AssistantText>(&*r)) {
     sig.output_text_bytes += static_cast<int64_t>(a->text.size());
-    push(EventKind::assistant, triage::truncate_chars(a->text, 220));
+    push(EventKind::assistant, triage::truncate_chars(a->text, detail::kSummaryChars));
   } else if (auto* c = std::get_if<ToolCall>(&*r)) {
     push(EventKind::tool_call, triage::truncate_chars(c->name, 100)).tool_name = c->name;
   } else if (auto* res = std::get_if<ToolResult>(&*r)) {

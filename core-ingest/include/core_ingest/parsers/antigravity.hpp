@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "core_ingest/error.hpp"
 #include "core_ingest/parsers/mod.hpp"
 #include "core_model/signals.hpp"
@@ -53,9 +51,6 @@ std::optional<std::string> parse_workspace_uris_first_dir(std::string_view raw);
 
 // (task name, exit code) of a background-task notice, if it is one.
 std::optional<std::pair<std::string, int32_t>> parse_task_notification(std::string_view text);
-
-// Short summary of a tool step: name, file name, first changed line of an edit.
-std::string tool_step_summary(std::string_view tool_name, const simdjson::dom::element& call);
 
 // The conversation id of a transcript: the name of the folder three levels
 // up (brain/<id>/.system_generated/logs/transcript.jsonl); nullopt when a

@@ -1,5 +1,5 @@
-// Shared line-parse helpers: time stamps, message texts, cursors and the
-// JSON-lines reading loop.
+// The line-parse helpers of mod.hpp: time stamps, message texts, cursors
+// and the JSON-lines reading loop.
 #include <fcntl.h>
 #include "core_store/analytics/helpers.hpp"
 #include <sqlite3.h>
@@ -12,8 +12,10 @@
 #include <limits>
 
 #include "core_ingest/parsers/mod.hpp"
+#include "core_model/file_read.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/epoch.hpp"
 
 namespace core_ingest::parsers {
 namespace uni = core_model::unicode;
@@ -33,21 +35,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// Seconds, with values below 10^10 taken as seconds (wrapping like the
-// 64-bit product it is), others as milliseconds.
-int64_t scale_epoch(int64_t n) {
-  if (n < 10'000'000'000LL) {
-    return static_cast<int64_t>(static_cast<uint64_t>(n) * 1000ULL);
-  }
-  return n;
-}
-
-int64_t saturate_double(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);  // truncates toward zero
-}
 
 }  // namespace
 
@@ -108,10 +95,10 @@ int64_t parse_timestamp_ms(const Json* v) {
   if (v->is_string()) return parse_rfc3339_ms(v->get_ref<const std::string&>());
   if (v->is_number_unsigned()) {
     const auto u = v->get<uint64_t>();
-    return scale_epoch(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u));
+    return epoch::from_number(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u));
   }
-  if (v->is_number_integer()) return scale_epoch(v->get<int64_t>());
-  if (v->is_number_float()) return scale_epoch(saturate_double(v->get<double>()));
+  if (v->is_number_integer()) return epoch::from_number(v->get<int64_t>());
+  if (v->is_number_float()) return epoch::from_double(v->get<double>());
   return 0;
 }
 
@@ -149,55 +136,6 @@ std::string content_to_text(const Json& v) {
   return {};
 }
 
-namespace sj {
-
-int64_t timestamp_ms(const std::optional<element>& v) {
-  if (!v) return 0;
-  switch (v->type()) {
-    case element_type::STRING:
-      return parse_rfc3339_ms(v->get_string().value_unsafe());
-    case element_type::INT64:
-      return scale_epoch(v->get_int64().value_unsafe());
-    case element_type::UINT64: {
-      const uint64_t u = v->get_uint64().value_unsafe();
-      return scale_epoch(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u));
-    }
-    case element_type::DOUBLE:
-      return scale_epoch(saturate_double(v->get_double().value_unsafe()));
-    default:
-      return 0;
-  }
-}
-
-std::string content_text(const std::optional<element>& v) {
-  if (!v) return {};
-  if (v->type() == element_type::STRING) return std::string(v->get_string().value_unsafe());
-  if (v->type() == element_type::ARRAY) {
-    std::string out;
-    bool first = true;
-    for (element el : arr(*v)) {
-      std::optional<std::string_view> piece;
-      if (el.type() == element_type::STRING) {
-        piece = std::string_view(el.get_string().value_unsafe());
-      } else if (el.type() == element_type::OBJECT) {
-        piece = str(el, "text");
-        if (!piece) piece = str(el, "content");
-      }
-      if (!piece) continue;
-      if (!first) out += ' ';
-      out += *piece;
-      first = false;
-    }
-    return out;
-  }
-  if (v->type() == element_type::OBJECT) {
-    if (auto t = get(*v, "text")) return std::string(as_str(t).value_or(""));
-    return std::string(str(*v, "content").value_or(""));
-  }
-  return {};
-}
-
-}  // namespace sj
 
 std::string path_text(const std::filesystem::path& path) {
   return uni::to_valid_utf8(path.native());
@@ -240,8 +178,9 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
                                                      uint64_t start_offset,
                                                      const LineHandler& handler) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return errno_error();
+  // Never a FIFO or device: the transcript may have been swapped since discovery.
+  QM_ASSIGN_OR_RETURN_MAP(auto opened, core_model::file_read::open_regular_file(path), IngestError::io);
+  f.fd = opened.release();
   if (start_offset != 0 && ::lseek(f.fd, static_cast<off_t>(start_offset), SEEK_SET) < 0)
     return errno_error();
 
