@@ -190,6 +190,7 @@ TEST_F(RunHome, BrokenSourcesCostOnlyThemselves) {
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   EXPECT_EQ(err.find("OpenCode history unavailable"), std::string::npos) << err;
+  EXPECT_NE(err.find("Traces bridge unavailable: SQLite error: "), std::string::npos) << err;
   EXPECT_EQ(r.bridge_traces_ingested, 0u);
   EXPECT_GE(r.sessions_upserted, 7u);
   // The bridge kept no cursor, so it runs again once the lock is gone; with

@@ -175,7 +175,9 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     const fs::path traces = config.home / "Library/Application Support/traces/traces.db";
     const bool force = *stale_bridge > 0 || rederive;
     // A bridge failure costs only the bridge: its cursor stays, so the next run retries.
-    if (auto br = ingest_traces_db_bridge(config.home, traces, *cursors, covered, force, rules); br && *br) {
+    auto br = ingest_traces_db_bridge(config.home, traces, *cursors, covered, force, rules);
+    if (!br) std::fprintf(stderr, "Traces bridge unavailable: %s\n", br.error().message().c_str());
+    if (br && *br) {
       report.bridge_traces_ingested = (*br)->sessions.size();
       write.cursors.push_back(std::move((*br)->cursor));
       for (auto& s : (*br)->sessions) write.sessions.push_back(std::move(s));

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <unordered_map>
 
 #include "core_ingest/parsers/cursor.hpp"
@@ -72,6 +73,20 @@ struct TraceAcc {
 };
 
 IngestError db_error(const sql::Error& e) { return IngestError::sqlite(e.message); }
+
+// Step failures that end the event scan early instead of failing the bridge:
+// the owner holding a lock, and I/O or damage in part of the file.
+bool is_partial_read(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
@@ -273,20 +288,28 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
 
   std::unordered_map<std::string, TraceAcc> acc;
   int64_t max_row = 0;
+  bool complete = true;
   {
     auto st = conn->prepare(kEventQuery);
     if (!st) return std::unexpected(db_error(st.error()));
     simdjson::dom::parser parser;
     for (;;) {
       auto row = st->step();
-      // Stopping here would store the conversations cut short as if complete.
-      if (!row) return std::unexpected(db_error(row.error()));
+      if (!row) {
+        if (!is_partial_read(row.error().code)) return std::unexpected(db_error(row.error()));
+        // The owner holds the file or part of it is damaged: keep what was
+        // read; the cursor below makes the next run read it all again.
+        std::fprintf(stderr, "Traces bridge read stopped early: %s\n", db_error(row.error()).message().c_str());
+        complete = false;
+        break;
+      }
       if (!*row) break;
+      if (st->column_type(0) == SQLITE_INTEGER) max_row = std::max(max_row, st->column_int64(0));
+      // One row we cannot read costs only that row.
       if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_TEXT ||
           st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT)
-        return std::unexpected(IngestError::sqlite("unreadable event row"));
+        continue;
       const int64_t id = st->column_int64(0);
-      max_row = std::max(max_row, id);
       const std::string zivid(st->column_text(1));
       const std::string agent(st->column_text(2));
       add_event(acc, id, zivid, agent, st->column_text(3), db_text, parser);
@@ -296,7 +319,8 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
   BridgeBatch out;
   out.cursor.source_path = key;
   out.cursor.agent_id = "traces-db-bridge";
-  out.cursor.inode = static_cast<uint64_t>(meta.st_ino);
+  // Inode 0 never matches a file, so after a partial read the next run reads again.
+  out.cursor.inode = complete ? static_cast<uint64_t>(meta.st_ino) : 0;
   out.cursor.byte_offset = static_cast<uint64_t>(meta.st_size);
   out.cursor.last_rowid = max_row;
   out.cursor.mtime_ns = stamp;
