@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core_ingest/parsers/cursor.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
@@ -205,13 +206,13 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
   switch (kind) {
     case EventKind::assistant:
     case EventKind::tool_call:
-      sig.output_text_bytes += static_cast<int64_t>(text.size());
+      core_model::sat_accumulate(sig.output_text_bytes, static_cast<int64_t>(text.size()));
       sig.last_turn_interrupted = false;
       break;
     case EventKind::tool_result:
     case EventKind::error:
     case EventKind::system:
-      sig.input_text_bytes += static_cast<int64_t>(text.size());
+      core_model::sat_accumulate(sig.input_text_bytes, static_cast<int64_t>(text.size()));
       break;
     case EventKind::user:
       if (core_model::signals::is_user_interrupt_text(text)) {
@@ -223,7 +224,7 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
         sig.has_automated_prompt = true;
         return;
       }
-      sig.input_text_bytes += static_cast<int64_t>(text.size());
+      core_model::sat_accumulate(sig.input_text_bytes, static_cast<int64_t>(text.size()));
       summary = triage::clean_user_text(text, 220);
       if (summary.empty()) return;
       sig.last_turn_interrupted = false;

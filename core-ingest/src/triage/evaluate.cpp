@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core_ingest/triage.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/analytics/helpers.hpp"
@@ -227,12 +228,12 @@ SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const
   // Totals.
   const int64_t turns = std::max(p.turns, extra.turn_count);
   const int64_t queued = std::max(p.queued, extra.queued_count);
-  const int64_t agent_errors = extra.agent_error_count + p.agent_errors;
-  const int64_t tool_errors = extra.tool_error_count + p.tool_errors;
-  const int64_t errors = agent_errors + tool_errors;
-  const int64_t corrections = extra.correction_count + p.corrections;
-  const int64_t interruptions = extra.cancellation_count + extra.interrupt_count;
-  const int64_t total_turns = turns + queued;
+  const int64_t agent_errors = core_model::sat_add(extra.agent_error_count, p.agent_errors);
+  const int64_t tool_errors = core_model::sat_add(extra.tool_error_count, p.tool_errors);
+  const int64_t errors = core_model::sat_add(agent_errors, tool_errors);
+  const int64_t corrections = core_model::sat_add(extra.correction_count, p.corrections);
+  const int64_t interruptions = core_model::sat_add(extra.cancellation_count, extra.interrupt_count);
+  const int64_t total_turns = core_model::sat_add(turns, queued);
   const int64_t event_count = static_cast<int64_t>(events.size());
 
   r.turn_count = turns;
@@ -262,8 +263,8 @@ SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const
     } else {
       for (const auto& e : events) {
         const auto n = static_cast<int64_t>(e.short_summary.size());
-        if (e.kind == EventKind::user || e.kind == EventKind::tool_result) in_bytes += n;
-        if (e.kind == EventKind::assistant || e.kind == EventKind::tool_call) out_bytes += n;
+        if (e.kind == EventKind::user || e.kind == EventKind::tool_result) core_model::sat_accumulate(in_bytes, n);
+        if (e.kind == EventKind::assistant || e.kind == EventKind::tool_call) core_model::sat_accumulate(out_bytes, n);
       }
     }
     const int64_t in_est = round_saturating(static_cast<double>(in_bytes) / 4.2);
@@ -338,11 +339,11 @@ SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const
   auto& reasons = r.triage_reasons;
   if (corrections > 0) {
     reasons.push_back(fmt::format("中途纠正/重来 {} 次", corrections));
-    score = static_cast<double>(std::min<int64_t>(26 * corrections, 65));
+    score = static_cast<double>(std::min<int64_t>(core_model::sat_mul(26, corrections), 65));
   }
   if (interruptions > 0) {
     reasons.push_back(fmt::format("用户主动打断 {} 次", interruptions));
-    score += static_cast<double>(std::min<int64_t>(14 * interruptions, 35));
+    score += static_cast<double>(std::min<int64_t>(core_model::sat_mul(14, interruptions), 35));
   }
   if (extra.has_reverted) {
     reasons.push_back("触发过回退操作");
@@ -351,11 +352,11 @@ SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const
   if (errors > 0) {
     if (p.rescued) {
       reasons.push_back(fmt::format("经历 {} 次报错并成功救回", errors));
-      score += static_cast<double>(std::min<int64_t>(8 * errors + 20, 48));
+      score += static_cast<double>(std::min<int64_t>(core_model::sat_add(core_model::sat_mul(8, errors), 20), 48));
     } else {
       reasons.push_back(fmt::format("出现 {} 次报错（Agent {} / 工具环境 {}）", errors,
                                     agent_errors, tool_errors));
-      score += static_cast<double>(std::min<int64_t>(6 * errors, 28));
+      score += static_cast<double>(std::min<int64_t>(core_model::sat_mul(6, errors), 28));
     }
   }
   if (turns >= 5) {
