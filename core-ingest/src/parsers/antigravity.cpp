@@ -276,11 +276,11 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
 }
 
 std::expected<uint64_t, IngestError> read_antigravity_steps(const fs::path& path, uint64_t start_offset,
-                                                            AntigravityStepContext& c) {
+                                                            AntigravityStepContext& c, uint64_t end_offset) {
   simdjson::dom::parser parser;
-  return read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    step_line(c, parser, off, len, text);
-  });
+  return read_jsonl_from(
+      path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) { step_line(c, parser, off, len, text); },
+      end_offset);
 }
 
 int hex_value(char ch) {
@@ -434,7 +434,7 @@ std::optional<std::string> conversation_id_of(const fs::path& transcript) {
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_file_with_rules(
     const fs::path& path, uint64_t start_offset, const AgConvMeta* meta,
-    const core_model::signals::AutoPromptRules& rules) {
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   using Out = std::optional<ParsedSessionBatch>;
   AntigravityStepContext c;
   c.rules = &rules;
@@ -446,7 +446,7 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_
     c.signals.automated_source = true;
     c.signals.auto_kind_hint = "cross_review";
   }
-  auto end = read_antigravity_steps(path, start_offset, c);
+  auto end = read_antigravity_steps(path, start_offset, c, end_offset);
   if (!end) return std::unexpected(end.error());
   if (c.own_analysis) return Out();
   if (start_offset == 0 && c.events.empty()) return Out();

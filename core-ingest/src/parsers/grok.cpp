@@ -149,16 +149,17 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
 }  // namespace
 
 std::expected<uint64_t, IngestError> read_grok_chat_history(const std::filesystem::path& path,
-                                                            uint64_t start_offset, GrokChatState& st) {
+                                                            uint64_t start_offset, GrokChatState& st,
+                                                            uint64_t end_offset) {
   simdjson::dom::parser parser;
-  return read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    handle_line(st, parser, off, len, text);
-  });
+  return read_jsonl_from(
+      path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) { handle_line(st, parser, off, len, text); },
+      end_offset);
 }
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session_dir_with_rules(
     const std::filesystem::path& dir, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules) {
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   const std::filesystem::path chat = dir / "chat_history.jsonl";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(chat, ec)) return std::optional<ParsedSessionBatch>();
@@ -171,7 +172,7 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session
   st.signals = read_grok_signals(dir);
   read_summary(dir, st.summary_time_ms, st.title);
 
-  auto end = read_grok_chat_history(chat, start_offset, st);
+  auto end = read_grok_chat_history(chat, start_offset, st, end_offset);
   if (!end) return std::unexpected(end.error());
   if (start_offset == 0 && st.events.empty()) return std::optional<ParsedSessionBatch>();
 

@@ -146,7 +146,7 @@ std::optional<WorkbuddyRecord> parse_workbuddy_record(const element& rec, std::s
 }
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_file_with_rules(
-    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules) {
+    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   const std::string stem = path.stem().native();
   if (stem.empty() || !uni::is_valid_utf8(stem)) return std::optional<ParsedSessionBatch>();
   WorkbuddyParseState st;
@@ -156,9 +156,9 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_fi
   st.rules = &rules;
 
   simdjson::dom::parser parser;
-  auto end = read_jsonl_from(path, 0, [&](uint64_t off, uint64_t len, std::string_view text) {
-    handle_line(st, parser, off, len, text);
-  });
+  auto end = read_jsonl_from(
+      path, 0, [&](uint64_t off, uint64_t len, std::string_view text) { handle_line(st, parser, off, len, text); },
+      end_offset);
   if (!end) return std::unexpected(end.error());
   if (st.foreign_session_seen || st.events.empty()) return std::optional<ParsedSessionBatch>();
 

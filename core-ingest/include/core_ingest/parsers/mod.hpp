@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ std::expected<IngestCursor, IngestError> ingest_cursor_for_file(const std::files
                                                                 std::string_view agent_id,
                                                                 uint64_t byte_offset);
 
+// A read bound meaning "up to the end of the file".
+inline constexpr uint64_t kReadToEnd = std::numeric_limits<uint64_t>::max();
+
 // Called per non-blank line: start offset, raw length with terminator, text
 // without its trailing CR/LF characters.
 using LineHandler = std::function<void(uint64_t offset, uint64_t length, std::string_view text)>;
@@ -68,10 +72,13 @@ using LineHandler = std::function<void(uint64_t offset, uint64_t length, std::st
 // ended. A last line without terminator is handed over like any other. Bytes
 // that are not UTF-8 reach the handler as U+FFFD (the offsets and lengths stay
 // those of the raw bytes), so one damaged line never costs the whole file.
+// Reading stops at byte `end_offset` (a file that keeps growing is read up
+// to the size it had when the run looked at it; the rest is the next run's).
 // Fails on open, seek and read errors.
 std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path& path,
                                                      uint64_t start_offset,
-                                                     const LineHandler& handler);
+                                                     const LineHandler& handler,
+                                                     uint64_t end_offset = kReadToEnd);
 
 // TEXT and BLOB column values as text (invalid UTF-8 replaced); nullopt for
 // NULL, INTEGER and REAL.

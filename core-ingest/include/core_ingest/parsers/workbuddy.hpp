@@ -37,6 +37,7 @@ std::optional<WorkbuddyRecord> parse_workbuddy_record(const simdjson::dom::eleme
 // stem is unusable, a foreign session's record appears, or nothing was
 // produced. Fails only on I/O errors.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_file_with_rules(
-    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules);
+    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules,
+    uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::workbuddy
