@@ -233,8 +233,9 @@ TEST_F(RunHome, SourcesAreReadOnlyUpToTheSizeChangeDetectionSaw) {
     SCOPED_TRACE(key.native());
     EXPECT_EQ(part->cursor.byte_offset, bound);
     for (const auto& e : part->events) {
-      if (e.pointer.source_path == parsers::path_text(key))
+      if (e.pointer.source_path == parsers::path_text(key)) {
         EXPECT_LE(e.pointer.byte_offset + e.pointer.byte_len, bound);
+      }
     }
     ASSERT_TRUE(full.has_value());
     if (part->events.size() < full->events.size()) ++shortened;
