@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core_ingest/codex_home.hpp"
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
 #include "engine/discovery_stats.hpp"
 #include "test_util.hpp"
 

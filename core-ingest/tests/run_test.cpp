@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 
-#include "core_ingest/run.hpp"
+#include "core_ingest/engine/run.hpp"
+#include "engine/changes.hpp"
+#include "engine/dispatch.hpp"
 #include "outside_dbs.hpp"
 #include "test_util.hpp"
 

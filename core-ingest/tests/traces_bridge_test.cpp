@@ -8,7 +8,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "core_ingest/parsers/traces_bridge.hpp"
+#include "core_ingest/engine/traces_bridge.hpp"
 #include "outside_dbs.hpp"
 #include "test_util.hpp"
 

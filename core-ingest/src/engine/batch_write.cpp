@@ -1,4 +1,4 @@
-#include "core_ingest/batch_write.hpp"
+#include "core_ingest/engine/batch_write.hpp"
 
 namespace core_ingest::engine {
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "core_ingest/codex_home.hpp"
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
 #include "engine/discovery_stats.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
 
 namespace core_ingest::engine {
 

@@ -1,4 +1,6 @@
 // Per-source dispatch and the order-preserving parallel parse.
+#include "engine/dispatch.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -9,7 +11,6 @@
 #include "core_ingest/parsers/cursor.hpp"
 #include "core_ingest/parsers/grok.hpp"
 #include "core_ingest/parsers/workbuddy.hpp"
-#include "core_ingest/run.hpp"
 #include "core_model/unicode.hpp"
 
 namespace core_ingest::engine {

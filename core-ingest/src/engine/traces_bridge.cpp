@@ -1,6 +1,6 @@
 // The traces-database bridge: another application's record of Cursor and
 // OpenCode conversations, for those our own readers did not cover.
-#include "core_ingest/parsers/traces_bridge.hpp"
+#include "core_ingest/engine/traces_bridge.hpp"
 
 #include <sys/stat.h>
 
