@@ -374,9 +374,17 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
     } else {
       goal = z.title;
     }
-    auto batch = parsers::finalize_session_batch(std::move(session_id), z.agent_id, std::move(session_path),
-                                                 z.directory, std::nullopt, is_subagent, std::move(a.events),
-                                                 std::move(goal), z.timestamp, out.cursor, a.signals, rules);
+    auto batch = parsers::finalize_session_batch({.session_id = std::move(session_id),
+                                                  .agent_id = z.agent_id,
+                                                  .source_path = std::move(session_path),
+                                                  .directory = z.directory,
+                                                  .is_subagent = is_subagent,
+                                                  .events = std::move(a.events),
+                                                  .goal_hint = std::move(goal),
+                                                  .fallback_time_ms = z.timestamp,
+                                                  .cursor = out.cursor,
+                                                  .extra = std::move(a.signals)},
+                                                 rules);
     out.sessions.push_back(std::move(batch.session));
     for (auto& e : batch.events) out.events.push_back(std::move(e));
     for (auto& s : batch.scores) out.scores.push_back(std::move(s));

@@ -453,9 +453,17 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_
   auto cursor = ingest_cursor_for_file(path, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = detail::mtime_floor_ms(cursor->mtime_ns);
-  return Out(finalize_session_batch(std::move(c.session_key), std::string(kAgent), std::move(c.source_path),
-                                    std::move(directory), std::move(parent), false, std::move(c.events),
-                                    std::move(c.goal_hint), fallback, std::move(*cursor), c.signals, rules));
+  return Out(finalize_session_batch({.session_id = std::move(c.session_key),
+                                     .agent_id = std::string(kAgent),
+                                     .source_path = std::move(c.source_path),
+                                     .directory = std::move(directory),
+                                     .parent_session_id = std::move(parent),
+                                     .events = std::move(c.events),
+                                     .goal_hint = std::move(c.goal_hint),
+                                     .fallback_time_ms = fallback,
+                                     .cursor = std::move(*cursor),
+                                     .extra = std::move(c.signals)},
+                                    rules));
 }
 
 }  // namespace core_ingest::parsers::antigravity

@@ -419,9 +419,14 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_cursor_file_
   if (!cursor) return std::unexpected(cursor.error());
   std::string source_path = cursor->source_path;
   const int64_t fallback = cursor->mtime_ns / 1'000'000;
-  return Out(finalize_session_batch(std::move(session_id), std::string(kAgent), std::move(source_path),
-                                    std::nullopt, std::nullopt, false, std::move(parsed->events),
-                                    std::move(parsed->goal), fallback, std::move(*cursor), parsed->signals,
+  return Out(finalize_session_batch({.session_id = std::move(session_id),
+                                     .agent_id = std::string(kAgent),
+                                     .source_path = std::move(source_path),
+                                     .events = std::move(parsed->events),
+                                     .goal_hint = std::move(parsed->goal),
+                                     .fallback_time_ms = fallback,
+                                     .cursor = std::move(*cursor),
+                                     .extra = std::move(parsed->signals)},
                                     rules));
 }
 

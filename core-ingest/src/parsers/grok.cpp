@@ -179,9 +179,15 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session
   auto cursor = ingest_cursor_for_file(chat, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = std::max(detail::mtime_floor_ms(cursor->mtime_ns), st.summary_time_ms);
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::nullopt, std::nullopt,
-      false, std::move(st.events), std::move(st.title), fallback, std::move(*cursor), st.signals, rules));
+  return std::optional<ParsedSessionBatch>(finalize_session_batch({.session_id = std::move(st.session_id),
+                                                                   .agent_id = std::string(kAgent),
+                                                                   .source_path = std::move(st.source_path),
+                                                                   .events = std::move(st.events),
+                                                                   .goal_hint = std::move(st.title),
+                                                                   .fallback_time_ms = fallback,
+                                                                   .cursor = std::move(*cursor),
+                                                                   .extra = std::move(st.signals)},
+                                                                  rules));
 }
 
 }  // namespace core_ingest::parsers::grok

@@ -51,10 +51,17 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_line_file(
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = mtime_floor_ms(cursor->mtime_ns);
   const bool subagent = is_subagent(st);
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(agent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, subagent, std::move(st.events), std::move(st.goal), fallback, std::move(*cursor), st.signals,
-      rules));
+  return std::optional<ParsedSessionBatch>(finalize_session_batch({.session_id = std::move(st.session_id),
+                                                                   .agent_id = std::string(agent),
+                                                                   .source_path = std::move(st.source_path),
+                                                                   .directory = std::move(st.directory),
+                                                                   .is_subagent = subagent,
+                                                                   .events = std::move(st.events),
+                                                                   .goal_hint = std::move(st.goal),
+                                                                   .fallback_time_ms = fallback,
+                                                                   .cursor = std::move(*cursor),
+                                                                   .extra = std::move(st.signals)},
+                                                                  rules));
 }
 
 }  // namespace core_ingest::parsers::detail

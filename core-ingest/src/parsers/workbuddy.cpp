@@ -165,10 +165,15 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_fi
   auto cursor = ingest_cursor_for_file(path, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = cursor->mtime_ns / 1'000'000;
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, false, std::move(st.events), std::string(), fallback, std::move(*cursor), st.signals,
-      rules));
+  return std::optional<ParsedSessionBatch>(finalize_session_batch({.session_id = std::move(st.session_id),
+                                                                   .agent_id = std::string(kAgent),
+                                                                   .source_path = std::move(st.source_path),
+                                                                   .directory = std::move(st.directory),
+                                                                   .events = std::move(st.events),
+                                                                   .fallback_time_ms = fallback,
+                                                                   .cursor = std::move(*cursor),
+                                                                   .extra = std::move(st.signals)},
+                                                                  rules));
 }
 
 }  // namespace core_ingest::parsers::workbuddy

@@ -456,4 +456,29 @@ SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const
   return r;
 }
 
+void apply_triage(SessionTriage t, core_model::types::SessionRecord& s) {
+  s.triage_reasons = std::move(t.triage_reasons);
+  s.cluster_id = std::move(t.cluster_id);
+  s.session_kind = std::move(t.session_kind);
+  s.auto_kind = std::move(t.auto_kind);
+  s.triage_score = t.triage_score;
+  s.triage_bucket = t.triage_bucket;
+  s.outcome = t.outcome;
+  s.verdict_label = std::move(t.verdict_label);
+  s.verdict_source = std::move(t.verdict_source);
+  s.verdict_confidence = t.verdict_confidence;
+  s.turn_count = t.turn_count;
+  s.queued_count = t.queued_count;
+  s.user_correction_count = t.user_correction_count;
+  s.user_interrupt_count = t.user_interrupt_count;
+  s.agent_error_count = t.agent_error_count;
+  s.tool_error_count = t.tool_error_count;
+  s.error_count = t.error_count;
+  s.active_duration_secs = t.active_duration_secs;
+  s.real_input_tokens = t.real_input_tokens;
+  s.real_output_tokens = t.real_output_tokens;
+  s.real_cache_tokens = t.real_cache_tokens;
+  s.token_source = std::move(t.token_source);
+}
+
 }  // namespace core_ingest::triage

@@ -89,18 +89,28 @@ std::string path_text(const std::filesystem::path& path);
 
 // ---- finalisation -------------------------------------------------------------
 
-// Turns one parsed session into its batch. `events` are in file order, with
-// kind, seq, time, summary, tool name, user origin and payload pointer set.
-// Reads raw lines of tool calls and results back from their files to pair
-// them; never fails.
-ParsedSessionBatch finalize_session_batch(std::string session_id, const std::string& agent_id,
-                                          std::string source_path,
-                                          std::optional<std::string> directory,
-                                          std::optional<std::string> parent_session_id,
-                                          bool is_subagent, std::vector<EventCore> events,
-                                          std::string goal_hint, int64_t fallback_time_ms,
-                                          IngestCursor cursor,
-                                          const triage::ExtraSignals& extra,
+// One parsed session as a parser hands it to the finalisation.
+struct ParsedSession {
+  // Every field has a default, so callers name only the ones they set.
+  std::string session_id = {};
+  std::string agent_id = {};
+  std::string source_path = {};
+  std::optional<std::string> directory = std::nullopt;
+  std::optional<std::string> parent_session_id = std::nullopt;
+  bool is_subagent = false;
+  // In file order, with kind, seq, time, summary, tool name, user origin and
+  // payload pointer set.
+  std::vector<EventCore> events = {};
+  std::string goal_hint = {};
+  int64_t fallback_time_ms = 0;  // start and end time when no event has one
+  IngestCursor cursor = {};
+  triage::ExtraSignals extra = {};
+};
+
+// Turns one parsed session into its batch, judged with `rules`. Reads raw
+// lines of tool calls and results back from their files to pair them; never
+// fails.
+ParsedSessionBatch finalize_session_batch(ParsedSession session,
                                           const core_model::signals::AutoPromptRules& rules);
 
 // When several batches carry the same session key (a Codex rollout present in
