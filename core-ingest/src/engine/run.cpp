@@ -11,6 +11,7 @@
 #include "core_ingest/engine/batch_write.hpp"
 #include "core_ingest/engine/traces_bridge.hpp"
 #include "core_ingest/parsers/opencode.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "engine/changes.hpp"
 #include "engine/dispatch.hpp"
@@ -18,18 +19,13 @@
 namespace core_ingest::engine {
 namespace fs = std::filesystem;
 using core_model::types::IngestCursor;
-using core_model::types::TriageBucket;
 
 namespace {
 
 constexpr std::string_view kDeriveKey = "derive_version";
 constexpr int32_t kDerive = parsers::kDeriveVersion;
 
-template <class T>
-std::expected<T, IngestError> from_store(core_store::StoreResult<T> r) {
-  if (!r) return std::unexpected(IngestError::store(r.error()));
-  return std::move(*r);
-}
+IngestError store_error(const core_store::StoreError& e) { return IngestError::store(e); }
 
 }  // namespace
 
@@ -68,17 +64,13 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
   const auto started = std::chrono::steady_clock::now();
   IngestReport report;
 
-  auto stored_version = from_store(store.get_meta(kDeriveKey));
-  if (!stored_version) return std::unexpected(stored_version.error());
+  QM_ASSIGN_OR_RETURN_MAP(const auto stored_version, store.get_meta(kDeriveKey), store_error);
   int32_t version = 0;
-  const bool rederive = !*stored_version || !parse_derive_version(**stored_version, version) || version < kDerive;
+  const bool rederive = !stored_version || !parse_derive_version(*stored_version, version) || version < kDerive;
 
-  auto stale_paths = from_store(store.list_stale_session_paths(kDerive));
-  if (!stale_paths) return std::unexpected(stale_paths.error());
-  auto stale_bridge = from_store(store.count_stale_bridge_sessions(kDerive));
-  if (!stale_bridge) return std::unexpected(stale_bridge.error());
-  auto cursors = from_store(store.load_all_cursors());
-  if (!cursors) return std::unexpected(cursors.error());
+  QM_ASSIGN_OR_RETURN_MAP(const auto stale_paths, store.list_stale_session_paths(kDerive), store_error);
+  QM_ASSIGN_OR_RETURN_MAP(const auto stale_bridge, store.count_stale_bridge_sessions(kDerive), store_error);
+  QM_ASSIGN_OR_RETURN_MAP(const auto cursors, store.load_all_cursors(), store_error);
 
   std::vector<DiscoveredSource> sources = discover_sources(config);
   report.files_discovered = sources.size();
@@ -91,7 +83,7 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     if (core_model::unicode::is_valid_utf8(stem)) covered.insert("cursor:" + stem);
   }
 
-  ChangeScan scan = detect_changes(std::move(sources), *cursors, *stale_paths, rederive);
+  ChangeScan scan = detect_changes(std::move(sources), cursors, stale_paths, rederive);
   report.files_skipped_unchanged = scan.unchanged;
   report.files_parsed = scan.pending.size();
 
@@ -103,8 +95,8 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
 
   const fs::path opencode_db = config.home / ".local/share/opencode/opencode.db";
   if (struct stat st {}; ::lstat(opencode_db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const bool force = rederive || stale_paths->contains(parsers::path_text(opencode_db));
-    auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, *cursors, rules, force);
+    const bool force = rederive || stale_paths.contains(parsers::path_text(opencode_db));
+    auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, cursors, rules, force);
     if (!oc) {
       std::fprintf(stderr, "OpenCode history unavailable: %s\n", oc.error().message().c_str());
     } else {
@@ -122,9 +114,9 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
 
   if (config.bridge) {
     const fs::path traces = config.home / "Library/Application Support/traces/traces.db";
-    const bool force = *stale_bridge > 0 || rederive;
+    const bool force = stale_bridge > 0 || rederive;
     // A bridge failure costs only the bridge: its cursor stays, so the next run retries.
-    auto br = ingest_traces_db_bridge(config.home, traces, *cursors, covered, force, rules);
+    auto br = ingest_traces_db_bridge(config.home, traces, cursors, covered, force, rules);
     if (!br) std::fprintf(stderr, "Traces bridge unavailable: %s\n", br.error().message().c_str());
     if (br && *br) {
       report.bridge_traces_ingested = (*br)->sessions.size();
@@ -135,19 +127,15 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     }
   }
 
-  auto written = write_batch(store, write);
-  if (!written) return std::unexpected(written.error());
-  report.sessions_upserted = written->sessions_upserted;
-  report.events_inserted = written->events_inserted;
-  report.high_value_sessions = written->high_value_sessions;
-  report.candidate_sessions = written->candidate_sessions;
-  report.noise_sessions = written->noise_sessions;
+  QM_ASSIGN_OR_RETURN(const WriteSummary written, write_batch(store, write));
+  report.sessions_upserted = written.sessions_upserted;
+  report.events_inserted = written.events_inserted;
+  report.high_value_sessions = written.high_value_sessions;
+  report.candidate_sessions = written.candidate_sessions;
+  report.noise_sessions = written.noise_sessions;
 
-  if (rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0)) {
-    if (auto r = store.set_meta(kDeriveKey, std::to_string(kDerive)); !r) {
-      return std::unexpected(IngestError::store(r.error()));
-    }
-  }
+  if (rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0))
+    QM_TRY_MAP(store.set_meta(kDeriveKey, std::to_string(kDerive)), store_error);
 
   report.db_size_bytes = store.db_size_bytes();
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;

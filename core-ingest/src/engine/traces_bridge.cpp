@@ -12,6 +12,7 @@
 
 #include "core_ingest/parsers/cursor.hpp"
 #include "core_model/saturating.hpp"
+#include "core_model/try.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
@@ -152,27 +153,25 @@ bool is_known_cursor_transcript(const fs::path& home, std::string_view source_pa
 }
 
 std::expected<std::vector<BridgeZivid>, IngestError> read_traces(sql::Connection& conn) {
-  auto st = conn.prepare(kTraceQuery);
-  if (!st) return std::unexpected(db_error(st.error()));
+  QM_ASSIGN_OR_RETURN_MAP(auto st, conn.prepare(kTraceQuery), db_error);
   std::vector<BridgeZivid> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) break;
-    const int dir_type = st->column_type(5);
-    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT ||
-        st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT ||
-        st->column_type(4) != SQLITE_INTEGER || (dir_type != SQLITE_TEXT && dir_type != SQLITE_NULL) ||
-        st->column_type(6) != SQLITE_TEXT)
+    QM_ASSIGN_OR_RETURN_MAP(const bool row, st.step(), db_error);
+    if (!row) break;
+    const int dir_type = st.column_type(5);
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
+        st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT ||
+        st.column_type(4) != SQLITE_INTEGER || (dir_type != SQLITE_TEXT && dir_type != SQLITE_NULL) ||
+        st.column_type(6) != SQLITE_TEXT)
       return std::unexpected(IngestError::sqlite("unreadable trace row"));
     BridgeZivid z;
-    z.id = std::string(st->column_text(0));
-    z.agent_id = std::string(st->column_text(1));
-    z.title = std::string(st->column_text(2));
-    z.preview = std::string(st->column_text(3));
-    z.timestamp = st->column_int64(4);
-    if (dir_type == SQLITE_TEXT) z.directory = std::string(st->column_text(5));
-    z.source_path = std::string(st->column_text(6));
+    z.id = std::string(st.column_text(0));
+    z.agent_id = std::string(st.column_text(1));
+    z.title = std::string(st.column_text(2));
+    z.preview = std::string(st.column_text(3));
+    z.timestamp = st.column_int64(4);
+    if (dir_type == SQLITE_TEXT) z.directory = std::string(st.column_text(5));
+    z.source_path = std::string(st.column_text(6));
     out.push_back(std::move(z));
   }
   return out;
@@ -283,19 +282,17 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
   std::optional<sql::Connection> cursor_db;
   if (is_regular(vscdb)) cursor_db = open_read_only(vscdb, nullptr);
 
-  auto traces = read_traces(*conn);
-  if (!traces) return std::unexpected(traces.error());
-  if (traces->empty()) return Out();
+  QM_ASSIGN_OR_RETURN(auto traces, read_traces(*conn));
+  if (traces.empty()) return Out();
 
   std::unordered_map<std::string, TraceAcc> acc;
   int64_t max_row = 0;
   bool complete = true;
   {
-    auto st = conn->prepare(kEventQuery);
-    if (!st) return std::unexpected(db_error(st.error()));
+    QM_ASSIGN_OR_RETURN_MAP(auto st, conn->prepare(kEventQuery), db_error);
     simdjson::dom::parser parser;
     for (;;) {
-      auto row = st->step();
+      auto row = st.step();
       if (!row) {
         if (!is_partial_read(row.error().code)) return std::unexpected(db_error(row.error()));
         // The owner holds the file or part of it is damaged: keep what was
@@ -305,15 +302,15 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
         break;
       }
       if (!*row) break;
-      if (st->column_type(0) == SQLITE_INTEGER) max_row = std::max(max_row, st->column_int64(0));
+      if (st.column_type(0) == SQLITE_INTEGER) max_row = std::max(max_row, st.column_int64(0));
       // One row we cannot read costs only that row.
-      if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_TEXT ||
-          st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT)
+      if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
+          st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT)
         continue;
-      const int64_t id = st->column_int64(0);
-      const std::string zivid(st->column_text(1));
-      const std::string agent(st->column_text(2));
-      add_event(acc, id, zivid, agent, st->column_text(3), db_text, parser);
+      const int64_t id = st.column_int64(0);
+      const std::string zivid(st.column_text(1));
+      const std::string agent(st.column_text(2));
+      add_event(acc, id, zivid, agent, st.column_text(3), db_text, parser);
     }
   }
 
@@ -328,7 +325,7 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
   out.cursor.updated_at_ms = core_model::types::now_ms();
   const std::string vscdb_text = parsers::path_text(vscdb);
 
-  for (auto& z : *traces) {
+  for (auto& z : traces) {
     std::string session_id = z.agent_id + ":" + z.id;
     if (covered.contains(session_id)) continue;
     TraceAcc a;
@@ -352,13 +349,13 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
         }
       }
       if (a.events.empty() && cursor_db) {
-        auto r = parsers::cursor::read_cursor_composer(*cursor_db, vscdb_text, z.id, session_id);
-        if (!r) return std::unexpected(r.error());
-        if (*r) {
-          a.events = std::move((*r)->events);
-          a.signals = (*r)->signals;
-          parser_goal = std::move((*r)->goal);
-          is_subagent = (*r)->is_subagent;
+        QM_ASSIGN_OR_RETURN(auto composer,
+                            parsers::cursor::read_cursor_composer(*cursor_db, vscdb_text, z.id, session_id));
+        if (composer) {
+          a.events = std::move(composer->events);
+          a.signals = composer->signals;
+          parser_goal = std::move(composer->goal);
+          is_subagent = composer->is_subagent;
           if (z.source_path.empty() || z.source_path.starts_with("global:") || !known_transcript)
             session_path = vscdb_text;
         }
