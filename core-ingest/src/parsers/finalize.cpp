@@ -1,5 +1,7 @@
 // Session batch finalisation: goal, triage, error/fix pairs, event ids,
 // compact tool-result lines, digest and rule scores.
+#include "core_ingest/parsers/finalize.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core_ingest/error.hpp"
-#include "core_ingest/parsers/mod.hpp"
+#include "core_ingest/parsers/finalize.hpp"
 #include "core_store/db/store.hpp"
 
 namespace core_ingest::engine {
