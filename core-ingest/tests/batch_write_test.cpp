@@ -5,6 +5,7 @@
 #include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/parsers/claude.hpp"
 #include "core_ingest/parsers/codex.hpp"
+#include "core_store/db/store.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core_ingest/engine/run.hpp"
+#include "core_store/db/store.hpp"
 #include "engine/changes.hpp"
 #include "engine/dispatch.hpp"
 #include "outside_dbs.hpp"

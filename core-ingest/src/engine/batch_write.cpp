@@ -1,6 +1,7 @@
 #include "core_ingest/engine/batch_write.hpp"
 
 #include "core_model/try.hpp"
+#include "core_store/db/store.hpp"
 
 namespace core_ingest::engine {
 

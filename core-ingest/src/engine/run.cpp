@@ -12,6 +12,7 @@
 #include "core_ingest/engine/traces_bridge.hpp"
 #include "core_ingest/parsers/opencode.hpp"
 #include "core_model/try.hpp"
+#include "core_store/db/store.hpp"
 #include "core_model/unicode.hpp"
 #include "engine/changes.hpp"
 #include "engine/dispatch.hpp"

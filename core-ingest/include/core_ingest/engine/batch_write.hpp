@@ -9,7 +9,10 @@
 
 #include "core_ingest/error.hpp"
 #include "core_ingest/parsers/finalize.hpp"
-#include "core_store/db/store.hpp"
+
+namespace core_store {
+class Store;
+}
 
 namespace core_ingest::engine {
 

@@ -15,7 +15,10 @@
 #include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/error.hpp"
 #include "core_model/types.hpp"
-#include "core_store/db/store.hpp"
+
+namespace core_store {
+class Store;
+}
 
 namespace core_ingest::engine {
 
