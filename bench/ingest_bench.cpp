@@ -26,9 +26,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core_ingest/batch_write.hpp"
-#include "core_ingest/engine.hpp"
-#include "core_ingest/run.hpp"
+#include "core_ingest/engine/batch_write.hpp"
+#include "core_ingest/engine/discovery.hpp"
+#include "core_ingest/engine/run.hpp"
+#include "engine/changes.hpp"
+#include "engine/dispatch.hpp"
 #include "core_store/db/store.hpp"
 #include "corpus.hpp"
 

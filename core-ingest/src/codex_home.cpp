@@ -75,7 +75,11 @@ fs::path codex_home_dir(const fs::path& home) {
   if (env_home == nullptr || !same_path(fs::path(env_home), home)) return home / ".codex";
   const char* ch = std::getenv("CODEX_HOME");
   if (ch != nullptr && *ch != '\0') {
-    fs::path p(ch);
+    // "/x/.codex/" names /x/.codex: without the trailing separators its
+    // parent is /x, where the sibling homes are looked for.
+    std::string text(ch);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    fs::path p(std::move(text));
     if (p.is_absolute()) return p;
   }
   return home / ".codex";

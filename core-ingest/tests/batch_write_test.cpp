@@ -1,10 +1,11 @@
 // The fixture home parsed and written to a real store in one batch.
 #include <gtest/gtest.h>
 
-#include "core_ingest/batch_write.hpp"
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/batch_write.hpp"
+#include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/parsers/claude.hpp"
 #include "core_ingest/parsers/codex.hpp"
+#include "core_store/db/store.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "core_ingest/codex_home.hpp"
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
+#include "engine/discovery_stats.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -111,6 +112,36 @@ TEST(DiscoverSources, DanglingLinksAndOddEntriesAreLeftOut) {
   EXPECT_TRUE(rel_paths(home, engine::SourceKind::Codex).empty());
 }
 
+TEST(DiscoverSources, LinksBackIntoTheTreeWalkEachFolderOnce) {
+  TempDir home;
+  write_file(home / ".codex/sessions/2026/01/01/rollout-a.jsonl", "{}\n");
+  for (int i = 0; i < 6; ++i)
+    fs::create_directory_symlink(".", home / (".codex/sessions/dot" + std::to_string(i)));
+  fs::create_directory_symlink("..", home / ".codex/sessions/2026/01/up");
+  engine::IngestConfig cfg;
+  cfg.home = home.path();
+  engine::DiscoveryStats stats;
+  const auto found = engine::discover_sources(cfg, &stats);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(fs::relative(found[0].path, home.path()).string(), ".codex/sessions/2026/01/01/rollout-a.jsonl");
+  EXPECT_EQ(stats.folders_walked, 4u);  // sessions, 2026, 01, 01
+}
+
+TEST(DiscoverSources, FolderReachedFirstThroughADeepLinkKeepsItsDeepFiles) {
+  TempDir home;
+  // Reached first at depth 5 through the link, where the depth limit cuts
+  // the file off; the direct walk at depth 1 must still find it.
+  // Several such links, so that listing order puts one before the folder.
+  for (int i = 0; i < 24; ++i) {
+    const fs::path deep = home / ".codex/sessions" / ("a" + std::to_string(i)) / "x/y/z";
+    fs::create_directories(deep);
+    fs::create_directory_symlink(home / ".codex/sessions/zz", deep / "link");
+  }
+  write_file(home / ".codex/sessions/zz/c/d/e/f.jsonl", "{}\n");  // last: listed late where order is creation order
+  EXPECT_EQ(rel_paths(home, engine::SourceKind::Codex),
+            std::vector<std::string>{".codex/sessions/zz/c/d/e/f.jsonl"});
+}
+
 TEST(DiscoverSources, UnreadableFolderIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir home;
@@ -154,6 +185,27 @@ TEST(CodexHomes, CodexHomeHonouredOnlyForTheProcessHome) {
   EXPECT_EQ(codex_home::codex_home_dir(home.path()), home / ".codex");
   ::setenv("CODEX_HOME", "", 1);
   EXPECT_EQ(codex_home::codex_home_dir(home.path()), home / ".codex");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+  if (old_ch) ::setenv("CODEX_HOME", saved_ch.c_str(), 1); else ::unsetenv("CODEX_HOME");
+}
+
+TEST(CodexHomes, CodexHomeWithTrailingSeparatorsFindsItsSiblings) {
+  TempDir home, outside;
+  fs::create_directories(outside / ".codex/sessions");
+  fs::create_directories(outside / ".codex-work/sessions");
+  fs::create_directories(outside / ".codex/codex-inner/sessions");  // a child, not a sibling
+  const char* old_home = std::getenv("HOME");
+  const char* old_ch = std::getenv("CODEX_HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const std::string saved_ch = old_ch ? old_ch : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (const char* tail : {"", "/", "//"}) {
+    ::setenv("CODEX_HOME", ((outside / ".codex").native() + tail).c_str(), 1);
+    EXPECT_EQ(codex_home::codex_home_dir(home.path()), outside / ".codex") << tail;
+    EXPECT_EQ(codex_home::codex_homes(home.path()),
+              (std::vector<fs::path>{outside / ".codex", outside / ".codex-work"}))
+        << tail;
+  }
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
   if (old_ch) ::setenv("CODEX_HOME", saved_ch.c_str(), 1); else ::unsetenv("CODEX_HOME");
 }

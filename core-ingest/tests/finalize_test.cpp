@@ -27,8 +27,13 @@ EventCore ev(EventKind kind, std::string summary, uint64_t offset, int64_t seq, 
 
 ParsedSessionBatch fin(std::vector<EventCore> events, std::string goal = "",
                        std::string path = "/nonexistent/s.jsonl") {
-  return finalize_session_batch("claude:x", "claude-code", path, std::nullopt, std::nullopt, false,
-                                std::move(events), std::move(goal), 4242, {}, {}, rules());
+  return finalize_session_batch({.session_id = "claude:x",
+                                 .agent_id = "claude-code",
+                                 .source_path = path,
+                                 .events = std::move(events),
+                                 .goal_hint = std::move(goal),
+                                 .fallback_time_ms = 4242},
+                                rules());
 }
 
 TEST(Finalize, TimesFallBackWhenNoEventHasOne) {
@@ -114,8 +119,8 @@ TEST(Finalize, ToolResultsArePairedWithTheirCallsLine) {
       mk(EventKind::tool_result, "failed", roff, rlen, 6, true)};
   events[0].tool_name = "Bash";
   events[1].tool_name = "Read";
-  auto b = finalize_session_batch("claude:x", "claude-code", path, std::nullopt, std::nullopt, false, events, "",
-                                  0, {}, {}, rules());
+  auto b = finalize_session_batch(
+      {.session_id = "claude:x", .agent_id = "claude-code", .source_path = path, .events = events}, rules());
   ASSERT_EQ(b.events.size(), 6u);
   EXPECT_TRUE(b.events[2].short_summary.starts_with("ok | call=t1 | target=Bash ls -la | hash="));
   EXPECT_TRUE(b.events[3].short_summary.starts_with("ok | call=t2 | target=Read /a/b.py | hash="));
@@ -171,8 +176,12 @@ TEST(Finalize, ScoreRecords) {
   EXPECT_EQ(b.scores[0].source, core_model::types::ScoreSource::local_rule);
   core_ingest::triage::ExtraSignals x;
   x.automated_source = true;
-  b = finalize_session_batch("codex:y", "codex", "/p", std::nullopt, std::nullopt, false,
-                             {ev(EventKind::user, "Fix the login form validation", 0, 1)}, "", 0, {}, x, rules());
+  b = finalize_session_batch({.session_id = "codex:y",
+                              .agent_id = "codex",
+                              .source_path = "/p",
+                              .events = {ev(EventKind::user, "Fix the login form validation", 0, 1)},
+                              .extra = x},
+                             rules());
   EXPECT_TRUE(b.scores.empty());
 }
 

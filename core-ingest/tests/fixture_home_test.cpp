@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/parsers/claude.hpp"
 #include "core_ingest/parsers/codex.hpp"
 #include "core_ingest/parsers/mod.hpp"

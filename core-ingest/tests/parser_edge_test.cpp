@@ -284,8 +284,9 @@ TEST(BadInput, FileReplacedAfterReadingStillPairsSafely) {
     e.pointer.source_path = (d / "s.jsonl").string();
     if (e.kind == EventKind::tool_result) e.short_summary = "a.txt";
   }
-  auto b = finalize_session_batch("claude:s", "claude-code", (d / "s.jsonl").string(), std::nullopt, std::nullopt,
-                                  false, events, "", 0, {}, {}, rules());
+  auto b = finalize_session_batch(
+      {.session_id = "claude:s", .agent_id = "claude-code", .source_path = (d / "s.jsonl").string(), .events = events},
+      rules());
   EXPECT_TRUE(b.events.back().short_summary.starts_with("ok | call=unknown")) << b.events.back().short_summary;
 }
 

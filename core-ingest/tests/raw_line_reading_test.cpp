@@ -44,8 +44,8 @@ TEST(RawLineReading, LinesOnlyTheGeneralReaderAcceptsStillPairCalls) {
   }
   ingest_test::write_file(d / "s.jsonl", text);
   const std::string path = (d / "s.jsonl").string();
-  auto b = finalize_session_batch("claude:x", "claude-code", path, std::nullopt, std::nullopt, false, events, "",
-                                  0, {}, {}, rules());
+  auto b = finalize_session_batch(
+      {.session_id = "claude:x", .agent_id = "claude-code", .source_path = path, .events = events}, rules());
   ASSERT_EQ(b.events.size(), 6u);
   EXPECT_TRUE(b.events[1].short_summary.starts_with("ok | call=t1 | target=Bash ls -la | hash="))
       << b.events[1].short_summary;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/parsers/claude.hpp"
 #include "core_ingest/parsers/codex.hpp"
 #include "test_util.hpp"

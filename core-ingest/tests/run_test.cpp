@@ -5,10 +5,16 @@
 #include <sqlite3.h>
 #include <tbb/global_control.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
 
-#include "core_ingest/run.hpp"
+#include "core_ingest/engine/run.hpp"
+#include "core_store/db/store.hpp"
+#include "engine/changes.hpp"
+#include "engine/dispatch.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -189,6 +195,7 @@ TEST_F(RunHome, BrokenSourcesCostOnlyThemselves) {
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   EXPECT_EQ(err.find("OpenCode history unavailable"), std::string::npos) << err;
+  EXPECT_NE(err.find("Traces bridge unavailable: SQLite error: "), std::string::npos) << err;
   EXPECT_EQ(r.bridge_traces_ingested, 0u);
   EXPECT_GE(r.sessions_upserted, 7u);
   // The bridge kept no cursor, so it runs again once the lock is gone; with
@@ -203,6 +210,39 @@ TEST_F(RunHome, BrokenSourcesCostOnlyThemselves) {
   const std::string err2 = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(err2.find("OpenCode history unavailable: SQLite error: "), std::string::npos) << err2;
+}
+
+TEST_F(RunHome, SourcesAreReadOnlyUpToTheSizeChangeDetectionSaw) {
+  // A source that grew after the scan: the parse stops where the scan saw the
+  // end, and the cursor says so, so the next run reads the file again.
+  const auto rules = core_model::signals::AutoPromptRules::defaults();
+  const auto index = parsers::antigravity::load_antigravity_workspace_index(home_);
+  const engine::ParseContext ctx{&rules, &index};
+  int shortened = 0;
+  for (const auto& src : engine::discover_sources(cfg_)) {
+    const fs::path key = src.kind == engine::SourceKind::GrokSessionDir ? src.path / "chat_history.jsonl" : src.path;
+    const std::string text = ingest_test::read_file(key);
+    // The end of the first half of its lines.
+    std::size_t lines = std::count(text.begin(), text.end(), '\n'), bound = 0;
+    for (std::size_t seen = 0; seen < lines / 2; ++seen) bound = text.find('\n', bound) + 1;
+    if (bound == 0) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    const engine::FileStamp stamp{static_cast<uint64_t>(st.st_ino), bound, 0};
+    auto full = engine::parse_source(ctx, {src, 0, std::nullopt});
+    auto part = engine::parse_source(ctx, {src, 0, stamp});
+    if (!part) continue;  // the first half holds no session
+    SCOPED_TRACE(key.native());
+    EXPECT_EQ(part->cursor.byte_offset, bound);
+    for (const auto& e : part->events) {
+      if (e.pointer.source_path == parsers::path_text(key)) {
+        EXPECT_LE(e.pointer.byte_offset + e.pointer.byte_len, bound);
+      }
+    }
+    ASSERT_TRUE(full.has_value());
+    if (part->events.size() < full->events.size()) ++shortened;
+  }
+  EXPECT_GE(shortened, 4);
 }
 
 TEST(ChangeDetection, UnreadableSourceIsReportedNotSkipped) {

@@ -3,9 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <unordered_map>
 
-#include "core_ingest/parsers/traces_bridge.hpp"
+#include "core_ingest/engine/traces_bridge.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -142,7 +145,7 @@ TEST_F(Bridge, UnchangedDatabasesGiveNothingAndTouchingCursorsDbReReads) {
   EXPECT_TRUE(touched->has_value());
 }
 
-TEST_F(Bridge, PartialReadsAreErrorsAndLeaveDatabasesUnchanged) {
+TEST_F(Bridge, LockedComposerReadsAreErrorsAndLeaveDatabasesUnchanged) {
   const std::string traces_before = ingest_test::file_digest(traces_);
   const std::string vscdb_before = ingest_test::file_digest(vscdb_);
   // Cursor's database locked while the composer fallback reads it.
@@ -156,11 +159,60 @@ TEST_F(Bridge, PartialReadsAreErrorsAndLeaveDatabasesUnchanged) {
   sqlite3_close(writer);
   EXPECT_EQ(ingest_test::file_digest(vscdb_), vscdb_before);
   EXPECT_EQ(ingest_test::file_digest(traces_), traces_before);
+}
 
-  // An event row that cannot be read.
-  sql_exec(traces_, "INSERT INTO events VALUES(12, 't1', NULL)");
-  auto bad = engine::ingest_traces_db_bridge(home_, traces_, {}, {}, false, rules());
-  EXPECT_FALSE(bad.has_value());
+TEST_F(Bridge, UnreadableEventRowsAreSkipped) {
+  sql_exec(traces_, "INSERT INTO events VALUES(12, 't1', NULL);"
+                    "INSERT INTO events VALUES(13, 't1', X'7B7D');"
+                    "INSERT INTO events VALUES(14, 't1', '{\"type\":\"assistant\",\"content\":\"After the bad rows\"}');");
+  auto r = engine::ingest_traces_db_bridge(home_, traces_, {}, {}, false, rules());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const auto& b = **r;
+  EXPECT_EQ(b.cursor.last_rowid, 14);
+  EXPECT_NE(b.cursor.inode, 0u);
+  std::vector<std::string> t1;
+  for (const auto& e : b.events)
+    if (e.session_id == "cursor:t1") t1.push_back(e.event_id);
+  ASSERT_FALSE(t1.empty());
+  EXPECT_EQ(t1.back(), "cursor:t1:row14");
+  EXPECT_EQ(std::count(t1.begin(), t1.end(), "cursor:t1:row12"), 0);
+  EXPECT_EQ(std::count(t1.begin(), t1.end(), "cursor:t1:row13"), 0);
+}
+
+TEST(BridgeDamage, ScanStoppedByDamageKeepsWhatWasReadAndReadsAgainNextRun) {
+  TempDir tmp;
+  const fs::path traces = tmp / "traces.db";
+  // Small pages and long rows: the events table spans many pages, and the
+  // last page of the file is one of its leaves.
+  std::string script = std::string("PRAGMA page_size=512;") + ingest_test::kTracesSchema +
+                       "INSERT INTO traces VALUES('t1','opencode','Long talk','',1,NULL,'');";
+  for (int i = 1; i <= 200; ++i)
+    script += "INSERT INTO events VALUES(" + std::to_string(i) +
+              ",'t1','{\"type\":\"assistant\",\"content\":\"" + std::string(300, 'a') + "\"}');";
+  sql_exec(traces, script);
+  {
+    std::fstream f(traces, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-512, std::ios::end);
+    const std::string junk(512, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  testing::internal::CaptureStderr();
+  auto r = engine::ingest_traces_db_bridge(tmp.path(), traces, {}, {}, false, rules());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const auto& b = **r;
+  ASSERT_EQ(b.sessions.size(), 1u);
+  EXPECT_GT(b.events.size(), 0u);
+  EXPECT_LT(b.events.size(), 200u);
+  EXPECT_EQ(b.cursor.inode, 0u);  // never matches: the next run reads again
+  EXPECT_NE(err.find("Traces bridge read stopped early: SQLite error: "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  std::unordered_map<std::string, core_model::types::IngestCursor> cursors{{b.cursor.source_path, b.cursor}};
+  auto again = engine::ingest_traces_db_bridge(tmp.path(), traces, cursors, {}, false, rules());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->has_value());
 }
 
 TEST(BridgeMissing, NoDatabaseNoTracesGiveNothing) {

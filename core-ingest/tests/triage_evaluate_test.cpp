@@ -1,6 +1,9 @@
 // Session triage evaluation: kinds, scores, buckets, outcomes and tokens.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core_ingest/triage.hpp"
 
 namespace {
@@ -214,6 +217,42 @@ TEST(Tokens, UsageEstimateOrNone) {
   t = run(events);
   EXPECT_EQ(t.token_source, "estimated");
   EXPECT_EQ(t.real_input_tokens, 7);
+}
+
+TEST(OutsideCounters, ExtremeValuesSaturateInSumsAndWeights) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<EventCore> events = {
+      ev(EventKind::user, "Fix the login form validation"), ev(EventKind::tool_result, "error: boom", true),
+      ev(EventKind::user, "No, that is wrong, redo it"), ev(EventKind::user, "please continue with it")};
+  struct Case {
+    int64_t agent_errors, tool_errors, corrections, cancellations, interrupts, turns, queued;
+    int64_t want_errors, want_corrections, want_interrupts;
+  };
+  const Case cases[] = {
+      {kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax},
+      {kMax, 1, kMax - 1, 1, kMax, 3, 3, kMax, kMax, kMax},
+      {kMin, kMin, kMin, kMin, kMin, 0, 0, kMin, kMin + 1, kMin},
+  };
+  for (const auto& c : cases) {
+    ExtraSignals x;
+    x.agent_error_count = c.agent_errors;
+    x.tool_error_count = c.tool_errors;
+    x.correction_count = c.corrections;
+    x.cancellation_count = c.cancellations;
+    x.interrupt_count = c.interrupts;
+    x.turn_count = c.turns;
+    x.queued_count = c.queued;
+    x.input_text_bytes = kMax;
+    x.output_text_bytes = kMax;
+    const auto t = run(events, "Fix the login form validation", x);
+    EXPECT_EQ(t.error_count, c.want_errors) << c.agent_errors;
+    EXPECT_EQ(t.user_correction_count, c.want_corrections) << c.corrections;
+    EXPECT_EQ(t.user_interrupt_count, c.want_interrupts) << c.interrupts;
+    EXPECT_TRUE(std::isfinite(t.triage_score));
+    EXPECT_GE(t.triage_score, 0.0);
+    EXPECT_LE(t.triage_score, 200.0);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "core_ingest/parsers/grok.hpp"
 #include "core_ingest/parsers/opencode.hpp"
 #include "core_ingest/parsers/workbuddy.hpp"
-#include "core_ingest/run.hpp"
+#include "core_ingest/engine/run.hpp"
+#include "core_ingest/parsers/finalize.hpp"
+#include "engine/dispatch.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -87,8 +89,8 @@ TEST(NonRegularFiles, PairingSkipsATranscriptSwappedForAFifo) {
   ASSERT_TRUE(make_fifo(p));
   parsers::ParsedSessionBatch b;
   EXPECT_TRUE(returns_without_writer([&] {
-    b = parsers::finalize_session_batch("claude:s", "claude-code", p.string(), std::nullopt, std::nullopt, false,
-                                        events, "", 0, {}, {}, rules());
+    b = parsers::finalize_session_batch(
+        {.session_id = "claude:s", .agent_id = "claude-code", .source_path = p.string(), .events = events}, rules());
   }, {p}));
   ASSERT_FALSE(b.events.empty());
   EXPECT_TRUE(b.events.back().short_summary.starts_with("ok | call=unknown")) << b.events.back().short_summary;

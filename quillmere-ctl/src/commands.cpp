@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core_ingest/run.hpp"
+#include "core_ingest/engine/run.hpp"
 #include "core_model/try.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core_ingest/run.hpp"
+#include "core_ingest/engine/run.hpp"
 #include "core_model/try.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"

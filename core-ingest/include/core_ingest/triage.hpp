@@ -112,6 +112,9 @@ struct SessionTriage {
   std::string token_source;  // "usage", "estimated" or "none"
 };
 
+// Copies every field of `triage` into the session record field of the same name.
+void apply_triage(SessionTriage triage, core_model::types::SessionRecord& session);
+
 // Judges one session from its events (in session order) and side counters.
 // Deterministic; never fails.
 SessionTriage evaluate_session_triage(std::string_view agent_id, std::span<const EventCore> events,

@@ -1,4 +1,7 @@
-#include "core_ingest/batch_write.hpp"
+#include "core_ingest/engine/batch_write.hpp"
+
+#include "core_model/try.hpp"
+#include "core_store/db/store.hpp"
 
 namespace core_ingest::engine {
 
@@ -44,8 +47,8 @@ std::expected<WriteSummary, IngestError> write_batch(core_store::Store& store, c
     }
   }
   if (batch.cursors.empty() && batch.sessions.empty()) return s;
-  auto r = store.upsert_ingest_batch(batch.cursors, batch.sessions, batch.events, batch.scores);
-  if (!r) return std::unexpected(IngestError::store(r.error()));
+  QM_TRY_MAP(store.upsert_ingest_batch(batch.cursors, batch.sessions, batch.events, batch.scores),
+             [](const core_store::StoreError& e) { return IngestError::store(e); });
   return s;
 }
 

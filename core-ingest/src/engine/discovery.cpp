@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core_ingest/codex_home.hpp"
-#include "core_ingest/engine.hpp"
+#include "core_ingest/engine/discovery.hpp"
+#include "engine/discovery_stats.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
 
@@ -81,6 +83,26 @@ struct WalkOptions {
 
 using Visit = std::function<void(const Entry&)>;
 
+// Folders already walked, by device and inode, with the shallowest depth
+// they were walked at. Links (to ".", to a parent, between homes) then cost
+// one look each instead of a walk of the same tree again. A folder reached
+// again higher up is walked again, since the depth limit cut it shorter the
+// first time.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& f) const noexcept {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(f.ino) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(f.dev));
+  }
+};
+struct WalkState {
+  std::unordered_map<FolderId, int, FolderIdHash> walked;
+  DiscoveryStats* stats = nullptr;
+};
+
 Type type_of_listed(int dir_fd, const dirent* de, bool& is_link) {
   is_link = false;
   switch (de->d_type) {
@@ -100,10 +122,19 @@ Type type_of_listed(int dir_fd, const dirent* de, bool& is_link) {
 }
 
 void walk_dir(const fs::path& dir, const std::optional<fs::path>& canonical_dir, int depth,
-              const WalkOptions& opt, const Visit& visit) {
+              const WalkOptions& opt, const Visit& visit, WalkState& state) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;  // unreadable folder: skipped, the walk goes on elsewhere
   const int fd = ::dirfd(d);
+  if (struct stat st {}; ::fstat(fd, &st) == 0) {
+    auto [it, fresh] = state.walked.try_emplace(FolderId{st.st_dev, st.st_ino}, depth);
+    if (!fresh && it->second <= depth) {
+      ::closedir(d);
+      return;
+    }
+    it->second = depth;
+  }
+  if (state.stats) ++state.stats->folders_walked;
   while (const dirent* de = ::readdir(d)) {
     const std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
@@ -117,18 +148,19 @@ void walk_dir(const fs::path& dir, const std::optional<fs::path>& canonical_dir,
     if (child_depth >= opt.min_depth) visit(e);
     if (child_depth >= opt.max_depth) continue;
     if (own == Type::dir) {
-      walk_dir(p, e.canonical, child_depth, opt, visit);
+      walk_dir(p, e.canonical, child_depth, opt, visit, state);
     } else if (is_link && opt.follow_links && type_of(p, true) == Type::dir) {
       std::error_code ec;
       fs::path c = fs::canonical(p, ec);
-      walk_dir(p, ec ? std::nullopt : std::optional<fs::path>(c), child_depth, opt, visit);
+      walk_dir(p, ec ? std::nullopt : std::optional<fs::path>(c), child_depth, opt, visit, state);
     }
   }
   ::closedir(d);
 }
 
 // `canonical_root` asks for canonical keys (resolved once for the root).
-void walk(const fs::path& root, const WalkOptions& opt, const Visit& visit, bool canonical_root = false) {
+void walk(const fs::path& root, const WalkOptions& opt, const Visit& visit, WalkState& state,
+          bool canonical_root = false) {
   std::optional<fs::path> canon;
   if (canonical_root) {
     std::error_code ec;
@@ -140,10 +172,11 @@ void walk(const fs::path& root, const WalkOptions& opt, const Visit& visit, bool
     const bool is_link = own == Type::other && type_of(root, true) != Type::other;
     visit(Entry{root, 0, is_link ? Type::other : own, is_link, canon});
   }
-  if (opt.max_depth > 0) walk_dir(root, canon, 0, opt, visit);
+  if (opt.max_depth > 0) walk_dir(root, canon, 0, opt, visit, state);
 }
 
-void discover_claude(const IngestConfig& cfg, std::vector<DiscoveredSource>& out) {
+void discover_claude(const IngestConfig& cfg, std::vector<DiscoveredSource>& out, DiscoveryStats* stats) {
+  WalkState state{{}, stats};
   const fs::path root = cfg.home / ".claude" / "projects";
   if (type_of(root, true) != Type::dir) return;
   walk(root, {0, 4, false, {}}, [&](const Entry& e) {
@@ -153,10 +186,11 @@ void discover_claude(const IngestConfig& cfg, std::vector<DiscoveredSource>& out
         core_model::unicode::to_valid_utf8(p.native()).find("/subagents/") != std::string::npos)
       return;
     out.push_back({SourceKind::ClaudeCode, p});
-  });
+  }, state);
 }
 
-void discover_codex(const IngestConfig& cfg, std::vector<DiscoveredSource>& out) {
+void discover_codex(const IngestConfig& cfg, std::vector<DiscoveredSource>& out, DiscoveryStats* stats) {
+  WalkState state{{}, stats};
   std::unordered_set<std::string> seen;
   for (const auto& home : codex_home::codex_homes(cfg.home)) {
     for (const char* sub : {"sessions", "archived_sessions"}) {
@@ -166,12 +200,13 @@ void discover_codex(const IngestConfig& cfg, std::vector<DiscoveredSource>& out)
         if (e.followed() != Type::file || !has_jsonl_extension(e.path)) return;
         if (!seen.insert(e.canonical_key()).second) return;
         out.push_back({SourceKind::Codex, e.path});
-      }, /*canonical_root=*/true);
+      }, state, /*canonical_root=*/true);
     }
   }
 }
 
-void discover_antigravity(const IngestConfig& cfg, std::vector<DiscoveredSource>& out) {
+void discover_antigravity(const IngestConfig& cfg, std::vector<DiscoveredSource>& out, DiscoveryStats* stats) {
+  WalkState state{{}, stats};
   for (const char* base : {".gemini/antigravity/brain", ".gemini/antigravity-cli/brain"}) {
     const fs::path root = cfg.home / base;
     if (type_of(root, true) != Type::dir) continue;
@@ -183,22 +218,25 @@ void discover_antigravity(const IngestConfig& cfg, std::vector<DiscoveredSource>
           return;
         }
       }
-    });
+    }, state);
   }
 }
 
-void discover_grok(const IngestConfig& cfg, std::vector<DiscoveredSource>& out) {
+void discover_grok(const IngestConfig& cfg, std::vector<DiscoveredSource>& out, DiscoveryStats* stats) {
+  WalkState state{{}, stats};
   const fs::path root = cfg.home / ".grok" / "sessions";
   if (type_of(root, true) != Type::dir) return;
   walk(root, {2, 2, false, {}}, [&](const Entry& e) {
     const fs::path& p = e.path;
     if (e.followed() == Type::dir && type_of(p / "chat_history.jsonl", true) == Type::file)
       out.push_back({SourceKind::GrokSessionDir, p});
-  });
+  }, state);
 }
 
 void discover_strict(const IngestConfig& cfg, const char* base, SourceKind kind, int max_depth,
-                     int min_depth, bool cursor_filter, std::vector<DiscoveredSource>& out) {
+                     int min_depth, bool cursor_filter, std::vector<DiscoveredSource>& out,
+                     DiscoveryStats* stats) {
+  WalkState state{{}, stats};
   const fs::path root = cfg.home / base;
   // A root that is itself a link, or missing, skips the agent.
   if (type_of(root, false) != Type::dir) return;
@@ -211,22 +249,24 @@ void discover_strict(const IngestConfig& cfg, const char* base, SourceKind kind,
   }
   walk(root, opt, [&](const Entry& e) {
     if (e.own == Type::file && has_jsonl_extension(e.path)) out.push_back({kind, e.path});
-  });
+  }, state);
 }
 
 }  // namespace
 
-std::vector<DiscoveredSource> discover_sources(const IngestConfig& config) {
+std::vector<DiscoveredSource> discover_sources(const IngestConfig& config, DiscoveryStats* stats) {
   std::vector<DiscoveredSource> out;
   // No known home: nothing to look at (never folders relative to the start folder).
   if (config.home.empty()) return out;
-  discover_claude(config, out);
-  discover_codex(config, out);
-  discover_antigravity(config, out);
-  discover_grok(config, out);
-  discover_strict(config, ".cursor/projects", SourceKind::Cursor, 4, 3, true, out);
-  discover_strict(config, ".workbuddy/projects", SourceKind::WorkBuddy, 2, 2, false, out);
+  discover_claude(config, out, stats);
+  discover_codex(config, out, stats);
+  discover_antigravity(config, out, stats);
+  discover_grok(config, out, stats);
+  discover_strict(config, ".cursor/projects", SourceKind::Cursor, 4, 3, true, out, stats);
+  discover_strict(config, ".workbuddy/projects", SourceKind::WorkBuddy, 2, 2, false, out, stats);
   return out;
 }
+
+std::vector<DiscoveredSource> discover_sources(const IngestConfig& config) { return discover_sources(config, nullptr); }
 
 }  // namespace core_ingest::engine

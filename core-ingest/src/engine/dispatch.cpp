@@ -1,4 +1,6 @@
 // Per-source dispatch and the order-preserving parallel parse.
+#include "engine/dispatch.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -9,7 +11,6 @@
 #include "core_ingest/parsers/cursor.hpp"
 #include "core_ingest/parsers/grok.hpp"
 #include "core_ingest/parsers/workbuddy.hpp"
-#include "core_ingest/run.hpp"
 #include "core_model/unicode.hpp"
 
 namespace core_ingest::engine {
@@ -59,23 +60,26 @@ struct Pieces {
 Parsed parse_one(const ParseContext& ctx, const PendingSource& src) {
   const auto& rules = *ctx.rules;
   const auto& path = src.source.path;
+  // Up to the size change detection saw: a file that keeps growing while we
+  // read it would otherwise keep the run reading; the rest is the next run's.
+  const uint64_t end = src.seen ? src.seen->size : parsers::kReadToEnd;
   switch (src.source.kind) {
     case SourceKind::ClaudeCode:
-      return settle(parsers::claude::parse_claude_code_file_with_rules(path, src.start_offset, rules),
+      return settle(parsers::claude::parse_claude_code_file_with_rules(path, src.start_offset, rules, end),
                     "Claude Code transcript unavailable: ");
     case SourceKind::Codex:
-      return settle(parsers::codex::parse_codex_file_with_rules(path, src.start_offset, rules),
+      return settle(parsers::codex::parse_codex_file_with_rules(path, src.start_offset, rules, end),
                     "Codex transcript unavailable: ");
     case SourceKind::Antigravity:
       return settle(parsers::antigravity::parse_antigravity_file_with_rules(path, src.start_offset,
-                                                                           index_entry(ctx, path), rules),
+                                                                           index_entry(ctx, path), rules, end),
                     nullptr);
     case SourceKind::GrokSessionDir:
-      return settle(parsers::grok::parse_grok_session_dir_with_rules(path, src.start_offset, rules), nullptr);
+      return settle(parsers::grok::parse_grok_session_dir_with_rules(path, src.start_offset, rules, end), nullptr);
     case SourceKind::Cursor:
-      return settle(parsers::cursor::parse_cursor_file_with_rules(path, rules), "Cursor transcript unavailable: ");
+      return settle(parsers::cursor::parse_cursor_file_with_rules(path, rules, end), "Cursor transcript unavailable: ");
     case SourceKind::WorkBuddy:
-      return settle(parsers::workbuddy::parse_workbuddy_file_with_rules(path, rules),
+      return settle(parsers::workbuddy::parse_workbuddy_file_with_rules(path, rules, end),
                     "WorkBuddy transcript unavailable: ");
   }
   return std::optional<ParsedSessionBatch>();

@@ -1,88 +1,34 @@
 // One incremental ingest run, from the derive-version check to the report.
-#include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core_ingest/engine/run.hpp"
 
-#include <cerrno>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
-#include "core_ingest/batch_write.hpp"
+#include "core_ingest/engine/batch_write.hpp"
+#include "core_ingest/engine/traces_bridge.hpp"
 #include "core_ingest/parsers/opencode.hpp"
-#include "core_ingest/parsers/traces_bridge.hpp"
-#include "core_ingest/run.hpp"
+#include "core_model/try.hpp"
+#include "core_store/db/store.hpp"
 #include "core_model/unicode.hpp"
+#include "engine/changes.hpp"
+#include "engine/dispatch.hpp"
 
 namespace core_ingest::engine {
 namespace fs = std::filesystem;
 using core_model::types::IngestCursor;
-using core_model::types::TriageBucket;
 
 namespace {
 
 constexpr std::string_view kDeriveKey = "derive_version";
 constexpr int32_t kDerive = parsers::kDeriveVersion;
 
-template <class T>
-std::expected<T, IngestError> from_store(core_store::StoreResult<T> r) {
-  if (!r) return std::unexpected(IngestError::store(r.error()));
-  return std::move(*r);
-}
+IngestError store_error(const core_store::StoreError& e) { return IngestError::store(e); }
 
 }  // namespace
-
-ChangeScan detect_changes(std::vector<DiscoveredSource> sources,
-                          const std::unordered_map<std::string, IngestCursor>& cursors,
-                          const std::unordered_set<std::string>& stale_paths, bool rederive) {
-  // One metadata call per source, spread over the pool: with thousands of
-  // unchanged files these calls are most of a quiet run.
-  struct Look {
-    std::string key;
-    std::optional<FileStamp> stamp;
-    int err = 0;
-  };
-  std::vector<Look> looks(sources.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 64), [&](const auto& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const auto& s = sources[i];
-      const fs::path key_path = s.kind == SourceKind::GrokSessionDir ? s.path / "chat_history.jsonl" : s.path;
-      looks[i].key = parsers::path_text(key_path);
-      struct stat st {};
-      if (::stat(key_path.c_str(), &st) == 0) {
-        looks[i].stamp = FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-                                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
-      } else {
-        looks[i].err = errno;
-      }
-    }
-  });
-
-  ChangeScan scan;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const Look& look = looks[i];
-    if (rederive || stale_paths.contains(look.key)) {
-      scan.pending.push_back({std::move(sources[i]), 0, look.stamp});
-      continue;
-    }
-    if (!look.stamp) {
-      // Not "unchanged": we could not look. Say so; the next run looks again.
-      std::fprintf(stderr, "Source unavailable: %s: %s\n", look.key.c_str(), std::strerror(look.err));
-      ++scan.unreadable;
-      continue;
-    }
-    auto it = cursors.find(look.key);
-    if (it != cursors.end() && it->second.inode == look.stamp->inode && it->second.byte_offset == look.stamp->size &&
-        it->second.mtime_ns == look.stamp->mtime_ns) {
-      ++scan.unchanged;
-      continue;
-    }
-    scan.pending.push_back({std::move(sources[i]), 0, look.stamp});
-  }
-  return scan;
-}
 
 double round_elapsed_ms(double ms) { return std::round(ms * 100.0) / 100.0; }
 
@@ -119,17 +65,13 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
   const auto started = std::chrono::steady_clock::now();
   IngestReport report;
 
-  auto stored_version = from_store(store.get_meta(kDeriveKey));
-  if (!stored_version) return std::unexpected(stored_version.error());
+  QM_ASSIGN_OR_RETURN_MAP(const auto stored_version, store.get_meta(kDeriveKey), store_error);
   int32_t version = 0;
-  const bool rederive = !*stored_version || !parse_derive_version(**stored_version, version) || version < kDerive;
+  const bool rederive = !stored_version || !parse_derive_version(*stored_version, version) || version < kDerive;
 
-  auto stale_paths = from_store(store.list_stale_session_paths(kDerive));
-  if (!stale_paths) return std::unexpected(stale_paths.error());
-  auto stale_bridge = from_store(store.count_stale_bridge_sessions(kDerive));
-  if (!stale_bridge) return std::unexpected(stale_bridge.error());
-  auto cursors = from_store(store.load_all_cursors());
-  if (!cursors) return std::unexpected(cursors.error());
+  QM_ASSIGN_OR_RETURN_MAP(const auto stale_paths, store.list_stale_session_paths(kDerive), store_error);
+  QM_ASSIGN_OR_RETURN_MAP(const auto stale_bridge, store.count_stale_bridge_sessions(kDerive), store_error);
+  QM_ASSIGN_OR_RETURN_MAP(const auto cursors, store.load_all_cursors(), store_error);
 
   std::vector<DiscoveredSource> sources = discover_sources(config);
   report.files_discovered = sources.size();
@@ -142,7 +84,7 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     if (core_model::unicode::is_valid_utf8(stem)) covered.insert("cursor:" + stem);
   }
 
-  ChangeScan scan = detect_changes(std::move(sources), *cursors, *stale_paths, rederive);
+  ChangeScan scan = detect_changes(std::move(sources), cursors, stale_paths, rederive);
   report.files_skipped_unchanged = scan.unchanged;
   report.files_parsed = scan.pending.size();
 
@@ -154,8 +96,8 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
 
   const fs::path opencode_db = config.home / ".local/share/opencode/opencode.db";
   if (struct stat st {}; ::lstat(opencode_db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const bool force = rederive || stale_paths->contains(parsers::path_text(opencode_db));
-    auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, *cursors, rules, force);
+    const bool force = rederive || stale_paths.contains(parsers::path_text(opencode_db));
+    auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, cursors, rules, force);
     if (!oc) {
       std::fprintf(stderr, "OpenCode history unavailable: %s\n", oc.error().message().c_str());
     } else {
@@ -173,9 +115,11 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
 
   if (config.bridge) {
     const fs::path traces = config.home / "Library/Application Support/traces/traces.db";
-    const bool force = *stale_bridge > 0 || rederive;
+    const bool force = stale_bridge > 0 || rederive;
     // A bridge failure costs only the bridge: its cursor stays, so the next run retries.
-    if (auto br = ingest_traces_db_bridge(config.home, traces, *cursors, covered, force, rules); br && *br) {
+    auto br = ingest_traces_db_bridge(config.home, traces, cursors, covered, force, rules);
+    if (!br) std::fprintf(stderr, "Traces bridge unavailable: %s\n", br.error().message().c_str());
+    if (br && *br) {
       report.bridge_traces_ingested = (*br)->sessions.size();
       write.cursors.push_back(std::move((*br)->cursor));
       for (auto& s : (*br)->sessions) write.sessions.push_back(std::move(s));
@@ -184,19 +128,15 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
     }
   }
 
-  auto written = write_batch(store, write);
-  if (!written) return std::unexpected(written.error());
-  report.sessions_upserted = written->sessions_upserted;
-  report.events_inserted = written->events_inserted;
-  report.high_value_sessions = written->high_value_sessions;
-  report.candidate_sessions = written->candidate_sessions;
-  report.noise_sessions = written->noise_sessions;
+  QM_ASSIGN_OR_RETURN(const WriteSummary written, write_batch(store, write));
+  report.sessions_upserted = written.sessions_upserted;
+  report.events_inserted = written.events_inserted;
+  report.high_value_sessions = written.high_value_sessions;
+  report.candidate_sessions = written.candidate_sessions;
+  report.noise_sessions = written.noise_sessions;
 
-  if (rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0)) {
-    if (auto r = store.set_meta(kDeriveKey, std::to_string(kDerive)); !r) {
-      return std::unexpected(IngestError::store(r.error()));
-    }
-  }
+  if (rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0))
+    QM_TRY_MAP(store.set_meta(kDeriveKey, std::to_string(kDerive)), store_error);
 
   report.db_size_bytes = store.db_size_bytes();
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;

@@ -273,11 +273,11 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
 }
 
 std::expected<uint64_t, IngestError> read_antigravity_steps(const fs::path& path, uint64_t start_offset,
-                                                            AntigravityStepContext& c) {
+                                                            AntigravityStepContext& c, uint64_t end_offset) {
   simdjson::dom::parser parser;
-  return read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    step_line(c, parser, off, len, text);
-  });
+  return read_jsonl_from(
+      path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) { step_line(c, parser, off, len, text); },
+      end_offset);
 }
 
 int hex_value(char ch) {
@@ -431,7 +431,7 @@ std::optional<std::string> conversation_id_of(const fs::path& transcript) {
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_file_with_rules(
     const fs::path& path, uint64_t start_offset, const AgConvMeta* meta,
-    const core_model::signals::AutoPromptRules& rules) {
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   using Out = std::optional<ParsedSessionBatch>;
   AntigravityStepContext c;
   c.rules = &rules;
@@ -443,16 +443,24 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_
     c.signals.automated_source = true;
     c.signals.auto_kind_hint = "cross_review";
   }
-  auto end = read_antigravity_steps(path, start_offset, c);
+  auto end = read_antigravity_steps(path, start_offset, c, end_offset);
   if (!end) return std::unexpected(end.error());
   if (c.own_analysis) return Out();
   if (start_offset == 0 && c.events.empty()) return Out();
   auto cursor = ingest_cursor_for_file(path, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = detail::mtime_floor_ms(cursor->mtime_ns);
-  return Out(finalize_session_batch(std::move(c.session_key), std::string(kAgent), std::move(c.source_path),
-                                    std::move(directory), std::move(parent), false, std::move(c.events),
-                                    std::move(c.goal_hint), fallback, std::move(*cursor), c.signals, rules));
+  return Out(finalize_session_batch({.session_id = std::move(c.session_key),
+                                     .agent_id = std::string(kAgent),
+                                     .source_path = std::move(c.source_path),
+                                     .directory = std::move(directory),
+                                     .parent_session_id = std::move(parent),
+                                     .events = std::move(c.events),
+                                     .goal_hint = std::move(c.goal_hint),
+                                     .fallback_time_ms = fallback,
+                                     .cursor = std::move(*cursor),
+                                     .extra = std::move(c.signals)},
+                                    rules));
 }
 
 }  // namespace core_ingest::parsers::antigravity

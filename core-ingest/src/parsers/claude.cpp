@@ -9,7 +9,7 @@ using detail::ClaudeParseState;
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_claude_code_file_with_rules(
     const std::filesystem::path& path, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules) {
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   ClaudeParseState st;
   st.rules = &rules;
   st.source_path = path_text(path);
@@ -21,7 +21,8 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_claude_code_
         detail::handle_claude_line(s, p, off, len, text);
       },
       [](ClaudeParseState& s) { detail::finish_usage(s); },
-      [](const ClaudeParseState& s) { return s.is_subagent_file; });
+      [](const ClaudeParseState& s) { return s.is_subagent_file; },
+      end_offset);
 }
 
 }  // namespace core_ingest::parsers::claude

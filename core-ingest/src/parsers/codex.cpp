@@ -9,7 +9,7 @@ using detail::CodexParseState;
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_codex_file_with_rules(
     const std::filesystem::path& path, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules) {
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   CodexParseState st;
   st.rules = &rules;
   st.source_path = path_text(path);
@@ -20,7 +20,8 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_codex_file_w
         detail::handle_codex_line(s, p, off, len, text);
       },
       [](CodexParseState& s) { detail::finish_usage(s); },
-      [](const CodexParseState& s) { return s.is_subagent; });
+      [](const CodexParseState& s) { return s.is_subagent; },
+      end_offset);
 }
 
 }  // namespace core_ingest::parsers::codex

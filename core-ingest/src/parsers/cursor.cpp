@@ -327,14 +327,16 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
 
 std::expected<CursorParseOutput, IngestError> parse_cursor_jsonl_events(const std::filesystem::path& path,
                                                                         std::string_view session_id,
-                                                                        uint64_t start_offset) {
+                                                                        uint64_t start_offset,
+                                                                        uint64_t end_offset) {
   Reader r;
   r.session_id = session_id;
   const std::string source_path = path_text(path);
   simdjson::dom::parser parser;
-  auto end = read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    transcript_line(r, parser, source_path, off, len, text);
-  });
+  auto end = read_jsonl_from(
+      path, start_offset,
+      [&](uint64_t off, uint64_t len, std::string_view text) { transcript_line(r, parser, source_path, off, len, text); },
+      end_offset);
   if (!end) return std::unexpected(end.error());
   r.out.end_offset = *end;
   r.out.is_subagent = source_path.find("/subagents/") != std::string::npos;
@@ -396,21 +398,26 @@ std::optional<CursorParseOutput> parse_cursor_composer_from_vscdb(sql::Connectio
 }
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_cursor_file_with_rules(
-    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules) {
+    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   using Out = std::optional<ParsedSessionBatch>;
   const std::string stem = path.stem().native();
   if (stem.empty() || !uni::is_valid_utf8(stem)) return Out();
   std::string session_id = "cursor:" + stem;
-  auto parsed = parse_cursor_jsonl_events(path, session_id, 0);
+  auto parsed = parse_cursor_jsonl_events(path, session_id, 0, end_offset);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->events.empty() || parsed->is_subagent) return Out();
   auto cursor = ingest_cursor_for_file(path, kAgent, parsed->end_offset);
   if (!cursor) return std::unexpected(cursor.error());
   std::string source_path = cursor->source_path;
   const int64_t fallback = cursor->mtime_ns / 1'000'000;
-  return Out(finalize_session_batch(std::move(session_id), std::string(kAgent), std::move(source_path),
-                                    std::nullopt, std::nullopt, false, std::move(parsed->events),
-                                    std::move(parsed->goal), fallback, std::move(*cursor), parsed->signals,
+  return Out(finalize_session_batch({.session_id = std::move(session_id),
+                                     .agent_id = std::string(kAgent),
+                                     .source_path = std::move(source_path),
+                                     .events = std::move(parsed->events),
+                                     .goal_hint = std::move(parsed->goal),
+                                     .fallback_time_ms = fallback,
+                                     .cursor = std::move(*cursor),
+                                     .extra = std::move(parsed->signals)},
                                     rules));
 }
 

@@ -1,5 +1,7 @@
 // Session batch finalisation: goal, triage, error/fix pairs, digest and rule
 // scores; event ids and tool-result lines come from the pairing.
+#include "core_ingest/parsers/finalize.hpp"
+
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -84,17 +86,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace
-
-ParsedSessionBatch finalize_session_batch(std::string session_id, const std::string& agent_id,
-                                          std::string source_path,
-                                          std::optional<std::string> directory,
-                                          std::optional<std::string> parent_session_id,
-                                          bool is_subagent, std::vector<EventCore> events,
-                                          std::string goal_hint, int64_t fallback_time_ms,
-                                          IngestCursor cursor, const triage::ExtraSignals& extra,
-                                          const core_model::signals::AutoPromptRules& rules) {
-  // Times.
+// First and last positive event time; the fallback for both when none has one.
+std::pair<int64_t, int64_t> session_times(const std::vector<EventCore>& events, int64_t fallback_ms) {
   int64_t started = 0, ended = 0;
   bool any_time = false;
   for (const auto& e : events) {
@@ -103,122 +96,121 @@ ParsedSessionBatch finalize_session_batch(std::string session_id, const std::str
     ended = any_time ? std::max(ended, e.ts_ms) : e.ts_ms;
     any_time = true;
   }
-  if (!any_time) started = ended = fallback_time_ms;
+  if (!any_time) return {fallback_ms, fallback_ms};
+  return {started, ended};
+}
 
-  const std::string goal = choose_goal(goal_hint, events);
-  std::optional<std::string_view> dir_view;
-  if (directory) dir_view = *directory;
-  triage::SessionTriage t =
-      triage::evaluate_session_triage(agent_id, events, goal, dir_view, is_subagent, extra, rules);
-  const int64_t now = core_model::types::now_ms();
-
-  auto fixes = error_fix_pairs(events);
-  const int64_t event_count = static_cast<int64_t>(events.size());
-
-  // Key turning point reads the typed user events before any rewriting.
-  std::string turning;
-  {
-    bool first = true;
-    for (const auto& e : events) {
-      if (!is_typed_user(e)) continue;
-      if (first) {
-        first = false;
-        continue;
-      }
-      if (core_model::signals::is_correction_text(e.short_summary)) {
-        turning = "中途纠偏：" + truncate_chars(e.short_summary, 110);
-        break;
-      }
+// A correction in a later typed message, else the first error that got a
+// fix. Reads the typed user events before any rewriting.
+std::string key_turning_point(const std::vector<EventCore>& events,
+                              const std::vector<core_model::types::ErrorFixEntry>& fixes) {
+  bool first = true;
+  for (const auto& e : events) {
+    if (!is_typed_user(e)) continue;
+    if (first) {
+      first = false;
+      continue;
     }
-    if (turning.empty() && !fixes.empty()) turning = "报错定位：" + truncate_chars(fixes.front().error_signal, 110);
+    if (core_model::signals::is_correction_text(e.short_summary))
+      return "中途纠偏：" + truncate_chars(e.short_summary, 110);
   }
+  if (!fixes.empty()) return "报错定位：" + truncate_chars(fixes.front().error_signal, 110);
+  return {};
+}
 
+// Final ids and pairing lines, paths relative to the session's own file,
+// and short tool-call summaries.
+std::vector<EventCore> finish_events(const std::string& session_id, const std::string& source_path,
+                                     std::vector<EventCore> events) {
   events = pairing::pair_tool_results(session_id, source_path, std::move(events));
-
   for (auto& e : events) {
     if (e.pointer.source_path == source_path) e.pointer.source_path.clear();
     if (e.kind == EventKind::tool_call && !(e.tool_name && *e.tool_name == "edit_file"))
       e.short_summary = truncate_chars(e.short_summary, 80);
   }
+  return events;
+}
+
+// The digest, when there is a goal or an error/fix pair to tell.
+std::optional<core_model::types::SessionDigest> digest_of(const std::string& goal, const triage::SessionTriage& t,
+                                                          std::string turning,
+                                                          std::vector<core_model::types::ErrorFixEntry> fixes) {
+  if (fixes.empty() && goal.empty()) return std::nullopt;
+  core_model::types::SessionDigest d;
+  d.goal = goal;
+  d.summary = join(t.triage_reasons, " · ");
+  d.key_turning_point = std::move(turning);
+  d.errors_and_fixes = std::move(fixes);
+  d.workstream_label = std::string(workstream_label(t.cluster_id));
+  d.user_corrections = static_cast<uint32_t>(t.user_correction_count);
+  d.tool_errors = static_cast<uint32_t>(t.tool_error_count);
+  return d;
+}
+
+// The rule scores: the triage value when above 0, the verdict of an interactive session.
+std::vector<ScoreRecord> rule_scores(const std::string& session_id, const triage::SessionTriage& t, int64_t now) {
+  std::vector<ScoreRecord> out;
+  auto score = [&](std::string_view what, std::string name, double value, std::string label) {
+    ScoreRecord r;
+    r.id = fmt::format("rule:{}:{}", session_id, what);
+    r.target_type = "session";
+    r.target_id = session_id;
+    r.source = core_model::types::ScoreSource::local_rule;
+    r.name = std::move(name);
+    r.value = value;
+    r.label = std::move(label);
+    r.created_at_ms = now;
+    return r;
+  };
+  if (t.triage_score > 0.0) {
+    ScoreRecord r = score("triage", "triage_value", t.triage_score, std::string(core_model::types::to_string(t.triage_bucket)));
+    r.note = join(t.triage_reasons, "；");
+    out.push_back(std::move(r));
+  }
+  if (t.session_kind == "interactive") {
+    ScoreRecord r = score("verdict", "verdict", t.verdict_confidence, t.verdict_label);
+    if (!t.triage_reasons.empty()) r.note = join(t.triage_reasons, "；");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+ParsedSessionBatch finalize_session_batch(ParsedSession in, const core_model::signals::AutoPromptRules& rules) {
+  const auto [started, ended] = session_times(in.events, in.fallback_time_ms);
+  const std::string goal = choose_goal(in.goal_hint, in.events);
+  std::optional<std::string_view> dir_view;
+  if (in.directory) dir_view = *in.directory;
+  triage::SessionTriage t =
+      triage::evaluate_session_triage(in.agent_id, in.events, goal, dir_view, in.is_subagent, in.extra, rules);
+  const int64_t now = core_model::types::now_ms();
+
+  auto fixes = error_fix_pairs(in.events);
+  const int64_t event_count = static_cast<int64_t>(in.events.size());
+  std::string turning = key_turning_point(in.events, fixes);
+  std::vector<EventCore> events = finish_events(in.session_id, in.source_path, std::move(in.events));
 
   ParsedSessionBatch b;
   SessionRecord& s = b.session;
-  if (!fixes.empty() || !goal.empty()) {
-    core_model::types::SessionDigest d;
-    d.goal = goal;
-    d.summary = join(t.triage_reasons, " · ");
-    d.key_turning_point = turning;
-    d.errors_and_fixes = fixes;
-    d.workstream_label = std::string(workstream_label(t.cluster_id));
-    d.user_corrections = static_cast<uint32_t>(t.user_correction_count);
-    d.tool_errors = static_cast<uint32_t>(t.tool_error_count);
-    s.digest = std::move(d);
-  }
+  s.digest = digest_of(goal, t, std::move(turning), std::move(fixes));
+  b.scores = rule_scores(in.session_id, t, now);
 
-  const std::string bucket(core_model::types::to_string(t.triage_bucket));
-  if (t.triage_score > 0.0) {
-    ScoreRecord r;
-    r.id = fmt::format("rule:{}:triage", session_id);
-    r.target_type = "session";
-    r.target_id = session_id;
-    r.source = core_model::types::ScoreSource::local_rule;
-    r.name = "triage_value";
-    r.value = t.triage_score;
-    r.label = bucket;
-    r.note = join(t.triage_reasons, "；");
-    r.created_at_ms = now;
-    b.scores.push_back(std::move(r));
-  }
-  if (t.session_kind == "interactive") {
-    ScoreRecord r;
-    r.id = fmt::format("rule:{}:verdict", session_id);
-    r.target_type = "session";
-    r.target_id = session_id;
-    r.source = core_model::types::ScoreSource::local_rule;
-    r.name = "verdict";
-    r.value = t.verdict_confidence;
-    r.label = t.verdict_label;
-    if (!t.triage_reasons.empty()) r.note = join(t.triage_reasons, "；");
-    r.created_at_ms = now;
-    b.scores.push_back(std::move(r));
-  }
-
-  s.session_id = std::move(session_id);
-  s.agent_id = agent_id;
-  s.source_path = std::move(source_path);
-  s.directory = std::move(directory);
-  s.parent_session_id = std::move(parent_session_id);
-  s.is_subagent = is_subagent;
+  s.session_id = std::move(in.session_id);
+  s.agent_id = std::move(in.agent_id);
+  s.source_path = std::move(in.source_path);
+  s.directory = std::move(in.directory);
+  s.parent_session_id = std::move(in.parent_session_id);
+  s.is_subagent = in.is_subagent;
   s.started_at_ms = started;
   s.ended_at_ms = ended;
   s.event_count = event_count;
   s.clean_goal = goal;
   s.updated_at_ms = now;
   s.derive_version = kDeriveVersion;
-  s.turn_count = t.turn_count;
-  s.error_count = t.error_count;
-  s.user_correction_count = t.user_correction_count;
-  s.triage_score = t.triage_score;
-  s.triage_bucket = t.triage_bucket;
-  s.triage_reasons = std::move(t.triage_reasons);
-  s.cluster_id = std::move(t.cluster_id);
-  s.outcome = t.outcome;
-  s.session_kind = std::move(t.session_kind);
-  s.real_input_tokens = t.real_input_tokens;
-  s.real_output_tokens = t.real_output_tokens;
-  s.real_cache_tokens = t.real_cache_tokens;
-  s.token_source = std::move(t.token_source);
-  s.active_duration_secs = t.active_duration_secs;
-  s.user_interrupt_count = t.user_interrupt_count;
-  s.agent_error_count = t.agent_error_count;
-  s.tool_error_count = t.tool_error_count;
-  s.verdict_label = std::move(t.verdict_label);
-  s.verdict_source = std::move(t.verdict_source);
-  s.verdict_confidence = t.verdict_confidence;
-  s.queued_count = t.queued_count;
-  s.auto_kind = std::move(t.auto_kind);
+  triage::apply_triage(std::move(t), s);
 
-  b.cursor = std::move(cursor);
+  b.cursor = std::move(in.cursor);
   b.events = std::move(events);
   return b;
 }

@@ -145,16 +145,17 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
 }  // namespace
 
 std::expected<uint64_t, IngestError> read_grok_chat_history(const std::filesystem::path& path,
-                                                            uint64_t start_offset, GrokChatState& st) {
+                                                            uint64_t start_offset, GrokChatState& st,
+                                                            uint64_t end_offset) {
   simdjson::dom::parser parser;
-  return read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    handle_line(st, parser, off, len, text);
-  });
+  return read_jsonl_from(
+      path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) { handle_line(st, parser, off, len, text); },
+      end_offset);
 }
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session_dir_with_rules(
     const std::filesystem::path& dir, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules) {
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   const std::filesystem::path chat = dir / "chat_history.jsonl";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(chat, ec)) return std::optional<ParsedSessionBatch>();
@@ -167,16 +168,22 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session
   st.signals = read_grok_signals(dir);
   read_summary(dir, st.summary_time_ms, st.title);
 
-  auto end = read_grok_chat_history(chat, start_offset, st);
+  auto end = read_grok_chat_history(chat, start_offset, st, end_offset);
   if (!end) return std::unexpected(end.error());
   if (start_offset == 0 && st.events.empty()) return std::optional<ParsedSessionBatch>();
 
   auto cursor = ingest_cursor_for_file(chat, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = std::max(detail::mtime_floor_ms(cursor->mtime_ns), st.summary_time_ms);
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::nullopt, std::nullopt,
-      false, std::move(st.events), std::move(st.title), fallback, std::move(*cursor), st.signals, rules));
+  return std::optional<ParsedSessionBatch>(finalize_session_batch({.session_id = std::move(st.session_id),
+                                                                   .agent_id = std::string(kAgent),
+                                                                   .source_path = std::move(st.source_path),
+                                                                   .events = std::move(st.events),
+                                                                   .goal_hint = std::move(st.title),
+                                                                   .fallback_time_ms = fallback,
+                                                                   .cursor = std::move(*cursor),
+                                                                   .extra = std::move(st.signals)},
+                                                                  rules));
 }
 
 }  // namespace core_ingest::parsers::grok

@@ -32,14 +32,16 @@ inline std::string session_key_from_stem(const std::filesystem::path& path, std:
 // directory, goal, events, signals); `handle(st, parser, offset, length,
 // text)` takes one line, `finish(st)` runs after the last one, and
 // `is_subagent(st)` tells the finalisation whether the session is a sub-agent's.
+// The file is read up to `end_offset`.
 template <class State, class Handle, class Finish, class IsSubagent>
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_line_file(
     const std::filesystem::path& path, uint64_t start_offset, const core_model::signals::AutoPromptRules& rules,
-    std::string_view agent, State& st, Handle handle, Finish finish, IsSubagent is_subagent) {
+    std::string_view agent, State& st, Handle handle, Finish finish, IsSubagent is_subagent,
+    uint64_t end_offset = kReadToEnd) {
   simdjson::dom::parser parser;
-  auto end = read_jsonl_from(path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) {
-    handle(st, parser, off, len, text);
-  });
+  auto end = read_jsonl_from(
+      path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) { handle(st, parser, off, len, text); },
+      end_offset);
   if (!end) return std::unexpected(end.error());
 
   finish(st);
@@ -49,10 +51,17 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_line_file(
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = mtime_floor_ms(cursor->mtime_ns);
   const bool subagent = is_subagent(st);
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(agent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, subagent, std::move(st.events), std::move(st.goal), fallback, std::move(*cursor), st.signals,
-      rules));
+  return std::optional<ParsedSessionBatch>(finalize_session_batch({.session_id = std::move(st.session_id),
+                                                                   .agent_id = std::string(agent),
+                                                                   .source_path = std::move(st.source_path),
+                                                                   .directory = std::move(st.directory),
+                                                                   .is_subagent = subagent,
+                                                                   .events = std::move(st.events),
+                                                                   .goal_hint = std::move(st.goal),
+                                                                   .fallback_time_ms = fallback,
+                                                                   .cursor = std::move(*cursor),
+                                                                   .extra = std::move(st.signals)},
+                                                                  rules));
 }
 
 }  // namespace core_ingest::parsers::detail

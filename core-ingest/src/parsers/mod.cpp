@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -176,7 +177,8 @@ std::unexpected<IngestError> errno_error() {
 
 std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path& path,
                                                      uint64_t start_offset,
-                                                     const LineHandler& handler) {
+                                                     const LineHandler& handler,
+                                                     uint64_t end_offset) {
   Fd f;
   // Never a FIFO or device: the transcript may have been swapped since discovery.
   QM_ASSIGN_OR_RETURN_MAP(auto opened, core_model::file_read::open_regular_file(path), IngestError::io);
@@ -189,6 +191,7 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
   std::string line;
   std::string repaired;
   uint64_t offset = start_offset;
+  uint64_t read_to = start_offset;  // bytes of the file consumed so far
 
   auto emit = [&](uint64_t raw_len) {
     std::size_t end = line.size();
@@ -205,13 +208,15 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
     line.clear();
   };
 
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+  while (read_to < end_offset) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), end_offset - read_to));
+    const ssize_t n = ::read(f.fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error();
     }
     if (n == 0) break;
+    read_to += static_cast<uint64_t>(n);
     std::size_t pos = 0;
     const auto len = static_cast<std::size_t>(n);
     while (pos < len) {

@@ -158,9 +158,15 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
     } else if (dir_type != SQLITE_NULL) {
       return std::unexpected(IngestError::sqlite("unreadable session directory in " + path_str));
     }
-    result.batches.push_back(finalize_session_batch(std::move(session_id), std::string(kAgent), path_str,
-                                                    std::move(directory), std::nullopt, false, std::move(events),
-                                                    std::string(), time_updated, std::move(cursor), sig, rules));
+    result.batches.push_back(finalize_session_batch({.session_id = std::move(session_id),
+                                                     .agent_id = std::string(kAgent),
+                                                     .source_path = path_str,
+                                                     .directory = std::move(directory),
+                                                     .events = std::move(events),
+                                                     .fallback_time_ms = time_updated,
+                                                     .cursor = std::move(cursor),
+                                                     .extra = std::move(sig)},
+                                                    rules));
   }
   return result;
 }

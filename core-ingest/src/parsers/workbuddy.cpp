@@ -147,7 +147,7 @@ std::optional<WorkbuddyRecord> parse_workbuddy_record(const element& rec, std::s
 }
 
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_file_with_rules(
-    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules) {
+    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   const std::string stem = path.stem().native();
   if (stem.empty() || !uni::is_valid_utf8(stem)) return std::optional<ParsedSessionBatch>();
   WorkbuddyParseState st;
@@ -157,19 +157,24 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_fi
   st.rules = &rules;
 
   simdjson::dom::parser parser;
-  auto end = read_jsonl_from(path, 0, [&](uint64_t off, uint64_t len, std::string_view text) {
-    handle_line(st, parser, off, len, text);
-  });
+  auto end = read_jsonl_from(
+      path, 0, [&](uint64_t off, uint64_t len, std::string_view text) { handle_line(st, parser, off, len, text); },
+      end_offset);
   if (!end) return std::unexpected(end.error());
   if (st.foreign_session_seen || st.events.empty()) return std::optional<ParsedSessionBatch>();
 
   auto cursor = ingest_cursor_for_file(path, kAgent, *end);
   if (!cursor) return std::unexpected(cursor.error());
   const int64_t fallback = cursor->mtime_ns / 1'000'000;
-  return std::optional<ParsedSessionBatch>(finalize_session_batch(
-      std::move(st.session_id), std::string(kAgent), std::move(st.source_path), std::move(st.directory),
-      std::nullopt, false, std::move(st.events), std::string(), fallback, std::move(*cursor), st.signals,
-      rules));
+  return std::optional<ParsedSessionBatch>(finalize_session_batch({.session_id = std::move(st.session_id),
+                                                                   .agent_id = std::string(kAgent),
+                                                                   .source_path = std::move(st.source_path),
+                                                                   .directory = std::move(st.directory),
+                                                                   .events = std::move(st.events),
+                                                                   .fallback_time_ms = fallback,
+                                                                   .cursor = std::move(*cursor),
+                                                                   .extra = std::move(st.signals)},
+                                                                  rules));
 }
 
 }  // namespace core_ingest::parsers::workbuddy

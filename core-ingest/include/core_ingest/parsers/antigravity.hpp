@@ -62,6 +62,6 @@ std::optional<std::string> conversation_id_of(const std::filesystem::path& trans
 // runs and (read from 0) transcripts without events. Fails only on I/O errors.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_antigravity_file_with_rules(
     const std::filesystem::path& path, uint64_t start_offset, const AgConvMeta* meta,
-    const core_model::signals::AutoPromptRules& rules);
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::antigravity

@@ -21,6 +21,6 @@ namespace core_ingest::parsers::claude {
 // file holds no event worth keeping. Fails only on I/O errors.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_claude_code_file_with_rules(
     const std::filesystem::path& path, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules);
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::claude

@@ -20,6 +20,6 @@ namespace core_ingest::parsers::codex {
 // holds no event. Fails only on I/O errors.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_codex_file_with_rules(
     const std::filesystem::path& path, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules);
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::codex

@@ -38,7 +38,8 @@ struct CursorParseOutput {
 // "<session_id>:<seq>". Fails only on I/O errors.
 std::expected<CursorParseOutput, IngestError> parse_cursor_jsonl_events(const std::filesystem::path& path,
                                                                         std::string_view session_id,
-                                                                        uint64_t start_offset);
+                                                                        uint64_t start_offset,
+                                                                        uint64_t end_offset = kReadToEnd);
 
 // Composer `composer_id` rebuilt from `conn` (state.vscdb at `db_path`).
 // nullopt when the composer is missing, unreadable or gives no event, and
@@ -58,6 +59,7 @@ std::expected<std::optional<CursorParseOutput>, IngestError> read_cursor_compose
 // for an unusable stem, a transcript without events and any sub-agent
 // transcript. Fails only on I/O errors.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_cursor_file_with_rules(
-    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules);
+    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules,
+    uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::cursor

@@ -38,12 +38,13 @@ triage::ExtraSignals read_grok_signals(const std::filesystem::path& dir);
 // Reads chat_history.jsonl from `start_offset` into `st`; returns the offset
 // reached. Fails on open, seek and read errors.
 std::expected<uint64_t, IngestError> read_grok_chat_history(const std::filesystem::path& path,
-                                                            uint64_t start_offset, GrokChatState& st);
+                                                            uint64_t start_offset, GrokChatState& st,
+                                                            uint64_t end_offset = kReadToEnd);
 
 // The session of one folder; nullopt when it has no chat_history.jsonl or
 // (read from 0) no usable line. Fails only on I/O errors of the chat file.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session_dir_with_rules(
     const std::filesystem::path& dir, uint64_t start_offset,
-    const core_model::signals::AutoPromptRules& rules);
+    const core_model::signals::AutoPromptRules& rules, uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::grok

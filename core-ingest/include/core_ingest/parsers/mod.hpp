@@ -1,8 +1,7 @@
 // What every agent-log parser shares: time stamps and message texts out of
 // JSON values, the ingest cursor of a file, the JSON-lines reading loop, and
-// the finalisation that turns one parsed session into a `ParsedSessionBatch`
-// (goal, triage, error/fix pairs, final event ids, compact tool-result lines,
-// digest and rule scores).
+// (from finalize.hpp) the finalisation that turns one parsed session into a
+// `ParsedSessionBatch`.
 //
 // All functions are safe to call from any thread at the same time; the only
 // I/O is reading the agents' own files (read-only).
@@ -12,13 +11,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core_ingest/error.hpp"
-#include "core_ingest/triage.hpp"
+#include "core_ingest/parsers/finalize.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
 
@@ -31,17 +31,6 @@ using core_model::types::IngestCursor;
 using core_model::types::Json;
 using core_model::types::ScoreRecord;
 using core_model::types::SessionRecord;
-
-// The version of the session-derivation rules stamped on every record.
-inline constexpr int32_t kDeriveVersion = 6;
-
-// Everything one parsed session contributes to the batch write.
-struct ParsedSessionBatch {
-  IngestCursor cursor;
-  SessionRecord session;
-  std::vector<EventCore> events;
-  std::vector<ScoreRecord> scores;
-};
 
 // ---- line-parse helpers ------------------------------------------------------
 
@@ -60,6 +49,9 @@ std::expected<IngestCursor, IngestError> ingest_cursor_for_file(const std::files
                                                                 std::string_view agent_id,
                                                                 uint64_t byte_offset);
 
+// A read bound meaning "up to the end of the file".
+inline constexpr uint64_t kReadToEnd = std::numeric_limits<uint64_t>::max();
+
 // Called per non-blank line: start offset, raw length with terminator, text
 // without its trailing CR/LF characters.
 using LineHandler = std::function<void(uint64_t offset, uint64_t length, std::string_view text)>;
@@ -68,10 +60,13 @@ using LineHandler = std::function<void(uint64_t offset, uint64_t length, std::st
 // ended. A last line without terminator is handed over like any other. Bytes
 // that are not UTF-8 reach the handler as U+FFFD (the offsets and lengths stay
 // those of the raw bytes), so one damaged line never costs the whole file.
+// Reading stops at byte `end_offset` (a file that keeps growing is read up
+// to the size it had when the run looked at it; the rest is the next run's).
 // Fails on open, seek and read errors.
 std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path& path,
                                                      uint64_t start_offset,
-                                                     const LineHandler& handler);
+                                                     const LineHandler& handler,
+                                                     uint64_t end_offset = kReadToEnd);
 
 // TEXT and BLOB column values as text (invalid UTF-8 replaced); nullopt for
 // NULL, INTEGER and REAL.
@@ -79,29 +74,5 @@ std::optional<std::string> sqlite_value_text(sqlite3_value* value);
 
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-
-// ---- finalisation -------------------------------------------------------------
-
-// Turns one parsed session into its batch. `events` are in file order, with
-// kind, seq, time, summary, tool name, user origin and payload pointer set.
-// Reads raw lines of tool calls and results back from their files to pair
-// them; never fails.
-ParsedSessionBatch finalize_session_batch(std::string session_id, const std::string& agent_id,
-                                          std::string source_path,
-                                          std::optional<std::string> directory,
-                                          std::optional<std::string> parent_session_id,
-                                          bool is_subagent, std::vector<EventCore> events,
-                                          std::string goal_hint, int64_t fallback_time_ms,
-                                          IngestCursor cursor,
-                                          const triage::ExtraSignals& extra,
-                                          const core_model::signals::AutoPromptRules& rules);
-
-// When several batches carry the same session key (a Codex rollout present in
-// both sessions and archived_sessions, Claude files re-keyed by sessionId),
-// keeps only the batch of the most recently modified file (the later one on
-// a tie) so their events never mix in one session. The dropped batches keep
-// only their cursors, so their files are not parsed again while unchanged.
-// Batch order is otherwise kept. Returns the cursors of the dropped batches.
-std::vector<IngestCursor> keep_newest_batch_per_session(std::vector<ParsedSessionBatch>& batches);
 
 }  // namespace core_ingest::parsers

@@ -20,6 +20,7 @@ namespace core_ingest::parsers::workbuddy {
 // stem is unusable, a foreign session's record appears, or nothing was
 // produced. Fails only on I/O errors.
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_file_with_rules(
-    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules);
+    const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules,
+    uint64_t end_offset = kReadToEnd);
 
 }  // namespace core_ingest::parsers::workbuddy

@@ -4,9 +4,12 @@
 // events there falls back to its agent transcript and then to Cursor's
 // state.vscdb. The whole database is one source with one cursor.
 //
-// Both databases are opened read-only. A read that fails part way gives an
-// error and nothing else, so no partial conversation is stored and the
-// cursor stays where it was. Runs on the caller's thread.
+// Both databases are opened read-only. An event row that cannot be read is
+// skipped. When the event scan stops part way (the database busy, locked,
+// failing to read or damaged) the sessions come from the events read so far,
+// one line goes to standard error and the cursor is left unmatched, so the
+// next run reads again. Any other failed read gives an error and nothing
+// else. Runs on the caller's thread.
 #pragma once
 
 #include <expected>

@@ -1,15 +1,18 @@
 // The traces-database bridge: another application's record of Cursor and
 // OpenCode conversations, for those our own readers did not cover.
-#include "core_ingest/parsers/traces_bridge.hpp"
+#include "core_ingest/engine/traces_bridge.hpp"
 
 #include <sys/stat.h>
 
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <unordered_map>
 
 #include "core_ingest/parsers/cursor.hpp"
+#include "core_model/saturating.hpp"
+#include "core_model/try.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
@@ -72,6 +75,20 @@ struct TraceAcc {
 };
 
 IngestError db_error(const sql::Error& e) { return IngestError::sqlite(e.message); }
+
+// Step failures that end the event scan early instead of failing the bridge:
+// the owner holding a lock, and I/O or damage in part of the file.
+bool is_partial_read(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
@@ -136,27 +153,25 @@ bool is_known_cursor_transcript(const fs::path& home, std::string_view source_pa
 }
 
 std::expected<std::vector<BridgeZivid>, IngestError> read_traces(sql::Connection& conn) {
-  auto st = conn.prepare(kTraceQuery);
-  if (!st) return std::unexpected(db_error(st.error()));
+  QM_ASSIGN_OR_RETURN_MAP(auto st, conn.prepare(kTraceQuery), db_error);
   std::vector<BridgeZivid> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) break;
-    const int dir_type = st->column_type(5);
-    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT ||
-        st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT ||
-        st->column_type(4) != SQLITE_INTEGER || (dir_type != SQLITE_TEXT && dir_type != SQLITE_NULL) ||
-        st->column_type(6) != SQLITE_TEXT)
+    QM_ASSIGN_OR_RETURN_MAP(const bool row, st.step(), db_error);
+    if (!row) break;
+    const int dir_type = st.column_type(5);
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT ||
+        st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT ||
+        st.column_type(4) != SQLITE_INTEGER || (dir_type != SQLITE_TEXT && dir_type != SQLITE_NULL) ||
+        st.column_type(6) != SQLITE_TEXT)
       return std::unexpected(IngestError::sqlite("unreadable trace row"));
     BridgeZivid z;
-    z.id = std::string(st->column_text(0));
-    z.agent_id = std::string(st->column_text(1));
-    z.title = std::string(st->column_text(2));
-    z.preview = std::string(st->column_text(3));
-    z.timestamp = st->column_int64(4);
-    if (dir_type == SQLITE_TEXT) z.directory = std::string(st->column_text(5));
-    z.source_path = std::string(st->column_text(6));
+    z.id = std::string(st.column_text(0));
+    z.agent_id = std::string(st.column_text(1));
+    z.title = std::string(st.column_text(2));
+    z.preview = std::string(st.column_text(3));
+    z.timestamp = st.column_int64(4);
+    if (dir_type == SQLITE_TEXT) z.directory = std::string(st.column_text(5));
+    z.source_path = std::string(st.column_text(6));
     out.push_back(std::move(z));
   }
   return out;
@@ -190,13 +205,13 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
   switch (kind) {
     case EventKind::assistant:
     case EventKind::tool_call:
-      sig.output_text_bytes += static_cast<int64_t>(text.size());
+      core_model::sat_accumulate(sig.output_text_bytes, static_cast<int64_t>(text.size()));
       sig.last_turn_interrupted = false;
       break;
     case EventKind::tool_result:
     case EventKind::error:
     case EventKind::system:
-      sig.input_text_bytes += static_cast<int64_t>(text.size());
+      core_model::sat_accumulate(sig.input_text_bytes, static_cast<int64_t>(text.size()));
       break;
     case EventKind::user:
       if (core_model::signals::is_user_interrupt_text(text)) {
@@ -208,7 +223,7 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
         sig.has_automated_prompt = true;
         return;
       }
-      sig.input_text_bytes += static_cast<int64_t>(text.size());
+      core_model::sat_accumulate(sig.input_text_bytes, static_cast<int64_t>(text.size()));
       summary = triage::clean_user_text(text, 220);
       if (summary.empty()) return;
       sig.last_turn_interrupted = false;
@@ -226,6 +241,94 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
   e.user_origin = std::move(origin);
   e.pointer.external_ref = "traces_db_event:" + std::to_string(row_id);
   a.events.push_back(std::move(e));
+}
+
+// The change stamp: traces.db's modification time, mixed with Cursor's
+// database's when its metadata can be read.
+int64_t change_stamp(const struct stat& traces_meta, const fs::path& vscdb) {
+  int64_t stamp = mtime_ns_of(traces_meta);
+  if (struct stat vs {}; ::stat(vscdb.c_str(), &vs) == 0) {
+    stamp ^= static_cast<int64_t>(std::rotl(static_cast<uint64_t>(mtime_ns_of(vs)), 7));
+  }
+  return stamp;
+}
+
+// The events of every trace, in row order.
+struct EventScan {
+  std::unordered_map<std::string, TraceAcc> by_trace;
+  int64_t max_row = 0;
+  bool complete = true;  // false when a step failure ended the scan early
+};
+
+std::expected<EventScan, IngestError> read_events(sql::Connection& conn, const std::string& db_text) {
+  EventScan scan;
+  QM_ASSIGN_OR_RETURN_MAP(auto st, conn.prepare(kEventQuery), db_error);
+  simdjson::dom::parser parser;
+  for (;;) {
+    auto row = st.step();
+    if (!row) {
+      if (!is_partial_read(row.error().code)) return std::unexpected(db_error(row.error()));
+      // The owner holds the file or part of it is damaged: keep what was
+      // read; the cursor then makes the next run read it all again.
+      std::fprintf(stderr, "Traces bridge read stopped early: %s\n", db_error(row.error()).message().c_str());
+      scan.complete = false;
+      break;
+    }
+    if (!*row) break;
+    if (st.column_type(0) == SQLITE_INTEGER) scan.max_row = std::max(scan.max_row, st.column_int64(0));
+    // One row we cannot read costs only that row.
+    if (st.column_type(0) != SQLITE_INTEGER || st.column_type(1) != SQLITE_TEXT ||
+        st.column_type(2) != SQLITE_TEXT || st.column_type(3) != SQLITE_TEXT)
+      continue;
+    const int64_t id = st.column_int64(0);
+    const std::string zivid(st.column_text(1));
+    const std::string agent(st.column_text(2));
+    add_event(scan.by_trace, id, zivid, agent, st.column_text(3), db_text, parser);
+  }
+  return scan;
+}
+
+// What Cursor's own data gives a trace that has no events in traces.db.
+struct CursorFallback {
+  std::string goal;
+  bool is_subagent = false;
+  bool from_composer = false;
+};
+
+// The agent transcript named by the trace, then the composer in state.vscdb.
+// Fails only when the composer read fails.
+std::expected<CursorFallback, IngestError> cursor_fallback(const BridgeZivid& z, const std::string& session_id,
+                                                           bool known_transcript, sql::Connection* cursor_db,
+                                                           const std::string& vscdb_text, TraceAcc& a) {
+  CursorFallback f;
+  if (known_transcript) {
+    if (auto r = parsers::cursor::parse_cursor_jsonl_events(z.source_path, session_id, 0); r) {
+      a.events = std::move(r->events);
+      a.signals = r->signals;
+      f.goal = std::move(r->goal);
+      f.is_subagent = r->is_subagent;
+    }
+  }
+  if (a.events.empty() && cursor_db) {
+    QM_ASSIGN_OR_RETURN(auto composer, parsers::cursor::read_cursor_composer(*cursor_db, vscdb_text, z.id, session_id));
+    if (composer) {
+      a.events = std::move(composer->events);
+      a.signals = composer->signals;
+      f.goal = std::move(composer->goal);
+      f.is_subagent = composer->is_subagent;
+      f.from_composer = true;
+    }
+  }
+  return f;
+}
+
+// The first that says something: the title, the fallback's goal, the
+// preview; else the title as it is.
+std::string goal_hint_of(const BridgeZivid& z, std::string fallback_goal) {
+  if (!is_placeholder_title(z.title)) return z.title;
+  if (!fallback_goal.empty()) return fallback_goal;
+  if (!is_placeholder_title(z.preview)) return z.preview;
+  return z.title;
 }
 
 }  // namespace
@@ -250,10 +353,7 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
   }
   const std::string db_text = parsers::path_text(traces_db);
   const fs::path vscdb = home / "Library/Application Support/Cursor/User/globalStorage/state.vscdb";
-  int64_t stamp = mtime_ns_of(meta);
-  if (struct stat vs {}; ::stat(vscdb.c_str(), &vs) == 0) {
-    stamp ^= static_cast<int64_t>(std::rotl(static_cast<uint64_t>(mtime_ns_of(vs)), 7));
-  }
+  const int64_t stamp = change_stamp(meta, vscdb);
   const std::string key = "bridge:" + db_text;
   if (!force) {
     auto it = cursors.find(key);
@@ -267,91 +367,52 @@ std::expected<std::optional<BridgeBatch>, IngestError> ingest_traces_db_bridge(
   std::optional<sql::Connection> cursor_db;
   if (is_regular(vscdb)) cursor_db = open_read_only(vscdb, nullptr);
 
-  auto traces = read_traces(*conn);
-  if (!traces) return std::unexpected(traces.error());
-  if (traces->empty()) return Out();
-
-  std::unordered_map<std::string, TraceAcc> acc;
-  int64_t max_row = 0;
-  {
-    auto st = conn->prepare(kEventQuery);
-    if (!st) return std::unexpected(db_error(st.error()));
-    simdjson::dom::parser parser;
-    for (;;) {
-      auto row = st->step();
-      // Stopping here would store the conversations cut short as if complete.
-      if (!row) return std::unexpected(db_error(row.error()));
-      if (!*row) break;
-      if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_TEXT ||
-          st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_TEXT)
-        return std::unexpected(IngestError::sqlite("unreadable event row"));
-      const int64_t id = st->column_int64(0);
-      max_row = std::max(max_row, id);
-      const std::string zivid(st->column_text(1));
-      const std::string agent(st->column_text(2));
-      add_event(acc, id, zivid, agent, st->column_text(3), db_text, parser);
-    }
-  }
+  QM_ASSIGN_OR_RETURN(auto traces, read_traces(*conn));
+  if (traces.empty()) return Out();
+  QM_ASSIGN_OR_RETURN(EventScan scan, read_events(*conn, db_text));
 
   BridgeBatch out;
   out.cursor.source_path = key;
   out.cursor.agent_id = "traces-db-bridge";
-  out.cursor.inode = static_cast<uint64_t>(meta.st_ino);
+  // Inode 0 never matches a file, so after a partial read the next run reads again.
+  out.cursor.inode = scan.complete ? static_cast<uint64_t>(meta.st_ino) : 0;
   out.cursor.byte_offset = static_cast<uint64_t>(meta.st_size);
-  out.cursor.last_rowid = max_row;
+  out.cursor.last_rowid = scan.max_row;
   out.cursor.mtime_ns = stamp;
   out.cursor.updated_at_ms = core_model::types::now_ms();
   const std::string vscdb_text = parsers::path_text(vscdb);
 
-  for (auto& z : *traces) {
+  for (auto& z : traces) {
     std::string session_id = z.agent_id + ":" + z.id;
     if (covered.contains(session_id)) continue;
     TraceAcc a;
-    if (auto it = acc.find(z.id); it != acc.end()) {
+    if (auto it = scan.by_trace.find(z.id); it != scan.by_trace.end()) {
       a = std::move(it->second);
-      acc.erase(it);
+      scan.by_trace.erase(it);
     }
     const bool known_transcript = is_known_cursor_transcript(home, z.source_path);
     std::string session_path = z.source_path.empty() || (!known_transcript && z.agent_id == "cursor")
                                    ? db_text
                                    : z.source_path;
-    std::string parser_goal;
-    bool is_subagent = false;
+    CursorFallback fallback;
     if (z.agent_id == "cursor" && a.events.empty()) {
-      if (known_transcript) {
-        if (auto r = parsers::cursor::parse_cursor_jsonl_events(z.source_path, session_id, 0); r) {
-          a.events = std::move(r->events);
-          a.signals = r->signals;
-          parser_goal = std::move(r->goal);
-          is_subagent = r->is_subagent;
-        }
-      }
-      if (a.events.empty() && cursor_db) {
-        auto r = parsers::cursor::read_cursor_composer(*cursor_db, vscdb_text, z.id, session_id);
-        if (!r) return std::unexpected(r.error());
-        if (*r) {
-          a.events = std::move((*r)->events);
-          a.signals = (*r)->signals;
-          parser_goal = std::move((*r)->goal);
-          is_subagent = (*r)->is_subagent;
-          if (z.source_path.empty() || z.source_path.starts_with("global:") || !known_transcript)
-            session_path = vscdb_text;
-        }
-      }
+      QM_ASSIGN_OR_RETURN(fallback, cursor_fallback(z, session_id, known_transcript,
+                                                    cursor_db ? &*cursor_db : nullptr, vscdb_text, a));
+      if (fallback.from_composer &&
+          (z.source_path.empty() || z.source_path.starts_with("global:") || !known_transcript))
+        session_path = vscdb_text;
     }
-    std::string goal;
-    if (!is_placeholder_title(z.title)) {
-      goal = z.title;
-    } else if (!parser_goal.empty()) {
-      goal = std::move(parser_goal);
-    } else if (!is_placeholder_title(z.preview)) {
-      goal = z.preview;
-    } else {
-      goal = z.title;
-    }
-    auto batch = parsers::finalize_session_batch(std::move(session_id), z.agent_id, std::move(session_path),
-                                                 z.directory, std::nullopt, is_subagent, std::move(a.events),
-                                                 std::move(goal), z.timestamp, out.cursor, a.signals, rules);
+    auto batch = parsers::finalize_session_batch({.session_id = std::move(session_id),
+                                                  .agent_id = z.agent_id,
+                                                  .source_path = std::move(session_path),
+                                                  .directory = z.directory,
+                                                  .is_subagent = fallback.is_subagent,
+                                                  .events = std::move(a.events),
+                                                  .goal_hint = goal_hint_of(z, std::move(fallback.goal)),
+                                                  .fallback_time_ms = z.timestamp,
+                                                  .cursor = out.cursor,
+                                                  .extra = std::move(a.signals)},
+                                                 rules);
     out.sessions.push_back(std::move(batch.session));
     for (auto& e : batch.events) out.events.push_back(std::move(e));
     for (auto& s : batch.scores) out.scores.push_back(std::move(s));

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "core_ingest/error.hpp"
-#include "core_ingest/parsers/mod.hpp"
-#include "core_store/db/store.hpp"
+#include "core_ingest/parsers/finalize.hpp"
+
+namespace core_store {
+class Store;
+}
 
 namespace core_ingest::engine {
 
