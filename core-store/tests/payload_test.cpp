@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "core_store/payload/raw.hpp"
 #include "outside_db.hpp"
 

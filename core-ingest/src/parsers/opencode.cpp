@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "core_store/opencode/reader.hpp"
 #include "parsers/events.hpp"
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "core_ingest/parsers/cursor.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"

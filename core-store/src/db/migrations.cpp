@@ -14,6 +14,7 @@
 
 #include "core_model/signals.hpp"
 #include "core_model/tokenize.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "db/schema.hpp"
 
@@ -27,11 +28,6 @@ template <class T>
 StoreResult<T> fail(const sqlite::Error& e) {
   return std::unexpected(StoreError(e));
 }
-
-#define QM_TRY(expr)                                              \
-  do {                                                            \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
 
 // The migrations' reads and writes of single meta rows.
 StoreResult<std::optional<std::string>> meta_value(Connection& c, const char* key) {

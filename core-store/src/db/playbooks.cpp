@@ -5,6 +5,7 @@
 
 #include "core_model/tokenize.hpp"
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "db/rows.hpp"
 
 namespace core_store::db {
@@ -12,11 +13,6 @@ namespace core_store::db {
 namespace ct = core_model::types;
 
 namespace {
-
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
 
 // Rank of a stored status when a written card meets a live duplicate.
 struct StatusRank {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/digest.hpp"
 #include "core_store/recall/outcomes.hpp"
 #include "db/rows.hpp"
@@ -161,11 +162,6 @@ namespace ct = core_model::types;
 using db::sqlite::Transaction;
 
 namespace {
-
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
 
 StoreResult<std::vector<ct::SessionRecord>> collect_sessions(db::sqlite::Statement& st) {
   std::vector<ct::SessionRecord> out;

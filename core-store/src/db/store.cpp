@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core_model/unicode.hpp"
 #include "db/migrations.hpp"
 

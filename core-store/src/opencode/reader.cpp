@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "core_model/unicode.hpp"
 
 namespace core_store::opencode {

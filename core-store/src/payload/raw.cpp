@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/meta.hpp"

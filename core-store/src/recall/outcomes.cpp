@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core_model/types.hpp"
+#include "core_model/try.hpp"
 
 namespace core_store::recall {
 
@@ -43,11 +44,6 @@ UPDATE playbooks SET
                      AND mode IN ('on', 'manual_copy') AND outcome = 'no_rework')
 WHERE card_id = ?1
 )SQL";
-
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <sqlite3.h>
+
 #include "core_model/redact.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/analytics/helpers.hpp"
