@@ -149,6 +149,24 @@ TEST(StoreOpen, ReadOnlyFolderIsAnError) {
   EXPECT_FALSE(fs::exists(folder / "qm-sub"));
 }
 
+TEST(StoreOpen, DatabaseAndLogFilesArePrivateInAnOpenFolder) {
+  TempDir d;
+  const fs::path folder = d / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0755));
+  const mode_t old_mask = ::umask(022);
+  {
+    Store s = open_ok(folder / "engine.sqlite3");
+    ASSERT_TRUE(s.set_meta("k", "v").has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path f = folder / (std::string("engine.sqlite3") + suffix);
+      ASSERT_TRUE(fs::exists(f)) << suffix;
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms(0600)) << suffix;
+    }
+  }
+  ::umask(old_mask);
+}
+
 TEST(StoreError, DisplayTexts) {
   EXPECT_EQ(StoreError::not_found("abc").message(), "Record not found: abc");
   EXPECT_EQ(StoreError::invalid("这条记忆没有绑定文件夹。").message(), "这条记忆没有绑定文件夹。");

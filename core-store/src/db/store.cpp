@@ -1,5 +1,6 @@
 #include "core_store/db/store.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,14 @@ StoreResult<Store> Store::open(const fs::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
     return std::unexpected(StoreError::sqlite("path contains a NUL byte", SQLITE_MISUSE));
+  }
+  // SQLite creates files 0644 (less the umask) and gives the -wal and -shm
+  // files the mode of the database: create a missing database 0600 first, so
+  // its privacy does not rest on the folder. A name SQLite reads as a URI or
+  // as a memory database is left to it; so is any failure here.
+  if (!native.empty() && native != ":memory:" && !native.starts_with("file:")) {
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
   }
   auto conn = db::sqlite::Connection::open(native, kOpenFlags);
   if (!conn) return std::unexpected(StoreError(conn.error()));
