@@ -26,8 +26,15 @@ constexpr const char* kPrefix[] = {
     "SQLite error: ", "JSON error: ", "IO error: ", "Raw payload file missing: ", "Record not found: ", "",
 };
 
-constexpr const char* kCurrentDir = "Library/Application Support/Quillmere/engine.sqlite3";
-constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2/engine.sqlite3";
+constexpr const char* kDbFile = "engine.sqlite3";
+// macOS: under the home folder, with the older folder still used when only it
+// holds a database.
+constexpr const char* kCurrentDir = "Library/Application Support/Quillmere";
+constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2";
+// Elsewhere: the XDG data folder.
+constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
+constexpr const char* kXdgDefault = ".local/share";
+constexpr const char* kAppDir = "Quillmere";
 
 // read-write | create | URI names | no mutex (0x8046).
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -71,13 +78,27 @@ StoreResult<void> create_private_dirs(const fs::path& dir) {
 
 std::string StoreError::message() const { return kPrefix[static_cast<int>(kind_)] + detail_; }
 
-fs::path db_path_under_home(const fs::path& home) {
-  fs::path current = home / kCurrentDir;
+fs::path macos_db_path(const fs::path& home) {
+  fs::path current = home / kCurrentDir / kDbFile;
   std::error_code ec;
   if (fs::exists(current, ec)) return current;
-  fs::path legacy = home / kLegacyDir;
+  fs::path legacy = home / kLegacyDir / kDbFile;
   if (fs::exists(legacy, ec)) return legacy;
   return current;
+}
+
+fs::path xdg_data_dir(const fs::path& home, const char* xdg_data_home) {
+  // A relative value is to be ignored, as the XDG rules say.
+  if (xdg_data_home && *xdg_data_home == '/') return fs::path(xdg_data_home) / kAppDir;
+  return home / kXdgDefault / kAppDir;
+}
+
+fs::path db_path_under_home(const fs::path& home) {
+#ifdef __APPLE__
+  return macos_db_path(home);
+#else
+  return xdg_data_dir(home, std::getenv(kXdgDataHome)) / kDbFile;
+#endif
 }
 
 fs::path home_folder() {
@@ -90,6 +111,8 @@ fs::path home_folder() {
 }
 
 fs::path default_db_path() { return db_path_under_home(home_folder()); }
+
+fs::path default_data_dir() { return default_db_path().parent_path(); }
 
 StoreResult<Store> Store::open(const fs::path& path) {
   if (path.has_parent_path()) {
