@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -203,130 +204,113 @@ StoreResult<void> fill_scope_keys(Connection& c) {
   return {};
 }
 
+// One add-column step: the columns of `table` added when missing, then
+// (when any was added) the best-effort backfills, then `always` whatever
+// happened (the indexes over them). A table that may be missing (an older
+// shape never had it, and the schema script does not create it in the
+// shape the step expects) is left alone.
+struct ColumnStep {
+  const char* table;
+  std::span<const schema::AddedColumn> columns;  // name, definition
+  bool table_may_be_missing = false;
+  std::array<const char*, 2> backfills = {};
+  StoreResult<void> (*fill)(Connection&) = nullptr;  // a backfill in code, after `backfills`
+  const char* always = nullptr;
+};
+
+constexpr schema::AddedColumn kScoresLabel[] = {{"label", "TEXT"}};
+constexpr schema::AddedColumn kUserOrigin[] = {{"user_origin", "TEXT"}};
+constexpr schema::AddedColumn kScopeKey[] = {{"scope_key", "TEXT NOT NULL DEFAULT ''"}};
+constexpr schema::AddedColumn kRealExposure[] = {{"is_real_exposure", "INTEGER NOT NULL DEFAULT 0"}};
+constexpr schema::AddedColumn kBodyHash[] = {{"body_hash", "TEXT NOT NULL DEFAULT ''"}};
+constexpr schema::AddedColumn kFactsJson[] = {{"facts_json", "TEXT"}};
+constexpr schema::AddedColumn kPlaybookCardId[] = {{"playbook_card_id", "TEXT"}};
+
+// In order. The field guide block is created before its steps run.
+const ColumnStep kColumnSteps[] = {
+    {"sessions", schema::kSessionColumns, false,
+     {"UPDATE sessions SET session_kind = 'subagent' WHERE is_subagent = 1 AND session_kind = 'interactive'",
+      "UPDATE sessions SET session_kind = 'noise' WHERE is_subagent = 0 AND turn_count = 0 AND "
+      "session_kind = 'interactive'"},
+     nullptr,
+     "CREATE INDEX IF NOT EXISTS idx_sessions_kind_ended ON sessions(session_kind, ended_at_ms DESC);"
+     "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"},
+    {"scores", kScoresLabel},
+    {"events_core", kUserOrigin, true,
+     {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "
+      "tool_name = 'queued'",
+      "UPDATE events_core SET user_origin = 'typed' WHERE kind = 'user' AND user_origin IS NULL"},
+     nullptr, "CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms)"},
+    {"playbooks", kScopeKey, true, {}, fill_scope_keys,
+     "CREATE INDEX IF NOT EXISTS idx_playbooks_scope_hash ON playbooks(collection_id, scope_key, content_hash)"},
+    {"recall_outcomes", kRealExposure, true,
+     {"UPDATE recall_outcomes SET is_real_exposure = 1 WHERE mode IN ('on', 'manual_copy')"}},
+    {"recall_outcomes", kBodyHash, true},
+    {"review_cases", kFactsJson},
+    {"review_cases", kPlaybookCardId, true},
+};
+
+StoreResult<void> run_column_step(Connection& c, const ColumnStep& step) {
+  QM_ASSIGN_OR_RETURN(const auto cols, columns_of(c, step.table));
+  if (!step.table_may_be_missing || !cols.empty()) {
+    bool added = false;
+    for (const auto& col : step.columns) {
+      if (cols.contains(col.name)) continue;
+      QM_TRY(add_column(c, step.table, col.name, col.definition));
+      added = true;
+    }
+    if (added) {
+      for (const char* sql : step.backfills) {
+        if (sql) QM_TRY(best_effort(c, sql));
+      }
+      if (step.fill) QM_TRY(step.fill(c));
+    }
+  }
+  if (step.always) QM_TRY(c.exec(step.always));
+  return {};
+}
+
+// One-time data migrations, each run until its flag is set.
+struct DataStep {
+  const char* flag;
+  StoreResult<void> (*run)(Connection&);
+};
+const DataStep kDataSteps[] = {
+    {schema::kFlagEventIds, migrate_event_ids},
+    {schema::kFlagTemplateCards, archive_template_cards},
+    {schema::kFlagCardFts, rebuild_card_fts},
+};
+
 // Every step of the migrations; runs under the write lock, so each "when
 // missing" test sees the state no other process can change meanwhile.
 StoreResult<void> run_migrations(Connection& c) {
-  // 1-3: the columns of sessions and their indexes.
-  auto cols = columns_of(c, "sessions");
-  if (!cols) return std::unexpected(cols.error());
-  bool added = false;
-  for (const auto& col : schema::kSessionColumns) {
-    if (cols->contains(col.name)) continue;
-    if (auto r = add_column(c, "sessions", col.name, col.definition); !r) return r;
-    added = true;
-  }
-  if (added) {
-    if (auto r = best_effort(c, "UPDATE sessions SET session_kind = 'subagent' WHERE is_subagent = 1 AND "
-                                "session_kind = 'interactive'");
-        !r)
-      return r;
-    if (auto r = best_effort(c, "UPDATE sessions SET session_kind = 'noise' WHERE is_subagent = 0 AND "
-                                "turn_count = 0 AND session_kind = 'interactive'");
-        !r)
-      return r;
-  }
-  QM_TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_sessions_kind_ended ON sessions(session_kind, ended_at_ms DESC);"
-                "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"));
-
-  // 4: scores.label.
-  cols = columns_of(c, "scores");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->contains("label")) {
-    if (auto r = add_column(c, "scores", "label", "TEXT"); !r) return r;
-  }
-
-  // 5-6: events_core.user_origin.
-  cols = columns_of(c, "events_core");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->empty() && !cols->contains("user_origin")) {
-    if (auto r = add_column(c, "events_core", "user_origin", "TEXT"); !r) return r;
-    if (auto r = best_effort(c, "UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND "
-                                "user_origin IS NULL AND tool_name = 'queued'");
-        !r)
-      return r;
-    if (auto r = best_effort(c, "UPDATE events_core SET user_origin = 'typed' WHERE kind = 'user' AND "
-                                "user_origin IS NULL");
-        !r)
-      return r;
-  }
-  QM_TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms)"));
-
-  // 7: caches that older databases may lack.
+  // Tables that older databases may lack.
   QM_TRY(c.exec(schema::kTaskReviewCacheSql));
   QM_TRY(c.exec(schema::kOverviewCachesSql));
+  QM_TRY(c.exec(schema::kFieldGuideSql));
 
-  // 8-9: seeds, never overwriting a stored value.
-  auto rules = meta_value(c, "auto_prompt_rules_json");
-  if (!rules) return std::unexpected(rules.error());
-  if (!*rules) {
+  for (const auto& step : kColumnSteps) QM_TRY(run_column_step(c, step));
+
+  // Seeds, never overwriting a stored value.
+  QM_ASSIGN_OR_RETURN(const auto rules, meta_value(c, "auto_prompt_rules_json"));
+  if (!rules) {
     std::string doc = core_model::signals::AutoPromptRules::defaults().to_json();
     if (!doc.empty()) {
-      auto st = c.cached("INSERT OR IGNORE INTO meta(key, value) VALUES('auto_prompt_rules_json', ?1)");
-      if (!st) return fail<void>(st.error());
-      QM_TRY((*st)->run(doc));
+      QM_ASSIGN_OR_RETURN(auto st, c.cached("INSERT OR IGNORE INTO meta(key, value) VALUES('auto_prompt_rules_json', ?1)"));
+      QM_TRY(st->run(doc));
     }
   }
   QM_TRY(c.exec("INSERT OR IGNORE INTO meta(key, value) VALUES('overview_ai_auto', '0');"
                 "INSERT OR IGNORE INTO meta(key, value) VALUES('overview_ai_daily_cap', '8');"));
 
-  // 10-12: one-time data migrations.
-  auto done = flag_done(c, schema::kFlagEventIds);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    if (auto r = migrate_event_ids(c); !r) return r;
-  }
-  done = flag_done(c, schema::kFlagTemplateCards);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    if (auto r = archive_template_cards(c); !r) return r;
-  }
-  done = flag_done(c, schema::kFlagCardFts);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    if (auto r = rebuild_card_fts(c); !r) return r;
+  for (const auto& step : kDataSteps) {
+    QM_ASSIGN_OR_RETURN(const bool done, flag_done(c, step.flag));
+    if (!done) QM_TRY(step.run(c));
   }
 
-  // 13-14: playbooks.scope_key.
-  cols = columns_of(c, "playbooks");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->empty() && !cols->contains("scope_key")) {
-    if (auto r = add_column(c, "playbooks", "scope_key", "TEXT NOT NULL DEFAULT ''"); !r) return r;
-    if (auto r = fill_scope_keys(c); !r) return r;
-  }
-  QM_TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_playbooks_scope_hash ON playbooks(collection_id, scope_key, "
-                "content_hash)"));
-
-  // 15: recall_outcomes.
-  cols = columns_of(c, "recall_outcomes");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->empty()) {
-    if (!cols->contains("is_real_exposure")) {
-      if (auto r = add_column(c, "recall_outcomes", "is_real_exposure", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
-      if (auto r = best_effort(c, "UPDATE recall_outcomes SET is_real_exposure = 1 WHERE mode IN ('on', "
-                                  "'manual_copy')");
-          !r)
-        return r;
-    }
-    if (!cols->contains("body_hash")) {
-      if (auto r = add_column(c, "recall_outcomes", "body_hash", "TEXT NOT NULL DEFAULT ''"); !r) return r;
-    }
-  }
-
-  // 16-17: the field guide block and its later columns.
-  QM_TRY(c.exec(schema::kFieldGuideSql));
-  cols = columns_of(c, "review_cases");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->contains("facts_json")) {
-    if (auto r = add_column(c, "review_cases", "facts_json", "TEXT"); !r) return r;
-  }
-  if (!cols->empty() && !cols->contains("playbook_card_id")) {
-    if (auto r = add_column(c, "review_cases", "playbook_card_id", "TEXT"); !r) return r;
-  }
-
-  // 18: the version, written only when it differs.
-  auto ver = meta_value(c, "schema_version");
-  if (!ver) return std::unexpected(ver.error());
-  if (!*ver || **ver != schema::kSchemaVersion) return set_flag(c, "schema_version", schema::kSchemaVersion);
+  // The version, written only when it differs.
+  QM_ASSIGN_OR_RETURN(const auto ver, meta_value(c, "schema_version"));
+  if (!ver || *ver != schema::kSchemaVersion) return set_flag(c, "schema_version", schema::kSchemaVersion);
   return {};
 }
 
