@@ -217,15 +217,13 @@ db::sqlite::Result<bool> event_sessions_known(db::sqlite::Connection& conn, cons
     last = &e.session_id;
     if (known.contains(e.session_id)) continue;
     if (!lookup) {
-      auto st = conn.prepare("SELECT 1 FROM sessions WHERE session_id = ?1");
-      if (!st) return std::unexpected(st.error());
-      lookup.emplace(std::move(*st));
+      QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT 1 FROM sessions WHERE session_id = ?1"));
+      lookup.emplace(std::move(st));
     }
     lookup->reset();
-    if (auto b = lookup->bind(1, e.session_id); !b) return std::unexpected(b.error());
-    auto row = lookup->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
+    QM_TRY(lookup->bind(1, e.session_id));
+    QM_ASSIGN_OR_RETURN(auto row, lookup->step());
+    if (!row) return false;
     known.insert(e.session_id);
   }
   return true;
@@ -349,14 +347,12 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
     std::unordered_map<std::string, std::vector<int64_t>> fts_rows;
     for (const auto& s : sessions) fts_rows.try_emplace(s.session_id);
     {
-      auto scan = conn_.prepare(kFtsScan);
-      if (!scan) return std::unexpected(StoreError(scan.error()));
+      QM_ASSIGN_OR_RETURN(auto scan, conn_.prepare(kFtsScan));
       for (;;) {
-        auto row = scan->step();
-        if (!row) return std::unexpected(StoreError(row.error()));
-        if (!*row) break;
-        auto it = fts_rows.find(std::string(scan->column_text(1)));
-        if (it != fts_rows.end()) it->second.push_back(scan->column_int64(0));
+        QM_ASSIGN_OR_RETURN(auto row, scan.step());
+        if (!row) break;
+        auto it = fts_rows.find(std::string(scan.column_text(1)));
+        if (it != fts_rows.end()) it->second.push_back(scan.column_int64(0));
       }
     }
     for (std::size_t k = 0; k < sessions.size(); ++k) {
@@ -398,9 +394,8 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   // row by row.
   std::size_t i = 0;
   if (events.size() >= kEventChunk) {
-    auto chunk = conn_.cached(event_chunk_sql());
-    if (!chunk) return std::unexpected(StoreError(chunk.error()));
-    auto& st_chunk = **chunk;
+    QM_ASSIGN_OR_RETURN(auto chunk, conn_.cached(event_chunk_sql()));
+    auto& st_chunk = *chunk;
     for (; i + kEventChunk <= events.size(); i += kEventChunk) {
       st_chunk.reset();
       for (std::size_t k = 0; k < kEventChunk; ++k) QM_TRY(bind_event(st_chunk, static_cast<int>(k * 15), events[i + k]));
@@ -423,28 +418,26 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
 }
 
 StoreResult<std::unordered_map<std::string, ct::IngestCursor>> Store::load_all_cursors() {
-  auto st = conn_.prepare(
-      "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors");
-  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
+      "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors"));
   std::unordered_map<std::string, ct::IngestCursor> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
     for (int i = 2; i <= 6; ++i) {
-      if (st->column_type(i) != SQLITE_INTEGER)
+      if (st.column_type(i) != SQLITE_INTEGER)
         return std::unexpected(StoreError::sqlite("invalid column " + std::to_string(i) +
                                                       " of ingest_cursors: expected integer",
                                                   SQLITE_MISMATCH));
     }
     ct::IngestCursor c;
-    c.source_path = st->column_text(0);
-    c.agent_id = st->column_text(1);
-    c.inode = static_cast<uint64_t>(st->column_int64(2));
-    c.byte_offset = static_cast<uint64_t>(st->column_int64(3));
-    c.last_rowid = st->column_int64(4);
-    c.mtime_ns = st->column_int64(5);
-    c.updated_at_ms = st->column_int64(6);
+    c.source_path = st.column_text(0);
+    c.agent_id = st.column_text(1);
+    c.inode = static_cast<uint64_t>(st.column_int64(2));
+    c.byte_offset = static_cast<uint64_t>(st.column_int64(3));
+    c.last_rowid = st.column_int64(4);
+    c.mtime_ns = st.column_int64(5);
+    c.updated_at_ms = st.column_int64(6);
     std::string key = c.source_path;
     out.insert_or_assign(std::move(key), std::move(c));
   }
@@ -452,27 +445,23 @@ StoreResult<std::unordered_map<std::string, ct::IngestCursor>> Store::load_all_c
 }
 
 StoreResult<std::unordered_set<std::string>> Store::list_stale_session_paths(int32_t version) {
-  auto st = conn_.prepare("SELECT DISTINCT source_path FROM sessions WHERE derive_version < ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind(1, static_cast<int64_t>(version)));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT DISTINCT source_path FROM sessions WHERE derive_version < ?1"));
+  QM_TRY(st.bind(1, static_cast<int64_t>(version)));
   std::unordered_set<std::string> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    out.emplace(st->column_text(0));
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    out.emplace(st.column_text(0));
   }
   return out;
 }
 
 StoreResult<int64_t> Store::count_stale_bridge_sessions(int32_t version) {
-  auto st = conn_.prepare(
-      "SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind(1, static_cast<int64_t>(version)));
-  auto row = st->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  return *row ? st->column_int64(0) : 0;
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
+      "SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1"));
+  QM_TRY(st.bind(1, static_cast<int64_t>(version)));
+  QM_ASSIGN_OR_RETURN(auto row, st.step());
+  return row ? st.column_int64(0) : 0;
 }
 
 }  // namespace core_store

@@ -1,4 +1,5 @@
 #include "core_store/db/sqlite.hpp"
+#include "core_model/try.hpp"
 
 #include <sqlite3.h>
 
@@ -214,17 +215,15 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
     if (it->sql != sql) continue;
     if (it->pins > 0) {
       // Resetting it would pull the statement from under its holder.
-      auto s = prepare(sql);
-      if (!s) return std::unexpected(s.error());
-      return CachedStatement(std::move(*s));
+      QM_ASSIGN_OR_RETURN(auto s, prepare(sql));
+      return CachedStatement(std::move(s));
     }
     list.splice(list.begin(), list, it);
     list.front().stmt.reset();
     return CachedStatement(&list.front());
   }
-  auto s = prepare(sql);
-  if (!s) return std::unexpected(s.error());
-  list.push_front(detail::CacheEntry{std::string(sql), std::move(*s)});
+  QM_ASSIGN_OR_RETURN(auto s, prepare(sql));
+  list.push_front(detail::CacheEntry{std::string(sql), std::move(s)});
   CachedStatement lease(&list.front());
   // Drop the least recently used entries nobody holds; pinned ones stay even
   // past the capacity.
@@ -238,7 +237,7 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
 // ---- Transaction -------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn, const char* begin_sql) {
-  if (auto r = conn.exec(begin_sql); !r) return std::unexpected(r.error());
+  QM_TRY(conn.exec(begin_sql));
   return Transaction(&conn);
 }
 

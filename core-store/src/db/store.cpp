@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "db/migrations.hpp"
 
 namespace core_store {
@@ -116,7 +117,7 @@ fs::path default_data_dir() { return default_db_path().parent_path(); }
 
 StoreResult<Store> Store::open(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto r = create_private_dirs(path.parent_path()); !r) return std::unexpected(r.error());
+    QM_TRY(create_private_dirs(path.parent_path()));
   }
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
@@ -130,10 +131,9 @@ StoreResult<Store> Store::open(const fs::path& path) {
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
   }
-  auto conn = db::sqlite::Connection::open(native, kOpenFlags);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
-  if (auto r = db::migrations::apply_schema(*conn); !r) return std::unexpected(r.error());
-  return Store(path, core_model::unicode::to_valid_utf8(native), std::move(*conn));
+  QM_ASSIGN_OR_RETURN(auto conn, db::sqlite::Connection::open(native, kOpenFlags));
+  QM_TRY(db::migrations::apply_schema(conn));
+  return Store(path, core_model::unicode::to_valid_utf8(native), std::move(conn));
 }
 
 uint64_t Store::db_size_bytes() const {
@@ -145,22 +145,19 @@ uint64_t Store::db_size_bytes() const {
 // ---- meta ----------------------------------------------------------------------
 
 StoreResult<std::optional<std::string>> Store::get_meta(std::string_view key) {
-  auto st = conn_.cached("SELECT value FROM meta WHERE key = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto& s = **st;
-  if (auto r = s.bind(1, key); !r) return std::unexpected(StoreError(r.error()));
-  auto row = s.step();
-  if (!row) return std::unexpected(StoreError(row.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached("SELECT value FROM meta WHERE key = ?1"));
+  auto& s = *st;
+  QM_TRY(s.bind(1, key));
+  QM_ASSIGN_OR_RETURN(auto row, s.step());
   std::optional<std::string> out;
-  if (*row) out = std::string(s.column_text(0));
+  if (row) out = std::string(s.column_text(0));
   s.reset();
   return out;
 }
 
 StoreResult<void> Store::set_meta(std::string_view key, std::string_view value) {
-  auto st = conn_.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto r = (*st)->run(key, value); !r) return std::unexpected(StoreError(r.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)"));
+  QM_TRY(st->run(key, value));
   return {};
 }
 

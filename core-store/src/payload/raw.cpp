@@ -113,8 +113,7 @@ StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
 StoreResult<Connection> open_outside(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(StoreError::sqlite("path contains a NUL byte: " + core_model::unicode::to_valid_utf8(path)));
-  auto conn = Connection::open(path, kOutsideFlags);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
+  QM_ASSIGN_OR_RETURN(auto conn, Connection::open(path, kOutsideFlags));
   return conn;
 }
 
@@ -125,12 +124,11 @@ StoreResult<std::string> read_opencode(const ct::PayloadPointer& p, std::string_
   QM_TRY(refuse_non_regular(p.source_path));
   const std::string session_id = (*doc)[0].get<std::string>();
   const std::string message_id = (*doc)[1].get<std::string>();
-  auto conn = opencode::open(p.source_path);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
-  auto msgs = opencode::messages(*conn, session_id, std::numeric_limits<int64_t>::max(), 1, message_id);
-  if (!msgs) return std::unexpected(StoreError(msgs.error()));
-  if (msgs->empty()) return std::unexpected(StoreError::payload_missing(p.source_path));
-  const auto& m = msgs->front();
+  QM_ASSIGN_OR_RETURN(auto conn, opencode::open(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto msgs,
+                      opencode::messages(conn, session_id, std::numeric_limits<int64_t>::max(), 1, message_id));
+  if (msgs.empty()) return std::unexpected(StoreError::payload_missing(p.source_path));
+  const auto& m = msgs.front();
   nlohmann::ordered_json j;
   j["content"] = m.text;
   j["id"] = m.id;
@@ -141,17 +139,14 @@ StoreResult<std::string> read_opencode(const ct::PayloadPointer& p, std::string_
 
 StoreResult<std::string> read_traces(const ct::PayloadPointer& p, int64_t id) {
   QM_TRY(refuse_non_regular(p.source_path));
-  auto conn = open_outside(p.source_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare("SELECT event_json FROM events WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind(1, id); !b) return std::unexpected(StoreError(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  if (!*row) return std::unexpected(StoreError::sqlite("Query returned no rows", SQLITE_DONE));
-  if (st->column_type(0) != SQLITE_TEXT)
+  QM_ASSIGN_OR_RETURN(auto conn, open_outside(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT event_json FROM events WHERE id = ?1"));
+  QM_TRY(st.bind(1, id));
+  QM_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::unexpected(StoreError::sqlite("Query returned no rows", SQLITE_DONE));
+  if (st.column_type(0) != SQLITE_TEXT)
     return std::unexpected(StoreError::sqlite("invalid column type at index 0: expected text", SQLITE_MISMATCH));
-  const std::string_view v = st->column_text(0);
+  const std::string_view v = st.column_text(0);
   if (!core_model::unicode::is_valid_utf8(v))
     return std::unexpected(StoreError::sqlite("invalid UTF-8 in column 0", SQLITE_MISMATCH));
   return cap_database_record(std::string(v));
@@ -165,17 +160,14 @@ StoreResult<std::string> read_cursor_value(const ct::PayloadPointer& p, std::str
   if (key.empty() || p.source_path.find('\0') != std::string::npos || ::stat(p.source_path.c_str(), &info) != 0)
     return std::unexpected(StoreError::payload_missing(p.source_path));
   QM_TRY(refuse_non_regular(p.source_path));
-  auto conn = open_outside(p.source_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare("SELECT value FROM cursorDiskKV WHERE key = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind(1, key); !b) return std::unexpected(StoreError(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  const int type = *row ? st->column_type(0) : SQLITE_NULL;
+  QM_ASSIGN_OR_RETURN(auto conn, open_outside(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT value FROM cursorDiskKV WHERE key = ?1"));
+  QM_TRY(st.bind(1, key));
+  QM_ASSIGN_OR_RETURN(auto row, st.step());
+  const int type = row ? st.column_type(0) : SQLITE_NULL;
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::unexpected(StoreError::payload_missing(p.source_path));
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st->handle(), 0));
-  const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), 0));
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.handle(), 0));
+  const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0));
   return cap_database_record(decode_utf8_lossy(std::string_view(bytes ? bytes : "", bytes ? len : 0)));
 }
 

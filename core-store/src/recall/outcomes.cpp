@@ -88,12 +88,10 @@ StoreResult<ReconcileReport> reconcile_outcomes(db::sqlite::Connection& conn,
     changes.emplace_back(std::string(s.column_text(0)), std::string(fresh));
   }
   s.reset();
-  auto upd = conn.cached("UPDATE recall_outcomes SET outcome = ?1 WHERE id = ?2");
-  if (!upd) return std::unexpected(StoreError(upd.error()));
-  for (const auto& [id, outcome] : changes) QM_TRY((*upd)->run(outcome, id));
-  auto recount = conn.cached(kRecountSql);
-  if (!recount) return std::unexpected(StoreError(recount.error()));
-  for (const auto& card : cards) QM_TRY((*recount)->run(card));
+  QM_ASSIGN_OR_RETURN(auto upd, conn.cached("UPDATE recall_outcomes SET outcome = ?1 WHERE id = ?2"));
+  for (const auto& [id, outcome] : changes) QM_TRY(upd->run(outcome, id));
+  QM_ASSIGN_OR_RETURN(auto recount, conn.cached(kRecountSql));
+  for (const auto& card : cards) QM_TRY(recount->run(card));
   return report;
 }
 
