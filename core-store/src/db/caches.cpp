@@ -10,8 +10,8 @@ namespace core_store {
 
 StoreResult<std::optional<db::TaskReviewCacheEntry>> Store::get_task_review_cache(
     std::string_view task_id, std::optional<std::string_view> input_hash) {
-  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(
-      "SELECT task_id, input_hash, provider, review_json, updated_at_ms FROM task_review_cache WHERE task_id = ?1"));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached("SELECT task_id, input_hash, provider, review_json, updated_at_ms FROM "
+                                            "task_review_cache WHERE task_id = ?1"));
   QM_TRY(st->bind_all(task_id));
   QM_ASSIGN_OR_RETURN(auto row, st->step());
   if (!row) return std::optional<db::TaskReviewCacheEntry>{};
@@ -30,10 +30,12 @@ StoreResult<std::optional<db::TaskReviewCacheEntry>> Store::get_task_review_cach
 
 StoreResult<void> Store::save_task_review_cache(std::string_view task_id, std::string_view input_hash,
                                                 std::string_view provider, std::string_view review_json) {
-  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(
-      "INSERT INTO task_review_cache(task_id, input_hash, provider, review_json, updated_at_ms) "
-      "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id) DO UPDATE SET input_hash = excluded.input_hash, "
-      "provider = excluded.provider, review_json = excluded.review_json, updated_at_ms = excluded.updated_at_ms"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.cached(
+          "INSERT INTO task_review_cache(task_id, input_hash, provider, review_json, updated_at_ms) "
+          "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id) DO UPDATE SET input_hash = excluded.input_hash, "
+          "provider = excluded.provider, review_json = excluded.review_json, updated_at_ms = excluded.updated_at_ms"));
   if (auto r = st->run(task_id, input_hash, provider, review_json, core_model::types::now_ms()); !r)
     return std::unexpected(StoreError(r.error()));
   return {};

@@ -154,10 +154,12 @@ StoreResult<void> Store::record_numbers_refresh(std::string_view trigger, int64_
                                                 int64_t finished_at_ms, std::optional<std::string_view> error) {
   const std::string run_id = ct::new_id();
   const std::string_view outcome = error ? "failed" : "ok";
-  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(
-      "INSERT OR REPLACE INTO overview_runs(run_id, kind, trigger, started_at_ms, finished_at_ms, outcome, "
-      "error, provider, model, input_hash, prompt_chars, output_chars, input_tokens, output_tokens) "
-      "VALUES(?1, 'numbers', ?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, 0, 0, 0, 0)"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.cached(
+          "INSERT OR REPLACE INTO overview_runs(run_id, kind, trigger, started_at_ms, finished_at_ms, outcome, "
+          "error, provider, model, input_hash, prompt_chars, output_chars, input_tokens, output_tokens) "
+          "VALUES(?1, 'numbers', ?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, 0, 0, 0, 0)"));
   if (auto r = st->run(run_id, trigger, started_at_ms, finished_at_ms, outcome, error); !r)
     return std::unexpected(StoreError(r.error()));
   if (error) return {};
@@ -169,8 +171,10 @@ StoreResult<void> Store::record_numbers_refresh(std::string_view trigger, int64_
 }
 
 StoreResult<std::optional<std::string>> Store::last_numbers_refresh_error() {
-  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(
-      "SELECT outcome, error FROM overview_runs WHERE kind = 'numbers' ORDER BY finished_at_ms DESC LIMIT 1"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.cached(
+          "SELECT outcome, error FROM overview_runs WHERE kind = 'numbers' ORDER BY finished_at_ms DESC LIMIT 1"));
   QM_ASSIGN_OR_RETURN(auto row, st->step());
   std::optional<std::string> out;
   if (row && st->column_text(0) == "failed") {

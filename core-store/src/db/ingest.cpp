@@ -418,8 +418,10 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
 }
 
 StoreResult<std::unordered_map<std::string, ct::IngestCursor>> Store::load_all_cursors() {
-  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-      "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare(
+          "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors"));
   std::unordered_map<std::string, ct::IngestCursor> out;
   for (;;) {
     QM_ASSIGN_OR_RETURN(auto row, st.step());
@@ -457,8 +459,9 @@ StoreResult<std::unordered_set<std::string>> Store::list_stale_session_paths(int
 }
 
 StoreResult<int64_t> Store::count_stale_bridge_sessions(int32_t version) {
-  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-      "SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare("SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1"));
   QM_TRY(st.bind(1, static_cast<int64_t>(version)));
   QM_ASSIGN_OR_RETURN(auto row, st.step());
   return row ? st.column_int64(0) : 0;

@@ -82,10 +82,10 @@ StoreResult<void> best_effort(Connection& c, const char* sql) {
 // ---- the data migrations -----------------------------------------------------
 
 StoreResult<void> migrate_event_ids(Connection& c) {
-  QM_ASSIGN_OR_RETURN(auto sel, c.prepare(
-      "SELECT event_id, session_id, byte_offset, seq FROM events_core "
-      "WHERE external_ref IS NULL AND event_id NOT LIKE '%@%' AND event_id NOT LIKE '%:row%' "
-      "ORDER BY session_id, byte_offset, seq"));
+  QM_ASSIGN_OR_RETURN(auto sel,
+                      c.prepare("SELECT event_id, session_id, byte_offset, seq FROM events_core "
+                                "WHERE external_ref IS NULL AND event_id NOT LIKE '%@%' AND event_id NOT LIKE '%:row%' "
+                                "ORDER BY session_id, byte_offset, seq"));
   struct Row {
     std::string id, session;
     int64_t offset, seq;
@@ -94,8 +94,8 @@ StoreResult<void> migrate_event_ids(Connection& c) {
   for (;;) {
     QM_ASSIGN_OR_RETURN(auto r, sel.step());
     if (!r) break;
-    rows.push_back({std::string(sel.column_text(0)), std::string(sel.column_text(1)), sel.column_int64(2),
-                    sel.column_int64(3)});
+    rows.push_back(
+        {std::string(sel.column_text(0)), std::string(sel.column_text(1)), sel.column_int64(2), sel.column_int64(3)});
   }
   if (!rows.empty()) {
     // Rename first, so that evidence follows only the renames that took

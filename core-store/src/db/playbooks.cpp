@@ -162,17 +162,17 @@ StoreResult<std::string> upsert_playbook_scoped_tx(sqlite::Connection& conn, con
     const std::string status = rank_of(written) > rank_of(*found_status) ? std::string(written) : *found_status;
     QM_ASSIGN_OR_RETURN(auto merge, conn.cached(kMerge));
     QM_TRY(merge->run(scoped, card.supersedes_id, status, card.workstream, card.evidence_count, card.reuse_count,
-                         card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count, card.updated_at_ms,
-                         *found_id));
+                      card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count, card.updated_at_ms,
+                      *found_id));
     id = *found_id;
   } else {
     QM_ASSIGN_OR_RETURN(auto ins, conn.cached(kInsert));
     QM_TRY(ins->run(card.card_id, static_cast<int64_t>(card.version), scoped, card.supersedes_id,
-                       ct::to_string(card.origin), card.collection_id, ct::to_string(card.visibility), card.author_ref,
-                       ct::to_string(card.status), card.body.title, card.body.when_to_use, card.body.do_this,
-                       card.body.avoid, card.body.dont_use_when, card.workstream, scope, card.evidence_count,
-                       card.reuse_count, card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count,
-                       card.created_at_ms, card.updated_at_ms));
+                    ct::to_string(card.origin), card.collection_id, ct::to_string(card.visibility), card.author_ref,
+                    ct::to_string(card.status), card.body.title, card.body.when_to_use, card.body.do_this,
+                    card.body.avoid, card.body.dont_use_when, card.workstream, scope, card.evidence_count,
+                    card.reuse_count, card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count,
+                    card.created_at_ms, card.updated_at_ms));
     id = card.card_id;
   }
 
@@ -270,9 +270,11 @@ StoreResult<std::vector<ct::PlaybookCard>> Store::list_playbooks(const std::vect
 }
 
 StoreResult<std::vector<ct::PlaybookEvidence>> Store::get_playbook_evidence(std::string_view card_id) {
-  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-      "SELECT card_id, session_id, event_id, event_seq, quote_excerpt FROM playbook_evidence WHERE card_id = ?1 "
-      "ORDER BY id ASC LIMIT 8"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare(
+          "SELECT card_id, session_id, event_id, event_seq, quote_excerpt FROM playbook_evidence WHERE card_id = ?1 "
+          "ORDER BY id ASC LIMIT 8"));
   QM_TRY(st.bind(1, card_id));
   std::vector<ct::PlaybookEvidence> out;
   for (;;) {
@@ -335,9 +337,10 @@ StoreResult<ct::PlaybookCard> Store::review_playbook(std::string_view card_id, P
                         conn_.cached("UPDATE playbooks SET status = ?1, updated_at_ms = ?2 WHERE card_id = ?3"));
     QM_TRY(upd->run(eff->status, now, card_id));
     if (conn_.changes() == 0) return std::unexpected(StoreError::not_found(std::string(card_id)));
-    QM_ASSIGN_OR_RETURN(auto ins, conn_.cached(
-        "INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
-        "VALUES(?1, 'playbook', ?2, 'local_human', ?3, ?4, NULL, ?5, ?6)"));
+    QM_ASSIGN_OR_RETURN(
+        auto ins,
+        conn_.cached("INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
+                     "VALUES(?1, 'playbook', ?2, 'local_human', ?3, ?4, NULL, ?5, ?6)"));
     QM_TRY(ins->run(ct::new_id(), card_id, eff->score_name, eff->value, note, now));
     QM_TRY(tx.commit());
   }

@@ -177,9 +177,10 @@ StoreResult<std::vector<ct::SessionRecord>> collect_sessions(db::sqlite::Stateme
 StoreResult<void> insert_verdict_score(db::sqlite::Connection& c, std::string_view session_id,
                                        std::string_view source, double value, std::string_view label,
                                        std::optional<std::string_view> note, int64_t now) {
-  QM_ASSIGN_OR_RETURN(auto st, c.cached(
-      "INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
-      "VALUES(?1, 'session', ?2, ?3, 'verdict', ?4, ?5, ?6, ?7)"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      c.cached("INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
+               "VALUES(?1, 'session', ?2, ?3, 'verdict', ?4, ?5, ?6, ?7)"));
   QM_TRY(st->run(ct::new_id(), session_id, source, value, label, note, now));
   return {};
 }
@@ -227,9 +228,11 @@ StoreResult<ct::SessionRecord> Store::set_llm_verdict(std::string_view session_i
     sel->reset();
     QM_TRY(insert_verdict_score(conn_, session_id, "local_llm", conf, norm, note, now));
     if (!human) {
-      QM_ASSIGN_OR_RETURN(auto upd, conn_.cached(
-          "UPDATE sessions SET verdict_label = ?1, verdict_source = 'llm', verdict_confidence = ?2, outcome = ?3, "
-          "updated_at_ms = ?4 WHERE session_id = ?5"));
+      QM_ASSIGN_OR_RETURN(
+          auto upd,
+          conn_.cached(
+              "UPDATE sessions SET verdict_label = ?1, verdict_source = 'llm', verdict_confidence = ?2, outcome = ?3, "
+              "updated_at_ms = ?4 WHERE session_id = ?5"));
       QM_TRY(upd->run(norm, conf, effect.outcome, now, session_id));
     }
     QM_TRY(recall::reconcile_outcomes(conn_, std::string(session_id)));
@@ -247,9 +250,11 @@ StoreResult<ct::SessionRecord> Store::set_human_verdict(std::string_view session
   const int64_t now = ct::now_ms();
   {
     QM_ASSIGN_OR_RETURN(auto tx, Transaction::begin(conn_));
-    QM_ASSIGN_OR_RETURN(auto upd, conn_.cached(
-        "UPDATE sessions SET verdict_label = ?1, verdict_source = 'human', verdict_confidence = 1.0, outcome = ?2, "
-        "updated_at_ms = ?3 WHERE session_id = ?4"));
+    QM_ASSIGN_OR_RETURN(
+        auto upd,
+        conn_.cached(
+            "UPDATE sessions SET verdict_label = ?1, verdict_source = 'human', verdict_confidence = 1.0, outcome = ?2, "
+            "updated_at_ms = ?3 WHERE session_id = ?4"));
     QM_TRY(upd->run(norm, effect.outcome, now, session_id));
     if (conn_.changes() == 0) return std::unexpected(StoreError::not_found(std::string(session_id)));
     if (auto r = insert_verdict_score(conn_, session_id, "local_human", effect.human_value, norm, note, now); !r)

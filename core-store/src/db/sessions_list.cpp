@@ -68,7 +68,6 @@ StoreResult<std::vector<ct::SessionRecord>> Store::list_sessions(const db::Sessi
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
     QM_TRY(std::visit([&](const auto& v) { return st.bind(idx, v); }, values[i]));
-
   }
   std::vector<ct::SessionRecord> out;
   for (;;) {

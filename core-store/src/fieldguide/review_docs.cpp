@@ -28,8 +28,9 @@ Read<ReviewEvidence> evidence_from(const Json& v) {
   QM_ASSIGN_OR_RETURN(auto eid, docs::required_member(v, "event_id", docs::string_of));
   QM_ASSIGN_OR_RETURN(auto seq, docs::required_member(v, "event_seq", docs::i64_of));
   QM_ASSIGN_OR_RETURN(auto ts, docs::required_member(v, "ts_ms", docs::i64_of));
-  QM_ASSIGN_OR_RETURN(auto role, docs::required_member(
-      v, "role", [](const Json& m, std::string_view k) { return docs::enum_of<ReviewRole>(m, k, kRoles); }));
+  QM_ASSIGN_OR_RETURN(auto role, docs::required_member(v, "role", [](const Json& m, std::string_view k) {
+                        return docs::enum_of<ReviewRole>(m, k, kRoles);
+                      }));
   QM_ASSIGN_OR_RETURN(auto text, docs::required_member(v, "text", docs::string_of));
   QM_ASSIGN_OR_RETURN(auto claims, docs::required_member(v, "claims", docs::array_of));
   for (const auto& c : *claims) {

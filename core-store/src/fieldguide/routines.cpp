@@ -154,14 +154,16 @@ StoreResult<int64_t> shadow_no_rework_cards(Store& store) {
 }
 
 StoreResult<std::pair<int64_t, int64_t>> real_exposure_outcomes_since(Store& store, int64_t since_ms) {
-  QM_ASSIGN_OR_RETURN(auto no_rework, count(store,
-                         "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
-                         "is_real_exposure = 1 AND outcome = 'no_rework' AND created_at_ms >= ?1",
-                         since_ms));
-  QM_ASSIGN_OR_RETURN(auto reworked, count(store,
-                        "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
-                        "is_real_exposure = 1 AND outcome = 'reworked' AND created_at_ms >= ?1",
-                        since_ms));
+  QM_ASSIGN_OR_RETURN(auto no_rework,
+                      count(store,
+                            "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
+                            "is_real_exposure = 1 AND outcome = 'no_rework' AND created_at_ms >= ?1",
+                            since_ms));
+  QM_ASSIGN_OR_RETURN(auto reworked,
+                      count(store,
+                            "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
+                            "is_real_exposure = 1 AND outcome = 'reworked' AND created_at_ms >= ?1",
+                            since_ms));
   return std::pair<int64_t, int64_t>{no_rework, reworked};
 }
 

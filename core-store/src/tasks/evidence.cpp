@@ -108,8 +108,9 @@ Read<EvidenceTaskReview> review_from(const Json& v) {
   r.good_points = std::move(good);
   QM_ASSIGN_OR_RETURN(auto bad, list_from<CitedPoint>(v, "bad_points", point_from));
   r.bad_points = std::move(bad);
-  QM_ASSIGN_OR_RETURN(auto takeaways, list_from<std::string>(v, "human_takeaways",
-                                          [](const Json& j) { return docs::string_of(j, "human_takeaways"); }));
+  QM_ASSIGN_OR_RETURN(auto takeaways, list_from<std::string>(v, "human_takeaways", [](const Json& j) {
+                        return docs::string_of(j, "human_takeaways");
+                      }));
   r.human_takeaways = std::move(takeaways);
   if (const Json* m = docs::member(v, "human_prompt_upgrade")) {
     QM_ASSIGN_OR_RETURN(auto s, docs::string_of(*m, "human_prompt_upgrade"));

@@ -361,9 +361,11 @@ StoreResult<zivid::SessionZivid> Store::build_session_zivid(const ct::SessionRec
 StoreResult<std::optional<std::string>> Store::last_clean_assistant_summary(std::string_view session_id) {
   // Ordered newest first; the trimmed-length test is Unicode-aware, so it is
   // applied here rather than in SQL, stopping after 8 qualifying summaries.
-  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-      "SELECT short_summary FROM events_core WHERE session_id = ?1 AND kind IN ('assistant', 'agent_text') "
-      "ORDER BY seq DESC"));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare(
+          "SELECT short_summary FROM events_core WHERE session_id = ?1 AND kind IN ('assistant', 'agent_text') "
+          "ORDER BY seq DESC"));
   QM_TRY(st.bind_all(session_id));
   std::vector<std::string> summaries;
   while (summaries.size() < 8) {
