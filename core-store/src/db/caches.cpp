@@ -36,8 +36,7 @@ StoreResult<void> Store::save_task_review_cache(std::string_view task_id, std::s
           "INSERT INTO task_review_cache(task_id, input_hash, provider, review_json, updated_at_ms) "
           "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id) DO UPDATE SET input_hash = excluded.input_hash, "
           "provider = excluded.provider, review_json = excluded.review_json, updated_at_ms = excluded.updated_at_ms"));
-  if (auto r = st->run(task_id, input_hash, provider, review_json, core_model::types::now_ms()); !r)
-    return std::unexpected(StoreError(r.error()));
+  QM_TRY(st->run(task_id, input_hash, provider, review_json, core_model::types::now_ms()));
   return {};
 }
 

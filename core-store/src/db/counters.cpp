@@ -160,8 +160,7 @@ StoreResult<void> Store::record_numbers_refresh(std::string_view trigger, int64_
           "INSERT OR REPLACE INTO overview_runs(run_id, kind, trigger, started_at_ms, finished_at_ms, outcome, "
           "error, provider, model, input_hash, prompt_chars, output_chars, input_tokens, output_tokens) "
           "VALUES(?1, 'numbers', ?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, 0, 0, 0, 0)"));
-  if (auto r = st->run(run_id, trigger, started_at_ms, finished_at_ms, outcome, error); !r)
-    return std::unexpected(StoreError(r.error()));
+  QM_TRY(st->run(run_id, trigger, started_at_ms, finished_at_ms, outcome, error));
   if (error) return {};
   QM_ASSIGN_OR_RETURN(auto prev, get_meta("overview_refreshed_at_ms"));
   if (prev && !prev->empty()) {

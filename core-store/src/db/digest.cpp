@@ -93,12 +93,11 @@ std::expected<SessionDigest, cj::JsonError> read_session_digest(std::string_view
 }
 
 std::expected<std::vector<std::string>, cj::JsonError> read_triage_reasons(std::string_view text) {
-  auto doc = cj::parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array()) return std::unexpected(cj::JsonError{"triage reasons are not an array"});
+  QM_ASSIGN_OR_RETURN(const auto doc, cj::parse_strict(text));
+  if (!doc.is_array()) return std::unexpected(cj::JsonError{"triage reasons are not an array"});
   std::vector<std::string> out;
-  out.reserve(doc->size());
-  for (const auto& v : *doc) {
+  out.reserve(doc.size());
+  for (const auto& v : doc) {
     if (!v.is_string()) return std::unexpected(cj::JsonError{"triage reason is not a string"});
     out.push_back(v.get<std::string>());
   }

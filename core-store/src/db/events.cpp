@@ -146,10 +146,8 @@ StoreResult<std::optional<ct::EventCore>> Store::get_event(std::string_view even
 StoreResult<std::vector<ct::EventCore>> Store::child_review_results(const ct::SessionRecord& session) {
   if (!session.directory || core_model::unicode::trim(*session.directory).empty()) return std::vector<ct::EventCore>{};
   QM_ASSIGN_OR_RETURN(auto st, conn_.cached(db::kChildSql));
-  if (auto b = st->bind_all(session.session_id, *session.directory, session.agent_id, session.started_at_ms,
-                            session.ended_at_ms);
-      !b)
-    return std::unexpected(StoreError(b.error()));
+  QM_TRY(st->bind_all(session.session_id, *session.directory, session.agent_id, session.started_at_ms,
+                     session.ended_at_ms));
   auto out = db::collect(*st);
   st->reset();
   return out;

@@ -257,8 +257,7 @@ StoreResult<ct::SessionRecord> Store::set_human_verdict(std::string_view session
             "updated_at_ms = ?3 WHERE session_id = ?4"));
     QM_TRY(upd->run(norm, effect.outcome, now, session_id));
     if (conn_.changes() == 0) return std::unexpected(StoreError::not_found(std::string(session_id)));
-    if (auto r = insert_verdict_score(conn_, session_id, "local_human", effect.human_value, norm, note, now); !r)
-      return std::unexpected(r.error());
+    QM_TRY(insert_verdict_score(conn_, session_id, "local_human", effect.human_value, norm, note, now));
     QM_TRY(recall::reconcile_outcomes(conn_, std::string(session_id)));
     QM_TRY(tx.commit());
   }

@@ -61,9 +61,8 @@ StoreResult<ReconcileReport> reconcile_outcomes(db::sqlite::Connection& conn,
                                                 std::optional<std::string> follow_up_session_id,
                                                 std::optional<int64_t> now_ms) {
   const int64_t now = now_ms ? *now_ms : core_model::types::now_ms();
-  auto sel = conn.cached(kOffersSql);
-  if (!sel) return std::unexpected(StoreError((sel.error())));
-  auto& s = **sel;
+  QM_ASSIGN_OR_RETURN(auto sel, conn.cached(kOffersSql));
+  auto& s = *sel;
   QM_TRY(s.bind(1, follow_up_session_id));
   QM_TRY(s.bind(2, now - kSettleDelayMs));
   ReconcileReport report;
