@@ -6,7 +6,6 @@
 
 #include <sqlite3.h>
 
-#include "core_model/try.hpp"
 #include "docs/strict.hpp"
 
 namespace core_store::fieldguide {
@@ -22,39 +21,50 @@ constexpr std::array<std::string_view, 7> kRoles{"user", "assistant", "tool", "o
 constexpr std::array<std::string_view, 4> kClaims{"result", "did_well", "did_wrong", "rule"};
 
 Read<ReviewEvidence> evidence_from(const Json& v) {
-  QM_TRY(docs::object_of(v, "ReviewEvidence"));
+  auto obj = docs::object_of(v, "ReviewEvidence");
+  if (!obj) return std::unexpected(obj.error());
   ReviewEvidence e;
-  QM_ASSIGN_OR_RETURN(auto sid, docs::required_member(v, "session_id", docs::string_of));
-  QM_ASSIGN_OR_RETURN(auto eid, docs::required_member(v, "event_id", docs::string_of));
-  QM_ASSIGN_OR_RETURN(auto seq, docs::required_member(v, "event_seq", docs::i64_of));
-  QM_ASSIGN_OR_RETURN(auto ts, docs::required_member(v, "ts_ms", docs::i64_of));
-  QM_ASSIGN_OR_RETURN(auto role, docs::required_member(v, "role", [](const Json& m, std::string_view k) {
-                        return docs::enum_of<ReviewRole>(m, k, kRoles);
-                      }));
-  QM_ASSIGN_OR_RETURN(auto text, docs::required_member(v, "text", docs::string_of));
-  QM_ASSIGN_OR_RETURN(auto claims, docs::required_member(v, "claims", docs::array_of));
-  for (const auto& c : *claims) {
-    QM_ASSIGN_OR_RETURN(auto cl, docs::enum_of<ReviewClaim>(c, "claims", kClaims));
-    e.claims.push_back(cl);
+  auto sid = docs::required_member(v, "session_id", docs::string_of);
+  if (!sid) return std::unexpected(sid.error());
+  auto eid = docs::required_member(v, "event_id", docs::string_of);
+  if (!eid) return std::unexpected(eid.error());
+  auto seq = docs::required_member(v, "event_seq", docs::i64_of);
+  if (!seq) return std::unexpected(seq.error());
+  auto ts = docs::required_member(v, "ts_ms", docs::i64_of);
+  if (!ts) return std::unexpected(ts.error());
+  auto role = docs::required_member(
+      v, "role", [](const Json& m, std::string_view k) { return docs::enum_of<ReviewRole>(m, k, kRoles); });
+  if (!role) return std::unexpected(role.error());
+  auto text = docs::required_member(v, "text", docs::string_of);
+  if (!text) return std::unexpected(text.error());
+  auto claims = docs::required_member(v, "claims", docs::array_of);
+  if (!claims) return std::unexpected(claims.error());
+  for (const auto& c : **claims) {
+    auto cl = docs::enum_of<ReviewClaim>(c, "claims", kClaims);
+    if (!cl) return std::unexpected(cl.error());
+    e.claims.push_back(*cl);
   }
-  e.session_id = std::move(sid);
-  e.event_id = std::move(eid);
-  e.event_seq = seq;
-  e.ts_ms = ts;
-  e.role = role;
-  e.text = std::move(text);
+  e.session_id = std::move(*sid);
+  e.event_id = std::move(*eid);
+  e.event_seq = *seq;
+  e.ts_ms = *ts;
+  e.role = *role;
+  e.text = std::move(*text);
   return e;
 }
 
 Read<ReviewPoint> point_from(const Json& v) {
-  QM_TRY(docs::object_of(v, "ReviewPoint"));
+  auto obj = docs::object_of(v, "ReviewPoint");
+  if (!obj) return std::unexpected(obj.error());
   const Json* text = docs::member(v, "text");
   if (!text) return std::unexpected(docs::missing("text"));
-  QM_ASSIGN_OR_RETURN(auto t, docs::string_of(*text, "text"));
+  auto t = docs::string_of(*text, "text");
+  if (!t) return std::unexpected(t.error());
   const Json* ev = docs::member(v, "evidence");
   if (!ev) return std::unexpected(docs::missing("evidence"));
-  QM_ASSIGN_OR_RETURN(auto e, evidence_from(*ev));
-  return ReviewPoint{std::move(t), std::move(e)};
+  auto e = evidence_from(*ev);
+  if (!e) return std::unexpected(e.error());
+  return ReviewPoint{std::move(*t), std::move(*e)};
 }
 
 Json evidence_json(const ReviewEvidence& e) {
@@ -85,15 +95,18 @@ std::string_view to_string(ReviewRole v) { return kRoles[static_cast<std::size_t
 std::string_view to_string(ReviewClaim v) { return kClaims[static_cast<std::size_t>(v)]; }
 
 std::expected<ReviewRuleSlots, JsonError> ReviewRuleSlots::from_json(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(auto doc, core_model::json::parse_strict(text));
-  QM_TRY(docs::object_of(doc, "ReviewRuleSlots"));
+  auto doc = core_model::json::parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto obj = docs::object_of(*doc, "ReviewRuleSlots");
+  if (!obj) return std::unexpected(obj.error());
   ReviewRuleSlots s;
   const std::array<std::pair<std::string_view, std::string*>, 4> slots{
       {{"when", &s.when}, {"do", &s.do_}, {"avoid", &s.avoid}, {"except", &s.except}}};
   for (const auto& [key, field] : slots) {
-    if (const Json* m = docs::member(doc, key)) {
-      QM_ASSIGN_OR_RETURN(auto v, docs::string_of(*m, key));
-      *field = std::move(v);
+    if (const Json* m = docs::member(*doc, key)) {
+      auto v = docs::string_of(*m, key);
+      if (!v) return std::unexpected(v.error());
+      *field = std::move(*v);
     }
   }
   return s;
@@ -109,33 +122,42 @@ std::string ReviewRuleSlots::to_json() const {
 }
 
 std::expected<ReviewFacts, JsonError> ReviewFacts::from_json(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(auto doc, core_model::json::parse_strict(text));
-  QM_TRY(docs::object_of(doc, "ReviewFacts"));
+  auto doc = core_model::json::parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto obj = docs::object_of(*doc, "ReviewFacts");
+  if (!obj) return std::unexpected(obj.error());
   ReviewFacts f;
-  const Json* outcome = docs::member(doc, "outcome");
+  const Json* outcome = docs::member(*doc, "outcome");
   if (!outcome) return std::unexpected(docs::missing("outcome"));
-  QM_ASSIGN_OR_RETURN(auto o, docs::enum_of<ReviewOutcome>(*outcome, "outcome", kOutcomes));
-  f.outcome = o;
-  const Json* result = docs::member(doc, "result");
+  auto o = docs::enum_of<ReviewOutcome>(*outcome, "outcome", kOutcomes);
+  if (!o) return std::unexpected(o.error());
+  f.outcome = *o;
+  const Json* result = docs::member(*doc, "result");
   if (!result) return std::unexpected(docs::missing("result"));
-  QM_ASSIGN_OR_RETURN(auto r, docs::string_of(*result, "result"));
-  f.result = std::move(r);
-  const Json* evidence = docs::member(doc, "evidence");
+  auto r = docs::string_of(*result, "result");
+  if (!r) return std::unexpected(r.error());
+  f.result = std::move(*r);
+  const Json* evidence = docs::member(*doc, "evidence");
   if (!evidence) return std::unexpected(docs::missing("evidence"));
-  QM_ASSIGN_OR_RETURN(auto ev, docs::array_of(*evidence, "evidence"));
-  for (const auto& item : *ev) {
-    QM_ASSIGN_OR_RETURN(auto e, evidence_from(item));
-    f.evidence.push_back(std::move(e));
+  auto ev = docs::array_of(*evidence, "evidence");
+  if (!ev) return std::unexpected(ev.error());
+  for (const auto& item : **ev) {
+    auto e = evidence_from(item);
+    if (!e) return std::unexpected(e.error());
+    f.evidence.push_back(std::move(*e));
   }
-  if (const Json* d = docs::member(doc, "decision"); d && !d->is_null()) {
-    QM_ASSIGN_OR_RETURN(auto p, point_from(*d));
-    f.decision = std::move(p);
+  if (const Json* d = docs::member(*doc, "decision"); d && !d->is_null()) {
+    auto p = point_from(*d);
+    if (!p) return std::unexpected(p.error());
+    f.decision = std::move(*p);
   }
-  if (const Json* g = docs::member(doc, "open_goals")) {
-    QM_ASSIGN_OR_RETURN(auto goals, docs::array_of(*g, "open_goals"));
-    for (const auto& item : *goals) {
-      QM_ASSIGN_OR_RETURN(auto p, point_from(item));
-      f.open_goals.push_back(std::move(p));
+  if (const Json* g = docs::member(*doc, "open_goals")) {
+    auto goals = docs::array_of(*g, "open_goals");
+    if (!goals) return std::unexpected(goals.error());
+    for (const auto& item : **goals) {
+      auto p = point_from(item);
+      if (!p) return std::unexpected(p.error());
+      f.open_goals.push_back(std::move(*p));
     }
   }
   return f;

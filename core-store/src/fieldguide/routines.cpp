@@ -1,7 +1,6 @@
 #include "core_store/fieldguide/routines.hpp"
 
 #include "core_model/unicode.hpp"
-#include "core_model/try.hpp"
 #include "db/rows.hpp"
 
 namespace core_store::fieldguide {
@@ -14,13 +13,15 @@ constexpr const char* kSourceChanged = "来源已变化，请重新复盘";
 // is no row.
 template <class T, class F, class... A>
 StoreResult<std::optional<T>> first_row(Store& store, const char* sql, F read, const A&... args) {
-  QM_ASSIGN_OR_RETURN(auto st, store.connection().cached(sql));
-  QM_TRY(st->bind_all(args...));
-  QM_ASSIGN_OR_RETURN(auto row, st->step());
-  if (!row) return std::optional<T>{};
-  db::rows::Reader r(*st, "row");
+  auto st = store.connection().cached(sql);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  if (auto b = (*st)->bind_all(args...); !b) return std::unexpected(StoreError(b.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(StoreError(row.error()));
+  if (!*row) return std::optional<T>{};
+  db::rows::Reader r(**st, "row");
   T out = read(r);
-  st->reset();
+  (*st)->reset();
   if (r.error()) return std::unexpected(*r.error());
   return std::optional<T>(std::move(out));
 }
@@ -154,17 +155,17 @@ StoreResult<int64_t> shadow_no_rework_cards(Store& store) {
 }
 
 StoreResult<std::pair<int64_t, int64_t>> real_exposure_outcomes_since(Store& store, int64_t since_ms) {
-  QM_ASSIGN_OR_RETURN(auto no_rework,
-                      count(store,
-                            "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
-                            "is_real_exposure = 1 AND outcome = 'no_rework' AND created_at_ms >= ?1",
-                            since_ms));
-  QM_ASSIGN_OR_RETURN(auto reworked,
-                      count(store,
-                            "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
-                            "is_real_exposure = 1 AND outcome = 'reworked' AND created_at_ms >= ?1",
-                            since_ms));
-  return std::pair<int64_t, int64_t>{no_rework, reworked};
+  auto no_rework = count(store,
+                         "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
+                         "is_real_exposure = 1 AND outcome = 'no_rework' AND created_at_ms >= ?1",
+                         since_ms);
+  if (!no_rework) return std::unexpected(no_rework.error());
+  auto reworked = count(store,
+                        "SELECT COUNT(*) FROM recall_outcomes WHERE mode IN ('on', 'manual_copy') AND "
+                        "is_real_exposure = 1 AND outcome = 'reworked' AND created_at_ms >= ?1",
+                        since_ms);
+  if (!reworked) return std::unexpected(reworked.error());
+  return std::pair<int64_t, int64_t>{*no_rework, *reworked};
 }
 
 StoreResult<int64_t> human_scores_since(Store& store, int64_t since_ms) {
