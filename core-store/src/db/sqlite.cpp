@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cmath>
 #include <list>
 
@@ -21,6 +22,14 @@ struct Cache {
 
 namespace {
 constexpr std::size_t kCacheCapacity = 16;
+
+// A lease must not outlive its connection: it would unpin freed memory.
+[[maybe_unused]] bool no_leases_out(const std::unique_ptr<detail::Cache>& cache) {
+  if (!cache) return true;
+  for (const auto& e : cache->entries)
+    if (e.pins > 0) return false;
+  return true;
+}
 
 Error error_of(sqlite3* db, int rc) {
   Error e;
@@ -175,6 +184,7 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    assert(no_leases_out(cache_));
     cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
@@ -184,6 +194,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 Connection::~Connection() {
+  assert(no_leases_out(cache_));
   cache_.reset();  // statements first, then the connection
   if (db_) sqlite3_close_v2(db_);
 }
