@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core_store/db/counters.hpp"
-#include "store2_rows.hpp"
+#include "raw_rows.hpp"
 
 namespace store_test {
 namespace {

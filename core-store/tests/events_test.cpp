@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core_store/db/events.hpp"
-#include "store2_rows.hpp"
+#include "raw_rows.hpp"
 
 namespace store_test {
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "core_store/opencode/reader.hpp"
 #include "outside_db.hpp"
 

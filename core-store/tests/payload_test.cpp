@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "core_store/payload/raw.hpp"
 #include "outside_db.hpp"
@@ -55,6 +65,72 @@ TEST(RawPayload, MissingFilesAndFolders) {
   if (::geteuid() != 0) {
     EXPECT_EQ(err(ptr(dir / "locked.jsonl", 0, 3)).kind(), StoreError::Kind::Io);
   }
+}
+
+// Runs `fn` on a thread and says whether it finished within `limit`. A reader
+// stuck opening `fifo` is released by opening its other end (the caller's
+// loop is asked to stop first), so a failing test still ends.
+bool finishes(const fs::path& fifo, const std::function<void(const std::atomic<bool>&)>& fn,
+              std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::atomic<bool> stop{false}, done{false};
+  std::thread t([&] {
+    fn(stop);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool in_time = done;
+  stop = true;
+  while (!done) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  t.join();
+  return in_time;
+}
+
+TEST(RawPayload, AFifoInTheFilesPlaceNeverHoldsTheReader) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir / "log.jsonl") << "hello";
+  // Named directly: as a log file and as each kind of outside database.
+  EXPECT_TRUE(finishes(fifo, [&](const std::atomic<bool>&) {
+    for (const char* ref : {"", "traces_db_event:1", R"(opencode_message:["ses","m1"])", "cursor_kv:k"}) {
+      const StoreError e = err(ptr(fifo, 0, 5, std::string(ref)));
+      EXPECT_EQ(e.kind(), StoreError::Kind::PayloadMissing) << ref;
+    }
+  }));
+  // Swapped in between a look at the path and the read: a link flipping
+  // between the log and the FIFO as fast as it can.
+  const fs::path link = dir / "link";
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    const fs::path tmp = dir / "link.tmp";
+    for (bool to_fifo = false; flipping; to_fifo = !to_fifo) {
+      fs::remove(tmp);
+      fs::create_symlink(to_fifo ? "fifo" : "log.jsonl", tmp);
+      fs::rename(tmp, link);
+    }
+  });
+  while (!fs::is_symlink(link)) std::this_thread::yield();
+  int read_ok = 0;
+  EXPECT_TRUE(finishes(fifo, [&](const std::atomic<bool>& stop) {
+    for (int i = 0; i < 5000 && !stop; ++i) {
+      auto r = pl::read_raw_payload(ptr(link, 0, 5));
+      if (r) {
+        EXPECT_EQ(*r, "hello");
+        ++read_ok;
+      } else {
+        EXPECT_EQ(r.error().kind(), StoreError::Kind::PayloadMissing) << r.error().message();
+      }
+    }
+  }));
+  flipping = false;
+  flipper.join();
+  EXPECT_GT(read_ok, 0);
 }
 
 TEST(RawPayload, CapAndTruncationNote) {

@@ -7,7 +7,7 @@
 #include "core_store/fieldguide/routines.hpp"
 #include "core_store/tasks/quote_rules.hpp"
 #include "core_store/tasks/routines.hpp"
-#include "store2_rows.hpp"
+#include "raw_rows.hpp"
 
 namespace store_test {
 namespace {

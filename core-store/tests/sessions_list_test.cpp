@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store2_rows.hpp"
+#include "raw_rows.hpp"
 
 namespace store_test {
 namespace {

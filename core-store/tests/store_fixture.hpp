@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core_model/types.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"

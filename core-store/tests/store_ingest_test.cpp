@@ -2,9 +2,18 @@
 // digest document, and reading session rows back.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
 #include "core_model/tokenize.hpp"
 #include "core_store/db/digest.hpp"
 #include "core_store/db/sessions.hpp"
+#include "db/batch_threads.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -276,6 +285,70 @@ TEST_F(IngestTest, FailureRollsBackTheWholeBatch) {
   // The handle stays usable.
   write({session("codex:ok")}, {}, {cur});
   EXPECT_EQ(q("SELECT count(*) FROM ingest_cursors"), "1");
+}
+
+TEST_F(IngestTest, NonFiniteNumbersAreStoredAsZero) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  ct::SessionRecord s = session("codex:odd");
+  s.triage_score = nan;
+  s.verdict_confidence = -inf;
+  ct::ScoreRecord sc{"s1", "session", "codex:odd", ct::ScoreSource::local_rule, "triage", inf, std::nullopt,
+                     std::nullopt, 10};
+  ct::IngestCursor cur{"/logs/odd", "codex", 1, 2, 0, 3, 4};
+  write({s}, {event("codex:odd", 1)}, {cur}, {sc});
+  EXPECT_EQ(q("SELECT triage_score || '/' || verdict_confidence FROM sessions"), "0.0/0.0");
+  EXPECT_EQ(q("SELECT value FROM scores"), "0.0");
+  EXPECT_EQ(q("SELECT count(*) FROM ingest_cursors"), "1");
+}
+
+// Another connection removes the events' session just as the batch begins:
+// the batch must see it and refuse, never store events of no session.
+TEST_F(IngestTest, SessionCheckSeesWhatTheTransactionSees) {
+  write({session("codex:gone", 0)});
+  auto other = raw(file);
+  struct Hook {
+    sqlite3* other;
+    bool fired = false;
+  } hook{other.handle()};
+  sqlite3_trace_v2(
+      store.connection().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* x) -> int {
+        auto* h = static_cast<Hook*>(ctx);
+        if (!h->fired && std::string_view(static_cast<const char*>(x)).starts_with("BEGIN")) {
+          h->fired = true;
+          sqlite3_exec(h->other, "DELETE FROM sessions WHERE session_id = 'codex:gone'", nullptr, nullptr, nullptr);
+        }
+        return 0;
+      },
+      &hook);
+  auto r = store.upsert_ingest_batch({}, {}, {event("codex:gone", 1)}, {});
+  sqlite3_trace_v2(store.connection().handle(), 0, nullptr, nullptr);
+  EXPECT_TRUE(hook.fired);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "SQLite error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(q("SELECT count(*) FROM events_core"), "0");
+  // Foreign keys are back on for the handle's later work.
+  EXPECT_EQ(scalar(store.connection(), "PRAGMA foreign_keys"), "1");
+}
+
+TEST(BatchThreads, AnExceptionOnAnyThreadComesBackAsAnError) {
+  std::atomic<std::size_t> visited{0};
+  auto ok = core_store::db::run_batch_threads(1000, [&](std::size_t from, std::size_t to) { visited += to - from; });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(visited.load(), 1000u);
+
+  const auto main_thread = std::this_thread::get_id();
+  for (bool helpers_only : {true, false}) {
+    auto r = core_store::db::run_batch_threads(1000, [&](std::size_t, std::size_t) {
+      if (!helpers_only || std::this_thread::get_id() != main_thread) throw std::runtime_error("segmenter broke");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // leave items to the helpers
+    });
+    if (helpers_only && std::thread::hardware_concurrency() < 2) continue;  // no helper ran
+    ASSERT_FALSE(r.has_value()) << helpers_only;
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid);
+    EXPECT_EQ(r.error().message(), "preparing the batch failed: segmenter broke");
+  }
 }
 
 TEST_F(IngestTest, ScoresReplaceById) {

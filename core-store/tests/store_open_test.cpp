@@ -149,6 +149,24 @@ TEST(StoreOpen, ReadOnlyFolderIsAnError) {
   EXPECT_FALSE(fs::exists(folder / "qm-sub"));
 }
 
+TEST(StoreOpen, DatabaseAndLogFilesArePrivateInAnOpenFolder) {
+  TempDir d;
+  const fs::path folder = d / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0755));
+  const mode_t old_mask = ::umask(022);
+  {
+    Store s = open_ok(folder / "engine.sqlite3");
+    ASSERT_TRUE(s.set_meta("k", "v").has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path f = folder / (std::string("engine.sqlite3") + suffix);
+      ASSERT_TRUE(fs::exists(f)) << suffix;
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms(0600)) << suffix;
+    }
+  }
+  ::umask(old_mask);
+}
+
 TEST(StoreError, DisplayTexts) {
   EXPECT_EQ(StoreError::not_found("abc").message(), "Record not found: abc");
   EXPECT_EQ(StoreError::invalid("这条记忆没有绑定文件夹。").message(), "这条记忆没有绑定文件夹。");
@@ -169,33 +187,78 @@ TEST(StoreSize, CountsMainFileAndIsZeroWhenGone) {
 
 // ---- default location ---------------------------------------------------------
 
+// Keeps HOME and XDG_DATA_HOME as they were.
 class HomeEnv {
  public:
   HomeEnv() {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+      if (const char* v = std::getenv(kNames[i])) saved_[i] = v;
   }
   ~HomeEnv() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      else ::unsetenv(kNames[i]);
+    }
   }
 
  private:
-  std::optional<std::string> saved_;
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME"};
+  std::optional<std::string> saved_[2];
 };
 
-TEST(DefaultDbPath, CurrentLegacyAndAccountHome) {
+TEST(DefaultDbPath, MacosCurrentAndLegacy) {
+  TempDir d;
+  const fs::path current = d / "Library/Application Support/Quillmere/engine.sqlite3";
+  const fs::path legacy = d / "Library/Application Support/Osprill v2/engine.sqlite3";
+  EXPECT_EQ(core_store::macos_db_path(d.path()), current);  // neither exists
+  fs::create_directories(legacy.parent_path());
+  { std::ofstream(legacy) << ""; }
+  EXPECT_EQ(core_store::macos_db_path(d.path()), legacy);  // only the legacy one
+  { auto s = open_ok(current); }
+  EXPECT_EQ(core_store::macos_db_path(d.path()), current);  // both
+}
+
+TEST(DefaultDbPath, XdgDataFolder) {
+  const fs::path home = "/home/u";
+  const fs::path fallback = "/home/u/.local/share/Quillmere";
+  struct Case {
+    const char* xdg;
+    fs::path want;
+  } cases[] = {
+      {nullptr, fallback},
+      {"", fallback},
+      {"relative/data", fallback},
+      {"~/data", fallback},
+      {"/srv/data", "/srv/data/Quillmere"},
+      {"/srv/data/", "/srv/data/Quillmere"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core_store::xdg_data_dir(home, c.xdg).lexically_normal(), c.want) << (c.xdg ? c.xdg : "(unset)");
+}
+
+#ifndef __APPLE__
+TEST(DefaultDbPath, LinuxUsesTheXdgDataFolderCreatedPrivate) {
   HomeEnv guard;
   TempDir d;
   ::setenv("HOME", d.path().c_str(), 1);
-  const fs::path current = d / "Library/Application Support/Quillmere/engine.sqlite3";
-  const fs::path legacy = d / "Library/Application Support/Osprill v2/engine.sqlite3";
-  EXPECT_EQ(core_store::default_db_path(), current);  // neither exists
-  fs::create_directories(legacy.parent_path());
-  { std::ofstream(legacy) << ""; }
-  EXPECT_EQ(core_store::default_db_path(), legacy);  // only the legacy one
-  { auto s = open_ok(current); }
-  EXPECT_EQ(core_store::default_db_path(), current);  // both
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(core_store::default_db_path(), d / ".local/share/Quillmere/engine.sqlite3");
+  ::setenv("XDG_DATA_HOME", "data", 1);
+  EXPECT_EQ(core_store::default_db_path(), d / ".local/share/Quillmere/engine.sqlite3");
+  const fs::path xdg = d / "xdg";
+  fs::create_directory(xdg);
+  fs::permissions(xdg, fs::perms(0755));
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  EXPECT_EQ(core_store::default_db_path(), xdg / "Quillmere/engine.sqlite3");
+  EXPECT_EQ(core_store::default_data_dir(), xdg / "Quillmere");
+  { auto s = open_ok(core_store::default_db_path()); }
+  EXPECT_EQ(fs::status(xdg / "Quillmere").permissions() & fs::perms::all, fs::perms(0700));
+}
+#endif
 
+TEST(DefaultDbPath, AccountHomeWhenHomeIsUnusable) {
+  HomeEnv guard;
+  ::unsetenv("XDG_DATA_HOME");
   // No usable HOME: the account's home, never a shared temporary folder.
   const fs::path account = core_store::db_path_under_home(::getpwuid(::getuid())->pw_dir);
   ::unsetenv("HOME");

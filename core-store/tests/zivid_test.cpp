@@ -7,7 +7,7 @@
 #include "core_store/home/labels.hpp"
 #include "core_store/zivid/classify.hpp"
 #include "core_store/zivid/trace.hpp"
-#include "store2_rows.hpp"
+#include "raw_rows.hpp"
 
 namespace store_test {
 namespace {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "core_ingest/parsers/cursor.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"

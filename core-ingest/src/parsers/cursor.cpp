@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/try.hpp"

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "core_model/file_read.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core_model/types.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/store.hpp"
 
 namespace core_store::db {
@@ -101,14 +102,12 @@ StoreResult<db::OverviewStats> Store::overview_stats() {
   const int64_t now = ct::now_ms();
   std::array<int64_t, db::kCountSql.size()> counts{};
   for (std::size_t i = 0; i < db::kCountSql.size(); ++i) {
-    auto st = conn_.prepare(db::kCountSql[i]);
-    if (!st) return std::unexpected(StoreError(st.error()));
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(db::kCountSql[i]));
     if (i == 1) {
-      if (auto b = st->bind(1, now - db::k30DaysMs); !b) return std::unexpected(StoreError(b.error()));
+      QM_TRY(st.bind(1, now - db::k30DaysMs));
     }
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    counts[i] = *row ? st->column_int64(0) : 0;
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    counts[i] = row ? st.column_int64(0) : 0;
   }
   db::OverviewStats out;
   out.total_sessions = counts[0];
@@ -124,30 +123,26 @@ StoreResult<db::OverviewStats> Store::overview_stats() {
   out.shadow_hits_total = counts[10];
 
   {
-    auto st = conn_.prepare(db::kAgentCountsSql);
-    if (!st) return std::unexpected(StoreError(st.error()));
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(db::kAgentCountsSql));
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError(row.error()));
-      if (!*row) break;
-      out.agent_counts.emplace_back(std::string(st->column_text(0)), st->column_int64(1));
+      QM_ASSIGN_OR_RETURN(auto row, st.step());
+      if (!row) break;
+      out.agent_counts.emplace_back(std::string(st.column_text(0)), st.column_int64(1));
     }
   }
   {
-    auto st = conn_.prepare(db::kWorkstreamsSql);
-    if (!st) return std::unexpected(StoreError(st.error()));
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(db::kWorkstreamsSql));
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError(row.error()));
-      if (!*row) break;
+      QM_ASSIGN_OR_RETURN(auto row, st.step());
+      if (!row) break;
       db::WorkstreamStat w;
-      w.cluster_id = std::string(st->column_text(0));
+      w.cluster_id = std::string(st.column_text(0));
       w.label = std::string(db::workstream_label(w.cluster_id));
-      w.session_count = st->column_int64(1);
-      w.high_value_count = st->column_int64(2);
-      w.error_sessions = st->column_int64(3);
-      w.correction_total = st->column_int64(4);
-      w.latest_ts_ms = st->column_int64(5);
+      w.session_count = st.column_int64(1);
+      w.high_value_count = st.column_int64(2);
+      w.error_sessions = st.column_int64(3);
+      w.correction_total = st.column_int64(4);
+      w.latest_ts_ms = st.column_int64(5);
       out.workstreams.push_back(std::move(w));
     }
   }
@@ -159,33 +154,32 @@ StoreResult<void> Store::record_numbers_refresh(std::string_view trigger, int64_
                                                 int64_t finished_at_ms, std::optional<std::string_view> error) {
   const std::string run_id = ct::new_id();
   const std::string_view outcome = error ? "failed" : "ok";
-  auto st = conn_.cached(
-      "INSERT OR REPLACE INTO overview_runs(run_id, kind, trigger, started_at_ms, finished_at_ms, outcome, "
-      "error, provider, model, input_hash, prompt_chars, output_chars, input_tokens, output_tokens) "
-      "VALUES(?1, 'numbers', ?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, 0, 0, 0, 0)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto r = (*st)->run(run_id, trigger, started_at_ms, finished_at_ms, outcome, error); !r)
-    return std::unexpected(StoreError(r.error()));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.cached(
+          "INSERT OR REPLACE INTO overview_runs(run_id, kind, trigger, started_at_ms, finished_at_ms, outcome, "
+          "error, provider, model, input_hash, prompt_chars, output_chars, input_tokens, output_tokens) "
+          "VALUES(?1, 'numbers', ?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, 0, 0, 0, 0)"));
+  QM_TRY(st->run(run_id, trigger, started_at_ms, finished_at_ms, outcome, error));
   if (error) return {};
-  auto prev = get_meta("overview_refreshed_at_ms");
-  if (!prev) return std::unexpected(prev.error());
-  if (*prev && !(*prev)->empty()) {
-    if (auto r = set_meta("overview_prev_refreshed_at_ms", **prev); !r) return r;
+  QM_ASSIGN_OR_RETURN(auto prev, get_meta("overview_refreshed_at_ms"));
+  if (prev && !prev->empty()) {
+    QM_TRY(set_meta("overview_prev_refreshed_at_ms", *prev));
   }
   return set_meta("overview_refreshed_at_ms", std::to_string(finished_at_ms));
 }
 
 StoreResult<std::optional<std::string>> Store::last_numbers_refresh_error() {
-  auto st = conn_.cached(
-      "SELECT outcome, error FROM overview_runs WHERE kind = 'numbers' ORDER BY finished_at_ms DESC LIMIT 1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.cached(
+          "SELECT outcome, error FROM overview_runs WHERE kind = 'numbers' ORDER BY finished_at_ms DESC LIMIT 1"));
+  QM_ASSIGN_OR_RETURN(auto row, st->step());
   std::optional<std::string> out;
-  if (*row && (*st)->column_text(0) == "failed") {
-    out = (*st)->column_is_null(1) ? std::string(db::kDefaultRefreshError) : std::string((*st)->column_text(1));
+  if (row && st->column_text(0) == "failed") {
+    out = st->column_is_null(1) ? std::string(db::kDefaultRefreshError) : std::string(st->column_text(1));
   }
-  (*st)->reset();
+  st->reset();
   return out;
 }
 

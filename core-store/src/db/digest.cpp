@@ -1,6 +1,7 @@
 #include "core_store/db/digest.hpp"
 
 #include "core_model/json.hpp"
+#include "core_model/try.hpp"
 
 namespace core_store::db {
 
@@ -18,23 +19,19 @@ template <class T>
 JsonResult<T> or_default(const cj::Json& obj, std::string_view key, T fallback) {
   if (!obj.contains(key)) return fallback;
   if (obj.at(key).is_null()) return std::unexpected(cj::JsonError{"null value for key " + std::string(key)});
-  auto v = cj::required<T>(obj, key);
-  if (!v) return std::unexpected(v.error());
-  return *v;
+  QM_ASSIGN_OR_RETURN(auto v, cj::required<T>(obj, key));
+  return v;
 }
 
 JsonResult<ErrorFixEntry> read_entry(const cj::Json& v) {
   if (!v.is_object()) return std::unexpected(cj::JsonError{"errors_and_fixes entry is not an object"});
   ErrorFixEntry e;
-  auto sig = cj::required<std::string>(v, "error_signal");
-  if (!sig) return std::unexpected(sig.error());
-  auto fix = cj::required<std::string>(v, "fix_action");
-  if (!fix) return std::unexpected(fix.error());
-  auto seq = cj::optional<int64_t>(v, "event_seq");
-  if (!seq) return std::unexpected(seq.error());
-  e.error_signal = std::move(*sig);
-  e.fix_action = std::move(*fix);
-  e.event_seq = *seq;
+  QM_ASSIGN_OR_RETURN(auto sig, cj::required<std::string>(v, "error_signal"));
+  QM_ASSIGN_OR_RETURN(auto fix, cj::required<std::string>(v, "fix_action"));
+  QM_ASSIGN_OR_RETURN(auto seq, cj::optional<int64_t>(v, "event_seq"));
+  e.error_signal = std::move(sig);
+  e.fix_action = std::move(fix);
+  e.event_seq = seq;
   return e;
 }
 
@@ -68,48 +65,39 @@ std::string write_triage_reasons(const std::vector<std::string>& reasons) {
 }
 
 std::expected<SessionDigest, cj::JsonError> read_session_digest(std::string_view text) {
-  auto doc = cj::parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  const cj::Json& o = *doc;
+  QM_ASSIGN_OR_RETURN(auto doc, cj::parse_strict(text));
+  const cj::Json& o = doc;
   if (!o.is_object()) return std::unexpected(cj::JsonError{"session digest is not an object"});
   SessionDigest d;
-  auto goal = cj::required<std::string>(o, "goal");
-  if (!goal) return std::unexpected(goal.error());
-  auto summary = cj::required<std::string>(o, "summary");
-  if (!summary) return std::unexpected(summary.error());
-  auto turning = or_default<std::string>(o, "key_turning_point", "");
-  if (!turning) return std::unexpected(turning.error());
-  auto label = or_default<std::string>(o, "workstream_label", "");
-  if (!label) return std::unexpected(label.error());
-  auto corrections = or_default<uint32_t>(o, "user_corrections", 0);
-  if (!corrections) return std::unexpected(corrections.error());
-  auto tool_errors = or_default<uint32_t>(o, "tool_errors", 0);
-  if (!tool_errors) return std::unexpected(tool_errors.error());
+  QM_ASSIGN_OR_RETURN(auto goal, cj::required<std::string>(o, "goal"));
+  QM_ASSIGN_OR_RETURN(auto summary, cj::required<std::string>(o, "summary"));
+  QM_ASSIGN_OR_RETURN(auto turning, or_default<std::string>(o, "key_turning_point", ""));
+  QM_ASSIGN_OR_RETURN(auto label, or_default<std::string>(o, "workstream_label", ""));
+  QM_ASSIGN_OR_RETURN(auto corrections, or_default<uint32_t>(o, "user_corrections", 0));
+  QM_ASSIGN_OR_RETURN(auto tool_errors, or_default<uint32_t>(o, "tool_errors", 0));
   if (o.contains("errors_and_fixes")) {
     const auto& arr = o.at("errors_and_fixes");
     if (!arr.is_array()) return std::unexpected(cj::JsonError{"errors_and_fixes is not an array"});
     for (const auto& v : arr) {
-      auto e = read_entry(v);
-      if (!e) return std::unexpected(e.error());
-      d.errors_and_fixes.push_back(std::move(*e));
+      QM_ASSIGN_OR_RETURN(auto e, read_entry(v));
+      d.errors_and_fixes.push_back(std::move(e));
     }
   }
-  d.goal = std::move(*goal);
-  d.summary = std::move(*summary);
-  d.key_turning_point = std::move(*turning);
-  d.workstream_label = std::move(*label);
-  d.user_corrections = *corrections;
-  d.tool_errors = *tool_errors;
+  d.goal = std::move(goal);
+  d.summary = std::move(summary);
+  d.key_turning_point = std::move(turning);
+  d.workstream_label = std::move(label);
+  d.user_corrections = corrections;
+  d.tool_errors = tool_errors;
   return d;
 }
 
 std::expected<std::vector<std::string>, cj::JsonError> read_triage_reasons(std::string_view text) {
-  auto doc = cj::parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array()) return std::unexpected(cj::JsonError{"triage reasons are not an array"});
+  QM_ASSIGN_OR_RETURN(const auto doc, cj::parse_strict(text));
+  if (!doc.is_array()) return std::unexpected(cj::JsonError{"triage reasons are not an array"});
   std::vector<std::string> out;
-  out.reserve(doc->size());
-  for (const auto& v : *doc) {
+  out.reserve(doc.size());
+  for (const auto& v : doc) {
     if (!v.is_string()) return std::unexpected(cj::JsonError{"triage reason is not a string"});
     out.push_back(v.get<std::string>());
   }

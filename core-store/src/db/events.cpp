@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "db/rows.hpp"
 
 namespace core_store::db {
@@ -31,12 +32,10 @@ constexpr std::array<KindAlias, 7> kKindAliases{{
 StoreResult<std::vector<ct::EventCore>> collect(sqlite::Statement& st) {
   std::vector<ct::EventCore> out;
   for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    auto ev = event_from_row(st);
-    if (!ev) return std::unexpected(ev.error());
-    out.push_back(std::move(*ev));
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(auto ev, event_from_row(st));
+    out.push_back(std::move(ev));
   }
   return out;
 }
@@ -121,43 +120,36 @@ StoreResult<std::vector<ct::EventCore>> Store::get_session_events(std::string_vi
                                                                   uint64_t limit, uint64_t offset) {
   const int64_t lim = static_cast<int64_t>(limit == 0 ? 300 : limit);
   const int64_t off = static_cast<int64_t>(offset);
-  auto st = conn_.cached(prefix ? db::kPrefixPageSql : db::kPageSql);
-  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(prefix ? db::kPrefixPageSql : db::kPageSql));
   db::sqlite::Result<void> b;
-  if (prefix) b = (*st)->bind_all(session_id, db::like_escape(*prefix) + "%", lim, off);
-  else b = (*st)->bind_all(session_id, lim, off);
+  if (prefix) b = st->bind_all(session_id, db::like_escape(*prefix) + "%", lim, off);
+  else b = st->bind_all(session_id, lim, off);
   if (!b) return std::unexpected(StoreError(b.error()));
-  auto out = db::collect(**st);
-  (*st)->reset();
+  auto out = db::collect(*st);
+  st->reset();
   return out;
 }
 
 StoreResult<std::optional<ct::EventCore>> Store::get_event(std::string_view event_id) {
-  auto st = conn_.cached(db::kOneSql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = (*st)->bind_all(event_id); !b) return std::unexpected(StoreError(b.error()));
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(db::kOneSql));
+  QM_TRY(st->bind_all(event_id));
+  QM_ASSIGN_OR_RETURN(auto row, st->step());
   std::optional<ct::EventCore> out;
-  if (*row) {
-    auto ev = db::event_from_row(**st);
-    if (!ev) return std::unexpected(ev.error());
-    out = std::move(*ev);
+  if (row) {
+    QM_ASSIGN_OR_RETURN(auto ev, db::event_from_row(*st));
+    out = std::move(ev);
   }
-  (*st)->reset();
+  st->reset();
   return out;
 }
 
 StoreResult<std::vector<ct::EventCore>> Store::child_review_results(const ct::SessionRecord& session) {
   if (!session.directory || core_model::unicode::trim(*session.directory).empty()) return std::vector<ct::EventCore>{};
-  auto st = conn_.cached(db::kChildSql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = (*st)->bind_all(session.session_id, *session.directory, session.agent_id, session.started_at_ms,
-                               session.ended_at_ms);
-      !b)
-    return std::unexpected(StoreError(b.error()));
-  auto out = db::collect(**st);
-  (*st)->reset();
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(db::kChildSql));
+  QM_TRY(st->bind_all(session.session_id, *session.directory, session.agent_id, session.started_at_ms,
+                     session.ended_at_ms));
+  auto out = db::collect(*st);
+  st->reset();
   return out;
 }
 

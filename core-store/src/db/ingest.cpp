@@ -2,6 +2,8 @@
 #include <optional>
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -9,20 +11,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core_model/tokenize.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/digest.hpp"
 #include "core_store/db/store.hpp"
+#include "db/batch_threads.hpp"
 
 namespace core_store {
 
 namespace ct = core_model::types;
 
 namespace {
-
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
 
 constexpr const char* kCursorUpsert =
     "INSERT INTO ingest_cursors(source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms) "
@@ -189,42 +190,22 @@ struct SessionTexts {
 // nothing from the database, so a large batch builds every session's texts on
 // a few threads before it takes the write lock. Each session is still
 // segmented exactly once.
-std::vector<SessionTexts> session_texts(const std::vector<ct::SessionRecord>& sessions) {
+StoreResult<std::vector<SessionTexts>> session_texts(const std::vector<ct::SessionRecord>& sessions) {
   std::vector<SessionTexts> out(sessions.size());
-  constexpr std::size_t kStep = 16;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t from = next.fetch_add(kStep);
-      if (from >= sessions.size()) return;
-      const std::size_t to = std::min(from + kStep, sessions.size());
-      for (std::size_t i = from; i < to; ++i) {
-        const auto& s = sessions[i];
-        auto& t = out[i];
-        t.reasons = db::write_triage_reasons(s.triage_reasons);
-        if (s.digest) t.digest = db::write_session_digest(*s.digest);
-        t.tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
-      }
+  QM_TRY(db::run_batch_threads(sessions.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& s = sessions[i];
+      auto& t = out[i];
+      t.reasons = db::write_triage_reasons(s.triage_reasons);
+      if (s.digest) t.digest = db::write_session_digest(*s.digest);
+      t.tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
     }
-  };
-  std::vector<std::thread> helpers;
-  if (sessions.size() >= 8 * kStep) {
-    const unsigned helpers_wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
-    for (unsigned k = 0; k < helpers_wanted; ++k) {
-      try {
-        helpers.emplace_back(work);
-      } catch (...) {
-        break;  // no thread to spare: the calling thread does the rest
-      }
-    }
-  }
-  work();
-  for (auto& h : helpers) h.join();
+  }));
   return out;
 }
 
-// Whether every event's session is in the batch or already stored. Nothing
-// deletes sessions, so the answer still holds in the transaction that follows.
+// Whether every event's session is in the batch or already stored. Run inside
+// the batch's transaction, so the answer holds for the whole write.
 db::sqlite::Result<bool> event_sessions_known(db::sqlite::Connection& conn, const std::vector<ct::SessionRecord>& sessions,
                                               const std::vector<ct::EventCore>& events) {
   std::unordered_set<std::string_view> known;
@@ -236,15 +217,13 @@ db::sqlite::Result<bool> event_sessions_known(db::sqlite::Connection& conn, cons
     last = &e.session_id;
     if (known.contains(e.session_id)) continue;
     if (!lookup) {
-      auto st = conn.prepare("SELECT 1 FROM sessions WHERE session_id = ?1");
-      if (!st) return std::unexpected(st.error());
-      lookup.emplace(std::move(*st));
+      QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT 1 FROM sessions WHERE session_id = ?1"));
+      lookup.emplace(std::move(st));
     }
     lookup->reset();
-    if (auto b = lookup->bind(1, e.session_id); !b) return std::unexpected(b.error());
-    auto row = lookup->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
+    QM_TRY(lookup->bind(1, e.session_id));
+    QM_ASSIGN_OR_RETURN(auto row, lookup->step());
+    if (!row) return false;
     known.insert(e.session_id);
   }
   return true;
@@ -262,6 +241,49 @@ struct ForeignKeysBack {
 
 }  // namespace
 
+StoreResult<void> db::run_batch_threads(std::size_t count,
+                                        const std::function<void(std::size_t, std::size_t)>& work) {
+  constexpr std::size_t kStep = 16;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::optional<std::string> failed;  // the first exception's text
+  auto run = [&]() noexcept {
+    try {
+      for (;;) {
+        const std::size_t from = next.fetch_add(kStep);
+        if (from >= count) return;
+        work(from, std::min(from + kStep, count));
+      }
+    } catch (...) {
+      next.store(count);  // no new items anywhere
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::move(what);
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (count >= 8 * kStep) {
+    const unsigned helpers_wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
+    for (unsigned k = 0; k < helpers_wanted; ++k) {
+      try {
+        helpers.emplace_back(run);
+      } catch (...) {
+        break;  // no thread to spare: the calling thread does the rest
+      }
+    }
+  }
+  run();
+  for (auto& h : helpers) h.join();
+  if (failed) return std::unexpected(StoreError::invalid("preparing the batch failed: " + *failed));
+  return {};
+}
+
 StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>& cursors,
                                              const std::vector<ct::SessionRecord>& sessions,
                                              const std::vector<ct::EventCore>& events,
@@ -271,39 +293,40 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   // spilling into the log mid-transaction (the cache is a limit, not an
   // allocation, so later small work on this handle pays nothing).
   QM_TRY(conn_.exec("PRAGMA cache_size = -65536"));
-  // The events' foreign key costs a look-up in `sessions` per row. When every
-  // event's session is known beforehand no row can fail it, so the check is
-  // off for this batch; otherwise it stays on and reports the missing session
-  // as always.
+  // The events' foreign key costs a look-up in `sessions` per row. The check
+  // is switched off for the batch (the switch only works outside a
+  // transaction) and made once per session inside the batch's transaction
+  // instead, so it sees what the batch writes over.
   ForeignKeysBack fk_back;
   if (!events.empty()) {
-    auto known = event_sessions_known(conn_, sessions, events);
-    if (!known) return std::unexpected(StoreError(known.error()));
     bool fk_on = false;
     {
-      auto st = conn_.prepare("PRAGMA foreign_keys");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError(row.error()));
-      fk_on = *row && st->column_int64(0) != 0;
+      QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("PRAGMA foreign_keys"));
+      QM_ASSIGN_OR_RETURN(const bool row, st.step());
+      fk_on = row && st.column_int64(0) != 0;
     }
-    if (*known && fk_on) {
+    if (fk_on) {
       QM_TRY(conn_.exec("PRAGMA foreign_keys = OFF"));
       fk_back.conn = &conn_;
     }
   }
-  const std::vector<SessionTexts> texts = session_texts(sessions);
-  auto tx = db::sqlite::Transaction::begin(conn_);
-  if (!tx) return std::unexpected(StoreError(tx.error()));
+  QM_ASSIGN_OR_RETURN(const std::vector<SessionTexts> texts, session_texts(sessions));
+  // Immediate: the write lock is taken before the check reads, so nothing
+  // changes between the check and the rows it vouches for.
+  QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+  if (fk_back.conn) {
+    QM_ASSIGN_OR_RETURN(const bool known, event_sessions_known(conn_, sessions, events));
+    // The error the engine itself gives for such a row.
+    if (!known) return std::unexpected(StoreError::sqlite("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY));
+  }
 
   // Seven statements, each compiled once per connection.
-  Statement* st[7];
-  const char* sql[7] = {kCursorUpsert, kSessionUpsert, kFtsDelete, kFtsInsert, kEventsDelete, kEventUpsert,
-                        kScoreInsert};
-  for (int i = 0; i < 7; ++i) {
-    auto s = conn_.cached(sql[i]);
-    if (!s) return std::unexpected(StoreError(s.error()));
-    st[i] = *s;
+  std::vector<db::sqlite::CachedStatement> st;
+  st.reserve(7);
+  for (const char* sql : {kCursorUpsert, kSessionUpsert, kFtsDelete, kFtsInsert, kEventsDelete, kEventUpsert,
+                          kScoreInsert}) {
+    QM_ASSIGN_OR_RETURN(auto s, conn_.cached(sql));
+    st.push_back(std::move(s));
   }
   auto& cursor_up = *st[0];
   auto& session_up = *st[1];
@@ -324,14 +347,12 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
     std::unordered_map<std::string, std::vector<int64_t>> fts_rows;
     for (const auto& s : sessions) fts_rows.try_emplace(s.session_id);
     {
-      auto scan = conn_.prepare(kFtsScan);
-      if (!scan) return std::unexpected(StoreError(scan.error()));
+      QM_ASSIGN_OR_RETURN(auto scan, conn_.prepare(kFtsScan));
       for (;;) {
-        auto row = scan->step();
-        if (!row) return std::unexpected(StoreError(row.error()));
-        if (!*row) break;
-        auto it = fts_rows.find(std::string(scan->column_text(1)));
-        if (it != fts_rows.end()) it->second.push_back(scan->column_int64(0));
+        QM_ASSIGN_OR_RETURN(auto row, scan.step());
+        if (!row) break;
+        auto it = fts_rows.find(std::string(scan.column_text(1)));
+        if (it != fts_rows.end()) it->second.push_back(scan.column_int64(0));
       }
     }
     for (std::size_t k = 0; k < sessions.size(); ++k) {
@@ -373,9 +394,8 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   // row by row.
   std::size_t i = 0;
   if (events.size() >= kEventChunk) {
-    auto chunk = conn_.cached(event_chunk_sql());
-    if (!chunk) return std::unexpected(StoreError(chunk.error()));
-    auto& st_chunk = **chunk;
+    QM_ASSIGN_OR_RETURN(auto chunk, conn_.cached(event_chunk_sql()));
+    auto& st_chunk = *chunk;
     for (; i + kEventChunk <= events.size(); i += kEventChunk) {
       st_chunk.reset();
       for (std::size_t k = 0; k < kEventChunk; ++k) QM_TRY(bind_event(st_chunk, static_cast<int>(k * 15), events[i + k]));
@@ -393,33 +413,33 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
                          sc.note, sc.created_at_ms));
   }
 
-  QM_TRY(tx->commit());
+  QM_TRY(tx.commit());
   return {};
 }
 
 StoreResult<std::unordered_map<std::string, ct::IngestCursor>> Store::load_all_cursors() {
-  auto st = conn_.prepare(
-      "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors");
-  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare(
+          "SELECT source_path, agent_id, inode, byte_offset, last_rowid, mtime_ns, updated_at_ms FROM ingest_cursors"));
   std::unordered_map<std::string, ct::IngestCursor> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
     for (int i = 2; i <= 6; ++i) {
-      if (st->column_type(i) != SQLITE_INTEGER)
+      if (st.column_type(i) != SQLITE_INTEGER)
         return std::unexpected(StoreError::sqlite("invalid column " + std::to_string(i) +
                                                       " of ingest_cursors: expected integer",
                                                   SQLITE_MISMATCH));
     }
     ct::IngestCursor c;
-    c.source_path = st->column_text(0);
-    c.agent_id = st->column_text(1);
-    c.inode = static_cast<uint64_t>(st->column_int64(2));
-    c.byte_offset = static_cast<uint64_t>(st->column_int64(3));
-    c.last_rowid = st->column_int64(4);
-    c.mtime_ns = st->column_int64(5);
-    c.updated_at_ms = st->column_int64(6);
+    c.source_path = st.column_text(0);
+    c.agent_id = st.column_text(1);
+    c.inode = static_cast<uint64_t>(st.column_int64(2));
+    c.byte_offset = static_cast<uint64_t>(st.column_int64(3));
+    c.last_rowid = st.column_int64(4);
+    c.mtime_ns = st.column_int64(5);
+    c.updated_at_ms = st.column_int64(6);
     std::string key = c.source_path;
     out.insert_or_assign(std::move(key), std::move(c));
   }
@@ -427,27 +447,24 @@ StoreResult<std::unordered_map<std::string, ct::IngestCursor>> Store::load_all_c
 }
 
 StoreResult<std::unordered_set<std::string>> Store::list_stale_session_paths(int32_t version) {
-  auto st = conn_.prepare("SELECT DISTINCT source_path FROM sessions WHERE derive_version < ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind(1, static_cast<int64_t>(version)));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT DISTINCT source_path FROM sessions WHERE derive_version < ?1"));
+  QM_TRY(st.bind(1, static_cast<int64_t>(version)));
   std::unordered_set<std::string> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    out.emplace(st->column_text(0));
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    out.emplace(st.column_text(0));
   }
   return out;
 }
 
 StoreResult<int64_t> Store::count_stale_bridge_sessions(int32_t version) {
-  auto st = conn_.prepare(
-      "SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind(1, static_cast<int64_t>(version)));
-  auto row = st->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  return *row ? st->column_int64(0) : 0;
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare("SELECT count(*) FROM sessions WHERE agent_id IN ('cursor', 'opencode') AND derive_version < ?1"));
+  QM_TRY(st.bind(1, static_cast<int64_t>(version)));
+  QM_ASSIGN_OR_RETURN(auto row, st.step());
+  return row ? st.column_int64(0) : 0;
 }
 
 }  // namespace core_store

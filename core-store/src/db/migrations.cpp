@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include "core_model/signals.hpp"
 #include "core_model/tokenize.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "db/schema.hpp"
 
@@ -28,48 +30,37 @@ StoreResult<T> fail(const sqlite::Error& e) {
   return std::unexpected(StoreError(e));
 }
 
-#define QM_TRY(expr)                                              \
-  do {                                                            \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
-
 // The migrations' reads and writes of single meta rows.
 StoreResult<std::optional<std::string>> meta_value(Connection& c, const char* key) {
-  auto st = c.cached("SELECT value FROM meta WHERE key = ?1");
-  if (!st) return fail<std::optional<std::string>>(st.error());
-  auto& s = **st;
+  QM_ASSIGN_OR_RETURN(auto st, c.cached("SELECT value FROM meta WHERE key = ?1"));
+  auto& s = *st;
   QM_TRY(s.bind(1, key));
-  auto row = s.step();
-  if (!row) return fail<std::optional<std::string>>(row.error());
+  QM_ASSIGN_OR_RETURN(auto row, s.step());
   std::optional<std::string> v;
-  if (*row) v = std::string(s.column_text(0));
+  if (row) v = std::string(s.column_text(0));
   s.reset();
   return v;
 }
 
 StoreResult<bool> flag_done(Connection& c, const char* key) {
-  auto v = meta_value(c, key);
-  if (!v) return std::unexpected(v.error());
-  return *v && **v == "1";
+  QM_ASSIGN_OR_RETURN(auto v, meta_value(c, key));
+  return v && *v == "1";
 }
 
 StoreResult<void> set_flag(Connection& c, const char* key, std::string_view value = "1") {
-  auto st = c.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
-  if (!st) return fail<void>(st.error());
-  QM_TRY((*st)->run(key, value));
+  QM_ASSIGN_OR_RETURN(auto st, c.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)"));
+  QM_TRY(st->run(key, value));
   return {};
 }
 
 StoreResult<std::set<std::string>> columns_of(Connection& c, const char* table) {
-  auto st = c.prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!st) return fail<std::set<std::string>>(st.error());
+  QM_ASSIGN_OR_RETURN(auto st, c.prepare(fmt::format("PRAGMA table_info({})", table)));
   std::set<std::string> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail<std::set<std::string>>(row.error());
-    if (!*row) break;
-    for (int i = 0; i < st->column_count(); ++i) {
-      if (std::string_view(st->column_name(i)) == "name") out.emplace(st->column_text(i));
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    for (int i = 0; i < st.column_count(); ++i) {
+      if (std::string_view(st.column_name(i)) == "name") out.emplace(st.column_text(i));
     }
   }
   return out;
@@ -91,28 +82,25 @@ StoreResult<void> best_effort(Connection& c, const char* sql) {
 // ---- the data migrations -----------------------------------------------------
 
 StoreResult<void> migrate_event_ids(Connection& c) {
-  auto sel = c.prepare(
-      "SELECT event_id, session_id, byte_offset, seq FROM events_core "
-      "WHERE external_ref IS NULL AND event_id NOT LIKE '%@%' AND event_id NOT LIKE '%:row%' "
-      "ORDER BY session_id, byte_offset, seq");
-  if (!sel) return fail<void>(sel.error());
+  QM_ASSIGN_OR_RETURN(auto sel,
+                      c.prepare("SELECT event_id, session_id, byte_offset, seq FROM events_core "
+                                "WHERE external_ref IS NULL AND event_id NOT LIKE '%@%' AND event_id NOT LIKE '%:row%' "
+                                "ORDER BY session_id, byte_offset, seq"));
   struct Row {
     std::string id, session;
     int64_t offset, seq;
   };
   std::vector<Row> rows;
   for (;;) {
-    auto r = sel->step();
-    if (!r) return fail<void>(r.error());
-    if (!*r) break;
-    rows.push_back({std::string(sel->column_text(0)), std::string(sel->column_text(1)), sel->column_int64(2),
-                    sel->column_int64(3)});
+    QM_ASSIGN_OR_RETURN(auto r, sel.step());
+    if (!r) break;
+    rows.push_back(
+        {std::string(sel.column_text(0)), std::string(sel.column_text(1)), sel.column_int64(2), sel.column_int64(3)});
   }
   if (!rows.empty()) {
     // Rename first, so that evidence follows only the renames that took
     // effect (an id already taken leaves its event under the old id).
-    auto upd = c.prepare("UPDATE OR IGNORE events_core SET event_id = ?1 WHERE event_id = ?2");
-    if (!upd) return fail<void>(upd.error());
+    QM_ASSIGN_OR_RETURN(auto upd, c.prepare("UPDATE OR IGNORE events_core SET event_id = ?1 WHERE event_id = ?2"));
     std::unordered_map<std::string, std::string> by_old;
     std::map<std::pair<std::string, int64_t>, std::string> by_seq;
     for (std::size_t i = 0; i < rows.size();) {
@@ -121,7 +109,7 @@ StoreResult<void> migrate_event_ids(Connection& c) {
       for (std::size_t k = i; k < j; ++k) {
         std::string nid = j - i > 1 ? fmt::format("{}@{}.{}", rows[k].session, rows[k].offset, k - i)
                                     : fmt::format("{}@{}", rows[k].session, rows[k].offset);
-        QM_TRY(upd->run(nid, rows[k].id));
+        QM_TRY(upd.run(nid, rows[k].id));
         if (c.changes() == 1) {
           by_old[rows[k].id] = nid;
           by_seq[{rows[k].session, rows[k].seq}] = nid;
@@ -133,9 +121,8 @@ StoreResult<void> migrate_event_ids(Connection& c) {
     if (!ev) return fail<void>(ev.error());
     std::vector<std::pair<int64_t, std::string>> relink;
     for (;;) {
-      auto r = ev->step();
-      if (!r) return fail<void>(r.error());
-      if (!*r) break;
+      QM_ASSIGN_OR_RETURN(auto r, ev->step());
+      if (!r) break;
       const std::string* nid = nullptr;
       if (!ev->column_is_null(2)) {
         if (auto it = by_old.find(std::string(ev->column_text(2))); it != by_old.end()) nid = &it->second;
@@ -146,9 +133,8 @@ StoreResult<void> migrate_event_ids(Connection& c) {
       }
       if (nid) relink.emplace_back(ev->column_int64(0), *nid);
     }
-    auto link = c.prepare("UPDATE playbook_evidence SET event_id = ?1 WHERE id = ?2");
-    if (!link) return fail<void>(link.error());
-    for (const auto& [id, nid] : relink) QM_TRY(link->run(nid, id));
+    QM_ASSIGN_OR_RETURN(auto link, c.prepare("UPDATE playbook_evidence SET event_id = ?1 WHERE id = ?2"));
+    for (const auto& [id, nid] : relink) QM_TRY(link.run(nid, id));
   }
   QM_TRY(c.exec("DELETE FROM task_review_cache"));
   return set_flag(c, schema::kFlagEventIds);
@@ -164,41 +150,39 @@ StoreResult<void> archive_template_cards(Connection& c) {
 }
 
 StoreResult<void> rebuild_card_fts(Connection& c) {
-  auto sel = c.prepare("SELECT card_id, collection_id, title, when_to_use, do_this, avoid FROM playbooks");
-  if (!sel) return fail<void>(sel.error());
+  QM_ASSIGN_OR_RETURN(auto sel,
+                      c.prepare("SELECT card_id, collection_id, title, when_to_use, do_this, avoid FROM playbooks"));
   std::vector<std::array<std::string, 3>> rows;  // id, collection, tokens
   for (;;) {
-    auto r = sel->step();
-    if (!r) return fail<void>(r.error());
-    if (!*r) break;
+    QM_ASSIGN_OR_RETURN(auto r, sel.step());
+    if (!r) break;
     std::string text;
     for (int i = 2; i <= 5; ++i) {
       if (i > 2) text += ' ';
-      text += sel->column_text(i);
+      text += sel.column_text(i);
     }
-    rows.push_back({std::string(sel->column_text(0)), std::string(sel->column_text(1)),
+    rows.push_back({std::string(sel.column_text(0)), std::string(sel.column_text(1)),
                     core_model::tokenize::tokenize_for_fts(text)});
   }
   QM_TRY(c.exec("DELETE FROM playbooks_fts"));
-  auto ins = c.prepare("INSERT INTO playbooks_fts(card_id, collection_id, tokens) VALUES(?1, ?2, ?3)");
-  if (!ins) return fail<void>(ins.error());
+  QM_ASSIGN_OR_RETURN(auto ins,
+                      c.prepare("INSERT INTO playbooks_fts(card_id, collection_id, tokens) VALUES(?1, ?2, ?3)"));
   for (const auto& r : rows) {
-    if (!r[2].empty()) QM_TRY(ins->run(r[0], r[1], r[2]));
+    if (!r[2].empty()) QM_TRY(ins.run(r[0], r[1], r[2]));
   }
   return set_flag(c, schema::kFlagCardFts);
 }
 
 StoreResult<void> fill_scope_keys(Connection& c) {
-  auto sel = c.prepare("SELECT card_id, workstream FROM playbooks WHERE scope_key = ''");
-  if (!sel) return fail<void>(sel.error());
+  QM_ASSIGN_OR_RETURN(auto sel, c.prepare("SELECT card_id, workstream FROM playbooks WHERE scope_key = ''"));
   std::vector<std::pair<std::string, std::string>> fills;
   for (;;) {
-    auto r = sel->step();
+    auto r = sel.step();
     if (!r) return {};  // a best-effort fill
     if (!*r) break;
-    if (sel->column_is_null(1)) continue;
-    std::string key = normalize_playbook_scope_key(sel->column_text(1), std::nullopt);
-    if (!key.empty()) fills.emplace_back(std::string(sel->column_text(0)), std::move(key));
+    if (sel.column_is_null(1)) continue;
+    std::string key = normalize_playbook_scope_key(sel.column_text(1), std::nullopt);
+    if (!key.empty()) fills.emplace_back(std::string(sel.column_text(0)), std::move(key));
   }
   auto upd = c.prepare("UPDATE playbooks SET scope_key = ?1 WHERE card_id = ?2");
   if (!upd) return {};
@@ -207,130 +191,114 @@ StoreResult<void> fill_scope_keys(Connection& c) {
   return {};
 }
 
+// One add-column step: the columns of `table` added when missing, then
+// (when any was added) the best-effort backfills, then `always` whatever
+// happened (the indexes over them). A table that may be missing (an older
+// shape never had it, and the schema script does not create it in the
+// shape the step expects) is left alone.
+struct ColumnStep {
+  const char* table;
+  std::span<const schema::AddedColumn> columns;  // name, definition
+  bool table_may_be_missing = false;
+  std::array<const char*, 2> backfills = {};
+  StoreResult<void> (*fill)(Connection&) = nullptr;  // a backfill in code, after `backfills`
+  const char* always = nullptr;
+};
+
+constexpr schema::AddedColumn kScoresLabel[] = {{"label", "TEXT"}};
+constexpr schema::AddedColumn kUserOrigin[] = {{"user_origin", "TEXT"}};
+constexpr schema::AddedColumn kScopeKey[] = {{"scope_key", "TEXT NOT NULL DEFAULT ''"}};
+constexpr schema::AddedColumn kRealExposure[] = {{"is_real_exposure", "INTEGER NOT NULL DEFAULT 0"}};
+constexpr schema::AddedColumn kBodyHash[] = {{"body_hash", "TEXT NOT NULL DEFAULT ''"}};
+constexpr schema::AddedColumn kFactsJson[] = {{"facts_json", "TEXT"}};
+constexpr schema::AddedColumn kPlaybookCardId[] = {{"playbook_card_id", "TEXT"}};
+
+// In order. The field guide block is created before its steps run.
+const ColumnStep kColumnSteps[] = {
+    {"sessions", schema::kSessionColumns, false,
+     {"UPDATE sessions SET session_kind = 'subagent' WHERE is_subagent = 1 AND session_kind = 'interactive'",
+      "UPDATE sessions SET session_kind = 'noise' WHERE is_subagent = 0 AND turn_count = 0 AND "
+      "session_kind = 'interactive'"},
+     nullptr,
+     "CREATE INDEX IF NOT EXISTS idx_sessions_kind_ended ON sessions(session_kind, ended_at_ms DESC);"
+     "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"},
+    {"scores", kScoresLabel},
+    {"events_core", kUserOrigin, true,
+     {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "
+      "tool_name = 'queued'",
+      "UPDATE events_core SET user_origin = 'typed' WHERE kind = 'user' AND user_origin IS NULL"},
+     nullptr, "CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms)"},
+    {"playbooks", kScopeKey, true, {}, fill_scope_keys,
+     "CREATE INDEX IF NOT EXISTS idx_playbooks_scope_hash ON playbooks(collection_id, scope_key, content_hash)"},
+    {"recall_outcomes", kRealExposure, true,
+     {"UPDATE recall_outcomes SET is_real_exposure = 1 WHERE mode IN ('on', 'manual_copy')"}},
+    {"recall_outcomes", kBodyHash, true},
+    {"review_cases", kFactsJson},
+    {"review_cases", kPlaybookCardId, true},
+};
+
+StoreResult<void> run_column_step(Connection& c, const ColumnStep& step) {
+  QM_ASSIGN_OR_RETURN(const auto cols, columns_of(c, step.table));
+  if (!step.table_may_be_missing || !cols.empty()) {
+    bool added = false;
+    for (const auto& col : step.columns) {
+      if (cols.contains(col.name)) continue;
+      QM_TRY(add_column(c, step.table, col.name, col.definition));
+      added = true;
+    }
+    if (added) {
+      for (const char* sql : step.backfills) {
+        if (sql) QM_TRY(best_effort(c, sql));
+      }
+      if (step.fill) QM_TRY(step.fill(c));
+    }
+  }
+  if (step.always) QM_TRY(c.exec(step.always));
+  return {};
+}
+
+// One-time data migrations, each run until its flag is set.
+struct DataStep {
+  const char* flag;
+  StoreResult<void> (*run)(Connection&);
+};
+const DataStep kDataSteps[] = {
+    {schema::kFlagEventIds, migrate_event_ids},
+    {schema::kFlagTemplateCards, archive_template_cards},
+    {schema::kFlagCardFts, rebuild_card_fts},
+};
+
 // Every step of the migrations; runs under the write lock, so each "when
 // missing" test sees the state no other process can change meanwhile.
 StoreResult<void> run_migrations(Connection& c) {
-  // 1-3: the columns of sessions and their indexes.
-  auto cols = columns_of(c, "sessions");
-  if (!cols) return std::unexpected(cols.error());
-  bool added = false;
-  for (const auto& col : schema::kSessionColumns) {
-    if (cols->contains(col.name)) continue;
-    if (auto r = add_column(c, "sessions", col.name, col.definition); !r) return r;
-    added = true;
-  }
-  if (added) {
-    if (auto r = best_effort(c, "UPDATE sessions SET session_kind = 'subagent' WHERE is_subagent = 1 AND "
-                                "session_kind = 'interactive'");
-        !r)
-      return r;
-    if (auto r = best_effort(c, "UPDATE sessions SET session_kind = 'noise' WHERE is_subagent = 0 AND "
-                                "turn_count = 0 AND session_kind = 'interactive'");
-        !r)
-      return r;
-  }
-  QM_TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_sessions_kind_ended ON sessions(session_kind, ended_at_ms DESC);"
-                "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"));
-
-  // 4: scores.label.
-  cols = columns_of(c, "scores");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->contains("label")) {
-    if (auto r = add_column(c, "scores", "label", "TEXT"); !r) return r;
-  }
-
-  // 5-6: events_core.user_origin.
-  cols = columns_of(c, "events_core");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->empty() && !cols->contains("user_origin")) {
-    if (auto r = add_column(c, "events_core", "user_origin", "TEXT"); !r) return r;
-    if (auto r = best_effort(c, "UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND "
-                                "user_origin IS NULL AND tool_name = 'queued'");
-        !r)
-      return r;
-    if (auto r = best_effort(c, "UPDATE events_core SET user_origin = 'typed' WHERE kind = 'user' AND "
-                                "user_origin IS NULL");
-        !r)
-      return r;
-  }
-  QM_TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms)"));
-
-  // 7: caches that older databases may lack.
+  // Tables that older databases may lack.
   QM_TRY(c.exec(schema::kTaskReviewCacheSql));
   QM_TRY(c.exec(schema::kOverviewCachesSql));
+  QM_TRY(c.exec(schema::kFieldGuideSql));
 
-  // 8-9: seeds, never overwriting a stored value.
-  auto rules = meta_value(c, "auto_prompt_rules_json");
-  if (!rules) return std::unexpected(rules.error());
-  if (!*rules) {
+  for (const auto& step : kColumnSteps) QM_TRY(run_column_step(c, step));
+
+  // Seeds, never overwriting a stored value.
+  QM_ASSIGN_OR_RETURN(const auto rules, meta_value(c, "auto_prompt_rules_json"));
+  if (!rules) {
     std::string doc = core_model::signals::AutoPromptRules::defaults().to_json();
     if (!doc.empty()) {
-      auto st = c.cached("INSERT OR IGNORE INTO meta(key, value) VALUES('auto_prompt_rules_json', ?1)");
-      if (!st) return fail<void>(st.error());
-      QM_TRY((*st)->run(doc));
+      QM_ASSIGN_OR_RETURN(auto st,
+                          c.cached("INSERT OR IGNORE INTO meta(key, value) VALUES('auto_prompt_rules_json', ?1)"));
+      QM_TRY(st->run(doc));
     }
   }
   QM_TRY(c.exec("INSERT OR IGNORE INTO meta(key, value) VALUES('overview_ai_auto', '0');"
                 "INSERT OR IGNORE INTO meta(key, value) VALUES('overview_ai_daily_cap', '8');"));
 
-  // 10-12: one-time data migrations.
-  auto done = flag_done(c, schema::kFlagEventIds);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    if (auto r = migrate_event_ids(c); !r) return r;
-  }
-  done = flag_done(c, schema::kFlagTemplateCards);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    if (auto r = archive_template_cards(c); !r) return r;
-  }
-  done = flag_done(c, schema::kFlagCardFts);
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    if (auto r = rebuild_card_fts(c); !r) return r;
+  for (const auto& step : kDataSteps) {
+    QM_ASSIGN_OR_RETURN(const bool done, flag_done(c, step.flag));
+    if (!done) QM_TRY(step.run(c));
   }
 
-  // 13-14: playbooks.scope_key.
-  cols = columns_of(c, "playbooks");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->empty() && !cols->contains("scope_key")) {
-    if (auto r = add_column(c, "playbooks", "scope_key", "TEXT NOT NULL DEFAULT ''"); !r) return r;
-    if (auto r = fill_scope_keys(c); !r) return r;
-  }
-  QM_TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_playbooks_scope_hash ON playbooks(collection_id, scope_key, "
-                "content_hash)"));
-
-  // 15: recall_outcomes.
-  cols = columns_of(c, "recall_outcomes");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->empty()) {
-    if (!cols->contains("is_real_exposure")) {
-      if (auto r = add_column(c, "recall_outcomes", "is_real_exposure", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
-      if (auto r = best_effort(c, "UPDATE recall_outcomes SET is_real_exposure = 1 WHERE mode IN ('on', "
-                                  "'manual_copy')");
-          !r)
-        return r;
-    }
-    if (!cols->contains("body_hash")) {
-      if (auto r = add_column(c, "recall_outcomes", "body_hash", "TEXT NOT NULL DEFAULT ''"); !r) return r;
-    }
-  }
-
-  // 16-17: the field guide block and its later columns.
-  QM_TRY(c.exec(schema::kFieldGuideSql));
-  cols = columns_of(c, "review_cases");
-  if (!cols) return std::unexpected(cols.error());
-  if (!cols->contains("facts_json")) {
-    if (auto r = add_column(c, "review_cases", "facts_json", "TEXT"); !r) return r;
-  }
-  if (!cols->empty() && !cols->contains("playbook_card_id")) {
-    if (auto r = add_column(c, "review_cases", "playbook_card_id", "TEXT"); !r) return r;
-  }
-
-  // 18: the version, written only when it differs.
-  auto ver = meta_value(c, "schema_version");
-  if (!ver) return std::unexpected(ver.error());
-  if (!*ver || **ver != schema::kSchemaVersion) return set_flag(c, "schema_version", schema::kSchemaVersion);
+  // The version, written only when it differs.
+  QM_ASSIGN_OR_RETURN(const auto ver, meta_value(c, "schema_version"));
+  if (!ver || *ver != schema::kSchemaVersion) return set_flag(c, "schema_version", schema::kSchemaVersion);
   return {};
 }
 
@@ -363,17 +331,15 @@ const std::string& columns_and_meta_sql() {
 }  // namespace
 
 StoreResult<bool> is_current(Connection& c) {
-  auto objs = c.prepare(objects_sql());
-  if (!objs) return fail<bool>(objs.error());
-  auto r = objs->step();
+  QM_ASSIGN_OR_RETURN(auto objs, c.prepare(objects_sql()));
+  auto r = objs.step();
   if (!r) return fail<bool>(r.error());
-  if (!*r || objs->column_int64(0) != static_cast<int64_t>(schema::kObjects.size())) return false;
-  auto rest = c.prepare(columns_and_meta_sql());
-  if (!rest) return fail<bool>(rest.error());
-  r = rest->step();
+  if (!*r || objs.column_int64(0) != static_cast<int64_t>(schema::kObjects.size())) return false;
+  QM_ASSIGN_OR_RETURN(auto rest, c.prepare(columns_and_meta_sql()));
+  r = rest.step();
   if (!r) return fail<bool>(r.error());
   const int64_t want_cols = static_cast<int64_t>(schema::kSessionColumns.size() + schema::kOtherColumns.size());
-  return *r && rest->column_int64(0) == want_cols && rest->column_int64(1) == 7;
+  return *r && rest.column_int64(0) == want_cols && rest.column_int64(1) == 7;
 }
 
 StoreResult<void> apply_schema(Connection& c) {
@@ -381,16 +347,14 @@ StoreResult<void> apply_schema(Connection& c) {
   // concurrent opener instead of failing.
   QM_TRY(c.exec("PRAGMA busy_timeout = 5000"));
   QM_TRY(c.exec(schema::kPragmas));
-  auto current = is_current(c);
-  if (!current) return std::unexpected(current.error());
-  if (*current) return {};
+  QM_ASSIGN_OR_RETURN(auto current, is_current(c));
+  if (current) return {};
   // Schema changes under the write lock: a second process opening an old
   // database waits here and then finds nothing left to add.
-  auto tx = sqlite::Transaction::begin(c, "BEGIN IMMEDIATE");
-  if (!tx) return fail<void>(tx.error());
+  QM_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(c, "BEGIN IMMEDIATE"));
   QM_TRY(c.exec(schema::kInitSql));
-  if (auto r = run_migrations(c); !r) return r;
-  QM_TRY(tx->commit());
+  QM_TRY(run_migrations(c));
+  QM_TRY(tx.commit());
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "core_model/tokenize.hpp"
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "db/rows.hpp"
 
 namespace core_store::db {
@@ -12,11 +13,6 @@ namespace core_store::db {
 namespace ct = core_model::types;
 
 namespace {
-
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
 
 // Rank of a stored status when a written card meets a live duplicate.
 struct StatusRank {
@@ -149,70 +145,63 @@ StoreResult<std::string> upsert_playbook_scoped_tx(sqlite::Connection& conn, con
   const std::string plain = card.body.content_hash();
   const std::string scoped = scoped_playbook_content_hash(card.body, scope);
 
-  auto find = conn.cached(kFindLive);
-  if (!find) return std::unexpected(StoreError(find.error()));
-  QM_TRY((*find)->bind_all(card.collection_id, scope, scoped, plain));
-  auto row = (*find)->step();
+  QM_ASSIGN_OR_RETURN(auto find, conn.cached(kFindLive));
+  QM_TRY(find->bind_all(card.collection_id, scope, scoped, plain));
+  auto row = find->step();
   if (!row) return std::unexpected(StoreError(row.error()));
   std::optional<std::string> found_id, found_status;
   if (*row) {
-    found_id = std::string((*find)->column_text(0));
-    found_status = std::string((*find)->column_text(1));
+    found_id = std::string(find->column_text(0));
+    found_status = std::string(find->column_text(1));
   }
-  (*find)->reset();
+  find->reset();
 
   std::string id;
   if (found_id) {
     const std::string_view written = ct::to_string(card.status);
     const std::string status = rank_of(written) > rank_of(*found_status) ? std::string(written) : *found_status;
-    auto merge = conn.cached(kMerge);
-    if (!merge) return std::unexpected(StoreError(merge.error()));
-    QM_TRY((*merge)->run(scoped, card.supersedes_id, status, card.workstream, card.evidence_count, card.reuse_count,
-                         card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count, card.updated_at_ms,
-                         *found_id));
+    QM_ASSIGN_OR_RETURN(auto merge, conn.cached(kMerge));
+    QM_TRY(merge->run(scoped, card.supersedes_id, status, card.workstream, card.evidence_count, card.reuse_count,
+                      card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count, card.updated_at_ms,
+                      *found_id));
     id = *found_id;
   } else {
-    auto ins = conn.cached(kInsert);
-    if (!ins) return std::unexpected(StoreError(ins.error()));
-    QM_TRY((*ins)->run(card.card_id, static_cast<int64_t>(card.version), scoped, card.supersedes_id,
-                       ct::to_string(card.origin), card.collection_id, ct::to_string(card.visibility), card.author_ref,
-                       ct::to_string(card.status), card.body.title, card.body.when_to_use, card.body.do_this,
-                       card.body.avoid, card.body.dont_use_when, card.workstream, scope, card.evidence_count,
-                       card.reuse_count, card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count,
-                       card.created_at_ms, card.updated_at_ms));
+    QM_ASSIGN_OR_RETURN(auto ins, conn.cached(kInsert));
+    QM_TRY(ins->run(card.card_id, static_cast<int64_t>(card.version), scoped, card.supersedes_id,
+                    ct::to_string(card.origin), card.collection_id, ct::to_string(card.visibility), card.author_ref,
+                    ct::to_string(card.status), card.body.title, card.body.when_to_use, card.body.do_this,
+                    card.body.avoid, card.body.dont_use_when, card.workstream, scope, card.evidence_count,
+                    card.reuse_count, card.no_rework_count, card.peer_reuse_count, card.peer_no_rework_count,
+                    card.created_at_ms, card.updated_at_ms));
     id = card.card_id;
   }
 
-  auto ev = conn.cached(kEvidenceInsert);
-  if (!ev) return std::unexpected(StoreError(ev.error()));
-  for (const auto& e : evidence) QM_TRY((*ev)->run(id, e.session_id, e.event_id, e.event_seq, e.quote_excerpt));
-  auto count = conn.cached(kEvidenceCount);
-  if (!count) return std::unexpected(StoreError(count.error()));
-  QM_TRY((*count)->run(id));
+  QM_ASSIGN_OR_RETURN(auto ev, conn.cached(kEvidenceInsert));
+  for (const auto& e : evidence) QM_TRY(ev->run(id, e.session_id, e.event_id, e.event_seq, e.quote_excerpt));
+  QM_ASSIGN_OR_RETURN(auto count, conn.cached(kEvidenceCount));
+  QM_TRY(count->run(id));
 
   // The full-text row follows the card as stored: a merge or an id update
   // keeps the stored collection, and recall filters on it.
-  auto text = conn.cached(kStoredText);
-  if (!text) return std::unexpected(StoreError(text.error()));
-  QM_TRY((*text)->bind(1, id));
-  row = (*text)->step();
+  QM_ASSIGN_OR_RETURN(auto text, conn.cached(kStoredText));
+  QM_TRY(text->bind(1, id));
+  row = text->step();
   if (!row) return std::unexpected(StoreError(row.error()));
   if (!*row) return std::unexpected(StoreError::not_found(id));
-  std::string collection((*text)->column_text(0));
+  std::string collection(text->column_text(0));
   std::string source;
   for (int i = 1; i <= 4; ++i) {
     if (i > 1) source += ' ';
-    source += (*text)->column_text(i);
+    source += text->column_text(i);
   }
-  (*text)->reset();
-  auto del = conn.cached("DELETE FROM playbooks_fts WHERE card_id = ?1");
-  if (!del) return std::unexpected(StoreError(del.error()));
-  QM_TRY((*del)->run(id));
+  text->reset();
+  QM_ASSIGN_OR_RETURN(auto del, conn.cached("DELETE FROM playbooks_fts WHERE card_id = ?1"));
+  QM_TRY(del->run(id));
   const std::string tokens = core_model::tokenize::tokenize_for_fts(source);
   if (!tokens.empty()) {
-    auto ins = conn.cached("INSERT INTO playbooks_fts(card_id, collection_id, tokens) VALUES(?1, ?2, ?3)");
-    if (!ins) return std::unexpected(StoreError(ins.error()));
-    QM_TRY((*ins)->run(id, collection, tokens));
+    QM_ASSIGN_OR_RETURN(auto ins,
+                        conn.cached("INSERT INTO playbooks_fts(card_id, collection_id, tokens) VALUES(?1, ?2, ?3)"));
+    QM_TRY(ins->run(id, collection, tokens));
   }
   return id;
 }
@@ -242,12 +231,10 @@ constexpr std::array<ReviewEffect, 3> kReviewEffects{{
 StoreResult<std::vector<ct::PlaybookCard>> collect_cards(db::sqlite::Statement& st) {
   std::vector<ct::PlaybookCard> out;
   for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    auto c = db::playbook_from_row(st);
-    if (!c) return std::unexpected(c.error());
-    out.push_back(std::move(*c));
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(auto c, db::playbook_from_row(st));
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -256,13 +243,11 @@ StoreResult<std::vector<ct::PlaybookCard>> collect_cards(db::sqlite::Statement& 
 
 StoreResult<std::optional<ct::PlaybookCard>> Store::get_playbook(std::string_view card_id) {
   static const std::string sql = std::string("SELECT ") + db::kPlaybookColumns + " FROM playbooks WHERE card_id = ?1";
-  auto st = conn_.prepare(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind(1, card_id));
-  auto cards = collect_cards(*st);
-  if (!cards) return std::unexpected(cards.error());
-  if (cards->empty()) return std::optional<ct::PlaybookCard>();
-  return std::optional<ct::PlaybookCard>(std::move(cards->front()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(sql));
+  QM_TRY(st.bind(1, card_id));
+  QM_ASSIGN_OR_RETURN(auto cards, collect_cards(st));
+  if (cards.empty()) return std::optional<ct::PlaybookCard>();
+  return std::optional<ct::PlaybookCard>(std::move(cards.front()));
 }
 
 StoreResult<std::vector<ct::PlaybookCard>> Store::list_playbooks(const std::vector<std::string>& collection_ids,
@@ -276,27 +261,26 @@ StoreResult<std::vector<ct::PlaybookCard>> Store::list_playbooks(const std::vect
   sql += status ? " AND status = ?" : " AND status NOT IN ('archived', 'withdrawn', 'suspended')";
   sql += " ORDER BY CASE status WHEN 'proven' THEN 0 WHEN 'confirmed' THEN 1 WHEN 'candidate' THEN 2 ELSE 3 END, "
          "evidence_count DESC, updated_at_ms DESC LIMIT ?";
-  auto st = conn_.prepare(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(sql));
   int idx = 0;
-  for (const auto& c : collection_ids) QM_TRY(st->bind(++idx, c));
-  if (status) QM_TRY(st->bind(++idx, ct::to_string(*status)));
-  QM_TRY(st->bind(++idx, limit == 0 ? int64_t{100} : limit));
-  return collect_cards(*st);
+  for (const auto& c : collection_ids) QM_TRY(st.bind(++idx, c));
+  if (status) QM_TRY(st.bind(++idx, ct::to_string(*status)));
+  QM_TRY(st.bind(++idx, limit == 0 ? int64_t{100} : limit));
+  return collect_cards(st);
 }
 
 StoreResult<std::vector<ct::PlaybookEvidence>> Store::get_playbook_evidence(std::string_view card_id) {
-  auto st = conn_.prepare(
-      "SELECT card_id, session_id, event_id, event_seq, quote_excerpt FROM playbook_evidence WHERE card_id = ?1 "
-      "ORDER BY id ASC LIMIT 8");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind(1, card_id));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare(
+          "SELECT card_id, session_id, event_id, event_seq, quote_excerpt FROM playbook_evidence WHERE card_id = ?1 "
+          "ORDER BY id ASC LIMIT 8"));
+  QM_TRY(st.bind(1, card_id));
   std::vector<ct::PlaybookEvidence> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    db::rows::Reader r(*st, "playbook_evidence");
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    db::rows::Reader r(st, "playbook_evidence");
     ct::PlaybookEvidence e;
     r.text(0, e.card_id);
     r.text(1, e.session_id);
@@ -318,11 +302,10 @@ StoreResult<std::string> Store::upsert_playbook(const ct::PlaybookCard& card,
 
 StoreResult<std::string> Store::upsert_playbook_scoped(const ct::PlaybookCard& card, std::string_view scope_key,
                                                        const std::vector<ct::PlaybookEvidence>& evidence) {
-  auto tx = db::sqlite::Transaction::begin(conn_);
-  if (!tx) return std::unexpected(StoreError(tx.error()));
+  QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_));
   auto id = db::upsert_playbook_scoped_tx(conn_, card, scope_key, evidence);
   if (!id) return id;
-  QM_TRY(tx->commit());
+  QM_TRY(tx.commit());
   return id;
 }
 
@@ -334,13 +317,11 @@ StoreResult<std::optional<ct::PlaybookCard>> Store::find_playbook_by_scoped_hash
                                  "(content_hash = ?3 OR content_hash = ?4) AND status NOT IN ('archived', "
                                  "'withdrawn', 'suspended') LIMIT 1";
   const std::string scope(core_model::unicode::trim(scope_key));
-  auto st = conn_.prepare(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY(st->bind_all(collection_id, scope, db::scoped_playbook_content_hash(body, scope), body.content_hash()));
-  auto cards = collect_cards(*st);
-  if (!cards) return std::unexpected(cards.error());
-  if (cards->empty()) return std::optional<ct::PlaybookCard>();
-  return std::optional<ct::PlaybookCard>(std::move(cards->front()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(sql));
+  QM_TRY(st.bind_all(collection_id, scope, db::scoped_playbook_content_hash(body, scope), body.content_hash()));
+  QM_ASSIGN_OR_RETURN(auto cards, collect_cards(st));
+  if (cards.empty()) return std::optional<ct::PlaybookCard>();
+  return std::optional<ct::PlaybookCard>(std::move(cards.front()));
 }
 
 StoreResult<ct::PlaybookCard> Store::review_playbook(std::string_view card_id, PlaybookReviewAction action,
@@ -351,23 +332,21 @@ StoreResult<ct::PlaybookCard> Store::review_playbook(std::string_view card_id, P
   }
   const int64_t now = ct::now_ms();
   {
-    auto tx = db::sqlite::Transaction::begin(conn_);
-    if (!tx) return std::unexpected(StoreError(tx.error()));
-    auto upd = conn_.cached("UPDATE playbooks SET status = ?1, updated_at_ms = ?2 WHERE card_id = ?3");
-    if (!upd) return std::unexpected(StoreError(upd.error()));
-    QM_TRY((*upd)->run(eff->status, now, card_id));
+    QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_));
+    QM_ASSIGN_OR_RETURN(auto upd,
+                        conn_.cached("UPDATE playbooks SET status = ?1, updated_at_ms = ?2 WHERE card_id = ?3"));
+    QM_TRY(upd->run(eff->status, now, card_id));
     if (conn_.changes() == 0) return std::unexpected(StoreError::not_found(std::string(card_id)));
-    auto ins = conn_.cached(
-        "INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
-        "VALUES(?1, 'playbook', ?2, 'local_human', ?3, ?4, NULL, ?5, ?6)");
-    if (!ins) return std::unexpected(StoreError(ins.error()));
-    QM_TRY((*ins)->run(ct::new_id(), card_id, eff->score_name, eff->value, note, now));
-    QM_TRY(tx->commit());
+    QM_ASSIGN_OR_RETURN(
+        auto ins,
+        conn_.cached("INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
+                     "VALUES(?1, 'playbook', ?2, 'local_human', ?3, ?4, NULL, ?5, ?6)"));
+    QM_TRY(ins->run(ct::new_id(), card_id, eff->score_name, eff->value, note, now));
+    QM_TRY(tx.commit());
   }
-  auto card = get_playbook(card_id);
-  if (!card) return std::unexpected(card.error());
-  if (!*card) return std::unexpected(StoreError::not_found(std::string(card_id)));
-  return std::move(**card);
+  QM_ASSIGN_OR_RETURN(auto card, get_playbook(card_id));
+  if (!card) return std::unexpected(StoreError::not_found(std::string(card_id)));
+  return std::move(*card);
 }
 
 }  // namespace core_store

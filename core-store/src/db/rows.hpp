@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"

@@ -2,7 +2,9 @@
 // core_store: `Store::open` is the only runner.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace core_store::db::schema {
@@ -17,9 +19,9 @@ inline constexpr const char* kPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA busy_timeout = 5000;\n";
 
-// Every table and index of the current schema, created only when missing.
-// Indexes on columns that migrations add are created by the migrations.
-inline constexpr const char* kInitSql = R"SQL(
+// Pieces of the schema script. The caches and the field guide block are
+// also re-created by the migrations, from the same text.
+inline constexpr char kInitHeadSql[] = R"SQL(
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -213,9 +215,9 @@ CREATE TABLE IF NOT EXISTS role_taxonomy (
   source TEXT NOT NULL DEFAULT 'ai',
   updated_at_ms INTEGER NOT NULL
 );
-)SQL"
-    R"SQL(
-CREATE TABLE IF NOT EXISTS task_review_cache (
+
+)SQL";
+inline constexpr char kTaskReviewCachePart[] = R"SQL(CREATE TABLE IF NOT EXISTS task_review_cache (
   task_id TEXT PRIMARY KEY,
   input_hash TEXT NOT NULL,
   provider TEXT NOT NULL,
@@ -223,7 +225,8 @@ CREATE TABLE IF NOT EXISTS task_review_cache (
   updated_at_ms INTEGER NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS ai_task_cards (
+)SQL";
+inline constexpr char kTaskCardsPart[] = R"SQL(CREATE TABLE IF NOT EXISTS ai_task_cards (
   card_id TEXT PRIMARY KEY,
   title TEXT NOT NULL,
   summary TEXT NOT NULL,
@@ -247,7 +250,8 @@ CREATE TABLE IF NOT EXISTS task_settings (
   updated_at_ms INTEGER NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS message_labels (
+)SQL";
+inline constexpr char kOverviewCachesPart[] = R"SQL(CREATE TABLE IF NOT EXISTS message_labels (
   event_id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
   label TEXT NOT NULL,
@@ -285,7 +289,11 @@ CREATE TABLE IF NOT EXISTS overview_ai (
   generated_at_ms INTEGER NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS whip_cues (
+)SQL";
+// The field guide block around `review_cases.facts_json`: the schema
+// script has the column in place; the migrations create the block without it
+// and add it as a column of its own.
+inline constexpr char kFieldGuideHead[] = R"SQL(CREATE TABLE IF NOT EXISTS whip_cues (
   cue_id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
   intensity INTEGER NOT NULL DEFAULT 1,
@@ -325,8 +333,9 @@ CREATE TABLE IF NOT EXISTS review_cases (
   evidence_text TEXT NOT NULL DEFAULT '',
   rule_summary TEXT NOT NULL DEFAULT '',
   slots_json TEXT NOT NULL DEFAULT '{}',
-  facts_json TEXT,
-  target_skill TEXT NOT NULL DEFAULT '',
+)SQL";
+inline constexpr char kFactsJsonLine[] = "  facts_json TEXT,\n";
+inline constexpr char kFieldGuideTail[] = R"SQL(  target_skill TEXT NOT NULL DEFAULT '',
   skill_diff TEXT NOT NULL DEFAULT '',
   from_whip INTEGER NOT NULL DEFAULT 0,
   user_decision TEXT NOT NULL DEFAULT 'pending',
@@ -360,130 +369,32 @@ CREATE INDEX IF NOT EXISTS idx_specimen_encounters_species ON specimen_encounter
 CREATE INDEX IF NOT EXISTS idx_specimen_encounters_session ON specimen_encounters(session_id, caught_at DESC);
 CREATE INDEX IF NOT EXISTS idx_specimen_encounters_status ON specimen_encounters(status, caught_at DESC);
 )SQL";
+
+// The pieces joined into one NUL-terminated text at compile time.
+template <std::size_t... N>
+constexpr auto join_sql(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+inline constexpr auto kInitSqlText = join_sql(kInitHeadSql, kTaskReviewCachePart, kTaskCardsPart, kOverviewCachesPart,
+                                              kFieldGuideHead, kFactsJsonLine, kFieldGuideTail);
+inline constexpr auto kTaskReviewCacheSqlText = join_sql(kTaskReviewCachePart);
+inline constexpr auto kOverviewCachesSqlText = join_sql(kOverviewCachesPart);
+inline constexpr auto kFieldGuideSqlText = join_sql(kFieldGuideHead, kFieldGuideTail);
+
+// Every table and index of the current schema, created only when missing.
+// Indexes on columns that migrations add are created by the migrations.
+inline constexpr const char* kInitSql = kInitSqlText.data();
 
 // Tables the migrations re-create when missing (same definitions as above).
-inline constexpr const char* kTaskReviewCacheSql = R"SQL(
-CREATE TABLE IF NOT EXISTS task_review_cache (
-  task_id TEXT PRIMARY KEY,
-  input_hash TEXT NOT NULL,
-  provider TEXT NOT NULL,
-  review_json TEXT NOT NULL,
-  updated_at_ms INTEGER NOT NULL
-);
-)SQL";
-
-inline constexpr const char* kOverviewCachesSql = R"SQL(
-CREATE TABLE IF NOT EXISTS message_labels (
-  event_id TEXT PRIMARY KEY,
-  session_id TEXT NOT NULL,
-  label TEXT NOT NULL,
-  reason TEXT,
-  source TEXT NOT NULL DEFAULT 'llm',
-  provider TEXT,
-  model TEXT,
-  created_at_ms INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_message_labels_session ON message_labels(session_id);
-CREATE TABLE IF NOT EXISTS overview_runs (
-  run_id TEXT PRIMARY KEY,
-  kind TEXT NOT NULL,
-  trigger TEXT NOT NULL,
-  started_at_ms INTEGER NOT NULL,
-  finished_at_ms INTEGER NOT NULL,
-  outcome TEXT NOT NULL,
-  error TEXT,
-  provider TEXT,
-  model TEXT,
-  input_hash TEXT,
-  prompt_chars INTEGER NOT NULL DEFAULT 0,
-  output_chars INTEGER NOT NULL DEFAULT 0,
-  input_tokens INTEGER NOT NULL DEFAULT 0,
-  output_tokens INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS idx_overview_runs_kind_time ON overview_runs(kind, started_at_ms DESC);
-CREATE TABLE IF NOT EXISTS overview_ai (
-  section TEXT PRIMARY KEY,
-  input_hash TEXT NOT NULL,
-  payload_json TEXT NOT NULL,
-  run_id TEXT NOT NULL,
-  generated_at_ms INTEGER NOT NULL
-);
-)SQL";
-
+inline constexpr const char* kTaskReviewCacheSql = kTaskReviewCacheSqlText.data();
+inline constexpr const char* kOverviewCachesSql = kOverviewCachesSqlText.data();
 // The field guide block as the migrations re-create it: `review_cases`
 // without `facts_json`, which a separate step adds.
-inline constexpr const char* kFieldGuideSql = R"SQL(
-CREATE TABLE IF NOT EXISTS whip_cues (
-  cue_id TEXT PRIMARY KEY,
-  session_id TEXT NOT NULL,
-  intensity INTEGER NOT NULL DEFAULT 1,
-  prompt_text TEXT NOT NULL DEFAULT '',
-  copied_at INTEGER NOT NULL,
-  consumed_job_id TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_whip_cues_unconsumed ON whip_cues(consumed_job_id, copied_at DESC);
-CREATE INDEX IF NOT EXISTS idx_whip_cues_session ON whip_cues(session_id, copied_at DESC);
-CREATE TABLE IF NOT EXISTS review_jobs (
-  job_id TEXT PRIMARY KEY,
-  fragment_key TEXT NOT NULL,
-  input_hash TEXT NOT NULL,
-  policy_ver TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'pending',
-  reason TEXT NOT NULL DEFAULT '',
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  UNIQUE(fragment_key, input_hash, policy_ver)
-);
-CREATE INDEX IF NOT EXISTS idx_review_jobs_status ON review_jobs(status, updated_at DESC);
-CREATE TABLE IF NOT EXISTS review_cases (
-  case_id TEXT PRIMARY KEY,
-  job_id TEXT NOT NULL REFERENCES review_jobs(job_id) ON DELETE CASCADE,
-  session_id TEXT NOT NULL,
-  session_ref TEXT NOT NULL DEFAULT '',
-  agent TEXT NOT NULL DEFAULT '',
-  task_title TEXT NOT NULL DEFAULT '',
-  biome TEXT NOT NULL DEFAULT 'meadow',
-  severity INTEGER NOT NULL DEFAULT 2,
-  did_well TEXT NOT NULL DEFAULT '',
-  did_wrong TEXT NOT NULL DEFAULT '',
-  evidence_kind TEXT NOT NULL DEFAULT 'behavior_zivid',
-  evidence_label TEXT NOT NULL DEFAULT '',
-  evidence_text TEXT NOT NULL DEFAULT '',
-  rule_summary TEXT NOT NULL DEFAULT '',
-  slots_json TEXT NOT NULL DEFAULT '{}',
-  target_skill TEXT NOT NULL DEFAULT '',
-  skill_diff TEXT NOT NULL DEFAULT '',
-  from_whip INTEGER NOT NULL DEFAULT 0,
-  user_decision TEXT NOT NULL DEFAULT 'pending',
-  release_reason TEXT NOT NULL DEFAULT '',
-  playbook_card_id TEXT,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_review_cases_session ON review_cases(session_id, updated_at DESC);
-CREATE INDEX IF NOT EXISTS idx_review_cases_decision ON review_cases(user_decision, created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_review_cases_job ON review_cases(job_id);
-CREATE TABLE IF NOT EXISTS specimen_encounters (
-  encounter_id TEXT PRIMARY KEY,
-  case_id TEXT NOT NULL UNIQUE REFERENCES review_cases(case_id) ON DELETE CASCADE,
-  session_id TEXT NOT NULL,
-  species_key TEXT NOT NULL,
-  size_val REAL NOT NULL DEFAULT 0.0,
-  time_id TEXT NOT NULL DEFAULT 'afternoon',
-  weather_id TEXT NOT NULL DEFAULT 'sunny',
-  is_new_species INTEGER NOT NULL DEFAULT 0,
-  is_size_record INTEGER NOT NULL DEFAULT 0,
-  species_bio TEXT NOT NULL DEFAULT '',
-  encounter_caption TEXT NOT NULL DEFAULT '',
-  prompt_preview_json TEXT NOT NULL DEFAULT '{}',
-  revealed INTEGER NOT NULL DEFAULT 0,
-  status TEXT NOT NULL DEFAULT 'pending',
-  caught_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_specimen_encounters_species ON specimen_encounters(species_key, status, caught_at DESC);
-CREATE INDEX IF NOT EXISTS idx_specimen_encounters_session ON specimen_encounters(session_id, caught_at DESC);
-CREATE INDEX IF NOT EXISTS idx_specimen_encounters_status ON specimen_encounters(status, caught_at DESC);
-)SQL";
+inline constexpr const char* kFieldGuideSql = kFieldGuideSqlText.data();
 
 // The version recorded in meta once the migrations have run.
 inline constexpr std::string_view kSchemaVersion = "7";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/digest.hpp"
 #include "core_store/recall/outcomes.hpp"
 #include "db/rows.hpp"
@@ -162,20 +163,13 @@ using db::sqlite::Transaction;
 
 namespace {
 
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
-
 StoreResult<std::vector<ct::SessionRecord>> collect_sessions(db::sqlite::Statement& st) {
   std::vector<ct::SessionRecord> out;
   for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    auto s = db::session_from_row(st);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(auto s, db::session_from_row(st));
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -183,11 +177,11 @@ StoreResult<std::vector<ct::SessionRecord>> collect_sessions(db::sqlite::Stateme
 StoreResult<void> insert_verdict_score(db::sqlite::Connection& c, std::string_view session_id,
                                        std::string_view source, double value, std::string_view label,
                                        std::optional<std::string_view> note, int64_t now) {
-  auto st = c.cached(
-      "INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
-      "VALUES(?1, 'session', ?2, ?3, 'verdict', ?4, ?5, ?6, ?7)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  QM_TRY((*st)->run(ct::new_id(), session_id, source, value, label, note, now));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      c.cached("INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
+               "VALUES(?1, 'session', ?2, ?3, 'verdict', ?4, ?5, ?6, ?7)"));
+  QM_TRY(st->run(ct::new_id(), session_id, source, value, label, note, now));
   return {};
 }
 
@@ -195,13 +189,11 @@ StoreResult<void> insert_verdict_score(db::sqlite::Connection& c, std::string_vi
 
 StoreResult<std::optional<ct::SessionRecord>> Store::get_session(std::string_view session_id) {
   static const std::string sql = std::string("SELECT ") + db::kSessionColumns + " FROM sessions WHERE session_id = ?1";
-  auto st = conn_.cached(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto& s = **st;
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached(sql));
+  auto& s = *st;
   QM_TRY(s.bind(1, session_id));
-  auto row = s.step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  if (!*row) return std::optional<ct::SessionRecord>();
+  QM_ASSIGN_OR_RETURN(auto row, s.step());
+  if (!row) return std::optional<ct::SessionRecord>();
   auto rec = db::session_from_row(s);
   s.reset();
   if (!rec) return std::unexpected(rec.error());
@@ -214,10 +206,9 @@ StoreResult<std::vector<ct::SessionRecord>> Store::list_all_sessions(std::option
   if (!include_subagents) sql += " AND is_subagent = 0 AND session_kind != 'subagent'";
   if (min_ended_at_ms) sql += " AND ended_at_ms >= ?1";
   sql += " ORDER BY ended_at_ms DESC";
-  auto st = conn_.prepare(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (min_ended_at_ms) QM_TRY(st->bind(1, *min_ended_at_ms));
-  return collect_sessions(*st);
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(sql));
+  if (min_ended_at_ms) QM_TRY(st.bind(1, *min_ended_at_ms));
+  return collect_sessions(st);
 }
 
 StoreResult<ct::SessionRecord> Store::set_llm_verdict(std::string_view session_id, std::string_view label,
@@ -228,31 +219,28 @@ StoreResult<ct::SessionRecord> Store::set_llm_verdict(std::string_view session_i
   const double conf = confidence > 1.0 ? 1.0 : (confidence >= 0.0 ? confidence : 0.0);
   const int64_t now = ct::now_ms();
   {
-    auto tx = Transaction::begin(conn_);
-    if (!tx) return std::unexpected(StoreError(tx.error()));
-    auto sel = conn_.cached("SELECT verdict_source FROM sessions WHERE session_id = ?1");
-    if (!sel) return std::unexpected(StoreError(sel.error()));
-    QM_TRY((*sel)->bind(1, session_id));
-    auto row = (*sel)->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) return std::unexpected(StoreError::not_found(std::string(session_id)));
-    const bool human = (*sel)->column_text(0) == "human";
-    (*sel)->reset();
-    if (auto r = insert_verdict_score(conn_, session_id, "local_llm", conf, norm, note, now); !r) return std::unexpected(r.error());
+    QM_ASSIGN_OR_RETURN(auto tx, Transaction::begin(conn_));
+    QM_ASSIGN_OR_RETURN(auto sel, conn_.cached("SELECT verdict_source FROM sessions WHERE session_id = ?1"));
+    QM_TRY(sel->bind(1, session_id));
+    QM_ASSIGN_OR_RETURN(auto row, sel->step());
+    if (!row) return std::unexpected(StoreError::not_found(std::string(session_id)));
+    const bool human = sel->column_text(0) == "human";
+    sel->reset();
+    QM_TRY(insert_verdict_score(conn_, session_id, "local_llm", conf, norm, note, now));
     if (!human) {
-      auto upd = conn_.cached(
-          "UPDATE sessions SET verdict_label = ?1, verdict_source = 'llm', verdict_confidence = ?2, outcome = ?3, "
-          "updated_at_ms = ?4 WHERE session_id = ?5");
-      if (!upd) return std::unexpected(StoreError(upd.error()));
-      QM_TRY((*upd)->run(norm, conf, effect.outcome, now, session_id));
+      QM_ASSIGN_OR_RETURN(
+          auto upd,
+          conn_.cached(
+              "UPDATE sessions SET verdict_label = ?1, verdict_source = 'llm', verdict_confidence = ?2, outcome = ?3, "
+              "updated_at_ms = ?4 WHERE session_id = ?5"));
+      QM_TRY(upd->run(norm, conf, effect.outcome, now, session_id));
     }
-    if (auto r = recall::reconcile_outcomes(conn_, std::string(session_id)); !r) return std::unexpected(r.error());
-    QM_TRY(tx->commit());
+    QM_TRY(recall::reconcile_outcomes(conn_, std::string(session_id)));
+    QM_TRY(tx.commit());
   }
-  auto s = get_session(session_id);
-  if (!s) return std::unexpected(s.error());
-  if (!*s) return std::unexpected(StoreError::not_found(std::string(session_id)));
-  return std::move(**s);
+  QM_ASSIGN_OR_RETURN(auto s, get_session(session_id));
+  if (!s) return std::unexpected(StoreError::not_found(std::string(session_id)));
+  return std::move(*s);
 }
 
 StoreResult<ct::SessionRecord> Store::set_human_verdict(std::string_view session_id, std::string_view label,
@@ -261,23 +249,21 @@ StoreResult<ct::SessionRecord> Store::set_human_verdict(std::string_view session
   const auto& effect = db::effect_of(norm);
   const int64_t now = ct::now_ms();
   {
-    auto tx = Transaction::begin(conn_);
-    if (!tx) return std::unexpected(StoreError(tx.error()));
-    auto upd = conn_.cached(
-        "UPDATE sessions SET verdict_label = ?1, verdict_source = 'human', verdict_confidence = 1.0, outcome = ?2, "
-        "updated_at_ms = ?3 WHERE session_id = ?4");
-    if (!upd) return std::unexpected(StoreError(upd.error()));
-    QM_TRY((*upd)->run(norm, effect.outcome, now, session_id));
+    QM_ASSIGN_OR_RETURN(auto tx, Transaction::begin(conn_));
+    QM_ASSIGN_OR_RETURN(
+        auto upd,
+        conn_.cached(
+            "UPDATE sessions SET verdict_label = ?1, verdict_source = 'human', verdict_confidence = 1.0, outcome = ?2, "
+            "updated_at_ms = ?3 WHERE session_id = ?4"));
+    QM_TRY(upd->run(norm, effect.outcome, now, session_id));
     if (conn_.changes() == 0) return std::unexpected(StoreError::not_found(std::string(session_id)));
-    if (auto r = insert_verdict_score(conn_, session_id, "local_human", effect.human_value, norm, note, now); !r)
-      return std::unexpected(r.error());
-    if (auto r = recall::reconcile_outcomes(conn_, std::string(session_id)); !r) return std::unexpected(r.error());
-    QM_TRY(tx->commit());
+    QM_TRY(insert_verdict_score(conn_, session_id, "local_human", effect.human_value, norm, note, now));
+    QM_TRY(recall::reconcile_outcomes(conn_, std::string(session_id)));
+    QM_TRY(tx.commit());
   }
-  auto s = get_session(session_id);
-  if (!s) return std::unexpected(s.error());
-  if (!*s) return std::unexpected(StoreError::not_found(std::string(session_id)));
-  return std::move(**s);
+  QM_ASSIGN_OR_RETURN(auto s, get_session(session_id));
+  if (!s) return std::unexpected(StoreError::not_found(std::string(session_id)));
+  return std::move(*s);
 }
 
 }  // namespace core_store

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/sessions.hpp"
 #include "core_store/db/store.hpp"
 
@@ -63,19 +64,16 @@ StoreResult<std::vector<ct::SessionRecord>> Store::list_sessions(const db::Sessi
       "ended_at_ms DESC LIMIT ?";
   values.emplace_back(static_cast<int64_t>(filter.limit == 0 ? 100 : filter.limit));
 
-  auto st = conn_.prepare(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(sql));
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
-    auto b = std::visit([&](const auto& v) { return st->bind(idx, v); }, values[i]);
-    if (!b) return std::unexpected(StoreError(b.error()));
+    QM_TRY(std::visit([&](const auto& v) { return st.bind(idx, v); }, values[i]));
   }
   std::vector<ct::SessionRecord> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    auto s = db::session_from_row(*st);
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    auto s = db::session_from_row(st);
     if (!s) return std::unexpected(StoreError::sqlite(s.error().detail(), s.error().sqlite_code()));
     out.push_back(std::move(*s));
   }
@@ -83,12 +81,10 @@ StoreResult<std::vector<ct::SessionRecord>> Store::list_sessions(const db::Sessi
 }
 
 StoreResult<int64_t> Store::count_sessions() {
-  auto st = conn_.cached("SELECT COUNT(*) FROM sessions");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  const int64_t n = *row ? (*st)->column_int64(0) : 0;
-  (*st)->reset();
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached("SELECT COUNT(*) FROM sessions"));
+  QM_ASSIGN_OR_RETURN(auto row, st->step());
+  const int64_t n = row ? st->column_int64(0) : 0;
+  st->reset();
   return n;
 }
 

@@ -1,9 +1,35 @@
 #include "core_store/db/sqlite.hpp"
+#include "core_model/try.hpp"
+
+#include <sqlite3.h>
+
+#include <cassert>
+#include <cmath>
+#include <list>
 
 namespace core_store::db::sqlite {
 
+namespace detail {
+struct CacheEntry {
+  std::string sql;
+  Statement stmt;
+  int pins = 0;  // leases out on this entry
+};
+struct Cache {
+  std::list<CacheEntry> entries;  // most recently used first
+};
+}  // namespace detail
+
 namespace {
 constexpr std::size_t kCacheCapacity = 16;
+
+// A lease must not outlive its connection: it would unpin freed memory.
+[[maybe_unused]] bool no_leases_out(const std::unique_ptr<detail::Cache>& cache) {
+  if (!cache) return true;
+  for (const auto& e : cache->entries)
+    if (e.pins > 0) return false;
+  return true;
+}
 
 Error error_of(sqlite3* db, int rc) {
   Error e;
@@ -41,6 +67,7 @@ Result<void> Statement::bind(int idx, int64_t v) {
 }
 
 Result<void> Statement::bind(int idx, double v) {
+  if (!std::isfinite(v)) v = 0.0;
   if (int rc = sqlite3_bind_double(stmt_, idx, v); rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -90,13 +117,56 @@ Result<void> Statement::exec() {
   return {};
 }
 
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+bool Statement::column_is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+const char* Statement::column_name(int col) const { return sqlite3_column_name(stmt_, col); }
+
 std::string_view Statement::column_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
+// ---- CachedStatement ---------------------------------------------------------
+
+CachedStatement::CachedStatement(detail::CacheEntry* e) : entry_(e), stmt_(&e->stmt) { ++e->pins; }
+
+void CachedStatement::release() {
+  if (entry_) {
+    entry_->stmt.reset();  // no read left open on a statement nobody holds
+    --entry_->pins;
+  }
+  entry_ = nullptr;
+  own_.reset();
+  stmt_ = nullptr;
+}
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& o) noexcept {
+  if (this != &o) {
+    release();
+    entry_ = std::exchange(o.entry_, nullptr);
+    own_ = std::move(o.own_);
+    o.own_.reset();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    if (own_) stmt_ = &*own_;
+  }
+  return *this;
+}
+
+CachedStatement::~CachedStatement() { release(); }
+
 // ---- Connection --------------------------------------------------------------
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Result<Connection> Connection::open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
@@ -108,12 +178,13 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   }
   sqlite3_extended_result_codes(db, 1);
   Connection c(db);
-  c.cache_ = std::make_unique<std::list<Entry>>();
+  c.cache_ = std::make_unique<detail::Cache>();
   return c;
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    assert(no_leases_out(cache_));
     cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
@@ -123,6 +194,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 Connection::~Connection() {
+  assert(no_leases_out(cache_));
   cache_.reset();  // statements first, then the connection
   if (db_) sqlite3_close_v2(db_);
 }
@@ -148,25 +220,35 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, s);
 }
 
-Result<Statement*> Connection::cached(std::string_view sql) {
-  for (auto it = cache_->begin(); it != cache_->end(); ++it) {
-    if (it->sql == sql) {
-      cache_->splice(cache_->begin(), *cache_, it);
-      cache_->front().stmt.reset();
-      return &cache_->front().stmt;
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  auto& list = cache_->entries;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->sql != sql) continue;
+    if (it->pins > 0) {
+      // Resetting it would pull the statement from under its holder.
+      QM_ASSIGN_OR_RETURN(auto s, prepare(sql));
+      return CachedStatement(std::move(s));
     }
+    list.splice(list.begin(), list, it);
+    list.front().stmt.reset();
+    return CachedStatement(&list.front());
   }
-  auto s = prepare(sql);
-  if (!s) return std::unexpected(s.error());
-  cache_->push_front(Entry{std::string(sql), std::move(*s)});
-  if (cache_->size() > kCacheCapacity) cache_->pop_back();
-  return &cache_->front().stmt;
+  QM_ASSIGN_OR_RETURN(auto s, prepare(sql));
+  list.push_front(detail::CacheEntry{std::string(sql), std::move(s)});
+  CachedStatement lease(&list.front());
+  // Drop the least recently used entries nobody holds; pinned ones stay even
+  // past the capacity.
+  for (auto it = list.end(); list.size() > kCacheCapacity && it != list.begin();) {
+    --it;
+    if (it->pins == 0) it = list.erase(it);
+  }
+  return lease;
 }
 
 // ---- Transaction -------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn, const char* begin_sql) {
-  if (auto r = conn.exec(begin_sql); !r) return std::unexpected(r.error());
+  QM_TRY(conn.exec(begin_sql));
   return Transaction(&conn);
 }
 

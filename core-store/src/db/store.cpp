@@ -1,5 +1,6 @@
 #include "core_store/db/store.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "db/migrations.hpp"
 
 namespace core_store {
@@ -23,8 +27,15 @@ constexpr const char* kPrefix[] = {
     "SQLite error: ", "JSON error: ", "IO error: ", "Raw payload file missing: ", "Record not found: ", "",
 };
 
-constexpr const char* kCurrentDir = "Library/Application Support/Quillmere/engine.sqlite3";
-constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2/engine.sqlite3";
+constexpr const char* kDbFile = "engine.sqlite3";
+// macOS: under the home folder, with the older folder still used when only it
+// holds a database.
+constexpr const char* kCurrentDir = "Library/Application Support/Quillmere";
+constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2";
+// Elsewhere: the XDG data folder.
+constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
+constexpr const char* kXdgDefault = ".local/share";
+constexpr const char* kAppDir = "Quillmere";
 
 // read-write | create | URI names | no mutex (0x8046).
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -68,13 +79,27 @@ StoreResult<void> create_private_dirs(const fs::path& dir) {
 
 std::string StoreError::message() const { return kPrefix[static_cast<int>(kind_)] + detail_; }
 
-fs::path db_path_under_home(const fs::path& home) {
-  fs::path current = home / kCurrentDir;
+fs::path macos_db_path(const fs::path& home) {
+  fs::path current = home / kCurrentDir / kDbFile;
   std::error_code ec;
   if (fs::exists(current, ec)) return current;
-  fs::path legacy = home / kLegacyDir;
+  fs::path legacy = home / kLegacyDir / kDbFile;
   if (fs::exists(legacy, ec)) return legacy;
   return current;
+}
+
+fs::path xdg_data_dir(const fs::path& home, const char* xdg_data_home) {
+  // A relative value is to be ignored, as the XDG rules say.
+  if (xdg_data_home && *xdg_data_home == '/') return fs::path(xdg_data_home) / kAppDir;
+  return home / kXdgDefault / kAppDir;
+}
+
+fs::path db_path_under_home(const fs::path& home) {
+#ifdef __APPLE__
+  return macos_db_path(home);
+#else
+  return xdg_data_dir(home, std::getenv(kXdgDataHome)) / kDbFile;
+#endif
 }
 
 fs::path home_folder() {
@@ -88,18 +113,27 @@ fs::path home_folder() {
 
 fs::path default_db_path() { return db_path_under_home(home_folder()); }
 
+fs::path default_data_dir() { return default_db_path().parent_path(); }
+
 StoreResult<Store> Store::open(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto r = create_private_dirs(path.parent_path()); !r) return std::unexpected(r.error());
+    QM_TRY(create_private_dirs(path.parent_path()));
   }
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
     return std::unexpected(StoreError::sqlite("path contains a NUL byte", SQLITE_MISUSE));
   }
-  auto conn = db::sqlite::Connection::open(native, kOpenFlags);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
-  if (auto r = db::migrations::apply_schema(*conn); !r) return std::unexpected(r.error());
-  return Store(path, core_model::unicode::to_valid_utf8(native), std::move(*conn));
+  // SQLite creates files 0644 (less the umask) and gives the -wal and -shm
+  // files the mode of the database: create a missing database 0600 first, so
+  // its privacy does not rest on the folder. A name SQLite reads as a URI or
+  // as a memory database is left to it; so is any failure here.
+  if (!native.empty() && native != ":memory:" && !native.starts_with("file:")) {
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  QM_ASSIGN_OR_RETURN(auto conn, db::sqlite::Connection::open(native, kOpenFlags));
+  QM_TRY(db::migrations::apply_schema(conn));
+  return Store(path, core_model::unicode::to_valid_utf8(native), std::move(conn));
 }
 
 uint64_t Store::db_size_bytes() const {
@@ -111,22 +145,19 @@ uint64_t Store::db_size_bytes() const {
 // ---- meta ----------------------------------------------------------------------
 
 StoreResult<std::optional<std::string>> Store::get_meta(std::string_view key) {
-  auto st = conn_.cached("SELECT value FROM meta WHERE key = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto& s = **st;
-  if (auto r = s.bind(1, key); !r) return std::unexpected(StoreError(r.error()));
-  auto row = s.step();
-  if (!row) return std::unexpected(StoreError(row.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached("SELECT value FROM meta WHERE key = ?1"));
+  auto& s = *st;
+  QM_TRY(s.bind(1, key));
+  QM_ASSIGN_OR_RETURN(auto row, s.step());
   std::optional<std::string> out;
-  if (*row) out = std::string(s.column_text(0));
+  if (row) out = std::string(s.column_text(0));
   s.reset();
   return out;
 }
 
 StoreResult<void> Store::set_meta(std::string_view key, std::string_view value) {
-  auto st = conn_.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto r = (*st)->run(key, value); !r) return std::unexpected(StoreError(r.error()));
+  QM_ASSIGN_OR_RETURN(auto st, conn_.cached("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)"));
+  QM_TRY(st->run(key, value));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "docs/strict.hpp"
 
 namespace core_store::fieldguide {

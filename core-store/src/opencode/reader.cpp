@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 
 namespace core_store::opencode {
 
@@ -106,46 +109,43 @@ constexpr Queries kMessagePart{kMessagePartMessagesSql, kMessagePartPartsSql, tr
 // The joined public text parts of a message; none without parts.
 Result<std::optional<std::string>> parts_text(Connection& conn, const char* sql, std::string_view message_id,
                                               std::string_view session_id) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = (*st)->bind_all(message_id, session_id); !b) return std::unexpected(b.error());
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(sql));
+  QM_TRY(st->bind_all(message_id, session_id));
   std::optional<std::string> out;
   for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto t = text_col(**st, 0);
+    QM_ASSIGN_OR_RETURN(auto row, st->step());
+    if (!row) break;
+    auto t = text_col(*st, 0);
     if (!t) {
-      (*st)->reset();
+      st->reset();
       return std::unexpected(t.error());
     }
     if (out) out->push_back('\n');
     else out.emplace();
     out->append(*t);
   }
-  (*st)->reset();
+  st->reset();
   return out;
 }
 
 }  // namespace
 
 Result<Schema> detect_schema(Connection& conn) {
-  auto st = conn.cached(kTablesSql);
-  if (!st) return std::unexpected(st.error());
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kTablesSql));
   bool v2 = false;
   int legacy = 0;
   for (;;) {
-    auto row = (*st)->step();
+    auto row = st->step();
     if (!row) {
-      (*st)->reset();
+      st->reset();
       return std::unexpected(row.error());
     }
     if (!*row) break;
-    const auto name = (*st)->column_text(0);
+    const auto name = st->column_text(0);
     if (name == "session_v2") v2 = true;
     else ++legacy;
   }
-  (*st)->reset();
+  st->reset();
   return !v2 && legacy == 3 ? Schema::message_part : Schema::session_v2;
 }
 
@@ -159,9 +159,8 @@ Result<Connection> open(std::string_view path) {
   if (ec) return std::unexpected(invalid_path(path));
   const fs::path name = p.filename();
   if (name.empty()) return std::unexpected(invalid_path(path));
-  auto conn = Connection::open((real / name).string(), kOpenFlags);
-  if (!conn) return std::unexpected(conn.error());
-  if (int rc = sqlite3_busy_timeout(conn->handle(), 100); rc != SQLITE_OK) {
+  QM_ASSIGN_OR_RETURN(auto conn, Connection::open((real / name).string(), kOpenFlags));
+  if (int rc = sqlite3_busy_timeout(conn.handle(), 100); rc != SQLITE_OK) {
     return std::unexpected(Error{rc, sqlite3_errstr(rc)});
   }
   return conn;
@@ -171,12 +170,10 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
                                               int64_t limit, std::optional<std::string_view> message_id) {
   std::vector<OpenCodeMessage> out;
   if (limit == 0) return out;
-  auto schema = detect_schema(conn);
-  if (!schema) return std::unexpected(schema.error());
-  const Queries& q = *schema == Schema::message_part ? kMessagePart : kSessionV2;
-  auto st = conn.cached(q.messages);
-  if (!st) return std::unexpected(st.error());
-  auto& s = **st;
+  QM_ASSIGN_OR_RETURN(auto schema, detect_schema(conn));
+  const Queries& q = schema == Schema::message_part ? kMessagePart : kSessionV2;
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(q.messages));
+  auto& s = *st;
   Result<void> b = s.bind(1, session_id);
   if (b) b = s.bind(2, before_seq);
   if (b) b = message_id ? s.bind(3, *message_id) : s.bind_null(3);

@@ -1,16 +1,20 @@
 #include "core_store/payload/raw.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "core_model/json.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/meta.hpp"
 #include "core_store/opencode/reader.hpp"
@@ -18,7 +22,6 @@
 namespace core_store::payload {
 
 namespace ct = core_model::types;
-namespace fs = std::filesystem;
 using db::sqlite::Connection;
 
 namespace {
@@ -35,6 +38,7 @@ StoreError os_error(int err) { return StoreError(std::error_code(err, std::gener
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -46,13 +50,43 @@ class Fd {
   int fd_;
 };
 
-StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
+bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
+
+// Opens `path` for reading as a regular file. Non-blocking, so a FIFO or a
+// device put in the file's place can never hold the reader, and checked on
+// the descriptor itself, so nothing can be swapped in between the check and
+// the read. Anything but a regular file reads as missing.
+StoreResult<Fd> open_regular(const std::string& path) {
   // A NUL would cut the path short at the system call and name another file.
-  std::error_code ec;
-  if (p.source_path.find('\0') != std::string::npos || !fs::is_regular_file(fs::path(p.source_path), ec))
-    return std::unexpected(StoreError::payload_missing(p.source_path));
-  Fd fd(::open(p.source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (path.find('\0') != std::string::npos) return std::unexpected(StoreError::payload_missing(path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    // A folder on the way we may not search hides the file altogether.
+    if (is_missing_errno(err) || (err == EACCES && ::stat(path.c_str(), &st) != 0))
+      return std::unexpected(StoreError::payload_missing(path));
+    return std::unexpected(os_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(StoreError::payload_missing(path));
+  return fd;
+}
+
+// For outside databases, which SQLite opens by name: a path that is there
+// but is no regular file is refused before SQLite's own (blocking) open sees
+// it. A path that is not there is left to SQLite to report.
+StoreResult<void> refuse_non_regular(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
+  auto fd = open_regular(path);
+  if (!fd && fd.error().kind() == StoreError::Kind::PayloadMissing) return std::unexpected(fd.error());
+  return {};  // other failures are SQLite's to report, as for any database
+}
+
+StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
+  QM_ASSIGN_OR_RETURN(const Fd fd, open_regular(p.source_path));
   if (p.byte_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(os_error(EINVAL));
   if (::lseek(fd.get(), static_cast<off_t>(p.byte_offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
@@ -79,8 +113,7 @@ StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
 StoreResult<Connection> open_outside(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(StoreError::sqlite("path contains a NUL byte: " + core_model::unicode::to_valid_utf8(path)));
-  auto conn = Connection::open(path, kOutsideFlags);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
+  QM_ASSIGN_OR_RETURN(auto conn, Connection::open(path, kOutsideFlags));
   return conn;
 }
 
@@ -88,14 +121,14 @@ StoreResult<std::string> read_opencode(const ct::PayloadPointer& p, std::string_
   auto doc = core_model::json::parse_strict(rest);
   if (!doc || !doc->is_array() || doc->size() != 2 || !(*doc)[0].is_string() || !(*doc)[1].is_string())
     return std::unexpected(StoreError::payload_missing(p.source_path));
+  QM_TRY(refuse_non_regular(p.source_path));
   const std::string session_id = (*doc)[0].get<std::string>();
   const std::string message_id = (*doc)[1].get<std::string>();
-  auto conn = opencode::open(p.source_path);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
-  auto msgs = opencode::messages(*conn, session_id, std::numeric_limits<int64_t>::max(), 1, message_id);
-  if (!msgs) return std::unexpected(StoreError(msgs.error()));
-  if (msgs->empty()) return std::unexpected(StoreError::payload_missing(p.source_path));
-  const auto& m = msgs->front();
+  QM_ASSIGN_OR_RETURN(auto conn, opencode::open(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto msgs,
+                      opencode::messages(conn, session_id, std::numeric_limits<int64_t>::max(), 1, message_id));
+  if (msgs.empty()) return std::unexpected(StoreError::payload_missing(p.source_path));
+  const auto& m = msgs.front();
   nlohmann::ordered_json j;
   j["content"] = m.text;
   j["id"] = m.id;
@@ -105,17 +138,15 @@ StoreResult<std::string> read_opencode(const ct::PayloadPointer& p, std::string_
 }
 
 StoreResult<std::string> read_traces(const ct::PayloadPointer& p, int64_t id) {
-  auto conn = open_outside(p.source_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare("SELECT event_json FROM events WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind(1, id); !b) return std::unexpected(StoreError(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  if (!*row) return std::unexpected(StoreError::sqlite("Query returned no rows", SQLITE_DONE));
-  if (st->column_type(0) != SQLITE_TEXT)
+  QM_TRY(refuse_non_regular(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto conn, open_outside(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT event_json FROM events WHERE id = ?1"));
+  QM_TRY(st.bind(1, id));
+  QM_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::unexpected(StoreError::sqlite("Query returned no rows", SQLITE_DONE));
+  if (st.column_type(0) != SQLITE_TEXT)
     return std::unexpected(StoreError::sqlite("invalid column type at index 0: expected text", SQLITE_MISMATCH));
-  const std::string_view v = st->column_text(0);
+  const std::string_view v = st.column_text(0);
   if (!core_model::unicode::is_valid_utf8(v))
     return std::unexpected(StoreError::sqlite("invalid UTF-8 in column 0", SQLITE_MISMATCH));
   return cap_database_record(std::string(v));
@@ -123,20 +154,20 @@ StoreResult<std::string> read_traces(const ct::PayloadPointer& p, int64_t id) {
 
 // Cursor keeps the bubbles of its composer sessions in its key-value table.
 StoreResult<std::string> read_cursor_value(const ct::PayloadPointer& p, std::string_view key) {
-  std::error_code ec;
-  if (key.empty() || !fs::is_regular_file(fs::path(p.source_path), ec))
+  // Unlike the other databases, a Cursor database that is not there is a
+  // missing record.
+  struct stat info {};
+  if (key.empty() || p.source_path.find('\0') != std::string::npos || ::stat(p.source_path.c_str(), &info) != 0)
     return std::unexpected(StoreError::payload_missing(p.source_path));
-  auto conn = open_outside(p.source_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare("SELECT value FROM cursorDiskKV WHERE key = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind(1, key); !b) return std::unexpected(StoreError(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(StoreError(row.error()));
-  const int type = *row ? st->column_type(0) : SQLITE_NULL;
+  QM_TRY(refuse_non_regular(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto conn, open_outside(p.source_path));
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT value FROM cursorDiskKV WHERE key = ?1"));
+  QM_TRY(st.bind(1, key));
+  QM_ASSIGN_OR_RETURN(auto row, st.step());
+  const int type = row ? st.column_type(0) : SQLITE_NULL;
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::unexpected(StoreError::payload_missing(p.source_path));
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st->handle(), 0));
-  const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), 0));
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.handle(), 0));
+  const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0));
   return cap_database_record(decode_utf8_lossy(std::string_view(bytes ? bytes : "", bytes ? len : 0)));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core_model/types.hpp"
+#include "core_model/try.hpp"
 
 namespace core_store::recall {
 
@@ -44,11 +45,6 @@ UPDATE playbooks SET
 WHERE card_id = ?1
 )SQL";
 
-#define QM_TRY(expr)                                                             \
-  do {                                                                           \
-    if (auto _r = (expr); !_r) return std::unexpected(StoreError(_r.error())); \
-  } while (0)
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const ReconcileReport& r) {
@@ -65,9 +61,8 @@ StoreResult<ReconcileReport> reconcile_outcomes(db::sqlite::Connection& conn,
                                                 std::optional<std::string> follow_up_session_id,
                                                 std::optional<int64_t> now_ms) {
   const int64_t now = now_ms ? *now_ms : core_model::types::now_ms();
-  auto sel = conn.cached(kOffersSql);
-  if (!sel) return std::unexpected(StoreError((sel.error())));
-  auto& s = **sel;
+  QM_ASSIGN_OR_RETURN(auto sel, conn.cached(kOffersSql));
+  auto& s = *sel;
   QM_TRY(s.bind(1, follow_up_session_id));
   QM_TRY(s.bind(2, now - kSettleDelayMs));
   ReconcileReport report;
@@ -92,12 +87,10 @@ StoreResult<ReconcileReport> reconcile_outcomes(db::sqlite::Connection& conn,
     changes.emplace_back(std::string(s.column_text(0)), std::string(fresh));
   }
   s.reset();
-  auto upd = conn.cached("UPDATE recall_outcomes SET outcome = ?1 WHERE id = ?2");
-  if (!upd) return std::unexpected(StoreError(upd.error()));
-  for (const auto& [id, outcome] : changes) QM_TRY((*upd)->run(outcome, id));
-  auto recount = conn.cached(kRecountSql);
-  if (!recount) return std::unexpected(StoreError(recount.error()));
-  for (const auto& card : cards) QM_TRY((*recount)->run(card));
+  QM_ASSIGN_OR_RETURN(auto upd, conn.cached("UPDATE recall_outcomes SET outcome = ?1 WHERE id = ?2"));
+  for (const auto& [id, outcome] : changes) QM_TRY(upd->run(outcome, id));
+  QM_ASSIGN_OR_RETURN(auto recount, conn.cached(kRecountSql));
+  for (const auto& card : cards) QM_TRY(recount->run(card));
   return report;
 }
 

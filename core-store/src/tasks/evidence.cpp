@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "core_model/json.hpp"
+#include "core_model/try.hpp"
 #include "docs/strict.hpp"
 
 namespace core_store::tasks {
@@ -14,24 +15,20 @@ using docs::JsonError;
 using docs::Read;
 
 Read<EvidenceRef> ref_from(const Json& v) {
-  if (auto o = docs::object_of(v, "EvidenceRef"); !o) return std::unexpected(o.error());
+  QM_TRY(docs::object_of(v, "EvidenceRef"));
   EvidenceRef r;
-  auto sid = docs::required_member(v, "session_id", docs::string_of);
-  if (!sid) return std::unexpected(sid.error());
-  r.session_id = std::move(*sid);
+  QM_ASSIGN_OR_RETURN(auto sid, docs::required_member(v, "session_id", docs::string_of));
+  r.session_id = std::move(sid);
   if (const Json* m = docs::member(v, "event_id"); m && !m->is_null()) {
-    auto s = docs::string_of(*m, "event_id");
-    if (!s) return std::unexpected(s.error());
-    r.event_id = std::move(*s);
+    QM_ASSIGN_OR_RETURN(auto s, docs::string_of(*m, "event_id"));
+    r.event_id = std::move(s);
   }
   if (const Json* m = docs::member(v, "event_seq"); m && !m->is_null()) {
-    auto s = docs::i64_of(*m, "event_seq");
-    if (!s) return std::unexpected(s.error());
-    r.event_seq = *s;
+    QM_ASSIGN_OR_RETURN(auto s, docs::i64_of(*m, "event_seq"));
+    r.event_seq = s;
   }
-  auto q = docs::required_member(v, "quote", docs::string_of);
-  if (!q) return std::unexpected(q.error());
-  r.quote = std::move(*q);
+  QM_ASSIGN_OR_RETURN(auto q, docs::required_member(v, "quote", docs::string_of));
+  r.quote = std::move(q);
   return r;
 }
 
@@ -39,27 +36,23 @@ Read<std::vector<EvidenceRef>> refs_from(const Json& obj, std::string_view key) 
   std::vector<EvidenceRef> out;
   const Json* m = docs::member(obj, key);
   if (!m) return out;
-  auto arr = docs::array_of(*m, key);
-  if (!arr) return std::unexpected(arr.error());
-  for (const auto& item : **arr) {
-    auto r = ref_from(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+  QM_ASSIGN_OR_RETURN(auto arr, docs::array_of(*m, key));
+  for (const auto& item : *arr) {
+    QM_ASSIGN_OR_RETURN(auto r, ref_from(item));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
 Read<CitedPoint> point_from(const Json& v) {
-  if (auto o = docs::object_of(v, "CitedPoint"); !o) return std::unexpected(o.error());
-  auto text = docs::required_member(v, "text", docs::string_of);
-  if (!text) return std::unexpected(text.error());
-  auto refs = refs_from(v, "refs");
-  if (!refs) return std::unexpected(refs.error());
-  return CitedPoint{std::move(*text), std::move(*refs)};
+  QM_TRY(docs::object_of(v, "CitedPoint"));
+  QM_ASSIGN_OR_RETURN(auto text, docs::required_member(v, "text", docs::string_of));
+  QM_ASSIGN_OR_RETURN(auto refs, refs_from(v, "refs"));
+  return CitedPoint{std::move(text), std::move(refs)};
 }
 
 Read<EvidenceCandidateCard> card_from(const Json& v) {
-  if (auto o = docs::object_of(v, "EvidenceCandidateCard"); !o) return std::unexpected(o.error());
+  QM_TRY(docs::object_of(v, "EvidenceCandidateCard"));
   EvidenceCandidateCard c;
   const std::array<std::pair<std::string_view, std::string*>, 5> texts{{{"title", &c.title},
                                                                         {"when_to_use", &c.when_to_use},
@@ -67,18 +60,15 @@ Read<EvidenceCandidateCard> card_from(const Json& v) {
                                                                         {"avoid", &c.avoid},
                                                                         {"dont_use_when", &c.dont_use_when}}};
   for (const auto& [key, field] : texts) {
-    auto s = docs::required_member(v, key, docs::string_of);
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
+    QM_ASSIGN_OR_RETURN(auto s, docs::required_member(v, key, docs::string_of));
+    *field = std::move(s);
   }
   if (const Json* m = docs::member(v, "workstream"); m && !m->is_null()) {
-    auto s = docs::string_of(*m, "workstream");
-    if (!s) return std::unexpected(s.error());
-    c.workstream = std::move(*s);
+    QM_ASSIGN_OR_RETURN(auto s, docs::string_of(*m, "workstream"));
+    c.workstream = std::move(s);
   }
-  auto ev = refs_from(v, "evidence");
-  if (!ev) return std::unexpected(ev.error());
-  c.evidence = std::move(*ev);
+  QM_ASSIGN_OR_RETURN(auto ev, refs_from(v, "evidence"));
+  c.evidence = std::move(ev);
   return c;
 }
 
@@ -87,18 +77,16 @@ Read<std::vector<T>> list_from(const Json& obj, std::string_view key, F read) {
   std::vector<T> out;
   const Json* m = docs::member(obj, key);
   if (!m) return out;
-  auto arr = docs::array_of(*m, key);
-  if (!arr) return std::unexpected(arr.error());
-  for (const auto& item : **arr) {
-    auto r = read(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+  QM_ASSIGN_OR_RETURN(auto arr, docs::array_of(*m, key));
+  for (const auto& item : *arr) {
+    QM_ASSIGN_OR_RETURN(auto r, read(item));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
 Read<EvidenceTaskReview> review_from(const Json& v) {
-  if (auto o = docs::object_of(v, "EvidenceTaskReview"); !o) return std::unexpected(o.error());
+  QM_TRY(docs::object_of(v, "EvidenceTaskReview"));
   EvidenceTaskReview r;
   // Type errors of present members come first (in reading order), then the
   // first missing required key in table order.
@@ -106,41 +94,34 @@ Read<EvidenceTaskReview> review_from(const Json& v) {
       {{"task_id", &r.task_id}, {"task_name", &r.task_name}, {"provider", &r.provider}, {"input_hash", &r.input_hash}}};
   for (const auto& [key, field] : required_texts) {
     if (const Json* m = docs::member(v, key)) {
-      auto s = docs::string_of(*m, key);
-      if (!s) return std::unexpected(s.error());
-      *field = std::move(*s);
+      QM_ASSIGN_OR_RETURN(auto s, docs::string_of(*m, key));
+      *field = std::move(s);
     }
   }
   for (auto [key, field] : {std::pair<std::string_view, bool*>{"cached", &r.cached}, {"stale", &r.stale}}) {
     if (const Json* m = docs::member(v, key)) {
-      auto b = docs::bool_of(*m, key);
-      if (!b) return std::unexpected(b.error());
-      *field = *b;
+      QM_ASSIGN_OR_RETURN(auto b, docs::bool_of(*m, key));
+      *field = b;
     }
   }
-  auto good = list_from<CitedPoint>(v, "good_points", point_from);
-  if (!good) return std::unexpected(good.error());
-  r.good_points = std::move(*good);
-  auto bad = list_from<CitedPoint>(v, "bad_points", point_from);
-  if (!bad) return std::unexpected(bad.error());
-  r.bad_points = std::move(*bad);
-  auto takeaways = list_from<std::string>(v, "human_takeaways",
-                                          [](const Json& j) { return docs::string_of(j, "human_takeaways"); });
-  if (!takeaways) return std::unexpected(takeaways.error());
-  r.human_takeaways = std::move(*takeaways);
+  QM_ASSIGN_OR_RETURN(auto good, list_from<CitedPoint>(v, "good_points", point_from));
+  r.good_points = std::move(good);
+  QM_ASSIGN_OR_RETURN(auto bad, list_from<CitedPoint>(v, "bad_points", point_from));
+  r.bad_points = std::move(bad);
+  QM_ASSIGN_OR_RETURN(auto takeaways, list_from<std::string>(v, "human_takeaways", [](const Json& j) {
+                        return docs::string_of(j, "human_takeaways");
+                      }));
+  r.human_takeaways = std::move(takeaways);
   if (const Json* m = docs::member(v, "human_prompt_upgrade")) {
-    auto s = docs::string_of(*m, "human_prompt_upgrade");
-    if (!s) return std::unexpected(s.error());
-    r.human_prompt_upgrade = std::move(*s);
+    QM_ASSIGN_OR_RETURN(auto s, docs::string_of(*m, "human_prompt_upgrade"));
+    r.human_prompt_upgrade = std::move(s);
   }
-  auto cards = list_from<EvidenceCandidateCard>(v, "candidate_cards", card_from);
-  if (!cards) return std::unexpected(cards.error());
-  r.candidate_cards = std::move(*cards);
+  QM_ASSIGN_OR_RETURN(auto cards, list_from<EvidenceCandidateCard>(v, "candidate_cards", card_from));
+  r.candidate_cards = std::move(cards);
   const Json* updated = docs::member(v, "updated_at_ms");
   if (updated) {
-    auto t = docs::i64_of(*updated, "updated_at_ms");
-    if (!t) return std::unexpected(t.error());
-    r.updated_at_ms = *t;
+    QM_ASSIGN_OR_RETURN(auto t, docs::i64_of(*updated, "updated_at_ms"));
+    r.updated_at_ms = t;
   }
   for (const auto& [key, field] : required_texts) {
     if (!docs::member(v, key)) return std::unexpected(docs::missing(key));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 
 namespace core_store::tasks {
 
@@ -74,19 +75,16 @@ std::expected<FarmPlaces, JsonError> farm_places_from_json(std::string_view text
   if (!doc.is_object()) return std::unexpected(JsonError{"invalid type: expected a map"});
   FarmPlaces out;
   for (const auto& [session, v] : doc.items()) {
-    auto place = place_from(session, v);
-    if (!place) return std::unexpected(place.error());
-    out.insert_or_assign(session, std::move(*place));
+    QM_ASSIGN_OR_RETURN(auto place, place_from(session, v));
+    out.insert_or_assign(session, std::move(place));
   }
   return out;
 }
 
 StoreResult<FarmPlaces> load_farm_places(Store& store) {
-  auto text = store.get_meta(kFarmPlacesKey);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return FarmPlaces{};
-  auto places = farm_places_from_json(**text);
-  if (!places) return std::unexpected(StoreError(places.error()));
+  QM_ASSIGN_OR_RETURN(auto text, store.get_meta(kFarmPlacesKey));
+  if (!text) return FarmPlaces{};
+  QM_ASSIGN_OR_RETURN(auto places, farm_places_from_json(*text));
   return places;
 }
 

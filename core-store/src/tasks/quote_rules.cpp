@@ -36,21 +36,13 @@ constexpr std::array<std::string_view, 16> kCodeExtensions{".rs",  ".ts",    ".t
 
 constexpr std::array<std::string_view, 5> kWriteVerbs{"write", "edit", "patch", "create", "replace"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_ideograph(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
 
 }  // namespace
 
 bool is_noisy_quote(std::string_view text) {
   const std::string t = uc::collapse_white_space(strip_attachment_placeholders(text));
-  const std::string l = ascii_lower(t);
+  const std::string l = uc::ascii_lower(t);
   if (uc::char_count(t) < 6) return true;
   if (l.starts_with('{') || l.starts_with('[')) return true;
   for (auto p : kNoisyPrefixes) {
@@ -95,7 +87,7 @@ bool mentions_file_path_or_code(std::string_view text) {
 }
 
 bool is_write_tool(std::string_view tool_name) {
-  const std::string l = ascii_lower(tool_name);
+  const std::string l = uc::ascii_lower(tool_name);
   for (auto v : kWriteVerbs) {
     if (l.find(v) != std::string::npos) return true;
   }

@@ -31,12 +31,10 @@ std::size_t byte_of_char(std::string_view s, std::size_t n) {
   return i;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(s[i]) != prefix[i]) return false;
+    if (uc::ascii_lower(s[i]) != prefix[i]) return false;
   return true;
 }
 

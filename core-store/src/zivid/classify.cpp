@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core_model/unicode.hpp"
 #include "core_store/tasks/quote_rules.hpp"
 
 namespace core_store::zivid {
@@ -73,14 +74,6 @@ std::string_view shell_class(std::string_view command) {
   return "run";
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -117,10 +110,10 @@ std::vector<std::string_view> command_words(std::string_view command) {
 }
 
 std::string_view classify_tool(std::string_view tool_name, std::string_view short_summary) {
-  const std::string name = ascii_lower(tool_name);
+  const std::string name = core_model::unicode::ascii_lower(tool_name);
   std::string_view rest = short_summary;
   if (rest.starts_with(tool_name)) rest.remove_prefix(tool_name.size());
-  const std::string command = ascii_lower(rest);
+  const std::string command = core_model::unicode::ascii_lower(rest);
 
   if (in(kPlanExact, name) || contains_any(name, kPlanContains)) return "plan";
   if (name == "exec" && command.find("apply_patch") != std::string::npos) return "edit";

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <sqlite3.h>
+
 #include "core_model/redact.hpp"
 #include "core_model/unicode.hpp"
+#include "core_model/try.hpp"
 #include "core_store/analytics/helpers.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/tasks/quote_rules.hpp"
@@ -343,35 +346,33 @@ namespace ct = core_model::types;
 
 StoreResult<zivid::SessionZivid> Store::build_session_zivid(const ct::SessionRecord& session,
                                                             std::optional<std::string_view> focus_event_id) {
-  auto events = get_session_events(session.session_id, std::nullopt, zivid::kMaxTraceEvents, 0);
-  if (!events) return std::unexpected(events.error());
+  QM_ASSIGN_OR_RETURN(auto events, get_session_events(session.session_id, std::nullopt, zivid::kMaxTraceEvents, 0));
   zivid::ClassifierContext ctx;
   if (auto labels = load_all_message_labels()) ctx.labels = std::move(*labels);
   ctx.rules = load_auto_prompt_rules();
-  auto ending = last_clean_assistant_summary(session.session_id);
-  if (!ending) return std::unexpected(ending.error());
+  QM_ASSIGN_OR_RETURN(auto ending, last_clean_assistant_summary(session.session_id));
   std::optional<std::string_view> ending_text;
-  if (*ending) ending_text = **ending;
+  if (ending) ending_text = *ending;
   std::optional<std::string_view> dir;
   if (session.directory) dir = *session.directory;
-  return zivid::build_zivid_from_events(*events, dir, std::move(ctx), ending_text, focus_event_id);
+  return zivid::build_zivid_from_events(events, dir, std::move(ctx), ending_text, focus_event_id);
 }
 
 StoreResult<std::optional<std::string>> Store::last_clean_assistant_summary(std::string_view session_id) {
   // Ordered newest first; the trimmed-length test is Unicode-aware, so it is
   // applied here rather than in SQL, stopping after 8 qualifying summaries.
-  auto st = conn_.prepare(
-      "SELECT short_summary FROM events_core WHERE session_id = ?1 AND kind IN ('assistant', 'agent_text') "
-      "ORDER BY seq DESC");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind_all(session_id); !b) return std::unexpected(StoreError(b.error()));
+  QM_ASSIGN_OR_RETURN(
+      auto st,
+      conn_.prepare(
+          "SELECT short_summary FROM events_core WHERE session_id = ?1 AND kind IN ('assistant', 'agent_text') "
+          "ORDER BY seq DESC"));
+  QM_TRY(st.bind_all(session_id));
   std::vector<std::string> summaries;
   while (summaries.size() < 8) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    if (st->column_type(0) != SQLITE_TEXT) continue;
-    const std::string_view s = st->column_text(0);
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    if (st.column_type(0) != SQLITE_TEXT) continue;
+    const std::string_view s = st.column_text(0);
     if (core_model::unicode::char_count(core_model::unicode::trim(s)) >= 8) summaries.emplace_back(s);
   }
   std::optional<std::string> newest;

@@ -6,25 +6,28 @@
 // statements prepared on it belong to one thread at a time (the connection is
 // opened without SQLite's mutex). Values are always bound, never spliced into
 // SQL text.
+//
+// The C API stays out of this header: users that need its constants or call
+// it directly include <sqlite3.h> themselves.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <sqlite3.h>
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace core_store::db::sqlite {
 
 // A failure reported by the database engine.
 struct Error {
-  int code = SQLITE_ERROR;  // primary or extended result code
-  std::string message;      // the engine's own description
+  int code = 1;          // primary or extended result code (default SQLITE_ERROR)
+  std::string message;   // the engine's own description
 };
 
 template <class T>
@@ -48,6 +51,8 @@ class Statement {
   // Binders; each fails only on a bad index or a value SQLite refuses.
   Result<void> bind(int idx, int64_t v);
   Result<void> bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+  // A NaN or an infinity is bound as 0: SQLite would store NaN as NULL and
+  // fail a NOT NULL column, and neither is a value any column means.
   Result<void> bind(int idx, double v);
   Result<void> bind(int idx, std::string_view v);  // bound as text, copied
   Result<void> bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
@@ -90,14 +95,15 @@ class Statement {
     return exec();
   }
 
-  int column_count() const { return sqlite3_column_count(stmt_); }
-  int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
-  bool column_is_null(int col) const { return column_type(col) == SQLITE_NULL; }
-  int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  double column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+  int column_count() const;
+  // The column's storage class (SQLITE_INTEGER … SQLITE_NULL).
+  int column_type(int col) const;
+  bool column_is_null(int col) const;
+  int64_t column_int64(int col) const;
+  double column_double(int col) const;
   // Text of a column; valid until the next step, reset or column call on it.
   std::string_view column_text(int col) const;
-  const char* column_name(int col) const { return sqlite3_column_name(stmt_, col); }
+  const char* column_name(int col) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 
@@ -110,15 +116,50 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+namespace detail {
+struct CacheEntry;
+struct Cache;
+}  // namespace detail
+
+// A statement lent out by the connection's cache. While a lease lives its
+// entry is pinned: the cache neither resets nor drops it, and another
+// request for the same text gets a statement of its own. Move-only; must not
+// outlive its connection.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& o) noexcept
+      : entry_(std::exchange(o.entry_, nullptr)), own_(std::move(o.own_)), stmt_(std::exchange(o.stmt_, nullptr)) {
+    if (own_) stmt_ = &*own_;
+  }
+  CachedStatement& operator=(CachedStatement&& o) noexcept;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  explicit CachedStatement(detail::CacheEntry* e);  // pins `e`
+  explicit CachedStatement(Statement own) : own_(std::move(own)), stmt_(&*own_) {}
+  void release();
+
+  detail::CacheEntry* entry_ = nullptr;
+  std::optional<Statement> own_;  // when the cached one was in use
+  Statement* stmt_ = nullptr;
+};
+
 // One open database connection, with a small cache of prepared statements
-// (keyed by SQL text, at most 16, least recently used dropped first).
+// (keyed by SQL text, at most 16 not in use, least recently used dropped
+// first).
 class Connection {
  public:
   // Opens `filename` with the given SQLite open flags.
   static Result<Connection> open(const std::string& filename, int flags);
 
-  Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  Connection();
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -129,27 +170,23 @@ class Connection {
   // Prepares one statement (the first of `sql`).
   Result<Statement> prepare(std::string_view sql);
   // The cached statement for `sql`, prepared on first use and reset before it
-  // is handed out. The reference stays valid until 16 other texts are cached.
-  Result<Statement*> cached(std::string_view sql);
+  // is handed out, as a lease that keeps it while the caller holds it.
+  Result<CachedStatement> cached(std::string_view sql);
 
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
-  int64_t changes() const { return sqlite3_changes64(db_); }
-  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
   // True while an explicit transaction is open.
-  bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+  bool in_transaction() const;
   Error last_error() const;
 
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
 
-  struct Entry {
-    std::string sql;
-    Statement stmt;
-  };
   sqlite3* db_ = nullptr;
-  std::unique_ptr<std::list<Entry>> cache_;
+  std::unique_ptr<detail::Cache> cache_;
 };
 
 // Transaction guard: begins on `begin`, rolls back in the destructor unless

@@ -84,13 +84,22 @@ class StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-// The database file to use when none is given: under the home folder,
-// "Library/Application Support/Quillmere/engine.sqlite3", or the legacy
-// "Library/Application Support/Osprill v2/engine.sqlite3" when only that one
-// exists. The home folder is `HOME`; when it is unset, empty or not valid
-// UTF-8, the account's home from the password database (never a shared
-// temporary folder; only with no account home either is the path relative).
+// The database file to use when none is given: "engine.sqlite3" in the
+// data folder, which also holds `live.port` and `live.token`, and which
+// `Store::open` creates private (0700) when missing. Every program finds it
+// here. The data folder is, under the home folder:
+//   - on Linux (and other systems), `$XDG_DATA_HOME/Quillmere` when
+//     `XDG_DATA_HOME` is an absolute path, else ".local/share/Quillmere";
+//   - on macOS, "Library/Application Support/Quillmere", or the legacy
+//     "Library/Application Support/Osprill v2" when only that one holds a
+//     database.
+// The home folder is `HOME`; when it is unset, empty or not valid UTF-8, the
+// account's home from the password database (never a shared temporary
+// folder; only with no account home either is the path relative).
 std::filesystem::path default_db_path();
+
+// The folder of `default_db_path`.
+std::filesystem::path default_data_dir();
 
 // The user's home folder: `HOME`, or the account's home from the password
 // database when `HOME` is unset, empty or not valid UTF-8 (empty only when
@@ -100,6 +109,12 @@ std::filesystem::path home_folder();
 // Same rule for a given home folder (the part of `default_db_path` after the
 // home folder has been found).
 std::filesystem::path db_path_under_home(const std::filesystem::path& home);
+
+// The two platform rules, for tests and tools on either platform: the macOS
+// database path (legacy rule included) and the XDG data folder for a given
+// `XDG_DATA_HOME` value (none when null).
+std::filesystem::path macos_db_path(const std::filesystem::path& home);
+std::filesystem::path xdg_data_dir(const std::filesystem::path& home, const char* xdg_data_home);
 
 class Store {
  public:

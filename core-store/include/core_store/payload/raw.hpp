@@ -6,7 +6,9 @@
 // database ("opencode_message:[session, message]"); one row of another
 // application's traces database ("traces_db_event:<id>"); one value of
 // Cursor's key-value database ("cursor_kv:<key>"). Outside databases are
-// opened read-only and never changed. No state; any thread, several calls at
+// opened read-only and never changed. Log files are opened non-blocking and
+// read only when the open descriptor is a regular file; a path that names a
+// FIFO, a device or a folder reads as missing and never blocks. No state; any thread, several calls at
 // once.
 #pragma once
 
