@@ -10,6 +10,7 @@
 #include <pcre2.h>
 
 #include "core_model/unicode.hpp"
+#include "redact_testing.hpp"
 
 namespace core_model::redact {
 namespace {
@@ -109,25 +110,37 @@ const CompiledRule& memory_rule() {
 
 // Replaces every non-overlapping match of `rule` in `text`, left to right;
 // appends one hit per match when `hits` is given. Returns false when nothing
-// matched (`out` is then untouched).
+// matched (`out` is then untouched). A match that fails (a resource limit on
+// a pathological text) ends the scan: the text not yet scanned could hold
+// anything, so it is replaced as a whole by `kUnscannedPlaceholder`. Tests
+// make every scan from `fail_from` on fail that way.
 bool replace_all(const CompiledRule& rule, std::string_view text, std::string& out,
-                 std::vector<RedactHit>* hits) {
+                 std::vector<RedactHit>* hits, std::size_t fail_from) {
   MatchDataPtr md(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
-  if (!md) return false;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t pos = 0, copied = 0;
   bool any = false;
+  auto start_output = [&] {
+    if (any) return;
+    out.clear();
+    out.reserve(text.size());
+    any = true;
+  };
   while (pos <= text.size()) {
-    int rc = pcre2_match(rule.code.get(), subject, text.size(), pos, 0, md.get(), nullptr);
+    int rc = !md               ? PCRE2_ERROR_NOMEMORY
+             : pos >= fail_from ? PCRE2_ERROR_MATCHLIMIT
+                                : pcre2_match(rule.code.get(), subject, text.size(), pos, 0,
+                                              md.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
-      // A resource limit on a pathological text: the rest stays as it is.
-      // Nothing is lost, and the caller still gets every earlier match.
       PCRE2_UCHAR msg[256];
       pcre2_get_error_message(rc, msg, sizeof msg);
       std::fprintf(stderr, "redact: rule %s stopped at byte %zu: %s\n", rule.def->name, pos,
                    reinterpret_cast<const char*>(msg));
-      break;
+      start_output();
+      out.append(text.substr(copied, pos - copied));
+      out.append(kUnscannedPlaceholder);
+      return true;
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     const std::size_t start = ov[0], end = ov[1];
@@ -137,11 +150,7 @@ bool replace_all(const CompiledRule& rule, std::string_view text, std::string& o
       pos += unicode::decode(text, pos).len;
       continue;
     }
-    if (!any) {
-      out.clear();
-      out.reserve(text.size());
-      any = true;
-    }
+    start_output();
     out.append(text.substr(copied, start - copied));
     out.append(rule.def->replacement);
     if (hits) {
@@ -154,25 +163,43 @@ bool replace_all(const CompiledRule& rule, std::string_view text, std::string& o
   return any;
 }
 
-}  // namespace
-
-RedactResponse redact_text(std::string_view text) {
+RedactResponse redact_text_in(std::string_view text, std::size_t fail_from) {
   RedactResponse resp;
   resp.original = std::string(text);
   std::string current(text);
   std::string next;
   for (const CompiledRule& rule : rules()) {
-    if (replace_all(rule, current, next, &resp.hits)) current.swap(next);
+    if (replace_all(rule, current, next, &resp.hits, fail_from)) current.swap(next);
   }
   resp.redacted = std::move(current);
   return resp;
 }
 
-std::string redact_memory(std::string_view text) {
+std::string redact_memory_in(std::string_view text, std::size_t fail_from) {
   std::string first;
-  if (!replace_all(memory_rule(), text, first, nullptr)) first = std::string(text);
-  return redact_text(first).redacted;
+  if (!replace_all(memory_rule(), text, first, nullptr, fail_from)) first = std::string(text);
+  return redact_text_in(first, fail_from).redacted;
 }
+
+}  // namespace
+
+constexpr std::size_t kNeverFail = std::string_view::npos;
+
+RedactResponse redact_text(std::string_view text) { return redact_text_in(text, kNeverFail); }
+
+std::string redact_memory(std::string_view text) { return redact_memory_in(text, kNeverFail); }
+
+namespace testing {
+
+RedactResponse redact_text_failing_from(std::string_view text, std::size_t offset) {
+  return redact_text_in(text, offset);
+}
+
+std::string redact_memory_failing_from(std::string_view text, std::size_t offset) {
+  return redact_memory_in(text, offset);
+}
+
+}  // namespace testing
 
 nlohmann::ordered_json to_json(const RedactHit& v) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
