@@ -3,7 +3,8 @@
 
 # qm_add_tests(<name> LINK <libraries...> [DEFINES <definitions...>] [DEPENDS <targets...>])
 # One GoogleTest program from every tests/*.cpp of the library; it sees the
-# library's src/ folder, and QM_TEST_DIR names its tests/ folder.
+# library's src/ folder and the shared test helpers (core_model_testsupport),
+# and QM_TEST_DIR names its tests/ folder.
 function(qm_add_tests name)
   if(NOT QM_BUILD_TESTS)
     return()
@@ -12,7 +13,8 @@ function(qm_add_tests name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${arg_LINK} GTest::gtest_main GTest::gmock fmt::fmt)
+  target_link_libraries(${name} PRIVATE ${arg_LINK} core_model_testsupport
+    GTest::gtest_main GTest::gmock fmt::fmt)
   target_compile_definitions(${name} PRIVATE
     QM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests" ${arg_DEFINES})
   if(arg_DEPENDS)
