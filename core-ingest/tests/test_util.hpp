@@ -24,30 +24,13 @@
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
 
+#include "core_model/testing/temp_dir.hpp"
+
 namespace ingest_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temp folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("qm-ingest-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using core_model::testing::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

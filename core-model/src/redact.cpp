@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
+#include "core_model/regex.hpp"
 #include "core_model/unicode.hpp"
+#include "redact_testing.hpp"
 
 namespace core_model::redact {
 namespace {
@@ -46,102 +45,76 @@ constexpr RuleDef kRules[] = {
      "<SESSION_ID>"},
 };
 
-// Case-insensitive as a whole. The URL run is written as "no ?@# yet, one
-// of them, the rest of the run", which takes the same text as "a run that
-// contains one of them" without backtracking through the run.
+// Case-insensitive as a whole ("(?i)"). The URL run is written as "no ?@#
+// yet, one of them, the rest of the run", which takes the same text as "a
+// run that contains one of them" without backtracking through the run.
 constexpr RuleDef kMemoryRule = {
     "memory",
-    R"(https?://[^\s<>"'?@#]*[?@#][^\s<>"']*)"
+    R"((?i)https?://[^\s<>"'?@#]*[?@#][^\s<>"']*)"
     R"(|["']?\b(?:access_token|access-token|accesstoken|api_key|api-key|apikey)"
     R"(|password|passwd|secret|token)\b["']?\s*[:=]\s*)"
     R"((?:"[^"]*"|'[^']*'|[^\s,;]+))",
     "[REDACTED]"};
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
-// Invalid UTF-8 never makes a match fail: it is matched as non-characters.
-constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-
-CodePtr compile(const RuleDef& def, uint32_t extra) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(def.pattern), PCRE2_ZERO_TERMINATED,
-                             kCompileOptions | extra, &err, &offset, nullptr));
-  if (!code) {
-    // The patterns are fixed; this only happens with a PCRE2 built without
-    // Unicode support, which the build does not allow.
-    PCRE2_UCHAR msg[256];
-    pcre2_get_error_message(err, msg, sizeof msg);
-    std::fprintf(stderr, "redact: rule %s does not compile at %zu: %s\n", def.name,
-                 static_cast<std::size_t>(offset), reinterpret_cast<const char*>(msg));
-    std::abort();
-  }
-  // Without JIT support the interpreter runs the same pattern.
-  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
-  return code;
-}
-
 struct CompiledRule {
+  explicit CompiledRule(const RuleDef& d) : def(&d), re(d.pattern) {}
   const RuleDef* def;
-  CodePtr code;
+  regex::Regex re;
 };
 
-const std::vector<CompiledRule>& rules() {
-  static const std::vector<CompiledRule> table = [] {
-    std::vector<CompiledRule> out;
-    for (const RuleDef& def : kRules) out.push_back({&def, compile(def, 0)});
+const std::vector<std::unique_ptr<CompiledRule>>& rules() {
+  static const std::vector<std::unique_ptr<CompiledRule>> table = [] {
+    std::vector<std::unique_ptr<CompiledRule>> out;
+    for (const RuleDef& def : kRules) out.push_back(std::make_unique<CompiledRule>(def));
     return out;
   }();
   return table;
 }
 
 const CompiledRule& memory_rule() {
-  static const CompiledRule rule{&kMemoryRule, compile(kMemoryRule, PCRE2_CASELESS)};
+  static const CompiledRule rule(kMemoryRule);
   return rule;
 }
 
+// PCRE2_ERROR_MATCHLIMIT, the failure tests force.
+constexpr int kMatchLimitExceeded = -47;
+
 // Replaces every non-overlapping match of `rule` in `text`, left to right;
 // appends one hit per match when `hits` is given. Returns false when nothing
-// matched (`out` is then untouched).
+// matched (`out` is then untouched). A match that fails (a resource limit on
+// a pathological text) ends the scan: the text not yet scanned could hold
+// anything, so it is replaced as a whole by `kUnscannedPlaceholder`. Tests
+// make every scan from `fail_from` on fail that way.
 bool replace_all(const CompiledRule& rule, std::string_view text, std::string& out,
-                 std::vector<RedactHit>* hits) {
-  MatchDataPtr md(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
-  if (!md) return false;
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+                 std::vector<RedactHit>* hits, std::size_t fail_from) {
   std::size_t pos = 0, copied = 0;
   bool any = false;
+  auto start_output = [&] {
+    if (any) return;
+    out.clear();
+    out.reserve(text.size());
+    any = true;
+  };
   while (pos <= text.size()) {
-    int rc = pcre2_match(rule.code.get(), subject, text.size(), pos, 0, md.get(), nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      // A resource limit on a pathological text: the rest stays as it is.
-      // Nothing is lost, and the caller still gets every earlier match.
-      PCRE2_UCHAR msg[256];
-      pcre2_get_error_message(rc, msg, sizeof msg);
+    const auto m = pos < fail_from ? rule.re.match_from(text, pos)
+                                   : std::unexpected(kMatchLimitExceeded);
+    if (m && !*m) break;
+    if (!m) {
       std::fprintf(stderr, "redact: rule %s stopped at byte %zu: %s\n", rule.def->name, pos,
-                   reinterpret_cast<const char*>(msg));
-      break;
+                   regex::error_message(m.error()).c_str());
+      start_output();
+      out.append(text.substr(copied, pos - copied));
+      out.append(kUnscannedPlaceholder);
+      return true;
     }
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    const std::size_t start = ov[0], end = ov[1];
+    const auto [start, end] = **m;
     if (end <= start) {
       // The patterns cannot match empty; step over one unit to be safe.
       if (pos >= text.size()) break;
       pos += unicode::decode(text, pos).len;
       continue;
     }
-    if (!any) {
-      out.clear();
-      out.reserve(text.size());
-      any = true;
-    }
+    start_output();
     out.append(text.substr(copied, start - copied));
     out.append(rule.def->replacement);
     if (hits) {
@@ -154,25 +127,43 @@ bool replace_all(const CompiledRule& rule, std::string_view text, std::string& o
   return any;
 }
 
-}  // namespace
-
-RedactResponse redact_text(std::string_view text) {
+RedactResponse redact_text_in(std::string_view text, std::size_t fail_from) {
   RedactResponse resp;
   resp.original = std::string(text);
   std::string current(text);
   std::string next;
-  for (const CompiledRule& rule : rules()) {
-    if (replace_all(rule, current, next, &resp.hits)) current.swap(next);
+  for (const auto& rule : rules()) {
+    if (replace_all(*rule, current, next, &resp.hits, fail_from)) current.swap(next);
   }
   resp.redacted = std::move(current);
   return resp;
 }
 
-std::string redact_memory(std::string_view text) {
+std::string redact_memory_in(std::string_view text, std::size_t fail_from) {
   std::string first;
-  if (!replace_all(memory_rule(), text, first, nullptr)) first = std::string(text);
-  return redact_text(first).redacted;
+  if (!replace_all(memory_rule(), text, first, nullptr, fail_from)) first = std::string(text);
+  return redact_text_in(first, fail_from).redacted;
 }
+
+}  // namespace
+
+constexpr std::size_t kNeverFail = std::string_view::npos;
+
+RedactResponse redact_text(std::string_view text) { return redact_text_in(text, kNeverFail); }
+
+std::string redact_memory(std::string_view text) { return redact_memory_in(text, kNeverFail); }
+
+namespace testing {
+
+RedactResponse redact_text_failing_from(std::string_view text, std::size_t offset) {
+  return redact_text_in(text, offset);
+}
+
+std::string redact_memory_failing_from(std::string_view text, std::size_t offset) {
+  return redact_memory_in(text, offset);
+}
+
+}  // namespace testing
 
 nlohmann::ordered_json to_json(const RedactHit& v) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

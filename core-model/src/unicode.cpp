@@ -279,39 +279,6 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 // One pass, no list of pieces: a gap of white space becomes one space once
 // the next piece starts, and none is written before the first or after the
 // last. The result is never longer than the input, so it is written in place.
-std::string collapse_white_space(std::string_view s) {
-  std::string out(s.size(), '\0');
-  char* const first = out.data();
-  char* o = first;
-  bool gap = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (is_ascii_space(b)) {
-        gap = true;
-      } else {
-        if (gap && o != first) *o++ = ' ';
-        gap = false;
-        *o++ = static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    Decoded d = decode(s, i);
-    if (d.valid && is_white_space(d.cp)) {
-      gap = true;
-    } else {
-      if (gap && o != first) *o++ = ' ';
-      gap = false;
-      std::memcpy(o, s.data() + i, d.len);
-      o += d.len;
-    }
-    i += d.len;
-  }
-  out.resize(static_cast<std::size_t>(o - first));
-  return out;
-}
-
 std::string collapse_white_space(std::string_view s, std::size_t max_chars) {
   std::string out(s.size(), '\0');
   char* const first = out.data();
@@ -352,6 +319,10 @@ std::string collapse_white_space(std::string_view s, std::size_t max_chars) {
   }
   out.resize(static_cast<std::size_t>(o - first));
   return out;
+}
+
+std::string collapse_white_space(std::string_view s) {
+  return collapse_white_space(s, std::string_view::npos);
 }
 
 namespace {

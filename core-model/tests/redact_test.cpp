@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "redact_testing.hpp"
+
 namespace r = core_model::redact;
 
 namespace {
@@ -252,6 +254,42 @@ TEST(RedactText, RealTranscripts) {
   EXPECT_GT(lines, 0u);
   EXPECT_GT(paths, 0u);
   EXPECT_GT(ids, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A match that fails part way (a resource limit in production) must not let
+// the rest of the text out unredacted: what was not scanned is replaced as a
+// whole, earlier matches stay, and one line goes to stderr.
+TEST(RedactText, FailedMatchReplacesTheUnscannedRest) {
+  namespace rt = core_model::redact::testing;
+  const std::string S = "<REDACTED_SECRET>";
+  const std::string U(r::kUnscannedPlaceholder);
+  // The secret rule's scans start at 0, then after each secret (24, 56);
+  // the one from 56 fails, so " 10.0.0.1" is never scanned.
+  const std::string text = kPat + " a@b.io " + kPat + " 10.0.0.1";
+  testing::internal::CaptureStderr();
+  const auto resp = rt::redact_text_failing_from(text, 30);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(resp.original, text);
+  EXPECT_EQ(resp.redacted, S + " <EMAIL> " + S + U);
+  EXPECT_EQ(rules_of(resp), (std::vector<std::string>{"api_secret_token", "api_secret_token", "email"}));
+  EXPECT_NE(err.find("redact: rule api_secret_token stopped at byte 56"), std::string::npos) << err;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rt::redact_text_failing_from("a@b.io", 0).redacted, U);
+  (void)testing::internal::GetCapturedStderr();
+}
+
+TEST(RedactMemory, FailedMatchReplacesTheUnscannedRest) {
+  namespace rt = core_model::redact::testing;
+  testing::internal::CaptureStderr();
+  const std::string out = rt::redact_memory_failing_from("password=a and token=b", 10);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "[REDACTED]" + std::string(r::kUnscannedPlaceholder));
+  EXPECT_NE(err.find("redact: rule memory stopped at byte 10"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "core_model/testing/temp_dir.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
@@ -22,26 +23,7 @@ namespace ct = core_model::types;
 using core_store::Store;
 using core_store::StoreError;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-store-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using core_model::testing::TempDir;
 
 // A plain second connection for setting up and inspecting files.
 inline core_store::db::sqlite::Connection raw(const fs::path& file) {

@@ -23,17 +23,6 @@ namespace engine_test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qm-engine-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args,
                              std::map<std::string, std::string> env) {
   int in[2], out[2], err[2];

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "core_model/testing/temp_dir.hpp"
+
 namespace engine_test {
 
+// The shared temporary folder, its path a member as these tests read it.
 struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
+  core_model::testing::TempDir dir;
+  const std::filesystem::path& path = dir.path();
 };
 
 struct HttpReply {

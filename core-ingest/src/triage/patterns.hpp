@@ -3,11 +3,11 @@
 
 #include <array>
 
-#include "regex.hpp"
+#include "core_model/regex.hpp"
 
 namespace core_ingest::triage::detail_patterns {
 
-using core_ingest::detail::Regex;
+using core_model::regex::Regex;
 
 struct Patterns {
   Regex user_request{R"((?is)<user_request>\s*(.*?)\s*</user_request>)"};

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "core_ingest/triage.hpp"
+#include "core_model/regex.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
-#include "regex.hpp"
 #include "triage/patterns.hpp"
 
 namespace core_ingest::triage {
 namespace uni = core_model::unicode;
-using detail::Regex;
+using core_model::regex::Regex;
 
 namespace detail_patterns {
 

@@ -24,6 +24,10 @@ struct RedactResponse {
   std::vector<RedactHit> hits;  // rule order, then text order
 };
 
+// Stands in for the rest of a text once a rule's match fails (a PCRE2
+// resource limit): redaction fails closed, and one line goes to stderr.
+inline constexpr std::string_view kUnscannedPlaceholder = "<UNSCANNED_TEXT>";
+
 // The six rules in order; never fails.
 RedactResponse redact_text(std::string_view text);
 // The memory rule ("[REDACTED]"), then `redact_text`; only the text.

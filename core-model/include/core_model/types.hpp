@@ -9,23 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <version>
-
 #include <nlohmann/json.hpp>
 
-// The strict readers below need std::expected, which clang 14 over
-// libstdc++ 12 does not provide; such builds (fuzz targets) see the records
-// and writers only.
-#if defined(__cpp_lib_expected)
-#include <expected>
-
 #include "core_model/json.hpp"
-#endif
 
 namespace core_model::types {
 
@@ -240,14 +232,13 @@ Json to_json(const AiText& v);
 // JSON number for an f64; null when the value is not finite.
 Json json_number(double v);
 
-#if defined(__cpp_lib_expected)
 // Strict readers of the digest document kept in `digest_json`: one document,
-// only white space after it, no repeated key; every digest key is required,
+// only white space after it, no repeated key; `goal` and `summary` are
+// required, the other digest keys default when missing (never null),
 // `event_seq` of an entry is optional, unknown keys are skipped.
 std::expected<SessionDigest, core_model::json::JsonError> session_digest_from_json(std::string_view text);
 std::expected<SessionDigest, core_model::json::JsonError> session_digest_from_value(const Json& value);
 std::expected<ErrorFixEntry, core_model::json::JsonError> error_fix_entry_from_value(const Json& value);
-#endif
 
 // ---- identity and time --------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include "core_model/json.hpp"
 #include "core_model/types.hpp"
+#include <sqlite3.h>
+
 #include "core_store/db/sqlite.hpp"
 
 namespace core_store::workshop {

@@ -1,12 +1,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "regex.hpp"
+#include "core_model/regex.hpp"
 
 #include <pcre2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-namespace core_ingest::detail {
+namespace core_model::regex {
 namespace {
 
 // Per-thread scratch: match data with room for 10 groups, and a JIT stack
@@ -57,15 +58,16 @@ Regex::Regex(std::string_view pattern) {
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-bool Regex::match_at(std::string_view text, std::size_t start, std::size_t* ov, int pairs) const {
+int Regex::match_at(std::string_view text, std::size_t start, std::size_t* ov, int pairs) const {
   auto& s = scratch();
   auto* code = static_cast<pcre2_code*>(code_);
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  if (s.data == nullptr) return PCRE2_ERROR_NOMEMORY;
   int rc = pcre2_match(code, subject, text.size(), start, 0, s.data, s.ctx);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_JIT, s.data, s.ctx);
   }
-  if (rc < 0) return false;
+  if (rc < 0) return rc;
   const PCRE2_SIZE* v = pcre2_get_ovector_pointer(s.data);
   const int have = static_cast<int>(pcre2_get_ovector_count(s.data));
   for (int i = 0; i < pairs; ++i) {
@@ -76,18 +78,26 @@ bool Regex::match_at(std::string_view text, std::size_t start, std::size_t* ov, 
       ov[2 * i] = ov[2 * i + 1] = static_cast<std::size_t>(-1);
     }
   }
-  return true;
+  return rc;
+}
+
+std::expected<std::optional<Regex::Span>, int> Regex::match_from(std::string_view text,
+                                                                 std::size_t start) const {
+  std::size_t ov[2];
+  const int rc = match_at(text, start, ov, 1);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Span>();
+  if (rc < 0) return std::unexpected(rc);
+  return std::optional<Span>(Span{ov[0], ov[1]});
 }
 
 bool Regex::search(std::string_view text) const {
   std::size_t ov[2];
-  return match_at(text, 0, ov, 1);
+  return match_at(text, 0, ov, 1) >= 0;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text,
-                                                               int group) const {
+std::optional<Regex::Span> Regex::find(std::string_view text, int group) const {
   std::size_t ov[20];
-  if (group < 0 || group > 9 || !match_at(text, 0, ov, group + 1)) return std::nullopt;
+  if (group < 0 || group > 9 || match_at(text, 0, ov, group + 1) < 0) return std::nullopt;
   if (ov[2 * group] == static_cast<std::size_t>(-1)) return std::nullopt;
   return std::make_pair(ov[2 * group], ov[2 * group + 1]);
 }
@@ -98,7 +108,7 @@ std::optional<std::string> Regex::replace(std::string_view text, std::string_vie
   std::size_t pos = 0;
   std::size_t copied = 0;
   std::optional<std::string> out;
-  while (pos <= text.size() && match_at(text, pos, ov, 2)) {
+  while (pos <= text.size() && match_at(text, pos, ov, 2) >= 0) {
     if (!out) out.emplace();
     out->append(text.substr(copied, ov[0] - copied));
     for (std::size_t i = 0; i < replacement.size(); ++i) {
@@ -138,4 +148,10 @@ std::optional<std::string> Regex::replace_first(std::string_view text,
   return replace(text, replacement, false);
 }
 
-}  // namespace core_ingest::detail
+std::string error_message(int code) {
+  PCRE2_UCHAR msg[256];
+  if (pcre2_get_error_message(code, msg, sizeof msg) < 0) return "unknown error " + std::to_string(code);
+  return reinterpret_cast<const char*>(msg);
+}
+
+}  // namespace core_model::regex
