@@ -93,3 +93,13 @@ inline void clean_provider_env(EnvGuard& env, const std::string& home) {
 }
 
 }  // namespace qm_test
+
+namespace qm_test {
+// False when the process is gone or only a zombie is left.
+inline bool process_alive(long pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+}  // namespace qm_test
