@@ -52,6 +52,15 @@ TEST(ClaudeCli, FailureAndDeadline) {
   EXPECT_FALSE(std::filesystem::exists(fake.cwd(1)));
 }
 
+TEST(ClaudeCli, KeyPrintedByTheToolNeverReachesTheMessage) {
+  qm_test::FakeTools fake;
+  fake.env.set("ANTHROPIC_API_KEY", "plainkeyvalue1234");
+  qm_test::write_script(fake.root / "bin/leaky", "echo \"auth failed for key plainkeyvalue1234\" >&2; exit 1\n");
+  const auto answer = run_claude_cli(fake.root / "bin/leaky", "p", std::nullopt, false, quick());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "leaky 运行失败（exit status: 1）auth failed for key <REDACTED_SECRET>");
+}
+
 TEST(CodexCli, ArgumentsSchemaAndResultFile) {
   qm_test::FakeTools fake;
   fake.env.set("DOZEV_URARE_ZEDOZ", "  gpt-x  ");

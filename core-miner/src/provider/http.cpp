@@ -153,7 +153,7 @@ std::expected<Response, ProviderError> post_json(const std::string& url, const s
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(ProviderError::http("request abandoned"));
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(ProviderError::http(scrub(uni::to_valid_utf8(text), hidden)));
+    return std::unexpected(ProviderError::http(hide_api_keys(scrub(uni::to_valid_utf8(text), hidden))));
   }
   return Response{status, std::move(t.body)};
 }

@@ -162,6 +162,18 @@ bool codex_fast_refused() { return g_codex_fast_refused.load(std::memory_order_r
 void set_codex_fast_refused() { g_codex_fast_refused.store(true, std::memory_order_relaxed); }
 void reset_codex_fast_refused_for_tests() { g_codex_fast_refused.store(false, std::memory_order_relaxed); }
 
+std::string hide_api_keys(std::string text) {
+  for (const auto& api : kApis) {
+    const char* v = std::getenv(api.key_var);
+    if (!v) continue;
+    const std::string key(uni::trim(v));
+    if (key.size() < 4) continue;  // too short to tell from ordinary text
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1))
+      text.replace(pos, key.size(), "<REDACTED_SECRET>");
+  }
+  return text;
+}
+
 std::string ProviderError::message() const {
   switch (kind_) {
     case Kind::Http:

@@ -107,7 +107,7 @@ std::expected<std::string, ProviderError> classify_provider_error(std::string_vi
   }
   const std::string shown = detail.find("://") != std::string_view::npos
                                 ? std::string("请在终端检查登录和网络。")
-                                : core_model::redact::redact_text(detail).redacted;
+                                : hide_api_keys(core_model::redact::redact_text(detail).redacted);
   return std::unexpected(
       ProviderError::cli(fmt::format("{} 运行失败（{}）{}", name, exit_status_text(run->wait_status), shown)));
 }

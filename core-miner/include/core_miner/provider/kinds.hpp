@@ -87,6 +87,11 @@ bool codex_fast_refused();
 void set_codex_fast_refused();
 void reset_codex_fast_refused_for_tests();
 
+// `text` with the value of every API key variable of the environment
+// (OPENAI_API_KEY, ANTHROPIC_API_KEY, GEMINI_API_KEY) replaced by
+// "<REDACTED_SECRET>"; for texts that quote a tool's or server's output.
+std::string hide_api_keys(std::string text);
+
 // The error of a provider call; `message()` is the text the user sees.
 class ProviderError {
  public:
