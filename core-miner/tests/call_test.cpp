@@ -37,6 +37,34 @@ TEST(ProviderCall, AutomaticChoicePrefersTheTools) {
   EXPECT_EQ(answer->text, "{\"decisions\":[]}");
 }
 
+TEST(ProviderCall, AutomaticChoiceOrder) {
+  if (system_has("codex") || system_has("agy") || system_has("gemini") || system_has("claude"))
+    GTEST_SKIP() << "a real tool on this machine";
+  struct Case {
+    std::vector<std::string> tools;
+    std::vector<std::string> keys;
+    ProviderKind want;
+  };
+  const std::vector<Case> cases = {
+      {{"claude", "gemini", "agy", "codex"}, {"OPENAI_API_KEY"}, ProviderKind::CodexCli},
+      {{"claude", "gemini", "agy"}, {}, ProviderKind::AntigravityCli},
+      {{"claude", "gemini"}, {}, ProviderKind::GeminiCli},
+      {{"claude"}, {"OPENAI_API_KEY"}, ProviderKind::ClaudeCli},
+      {{}, {"GEMINI_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}, ProviderKind::OpenAiApi},
+      {{}, {"GEMINI_API_KEY", "ANTHROPIC_API_KEY"}, ProviderKind::AnthropicApi},
+      {{}, {"GEMINI_API_KEY"}, ProviderKind::GeminiApi},
+  };
+  for (const auto& c : cases) {
+    qm_test::FakeTools fake;
+    only_fakes(fake, c.tools);
+    for (const auto& k : c.keys) fake.env.set(k, "key-value-" + k);
+    const auto chosen = choose_provider(std::nullopt, detect_providers());
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->kind, c.want) << c.tools.size();
+    if (!c.tools.empty()) EXPECT_EQ(chosen->binary_path, fake.root / ("only/" + std::string(binary_name(c.want))));
+  }
+}
+
 TEST(ProviderCall, UnavailableTexts) {
   qm_test::FakeTools fake;
   only_fakes(fake, {});

@@ -36,6 +36,14 @@ TEST(ClaudeCli, RefusedProtectedOptionAsksForAnUpdate) {
   EXPECT_EQ(fake.runs(), 1);  // no run without the option
 }
 
+TEST(ClaudeCli, UnknownOptionNamingNoFlagKeepsTheSafeOptions) {
+  qm_test::FakeTools fake;
+  qm_test::write_script(fake.root / "bin/claude", "echo \"error: unknown option '--bogus'\" >&2; exit 1\n");
+  const auto answer = run_claude_cli(fake.root / "bin/claude", "p", std::nullopt, false, quick());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Claude Code 版本过旧，不支持 --safe-mode。请更新 claude 后再试。");
+}
+
 TEST(ClaudeCli, FailureAndDeadline) {
   qm_test::FakeTools fake;
   fake.env.set("FAKE_MODE", "exit:1");
