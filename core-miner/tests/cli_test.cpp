@@ -86,6 +86,7 @@ TEST(CodexCli, ArgumentsSchemaAndResultFile) {
   EXPECT_EQ(args[13 + 9], "mcp_servers.docs.enabled=false");
   EXPECT_EQ(V(args.end() - 3, args.end()), (V{"--model", "gpt-x", "-"}));
   EXPECT_EQ(fake.run_file(0, "stdin"), "prompt");
+  EXPECT_EQ(fake.run_file(0, "schema.json"), miner_output_schema().dump());  // compact, keys sorted
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -160,6 +161,7 @@ TEST(AntigravityCli, ArgumentsEnvironmentInputAndResultEvent) {
   EXPECT_TRUE(fake.env_has(0, "AGY_CLI_DISABLE_AUTO_UPDATE=true"));
   EXPECT_TRUE(fake.env_has(0, "BROWSER=/usr/bin/false"));
   EXPECT_EQ(fake.run_file(0, "env").find("gm-secret-value"), std::string::npos);
+  EXPECT_EQ(fake.run_file(0, "schema.json"), miner_output_schema().dump());
 }
 
 TEST(AntigravityCli, AnswerCases) {
