@@ -182,4 +182,16 @@ TEST(ShellProbe, RunsTheShellAndReplacesTheVariables) {
   set_shell_vars({});
 }
 
+TEST(ShellProbe, HangingStartUpFilesTimeOutAndChangeNothing) {
+  qm_test::TempDir home;
+  qm_test::EnvGuard env;
+  qm_test::clean_provider_env(env, home.path());
+  env.set("SHELL", "/bin/sh");
+  qm_test::write_file(home / ".profile", "sleep 30\n");
+  set_shell_vars({{"PATH", "/kept"}});
+  EXPECT_EQ(run_login_shell_probe(std::chrono::milliseconds(300)), ProbeOutcome::TimedOut);
+  EXPECT_EQ(shell_var("PATH"), "/kept");
+  set_shell_vars({});
+}
+
 }  // namespace
