@@ -1,0 +1,101 @@
+// Claude Code and Codex; the two Google tools live in google/calls.cpp.
+#include "core_miner/provider/cli.hpp"
+
+#include "provider/cli_common.hpp"
+
+namespace core_miner::provider {
+using namespace detail;
+
+bool is_protected_option(std::string_view arg) {
+  return std::find(kProtectedOptions.begin(), kProtectedOptions.end(), arg) != kProtectedOptions.end();
+}
+
+std::expected<std::string, ProviderError> run_claude_cli(const std::string& binary, std::string_view prompt,
+                                                         const std::optional<nlohmann::json>&, bool,
+                                                         const CallOptions& options) {
+  auto dir = TempWorkDir::create("zarov-ivedav");
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<std::string> args = {"-p", "--output-format", "text", "--no-session-persistence", "--safe-mode"};
+  while (true) {
+    auto req = base_request(binary, *dir, prompt, options);
+    req.args = args;
+    auto run = run_piped_cli(req);
+    if (auto refused = refused_protected(run, args, "Claude Code", binary)) return std::unexpected(*refused);
+    auto result = classify_provider_error(binary, std::move(run));
+    if (result || result.error().kind() != ProviderError::Kind::Cli || args.size() < 4) return result;
+    const std::string text = result.error().message();
+    if (text.find("unknown option") == std::string::npos && text.find("Did you mean") == std::string::npos)
+      return result;
+    // Drop the last argument the error names (never one of the first three),
+    // or else the last one; a protected option is never dropped.
+    std::size_t drop = args.size() - 1;
+    for (std::size_t i = args.size(); i-- > 3;) {
+      if (text.find(args[i]) != std::string::npos) {
+        drop = i;
+        break;
+      }
+    }
+    if (is_protected_option(args[drop]))
+      return std::unexpected(ProviderError::cli(
+          fmt::format("Claude Code 版本过旧，不支持 {}。请更新 claude 后再试。", args[drop])));
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+std::expected<std::string, ProviderError> run_codex_cli(const std::string& binary, std::string_view prompt,
+                                                        const std::optional<nlohmann::json>& schema, bool fast,
+                                                        const CallOptions& options) {
+  auto dir = TempWorkDir::create("rirev-udure");
+  if (!dir) return std::unexpected(dir.error());
+  const std::string schema_path = dir->file("schema.json");
+  const std::string result_path = dir->file("result.json");
+  if (auto w = write_schema(*dir, schema, "写入 schema.json 失败: {}"); !w) return std::unexpected(w.error());
+
+  std::vector<std::string> args = {"exec",
+                                   "--ephemeral",
+                                   "--skip-git-repo-check",
+                                   "--sandbox",
+                                   "read-only",
+                                   "-c",
+                                   "model_reasoning_effort=\"low\"",
+                                   "--output-schema",
+                                   uni::to_valid_utf8(schema_path),
+                                   "--output-last-message",
+                                   uni::to_valid_utf8(result_path),
+                                   "-C",
+                                   uni::to_valid_utf8(dir->path())};
+  for (auto& a : codex_lean_args(codex_config_text())) args.push_back(std::move(a));
+  const std::size_t leading = args.size();
+  const bool fast_options = fast && !codex_fast_refused();
+  if (fast_options) {
+    const auto [model, tier] = codex_fast();
+    args.insert(args.end(), {"--model", model, "-c", fmt::format("service_tier=\"{}\"", tier)});
+  } else {
+    const std::string model(uni::trim(env_text("DOZEV_URARE_ZEDOZ")));
+    if (!model.empty()) args.insert(args.end(), {"--model", model});
+  }
+  args.emplace_back("-");
+
+  auto run_once = [&](const std::vector<std::string>& argv) -> std::expected<std::string, ProviderError> {
+    auto req = base_request(binary, *dir, prompt, options);
+    req.args = argv;
+    auto run = run_piped_cli(req);
+    if (auto refused = refused_protected(run, argv, "Codex CLI", binary)) return std::unexpected(*refused);
+    return classify_provider_error(binary, std::move(run));
+  };
+  auto result = run_once(args);
+  if (!result && fast_options && result.error().kind() == ProviderError::Kind::Cli &&
+      result.error().message().find("model") != std::string::npos) {
+    std::vector<std::string> plain(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(leading));
+    plain.emplace_back("-");
+    result = run_once(plain);
+    if (result) set_codex_fast_refused();
+  }
+  if (!result) return result;
+  if (auto file = read_utf8(result_path); file && !uni::trim(*file).empty()) return *file;
+  if (!uni::trim(*result).empty()) return result;
+  return std::unexpected(ProviderError::bad_output("Codex CLI 未返回有效 JSON 结果"));
+}
+
+
+}  // namespace core_miner::provider
