@@ -1,5 +1,7 @@
 // The task board's stored parts: AI task cards and their id carry-forward,
 // and the per-session facts read from events and raw payloads.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -234,7 +236,9 @@ TEST_F(TaskStoreTest, WrittenFilesFromPayloadsSkipUnreadableOnes) {
           at(ev(s, 2, K::tool_call, "apply_patch", "exec"), o2, l2.size(), log.string()),
           at(ev(s, 3, K::tool_call, "cargo test", "exec"), 0, l1.size(), log.string()),
           at(ev(s, 4, K::tool_call, "Edit a.rs", "Edit"), o3, l3.size(), log.string()),
-          at(ev(s, 5, K::tool_call, "Edit gone", "Edit"), 0, 10, (dir / "vanished.jsonl").string())});
+          at(ev(s, 5, K::tool_call, "Edit gone", "Edit"), 0, 10, (dir / "vanished.jsonl").string()),
+          at(ev(s, 6, K::tool_call, "Edit pipe", "Edit"), 0, 10, (dir / "pipe").string())});
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   auto got = store.session_written_files(s, 8);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);

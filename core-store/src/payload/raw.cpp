@@ -1,6 +1,7 @@
 #include "core_store/payload/raw.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,8 +52,13 @@ StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
   std::error_code ec;
   if (p.source_path.find('\0') != std::string::npos || !fs::is_regular_file(fs::path(p.source_path), ec))
     return std::unexpected(StoreError::payload_missing(p.source_path));
-  Fd fd(::open(p.source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, and checked again on the descriptor: the path may have been
+  // swapped for a FIFO or device since the test above.
+  Fd fd(::open(p.source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(StoreError::payload_missing(p.source_path));
   if (p.byte_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(os_error(EINVAL));
   if (::lseek(fd.get(), static_cast<off_t>(p.byte_offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
