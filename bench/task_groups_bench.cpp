@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core_store/db/sessions.hpp"
+#include "core_store/home/taxonomy.hpp"
 #include "core_store/tasks/groups.hpp"
 #include "store_corpus.hpp"
 
@@ -59,6 +60,20 @@ void BM_ReclassifySessions(benchmark::State& state) {
   state.counters["sessions"] = static_cast<double>(changed);
 }
 BENCHMARK(BM_ReclassifySessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ApplyRoleTaxonomy(benchmark::State& state) {
+  auto store = open_corpus();
+  auto roles = store.list_role_taxonomy();
+  if (!roles) std::abort();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto r = store.apply_role_taxonomy(*roles);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    n = r ? r->sessions_reclassified : 0;
+  }
+  state.counters["sessions"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ApplyRoleTaxonomy)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void print_plans() {
   auto store = open_corpus();
