@@ -23,9 +23,11 @@ std::expected<void, StoreError> reconcile_recall_outcomes(Store& store) {
   return {};
 }
 
-// The follow-ups of a successful run. Reclassification with the saved role
-// taxonomy joins here once the taxonomy exists.
+// The follow-ups of a run: roles re-inferred with the saved taxonomy, then
+// recall outcomes settled.
 void follow_ups(Store& store, std::vector<std::string>& warnings) {
+  if (auto r = store.reclassify_with_saved_taxonomy(); !r)
+    warnings.push_back("领域重算失败: " + r.error().message());
   if (auto r = reconcile_recall_outcomes(store); !r) warnings.push_back("记忆对账失败: " + r.error().message());
 }
 

@@ -231,6 +231,39 @@ std::expected<EvidenceTaskReview, EvidenceDecodeError> evidence_task_review_from
   return std::move(*r);
 }
 
+namespace {
+template <class T, class F>
+std::expected<T, EvidenceDecodeError> read_document(std::string_view text, F read) {
+  auto doc = core_model::json::parse_strict(text);
+  if (!doc) return std::unexpected(located(text, doc.error().message));
+  auto r = read(*doc);
+  if (!r) return std::unexpected(located(text, r.error().message));
+  return std::move(*r);
+}
+}  // namespace
+
+std::expected<EvidenceRef, EvidenceDecodeError> evidence_ref_from_json(std::string_view text) {
+  return read_document<EvidenceRef>(text, ref_from);
+}
+std::expected<CitedPoint, EvidenceDecodeError> cited_point_from_json(std::string_view text) {
+  return read_document<CitedPoint>(text, point_from);
+}
+std::expected<EvidenceCandidateCard, EvidenceDecodeError> evidence_candidate_card_from_json(std::string_view text) {
+  return read_document<EvidenceCandidateCard>(text, card_from);
+}
+
+nlohmann::ordered_json to_json(const FeatureStatRow& v) {
+  Json j;
+  j["feature"] = v.feature;
+  j["smooth_pct"] = v.smooth_pct;
+  j["failed_pct"] = v.failed_pct;
+  j["sample_smooth"] = v.sample_smooth;
+  j["sample_failed"] = v.sample_failed;
+  j["success_label"] = v.success_label;
+  j["failed_label"] = v.failed_label;
+  return j;
+}
+
 nlohmann::ordered_json to_json(const EvidenceEventSample& v) {
   Json j;
   j["event_id"] = v.event_id;

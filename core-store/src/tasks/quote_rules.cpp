@@ -1,6 +1,8 @@
 #include "core_store/tasks/quote_rules.hpp"
 
 #include <array>
+#include <span>
+#include <algorithm>
 #include <string>
 
 #include "core_model/unicode.hpp"
@@ -35,6 +37,38 @@ constexpr std::array<std::string_view, 16> kCodeExtensions{".rs",  ".ts",    ".t
                                                            ".html", ".sh",  ".yaml", ".yml"};
 
 constexpr std::array<std::string_view, 5> kWriteVerbs{"write", "edit", "patch", "create", "replace"};
+
+using core_model::unicode::ascii_lower;
+
+constexpr std::array<std::string_view, 9> kReadVerbs{"read", "grep", "glob", "find", "list",
+                                                     "search", "view", "ls", "inspect"};
+
+constexpr std::array<std::string_view, 24> kPushbackPhrases{
+    "不对",   "错了",   "不是",  "别改",   "不要",  "回滚",     "撤销",       "错了呀",
+    "显示是错误", "还是不行", "依然报错", "又挂了", "重新",  "搞错了",   "漏了",       "没修好",
+    "还在",   "wrong",  "don't", "do not", "revert", "still broken", "not what i", "broken"};
+
+constexpr std::array<std::string_view, 5> kWrittenPathMarkers{"\"file_path\"", "\"Path\"", "\"TargetFile\"",
+                                                              "*** Add File: ", "*** Update File: "};
+
+bool contains_any(std::string_view hay, std::span<const std::string_view> needles) {
+  for (auto n : needles) {
+    if (hay.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Letters and digits of `s` (any script), ASCII capitals folded.
+std::u32string echo_key(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = uc::decode(s, i);
+    i += d.len;
+    if (!d.valid || !uc::is_alphanumeric(d.cp)) continue;
+    out.push_back((d.cp >= 'A' && d.cp <= 'Z') ? d.cp - 'A' + 'a' : d.cp);
+  }
+  return out;
+}
 
 bool is_ideograph(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
 
@@ -86,12 +120,61 @@ bool mentions_file_path_or_code(std::string_view text) {
   return false;
 }
 
-bool is_write_tool(std::string_view tool_name) {
-  const std::string l = uc::ascii_lower(tool_name);
-  for (auto v : kWriteVerbs) {
-    if (l.find(v) != std::string::npos) return true;
+bool is_write_tool(std::string_view tool_name) { return contains_any(ascii_lower(tool_name), kWriteVerbs); }
+
+bool is_read_tool(std::string_view tool_name) { return contains_any(ascii_lower(tool_name), kReadVerbs); }
+
+std::optional<std::string> clean_natural_quote(std::string_view text, std::size_t max) {
+  if (is_noisy_quote(text)) return std::nullopt;
+  std::string cleaned = clean_display_text(text, std::max<std::size_t>(max, 120));
+  if (is_noisy_quote(cleaned)) return std::nullopt;
+  return clamp_chars(cleaned, max);
+}
+
+bool is_quote_echoing_goal(std::string_view quote, std::string_view goal) {
+  const std::u32string q = echo_key(quote), g = echo_key(goal);
+  if (q.empty() || g.empty()) return false;
+  if (q == g) return true;
+  const auto head_in = [](const std::u32string& a, const std::u32string& b) {
+    const std::u32string head = a.substr(0, 18);
+    return head.size() >= 8 && b.find(head) != std::u32string::npos;
+  };
+  if (head_in(g, q) || head_in(q, g)) return true;
+  std::size_t common = 0;
+  while (common < q.size() && common < g.size() && q[common] == g[common]) ++common;
+  if (common >= 12) return true;
+  const std::size_t shorter = std::max<std::size_t>(std::min(q.size(), g.size()), 1);
+  return static_cast<double>(common) / static_cast<double>(shorter) >= 0.72;
+}
+
+bool is_pushback_text(std::string_view text) { return contains_any(ascii_lower(text), kPushbackPhrases); }
+
+std::vector<std::string> written_file_paths(std::string_view payload) {
+  std::vector<std::string> out;
+  for (auto marker : kWrittenPathMarkers) {
+    for (std::size_t at = payload.find(marker); at != std::string_view::npos; at = payload.find(marker, at)) {
+      at += marker.size();
+      std::size_t i = at;
+      while (i < payload.size() && (payload[i] == ' ' || payload[i] == '"' || payload[i] == ':' || payload[i] == '\\'))
+        ++i;
+      std::size_t end = i;
+      while (end < payload.size() && payload[end] != '\n' && payload[end] != '"' && payload[end] != '\\') ++end;
+      const std::string_view value = payload.substr(i, end - i);
+      if (value.empty() || value.front() != '/' || value == "/") continue;
+      if (std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
+    }
   }
-  return false;
+  return out;
+}
+
+std::string short_session_tag(std::string_view session_id) {
+  std::string tail;
+  for (std::size_t i = session_id.size(); i > 0 && tail.size() < 4; --i) {
+    const char c = session_id[i - 1];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum) tail.insert(tail.begin(), uc::ascii_lower(c));
+  }
+  return tail.empty() ? std::string("#s") : "#" + tail;
 }
 
 }  // namespace core_store::tasks::text

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,20 @@ struct WhipCue;
 }  // namespace core_store::fieldguide
 
 namespace core_store {
+
+// Records of the task board and role taxonomy methods (tasks/*.hpp, home/taxonomy.hpp).
+namespace tasks {
+struct AiTaskCardRecord;
+struct AiTaskCardsMeta;
+struct EvidenceEventSample;
+struct WrittenFile;
+struct TaskGroupSummary;
+}  // namespace tasks
+namespace home::taxonomy {
+struct RoleTaxonomyItem;
+struct RoleMeta;
+struct TaxonomyApplyReport;
+}  // namespace home::taxonomy
 
 // The error of every store operation; `message()` is the text shown to users.
 class StoreError {
@@ -297,6 +312,57 @@ class Store {
   StoreResult<bool> mark_whip_cue_consumed(std::string_view cue_id, std::string_view job_id);
   // Number of waiting cues.
   StoreResult<int64_t> count_unconsumed_whip_cues();
+
+  // ---- task board: AI task cards, session facts, role taxonomy, task groups ----
+  // Every AI task card, `sort_order` ascending, then newest update first; an
+  // unreadable JSON list reads as empty.
+  StoreResult<std::vector<tasks::AiTaskCardRecord>> list_ai_task_card_records();
+  // The card with exactly this id, or none.
+  StoreResult<std::optional<tasks::AiTaskCardRecord>> get_ai_task_card(std::string_view card_id);
+  // Count, newest update and first provider of the stored cards.
+  StoreResult<tasks::AiTaskCardsMeta> ai_task_cards_meta();
+  // Replaces every card in one transaction; ids are carried forward by
+  // session overlap and written back into `cards`. On error nothing changes.
+  StoreResult<void> save_ai_task_cards(std::vector<tasks::AiTaskCardRecord>& cards);
+  // At most 5 quoted moments of a session (goal, before the turn, turning
+  // point, first error, last word), by `event_seq`, from its first 200 events.
+  StoreResult<std::vector<tasks::EvidenceEventSample>> extract_session_turning_events(std::string_view session_id);
+  // The session's deliverable line and at most 4 names of files its write
+  // calls touched (newest 40 tool calls).
+  StoreResult<std::pair<std::string, std::vector<std::string>>> session_deliverable_and_artifacts(
+      std::string_view session_id);
+  // Files the session's newest write calls wrote (from their raw payloads),
+  // each once with the newest call; at most `limit`. Unreadable payloads are
+  // skipped.
+  StoreResult<std::vector<tasks::WrittenFile>> session_written_files(std::string_view session_id, std::size_t limit);
+  // The saved roles, `sort_order` ascending, then newest first.
+  StoreResult<std::vector<home::taxonomy::RoleTaxonomyItem>> list_role_taxonomy();
+  // Display texts of a role: its saved row, else the built-in texts. Never fails.
+  home::taxonomy::RoleMeta resolve_role_meta(std::string_view role_id);
+  // The role a session counts under: its `cluster_id` when the taxonomy knows
+  // it (or the taxonomy is empty), else the inferred role.
+  std::string effective_role_id_for_session(const core_model::types::SessionRecord& session,
+                                            std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy);
+  // Saves `items` as the whole taxonomy and re-infers the role of up to 5000
+  // sessions, in one transaction (role coaching cache cleared too).
+  StoreResult<home::taxonomy::TaxonomyApplyReport> apply_role_taxonomy(
+      const std::vector<home::taxonomy::RoleTaxonomyItem>& items);
+  // Re-infers up to 5000 sessions with the saved taxonomy, rewriting the
+  // changed `cluster_id`s in one transaction; the number rewritten.
+  StoreResult<uint64_t> reclassify_with_saved_taxonomy();
+  // Folder tasks of the last `window_days` days (0: all time), compared with
+  // the window before; `role` empty or none means all roles; `limit` 0 means 80.
+  StoreResult<std::vector<tasks::TaskGroupSummary>> list_task_groups_windowed(std::optional<std::string_view> role,
+                                                                              int64_t window_days, uint64_t limit);
+  // One row per AI task card with counted sessions, in card order; `limit` 0 means 40.
+  StoreResult<std::vector<tasks::TaskGroupSummary>> list_ai_task_groups_windowed(std::optional<std::string_view> role,
+                                                                                 int64_t window_days, uint64_t limit);
+  // The summary row of one task from its counted sessions (newest first).
+  StoreResult<tasks::TaskGroupSummary> summarize_task_window(
+      std::string_view key, std::string_view label, std::optional<std::string> folder_path, int64_t window_days,
+      std::span<const core_model::types::SessionRecord> current, uint64_t excluded,
+      std::span<const core_model::types::SessionRecord> previous,
+      std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)

@@ -72,10 +72,29 @@ struct EvidenceDecodeError {
 std::string to_json_text(const EvidenceTaskReview& review);
 std::expected<EvidenceTaskReview, EvidenceDecodeError> evidence_task_review_from_json(std::string_view text);
 
+// Strict readers of the single records (the same rules as the review's).
+std::expected<EvidenceRef, EvidenceDecodeError> evidence_ref_from_json(std::string_view text);
+std::expected<CitedPoint, EvidenceDecodeError> cited_point_from_json(std::string_view text);
+std::expected<EvidenceCandidateCard, EvidenceDecodeError> evidence_candidate_card_from_json(std::string_view text);
+
 nlohmann::ordered_json to_json(const EvidenceRef& v);
 nlohmann::ordered_json to_json(const CitedPoint& v);
 nlohmann::ordered_json to_json(const EvidenceCandidateCard& v);
 nlohmann::ordered_json to_json(const EvidenceTaskReview& v);
+
+// How often one work habit occurred in the successful and the failed
+// sessions of a task. Written only, never read back.
+struct FeatureStatRow {
+  std::string feature;
+  uint8_t smooth_pct = 0;
+  uint8_t failed_pct = 0;
+  uint64_t sample_smooth = 0;
+  uint64_t sample_failed = 0;
+  std::string success_label;
+  std::string failed_label;
+};
+
+nlohmann::ordered_json to_json(const FeatureStatRow& v);
 
 // One sampled event of a session in a task evidence packet.
 struct EvidenceEventSample {
