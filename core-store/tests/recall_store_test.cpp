@@ -54,7 +54,9 @@ TEST_F(RecallStore, ProfilesGatesScopesAndVeto) {
     EXPECT_LE(r.playbooks.size(), c.query.playbook_limit);
     EXPECT_LE(r.sessions.size(), c.query.session_limit);
     for (const auto& h : r.playbooks) {
-      if (!c.query.show_all) EXPECT_TRUE(h.gate.passed) << h.card.card_id;
+      if (!c.query.show_all) {
+        EXPECT_TRUE(h.gate.passed) << h.card.card_id;
+      }
       EXPECT_FALSE(h.gate.matched_terms.empty());
     }
   }
@@ -192,6 +194,33 @@ TEST_F(RecallStore, SubagentSessionsAndOtherCollectionsStayOut) {
   all.collections.clear();
   all.playbook_limit = 5;
   EXPECT_EQ(card_ids(run(all)), (V{"team", "wal"}));
+}
+
+}  // namespace
+}  // namespace store_test
+
+namespace store_test {
+namespace {
+
+// Rows the candidate filters drop (sub-agent sessions, archived cards) may
+// fill the best-ranked window many times over; the next rows still come in.
+TEST_F(RecallStore, FilteredRowsDoNotCrowdOutCandidates) {
+  std::vector<ct::SessionRecord> subs;
+  for (int i = 0; i < 170; ++i) {
+    auto s = topic_session("sub-" + std::to_string(i), "zebra zebra crossing", ct::SessionOutcome::smooth);
+    s.is_subagent = true;
+    subs.push_back(s);
+  }
+  subs.push_back(topic_session("main", "zebra stripes on a long long road far away", ct::SessionOutcome::smooth));
+  put_sessions(subs);
+  for (int i = 0; i < 140; ++i)
+    put(card("arch-" + std::to_string(i), ct::CardStatus::archived,
+             {"Zebra crossing " + std::to_string(i), "zebra", "zebra", "", ""}));
+  put(card("live", ct::CardStatus::confirmed,
+           {"Zebra stripes", "on a long road far away from any town", "paint", "", ""}));
+  const auto r = run(loose_route("zebra"));
+  EXPECT_EQ(card_ids(r), V{"live"});
+  EXPECT_EQ(session_ids(r), V{"main"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core_model/redact.hpp"
 #include "core_model/tokenize.hpp"
@@ -26,48 +27,117 @@ constexpr std::size_t kSnippetCards = 2;
 constexpr double kSnippetCoverage = 0.35;
 constexpr const char* kSnippetHeader = "【开工前避坑参考】";
 
-// A column list with every column qualified by `alias`.
-std::string qualified(std::string_view columns, std::string_view alias) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < columns.size()) {
-    std::size_t j = columns.find(',', i);
-    if (j == std::string_view::npos) j = columns.size();
-    std::string_view col = columns.substr(i, j - i);
-    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
-    if (!out.empty()) out += ", ";
-    out.append(alias).append(".").append(col);
-    i = j + 1;
+// Ranking runs on the full-text tables alone (bm25 over every matching row
+// is the cost that grows with the store); the rows themselves are read by
+// key for the best ids only, until enough of them pass the row filters.
+constexpr const char* kCardRankSql =
+    "SELECT card_id FROM playbooks_fts WHERE playbooks_fts MATCH ?1 ORDER BY bm25(playbooks_fts) LIMIT ?2";
+constexpr const char* kSessionRankSql =
+    "SELECT session_id FROM sessions_fts WHERE sessions_fts MATCH ?1 ORDER BY bm25(sessions_fts) LIMIT ?2";
+constexpr int kStatusColumn = 8;  // `status` in `kPlaybookColumns`
+
+const std::string& card_by_id_sql() {
+  static const std::string sql = std::string("SELECT ") + db::kPlaybookColumns + " FROM playbooks WHERE card_id = ?1";
+  return sql;
+}
+const std::string& session_by_id_sql() {
+  static const std::string sql = std::string("SELECT ") + db::kSessionColumns + " FROM sessions WHERE session_id = ?1";
+  return sql;
+}
+
+// Ids matching `match`, best bm25 first, at most `limit`.
+StoreResult<std::vector<std::string>> ranked_ids(db::sqlite::Connection& conn, const char* sql,
+                                                 const std::string& match, int64_t limit) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  QM_TRY(s.bind(1, match));
+  QM_TRY(s.bind(2, limit));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) {
+      s.reset();
+      return std::unexpected(StoreError(row.error()));
+    }
+    if (!*row) break;
+    out.emplace_back(s.column_text(0));
   }
+  s.reset();
   return out;
 }
 
-// The card query for `n` collections (no collection filter when 0).
-std::string card_sql(std::size_t n) {
-  static const std::string head = "SELECT " + qualified(db::kPlaybookColumns, "p") +
-                                  " FROM playbooks_fts JOIN playbooks p ON p.card_id = playbooks_fts.card_id"
-                                  " WHERE playbooks_fts MATCH ? AND p.status NOT IN ('archived', 'withdrawn', "
-                                  "'suspended')";
-  std::string sql = head;
-  if (n > 0) {
-    sql += " AND p.collection_id IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-    sql += ")";
+// Walks the ranked ids in order and hands each to `accept` (which returns
+// whether it kept the row) until `want` rows are kept or the matches run
+// out; the ranked window doubles while too few pass.
+template <class Accept>
+StoreResult<void> take_ranked(db::sqlite::Connection& conn, const char* sql, const std::string& match, int64_t want,
+                              Accept&& accept) {
+  std::unordered_set<std::string> seen;
+  int64_t kept = 0;
+  for (int64_t limit = 2 * want;; limit = limit > INT64_MAX / 2 ? INT64_MAX : 2 * limit) {
+    QM_ASSIGN_OR_RETURN(auto ids, ranked_ids(conn, sql, match, limit));
+    for (auto& id : ids) {
+      if (!seen.insert(id).second) continue;
+      QM_ASSIGN_OR_RETURN(const bool ok, accept(id));
+      if (ok && ++kept == want) return {};
+    }
+    if (static_cast<int64_t>(ids.size()) < limit) return {};
   }
-  sql += " ORDER BY bm25(playbooks_fts) LIMIT ?";
-  return sql;
 }
 
-// Sessions by rank: the ranked ids are chosen first so that only the kept
-// rows are read in full.
-const std::string& session_sql() {
-  static const std::string sql =
-      "SELECT " + qualified(db::kSessionColumns, "s") +
-      " FROM (SELECT sessions_fts.session_id AS id, bm25(sessions_fts) AS rank FROM sessions_fts"
-      " JOIN sessions s2 ON s2.session_id = sessions_fts.session_id"
-      " WHERE sessions_fts MATCH ?1 AND s2.is_subagent = 0 ORDER BY rank LIMIT ?2) hit"
-      " JOIN sessions s ON s.session_id = hit.id ORDER BY hit.rank";
-  return sql;
+// The live card `id` of one of `collections` (any when empty), or none.
+StoreResult<std::optional<ct::PlaybookCard>> live_card(db::sqlite::Connection& conn, const std::string& id,
+                                                       const std::vector<std::string>& collections) {
+  auto st = conn.cached(card_by_id_sql());
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  QM_TRY(s.bind(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(StoreError(row.error()));
+  }
+  std::optional<ct::PlaybookCard> out;
+  if (*row) {
+    const std::string_view status = s.column_text(kStatusColumn);
+    if (status != "archived" && status != "withdrawn" && status != "suspended") {
+      auto card = db::playbook_from_row(s);
+      if (!card) {
+        s.reset();
+        return std::unexpected(card.error());
+      }
+      if (collections.empty() ||
+          std::find(collections.begin(), collections.end(), card->collection_id) != collections.end())
+        out = std::move(*card);
+    }
+  }
+  s.reset();
+  return out;
+}
+
+// The session `id` unless it is a sub-agent session; none when missing.
+StoreResult<std::optional<ct::SessionRecord>> main_session(db::sqlite::Connection& conn, const std::string& id) {
+  auto st = conn.cached(session_by_id_sql());
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  QM_TRY(s.bind(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(StoreError(row.error()));
+  }
+  std::optional<ct::SessionRecord> out;
+  if (*row) {
+    auto rec = db::session_from_row(s);
+    if (!rec) {
+      s.reset();
+      return std::unexpected(rec.error());
+    }
+    if (!rec->is_subagent) out = std::move(*rec);
+  }
+  s.reset();
+  return out;
 }
 
 std::string card_text(const ct::PlaybookCard& c) {
@@ -216,28 +286,13 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   // Cards: ranked by the index, else the collections' best cards.
   std::vector<ct::PlaybookCard> cards;
   if (!match.empty()) {
-    auto st = conn_.cached(recall::card_sql(q.collections.size()));
-    if (!st) return std::unexpected(StoreError(st.error()));
-    auto& s = **st;
-    int idx = 0;
-    QM_TRY(s.bind(++idx, match));
-    for (const auto& c : q.collections) QM_TRY(s.bind(++idx, c));
-    QM_TRY(s.bind(++idx, recall::kCardCandidates));
-    for (;;) {
-      auto row = s.step();
-      if (!row) {
-        s.reset();
-        return std::unexpected(StoreError(row.error()));
-      }
-      if (!*row) break;
-      auto card = db::playbook_from_row(s);
-      if (!card) {
-        s.reset();
-        return std::unexpected(card.error());
-      }
-      cards.push_back(std::move(*card));
-    }
-    s.reset();
+    QM_TRY(recall::take_ranked(conn_, recall::kCardRankSql, match, recall::kCardCandidates,
+                               [&](const std::string& id) -> StoreResult<bool> {
+                                 QM_ASSIGN_OR_RETURN(auto card, recall::live_card(conn_, id, q.collections));
+                                 if (!card) return false;
+                                 cards.push_back(std::move(*card));
+                                 return true;
+                               }));
   }
   if (cards.empty()) {
     QM_ASSIGN_OR_RETURN(cards, list_playbooks(q.collections, std::nullopt, recall::kFallbackCards));
@@ -259,28 +314,15 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
 
   std::vector<Candidate<ct::SessionRecord>> session_cands;
   if (!match.empty()) {
-    auto st = conn_.cached(recall::session_sql());
-    if (!st) return std::unexpected(StoreError(st.error()));
-    auto& s = **st;
-    QM_TRY(s.bind(1, match));
-    QM_TRY(s.bind(2, recall::kSessionCandidates));
-    for (;;) {
-      auto row = s.step();
-      if (!row) {
-        s.reset();
-        return std::unexpected(StoreError(row.error()));
-      }
-      if (!*row) break;
-      auto rec = db::session_from_row(s);
-      if (!rec) {
-        s.reset();
-        return std::unexpected(rec.error());
-      }
-      auto tokens = tk::tokenize_query(recall::session_text(*rec));
-      recall::count_terms(tokens, query, df);
-      session_cands.push_back({std::move(*rec), std::move(tokens)});
-    }
-    s.reset();
+    QM_TRY(recall::take_ranked(conn_, recall::kSessionRankSql, match, recall::kSessionCandidates,
+                               [&](const std::string& id) -> StoreResult<bool> {
+                                 QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
+                                 if (!rec) return false;
+                                 auto tokens = tk::tokenize_query(recall::session_text(*rec));
+                                 recall::count_terms(tokens, query, df);
+                                 session_cands.push_back({std::move(*rec), std::move(tokens)});
+                                 return true;
+                               }));
   }
 
   const double n = recall::effective_document_count(card_cands.size() + session_cands.size(), corpus);
