@@ -80,7 +80,9 @@ TEST_F(Memories, QueryTextTripleErrors) {
       EXPECT_EQ(r.error().message(), std::string("SQLite error: ") + tc.message);
     }
     // Reset afterwards: the statement runs again from the start.
-    if (r.has_value()) EXPECT_TRUE(mem::query_text_triple(*st, "k").has_value());
+    if (r.has_value()) {
+      EXPECT_TRUE(mem::query_text_triple(*st, "k").has_value());
+    }
   }
 }
 
