@@ -44,11 +44,12 @@ int env_int(const char* name, int fallback) {
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> w = {
-        "sqlite", "migration", "lock", "timeout", "parser", "redirect", "login", "cache", "token", "upload",
-        "retry", "worker", "deploy", "billing", "invoice", "schema", "index", "query", "render", "layout",
-        "column", "header", "scroll", "modal", "button", "webhook", "queue", "cron", "backup", "restore",
-        "数据库", "迁移", "登录", "页面", "跳转", "缓存", "上传", "重试", "部署", "账单", "索引", "查询", "布局",
-        "滚动", "弹窗", "按钮", "队列", "备份", "恢复", "日志", "报错", "超时", "接口", "字段", "样式", "测试",
+        "sqlite", "migration", "lock",   "timeout", "parser",  "redirect", "login", "cache", "token",  "upload",
+        "retry",  "worker",    "deploy", "billing", "invoice", "schema",   "index", "query", "render", "layout",
+        "column", "header",    "scroll", "modal",   "button",  "webhook",  "queue", "cron",  "backup", "restore",
+        "数据库", "迁移",      "登录",   "页面",    "跳转",    "缓存",     "上传",  "重试",  "部署",   "账单",
+        "索引",   "查询",      "布局",   "滚动",    "弹窗",    "按钮",     "队列",  "备份",  "恢复",   "日志",
+        "报错",   "超时",      "接口",   "字段",    "样式",    "测试",
     };
     // Project and library names: the long tail.
     const char* stems[] = {"alpha", "bravo", "delta", "gamma", "kappa", "sigma", "omega", "zeta"};
@@ -105,8 +106,8 @@ ct::SessionRecord make_session(int i, Words& w) {
 ct::PlaybookCard make_card(int i, Words& w) {
   ct::PlaybookCard c;
   c.card_id = "card-" + std::to_string(i);
-  static const ct::CardStatus kStatus[] = {ct::CardStatus::confirmed, ct::CardStatus::proven,
-                                           ct::CardStatus::candidate, ct::CardStatus::confirmed};
+  static const ct::CardStatus kStatus[] = {ct::CardStatus::confirmed, ct::CardStatus::proven, ct::CardStatus::candidate,
+                                           ct::CardStatus::confirmed};
   c.status = kStatus[i % 4];
   c.body = {w.text(4), w.text(8), w.text(10), w.text(6), i % 3 ? w.text(2) : ""};
   c.content_hash = c.body.content_hash();

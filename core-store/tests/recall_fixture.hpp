@@ -127,7 +127,10 @@ class RecallStore : public ::testing::Test {
     });
     // Unrelated history, so that the subject's words are rare in the store.
     std::vector<ct::SessionRecord> filler;
-    for (int i = 0; i < 40; ++i) filler.push_back(topic_session("s-filler-" + std::to_string(i), "weekly chores item " + std::to_string(i), ct::SessionOutcome::smooth));
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      filler.push_back(topic_session("s-filler-" + n, "weekly chores item " + n, ct::SessionOutcome::smooth));
+    }
     put_sessions(filler);
   }
 

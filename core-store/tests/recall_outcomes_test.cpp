@@ -92,7 +92,8 @@ TEST_F(Outcomes, OnlyTheFirstOfferOfACardToASessionSettles) {
   EXPECT_EQ(again.checked, 4u);
   EXPECT_EQ(again.resolved_reworked, 0u);
   EXPECT_EQ(rc::to_json(again).dump(),
-            R"({"checked":4,"resolved_no_rework":0,"resolved_reworked":0,"promoted_to_proven":[],"retired_to_archived":[]})");
+            R"({"checked":4,"resolved_no_rework":0,"resolved_reworked":0,"promoted_to_proven":[],)"
+            R"("retired_to_archived":[]})");
 }
 
 TEST_F(Outcomes, SmoothSessionsSettleOnlyADayAfterTheyEnded) {

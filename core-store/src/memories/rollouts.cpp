@@ -35,7 +35,8 @@ std::expected<Rollout, core_model::json::JsonError> rollout_from_json(const nloh
   Rollout r;
   if (v.is_array()) {
     if (v.size() != 2)
-      return std::unexpected(docs::fail(fmt::format("invalid length {}, expected struct Rollout with 2 elements", v.size())));
+      return std::unexpected(
+          docs::fail(fmt::format("invalid length {}, expected struct Rollout with 2 elements", v.size())));
     QM_ASSIGN_OR_RETURN(r.rollout_summary, docs::string_of(v[0], kSummary));
     QM_ASSIGN_OR_RETURN(r.rollout_slug, docs::string_of(v[1], kSlug));
     return r;
@@ -46,8 +47,7 @@ std::expected<Rollout, core_model::json::JsonError> rollout_from_json(const nloh
     const std::string& key = it.key();
     bool* seen = key == kSummary ? &has_summary : key == kSlug ? &has_slug : nullptr;
     if (!seen)
-      return std::unexpected(
-          docs::fail("unknown field `" + key + "`, expected `rollout_summary` or `rollout_slug`"));
+      return std::unexpected(docs::fail("unknown field `" + key + "`, expected `rollout_summary` or `rollout_slug`"));
     if (*seen) return std::unexpected(docs::fail("duplicate field `" + key + "`"));
     *seen = true;
     QM_ASSIGN_OR_RETURN(std::string text, docs::string_of(it.value(), key));
@@ -79,16 +79,15 @@ StoreResult<std::array<std::string, 3>> query_text_triple(db::sqlite::Statement&
     const int type = st.column_type(i);
     if (type != SQLITE_TEXT) {
       const char* name = st.column_name(i);
-      return std::unexpected(StoreError::sqlite(
-          fmt::format("Invalid column type {} at index: {}, name: {}", (type >= 1 && type <= 5) ? kTypeNames[type] : "?",
-                      i, name ? name : "?"),
-          SQLITE_MISMATCH));
+      return std::unexpected(
+          StoreError::sqlite(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                         (type >= 1 && type <= 5) ? kTypeNames[type] : "?", i, name ? name : "?"),
+                             SQLITE_MISMATCH));
     }
     const std::string_view text = st.column_text(i);
     if (!core_model::unicode::is_valid_utf8(text))
-      return std::unexpected(
-          StoreError::sqlite(fmt::format("Conversion error from type Text at index: {}, invalid UTF-8", i),
-                             SQLITE_MISMATCH));
+      return std::unexpected(StoreError::sqlite(
+          fmt::format("Conversion error from type Text at index: {}, invalid UTF-8", i), SQLITE_MISMATCH));
     out[i].assign(text);
   }
   return out;

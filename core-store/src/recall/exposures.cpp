@@ -70,8 +70,8 @@ StoreResult<void> Store::record_sent(const std::vector<const recall::PlaybookHit
   if (!st) return std::unexpected(StoreError(st.error()));
   for (const recall::PlaybookHit* h : hits) {
     if (!h) continue;
-    QM_TRY((*st)->run(ct::new_id(), h->card.card_id, recall::to_string(mode), h->score, follow_up_session_id, real,
-                      now, h->card.body.content_hash()));
+    QM_TRY((*st)->run(ct::new_id(), h->card.card_id, recall::to_string(mode), h->score, follow_up_session_id, real, now,
+                      h->card.body.content_hash()));
   }
   return {};
 }
@@ -106,8 +106,7 @@ StoreResult<ct::PlaybookCard> Store::set_playbook_shared(std::string_view card_i
   if (!found) return std::unexpected(StoreError::not_found(std::string(card_id)));
   const ct::PlaybookCard& card = *found;
   if (card.scope_key.starts_with(target)) return card;
-  if (!card.scope_key.starts_with(other))
-    return std::unexpected(StoreError::invalid("这条记忆没有绑定文件夹。"));
+  if (!card.scope_key.starts_with(other)) return std::unexpected(StoreError::invalid("这条记忆没有绑定文件夹。"));
   const std::string key = std::string(target) + card.scope_key.substr(other.size());
   const std::string hash = db::scoped_playbook_content_hash(card.body, key);
   auto st = conn_.cached("UPDATE playbooks SET scope_key = ?1, content_hash = ?2 WHERE card_id = ?3");

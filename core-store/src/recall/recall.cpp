@@ -150,7 +150,8 @@ std::string session_text(const ct::SessionRecord& s) {
   std::string t = s.clean_goal;
   if (s.digest) {
     t.append(" ").append(s.digest->summary).append(" ").append(s.digest->key_turning_point);
-    for (const auto& e : s.digest->errors_and_fixes) t.append(" ").append(e.error_signal).append(" ").append(e.fix_action);
+    for (const auto& e : s.digest->errors_and_fixes)
+      t.append(" ").append(e.error_signal).append(" ").append(e.fix_action);
   }
   return t;
 }
@@ -336,8 +337,8 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     auto g = recall::evaluate_gate(query.token_set, query.bigram_set, c.tokens.token_set, c.tokens.bigram_set, idf,
                                    q.thresholds);
     if (g.gate.matched_terms.empty()) continue;
-    const auto nw = recall::check_not_when(query.token_set, query.bigram_set, c.tokens.token_set,
-                                           c.tokens.bigram_set, c.record.body.dont_use_when, idf);
+    const auto nw = recall::check_not_when(query.token_set, query.bigram_set, c.tokens.token_set, c.tokens.bigram_set,
+                                           c.record.body.dont_use_when, idf);
     g.gate.not_when_matched = nw.matched;
     if (nw.vetoed) {
       g.gate.passed = false;
@@ -345,8 +346,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
       g.gate.fail_reasons.push_back(recall::not_when_veto_reason(nw.matched));
     }
     if (!g.gate.passed && !q.show_all) continue;
-    const double score = g.base_score * nw.multiplier * recall::status_factor(status) *
-                         recall::reuse_factor(c.record);
+    const double score = g.base_score * nw.multiplier * recall::status_factor(status) * recall::reuse_factor(c.record);
     out.playbooks.push_back({std::move(c.record), {}, recall::round_half_away(score, 2), std::move(g.gate)});
   }
 
@@ -356,8 +356,8 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     if (g.gate.matched_terms.empty() || (!g.gate.passed && !q.show_all)) continue;
     const double score = g.base_score * recall::outcome_factor(c.record.outcome);
     auto errors = recall::matched_errors(c.record);
-    out.sessions.push_back({std::move(c.record), recall::round_half_away(score, 2), std::move(g.gate),
-                            std::move(errors)});
+    out.sessions.push_back(
+        {std::move(c.record), recall::round_half_away(score, 2), std::move(g.gate), std::move(errors)});
   }
 
   std::stable_sort(out.playbooks.begin(), out.playbooks.end(), recall::better_card);

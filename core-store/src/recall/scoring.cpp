@@ -110,8 +110,7 @@ std::string build_match_query(const std::vector<std::string>& terms) {
   return out;
 }
 
-IdfMap build_idf_map(const TermSet& query_terms, const std::unordered_map<std::string, uint64_t>& doc_freq,
-                     double n) {
+IdfMap build_idf_map(const TermSet& query_terms, const std::unordered_map<std::string, uint64_t>& doc_freq, double n) {
   IdfMap out;
   out.reserve(query_terms.size());
   for (const auto& t : query_terms) {
@@ -151,8 +150,7 @@ GateResult evaluate_gate(const TermSet& query_terms, const TermSet& query_phrase
   }
   g.phrase_matches = count_common(query_phrases, doc_phrases);
   const uint64_t matched = g.matched_terms.size();
-  const uint64_t required_terms =
-      std::min<uint64_t>(th.min_matched_terms, std::max<uint64_t>(query_terms.size(), 1));
+  const uint64_t required_terms = std::min<uint64_t>(th.min_matched_terms, std::max<uint64_t>(query_terms.size(), 1));
   const uint64_t required_phrases = std::min<uint64_t>(th.min_phrase_matches, query_phrases.size());
   const double coverage = matched_weight / std::max(query_weight, 0.000001);
 
@@ -184,9 +182,9 @@ NotWhenCheck check_not_when(const TermSet& query_terms, const TermSet& query_phr
   const uint64_t phrase_hits = count_common(query_phrases, own_phrases);
   if (out.matched.empty() && phrase_hits == 0) return out;
   const double share = 1.0 / static_cast<double>(std::max<std::size_t>(own_terms.size(), 1));
-  out.vetoed = phrase_hits >= 1 || out.matched.size() >= 2 ||
-               (out.matched.size() == 1 && idf_of(idf, out.matched.front()) >= kNotWhenRareIdf &&
-                share >= kNotWhenShare);
+  out.vetoed =
+      phrase_hits >= 1 || out.matched.size() >= 2 ||
+      (out.matched.size() == 1 && idf_of(idf, out.matched.front()) >= kNotWhenRareIdf && share >= kNotWhenShare);
   out.multiplier = out.vetoed ? kVetoMultiplier : kHitMultiplier;
   return out;
 }
@@ -212,9 +210,12 @@ bool is_playbook_output_eligible(const ct::PlaybookCard& card, std::optional<std
 
 double status_factor(ct::CardStatus status) {
   switch (status) {
-    case ct::CardStatus::confirmed: return 1.18;
-    case ct::CardStatus::proven: return 1.35;
-    default: return 1.0;
+    case ct::CardStatus::confirmed:
+      return 1.18;
+    case ct::CardStatus::proven:
+      return 1.35;
+    default:
+      return 1.0;
   }
 }
 
@@ -236,10 +237,14 @@ double reuse_factor(const ct::PlaybookCard& card) {
 
 double outcome_factor(ct::SessionOutcome outcome) {
   switch (outcome) {
-    case ct::SessionOutcome::smooth: return 1.15;
-    case ct::SessionOutcome::recovered: return 1.25;
-    case ct::SessionOutcome::unresolved: return 0.95;
-    case ct::SessionOutcome::unknown: return 0.9;
+    case ct::SessionOutcome::smooth:
+      return 1.15;
+    case ct::SessionOutcome::recovered:
+      return 1.25;
+    case ct::SessionOutcome::unresolved:
+      return 0.95;
+    case ct::SessionOutcome::unknown:
+      return 0.9;
   }
   return 0.9;
 }

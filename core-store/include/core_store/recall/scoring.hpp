@@ -25,10 +25,10 @@ namespace core_store::recall {
 
 // The four thresholds a recall request brings.
 struct GateThresholds {
-  uint64_t min_matched_terms = 0;  // distinct query terms a candidate must contain
-  double min_idf_coverage = 0.0;   // share of the query's idf it must carry (0..1)
-  double min_rare_idf = 0.0;       // idf at least one matched term must reach
-  uint64_t min_phrase_matches = 0; // query phrases it must contain
+  uint64_t min_matched_terms = 0;   // distinct query terms a candidate must contain
+  double min_idf_coverage = 0.0;    // share of the query's idf it must carry (0..1)
+  double min_rare_idf = 0.0;        // idf at least one matched term must reach
+  uint64_t min_phrase_matches = 0;  // query phrases it must contain
 };
 
 // The verdict of the four gates (and, for cards, the not-when veto) for one
@@ -40,7 +40,7 @@ struct RecallGate {
   double max_term_idf = 0.0;               // rounded to 2 decimals, 0 when nothing matched
   bool has_rare_term = false;
   uint64_t phrase_matches = 0;
-  std::vector<std::string> fail_reasons;   // gate order, then the veto
+  std::vector<std::string> fail_reasons;  // gate order, then the veto
   bool not_when_vetoed = false;
   std::vector<std::string> not_when_matched;  // byte order
 };
@@ -56,7 +56,7 @@ struct GateResult {
 struct NotWhenCheck {
   std::vector<std::string> matched;  // query terms hitting the not-when text, byte order
   bool vetoed = false;
-  double multiplier = 1.0;           // 1.0, 0.65 or 0.15
+  double multiplier = 1.0;  // 1.0, 0.65 or 0.15
 };
 
 // How recall hits were handed out: copied by the user, only logged, or
@@ -78,8 +78,7 @@ std::string build_match_query(const std::vector<std::string>& terms);
 
 // idf of every distinct query term over `n` documents:
 // max(0.5, ln(1 + (n - df + 0.5) / (df + 0.5))), df from `doc_freq` (0 when absent).
-IdfMap build_idf_map(const TermSet& query_terms, const std::unordered_map<std::string, uint64_t>& doc_freq,
-                     double n);
+IdfMap build_idf_map(const TermSet& query_terms, const std::unordered_map<std::string, uint64_t>& doc_freq, double n);
 
 // The map's idf of `term`, 1.5 when the map does not hold it.
 double idf_of(const IdfMap& idf, const std::string& term);
