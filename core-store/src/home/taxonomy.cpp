@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include "core_store/home/taxonomy.hpp"
 
 #include <array>

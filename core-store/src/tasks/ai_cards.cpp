@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include "core_store/tasks/ai_cards.hpp"
 
 #include <algorithm>

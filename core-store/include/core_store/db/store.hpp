@@ -24,6 +24,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core_model/json.hpp"
@@ -61,6 +62,21 @@ struct RoleTaxonomyItem;
 struct RoleMeta;
 struct TaxonomyApplyReport;
 }  // namespace home::taxonomy
+
+// Records of the recall and memory areas (recall/recall.hpp,
+// recall/outcomes.hpp, memories/rollouts.hpp); include those to call the
+// methods that use them.
+namespace recall {
+struct RecallQuery;
+struct RecallResponse;
+struct PlaybookHit;
+struct ReconcileReport;
+struct RecallStats;
+enum class RecallMode;
+}  // namespace recall
+namespace memories {
+struct Rollout;
+}  // namespace memories
 
 // The error of every store operation; `message()` is the text shown to users.
 class StoreError {
@@ -363,6 +379,41 @@ class Store {
       std::span<const core_model::types::SessionRecord> current, uint64_t excluded,
       std::span<const core_model::types::SessionRecord> previous,
       std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy);
+
+  // ---- recall and its outcomes ----------------------------------------------
+  // Lesson cards and past sessions that fit the prompt, gated and scored,
+  // with the copy snippet; reads only. A prompt without search words gives
+  // the empty answer. Errors are `Sqlite` (including card row mapping).
+  StoreResult<recall::RecallResponse> recall(const recall::RecallQuery& query);
+  // One exposure row per hit (mode, score, follow-up session, card body hash),
+  // stamped `now_ms` (the current time when absent); each row its own
+  // statement, so rows before a failing one stay.
+  StoreResult<void> record_sent(const std::vector<const recall::PlaybookHit*>& hits, recall::RecallMode mode,
+                                std::optional<std::string_view> follow_up_session_id,
+                                std::optional<int64_t> now_ms = std::nullopt);
+  // Settles every real exposure against its follow-up session and recounts
+  // the cards' reuse counters, in one transaction (rolled back on error).
+  StoreResult<recall::ReconcileReport> reconcile_recall_outcomes(std::optional<int64_t> now_ms = std::nullopt);
+  // Exposure counts of the 7 days before `now_ms` (the current time when absent).
+  StoreResult<recall::RecallStats> recall_stats_summary(std::optional<int64_t> now_ms = std::nullopt);
+  // Opens a folder-bound card to every project ("project:" to "shared:") or
+  // binds it back, with the content hash of the new scope; returns the card.
+  // `NotFound` for an unknown card; `Invalid` "这条记忆没有绑定文件夹。" for
+  // a card without a folder.
+  StoreResult<core_model::types::PlaybookCard> set_playbook_shared(std::string_view card_id, bool shared);
+
+  // ---- memory rollouts and the memory-run lease -------------------------------
+  // The stored (revision, rollout) of a session, or none.
+  StoreResult<std::optional<std::pair<std::string, memories::Rollout>>> memory_rollout(std::string_view session_id);
+  // Stores the session's rollout, replacing an earlier one.
+  StoreResult<void> save_memory_rollout(std::string_view session_id, std::string_view revision,
+                                        const memories::Rollout& rollout);
+  // Takes the meta lease "memory.v2.lease" for 15 minutes from `now_ms` (the
+  // current time when absent) unless a live lease exists. Returns the
+  // expiry, which is the holder's token, or none when the lease is held.
+  StoreResult<std::optional<int64_t>> claim_memory_run(std::optional<int64_t> now_ms = std::nullopt);
+  // Releases the lease when it still holds `token`; the rows removed (0 or 1).
+  StoreResult<int64_t> finish_memory_run(int64_t token);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)

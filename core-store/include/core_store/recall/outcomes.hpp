@@ -27,6 +27,20 @@ struct ReconcileReport {
 // JSON form, keys in declared order.
 nlohmann::ordered_json to_json(const ReconcileReport& r);
 
+// Exposure counts; the `_7d` ones over the 7 days before the summary time.
+struct RecallStats {
+  uint64_t hits_7d = 0;                  // every exposure
+  uint64_t shadow_hits_7d = 0;           // mode shadow
+  uint64_t active_hits_7d = 0;           // modes on and manual_copy
+  uint64_t saved_7d = 0;                 // real exposures settled no_rework
+  uint64_t false_triggers_7d = 0;        // real exposures settled reworked
+  uint64_t shadow_ready_to_promote = 0;  // distinct cards with a no_rework shadow row, any time
+  uint64_t total_outcomes = 0;           // every row, any time
+};
+
+// JSON form, keys in declared order.
+nlohmann::ordered_json to_json(const RecallStats& s);
+
 // Re-derives the outcome of every real exposure (of `follow_up_session_id`
 // only, when given) and recomputes `reuse_count` / `no_rework_count` of each
 // card whose exposures changed. `now_ms` is the settling time (the current

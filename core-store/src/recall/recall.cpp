@@ -1,0 +1,394 @@
+#include "core_store/recall/recall.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <compare>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core_model/redact.hpp"
+#include "core_model/tokenize.hpp"
+#include "core_model/try.hpp"
+#include "core_store/db/playbooks.hpp"
+#include "core_store/db/sessions.hpp"
+#include "core_store/db/store.hpp"
+
+namespace core_store::recall {
+
+namespace ct = core_model::types;
+namespace tk = core_model::tokenize;
+
+namespace {
+
+constexpr int64_t kCardCandidates = 64;
+constexpr int64_t kFallbackCards = 80;
+constexpr int64_t kSessionCandidates = 80;
+constexpr std::size_t kSnippetCards = 2;
+constexpr double kSnippetCoverage = 0.35;
+constexpr const char* kSnippetHeader = "【开工前避坑参考】";
+
+// Ranking runs on the full-text tables alone (bm25 over every matching row
+// is the cost that grows with the store); the rows themselves are read by
+// key for the best ids only, until enough of them pass the row filters.
+constexpr const char* kCardRankSql =
+    "SELECT card_id FROM playbooks_fts WHERE playbooks_fts MATCH ?1 ORDER BY bm25(playbooks_fts) LIMIT ?2";
+constexpr const char* kSessionRankSql =
+    "SELECT session_id FROM sessions_fts WHERE sessions_fts MATCH ?1 ORDER BY bm25(sessions_fts) LIMIT ?2";
+constexpr int kStatusColumn = 8;  // `status` in `kPlaybookColumns`
+
+const std::string& card_by_id_sql() {
+  static const std::string sql = std::string("SELECT ") + db::kPlaybookColumns + " FROM playbooks WHERE card_id = ?1";
+  return sql;
+}
+const std::string& session_by_id_sql() {
+  static const std::string sql = std::string("SELECT ") + db::kSessionColumns + " FROM sessions WHERE session_id = ?1";
+  return sql;
+}
+
+// Ids matching `match`, best bm25 first, at most `limit`.
+StoreResult<std::vector<std::string>> ranked_ids(db::sqlite::Connection& conn, const char* sql,
+                                                 const std::string& match, int64_t limit) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  QM_TRY(s.bind(1, match));
+  QM_TRY(s.bind(2, limit));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) {
+      s.reset();
+      return std::unexpected(StoreError(row.error()));
+    }
+    if (!*row) break;
+    out.emplace_back(s.column_text(0));
+  }
+  s.reset();
+  return out;
+}
+
+// Walks the ranked ids in order and hands each to `accept` (which returns
+// whether it kept the row) until `want` rows are kept or the matches run
+// out; the ranked window doubles while too few pass.
+template <class Accept>
+StoreResult<void> take_ranked(db::sqlite::Connection& conn, const char* sql, const std::string& match, int64_t want,
+                              Accept&& accept) {
+  std::unordered_set<std::string> seen;
+  int64_t kept = 0;
+  for (int64_t limit = 2 * want;; limit = limit > INT64_MAX / 2 ? INT64_MAX : 2 * limit) {
+    QM_ASSIGN_OR_RETURN(auto ids, ranked_ids(conn, sql, match, limit));
+    for (auto& id : ids) {
+      if (!seen.insert(id).second) continue;
+      QM_ASSIGN_OR_RETURN(const bool ok, accept(id));
+      if (ok && ++kept == want) return {};
+    }
+    if (static_cast<int64_t>(ids.size()) < limit) return {};
+  }
+}
+
+// The live card `id` of one of `collections` (any when empty), or none.
+StoreResult<std::optional<ct::PlaybookCard>> live_card(db::sqlite::Connection& conn, const std::string& id,
+                                                       const std::vector<std::string>& collections) {
+  auto st = conn.cached(card_by_id_sql());
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  QM_TRY(s.bind(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(StoreError(row.error()));
+  }
+  std::optional<ct::PlaybookCard> out;
+  if (*row) {
+    const std::string_view status = s.column_text(kStatusColumn);
+    if (status != "archived" && status != "withdrawn" && status != "suspended") {
+      auto card = db::playbook_from_row(s);
+      if (!card) {
+        s.reset();
+        return std::unexpected(card.error());
+      }
+      if (collections.empty() ||
+          std::find(collections.begin(), collections.end(), card->collection_id) != collections.end())
+        out = std::move(*card);
+    }
+  }
+  s.reset();
+  return out;
+}
+
+// The session `id` unless it is a sub-agent session; none when missing.
+StoreResult<std::optional<ct::SessionRecord>> main_session(db::sqlite::Connection& conn, const std::string& id) {
+  auto st = conn.cached(session_by_id_sql());
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto& s = **st;
+  QM_TRY(s.bind(1, id));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(StoreError(row.error()));
+  }
+  std::optional<ct::SessionRecord> out;
+  if (*row) {
+    auto rec = db::session_from_row(s);
+    if (!rec) {
+      s.reset();
+      return std::unexpected(rec.error());
+    }
+    if (!rec->is_subagent) out = std::move(*rec);
+  }
+  s.reset();
+  return out;
+}
+
+std::string card_text(const ct::PlaybookCard& c) {
+  std::string t = c.body.title;
+  t.append(" ").append(c.body.when_to_use).append(" ").append(c.body.do_this).append(" ").append(c.body.avoid);
+  return t;
+}
+
+std::string session_text(const ct::SessionRecord& s) {
+  std::string t = s.clean_goal;
+  if (s.digest) {
+    t.append(" ").append(s.digest->summary).append(" ").append(s.digest->key_turning_point);
+    for (const auto& e : s.digest->errors_and_fixes)
+      t.append(" ").append(e.error_signal).append(" ").append(e.fix_action);
+  }
+  return t;
+}
+
+template <class T>
+struct Candidate {
+  T record;
+  tk::TokenizedText tokens;
+};
+
+void count_terms(const tk::TokenizedText& doc, const tk::TokenizedText& query,
+                 std::unordered_map<std::string, uint64_t>& df) {
+  for (const auto& t : query.token_set) {
+    if (doc.token_set.contains(t)) ++df[t];
+  }
+}
+
+double elapsed_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return round_half_away(std::chrono::duration<double, std::milli>(d).count(), 2);
+}
+
+// Hits with better gates first, then higher scores; stable, so equal hits
+// keep their retrieval order.
+bool better_card(const PlaybookHit& a, const PlaybookHit& b) {
+  if (a.gate.passed != b.gate.passed) return a.gate.passed;
+  if (a.gate.not_when_vetoed != b.gate.not_when_vetoed) return !a.gate.not_when_vetoed;
+  return std::strong_order(a.score, b.score) == std::strong_ordering::greater;
+}
+
+bool better_session(const SessionHit& a, const SessionHit& b) {
+  if (a.gate.passed != b.gate.passed) return a.gate.passed;
+  return std::strong_order(a.score, b.score) == std::strong_ordering::greater;
+}
+
+std::optional<std::string_view> dir_of(const RecallQuery& q) {
+  return q.project_dir ? std::optional<std::string_view>(*q.project_dir) : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<const PlaybookHit*> RecallResponse::sent_hits(RecallMode mode,
+                                                          std::optional<std::string_view> project_dir) const {
+  std::vector<const PlaybookHit*> out;
+  for (const auto& h : playbooks) {
+    if (mode == RecallMode::manual_copy) {
+      if (std::find(copy_card_ids.begin(), copy_card_ids.end(), h.card.card_id) != copy_card_ids.end())
+        out.push_back(&h);
+    } else if (out.size() < 2 && is_hit_output_eligible(h, project_dir)) {
+      out.push_back(&h);
+    }
+  }
+  return out;
+}
+
+bool is_hit_output_eligible(const PlaybookHit& hit, std::optional<std::string_view> project_dir) {
+  return is_playbook_output_eligible(hit.card, project_dir) && hit.gate.passed && !hit.gate.not_when_vetoed;
+}
+
+void retain_output_eligible(std::vector<ct::PlaybookCard>& cards, std::optional<std::string_view> project_dir) {
+  std::erase_if(cards, [&](const ct::PlaybookCard& c) { return !is_playbook_output_eligible(c, project_dir); });
+}
+
+void drop_archived(std::vector<ct::PlaybookCard>& cards) {
+  std::erase_if(cards, [](const ct::PlaybookCard& c) { return c.status == ct::CardStatus::archived; });
+}
+
+std::vector<std::string> matched_errors(const ct::SessionRecord& session) {
+  std::vector<std::string> out;
+  if (!session.digest) return out;
+  for (const auto& e : session.digest->errors_and_fixes) out.push_back(e.error_signal + " -> " + e.fix_action);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const PlaybookHit& h) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["card"] = ct::to_json(h.card);
+  auto ev = nlohmann::ordered_json::array();
+  for (const auto& e : h.evidence) ev.push_back(ct::to_json(e));
+  o["evidence"] = std::move(ev);
+  o["score"] = ct::json_number(h.score);
+  o["gate"] = to_json(h.gate);
+  return o;
+}
+
+nlohmann::ordered_json to_json(const SessionHit& h) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["session"] = ct::to_json(h.session);
+  o["score"] = ct::json_number(h.score);
+  o["gate"] = to_json(h.gate);
+  o["matched_errors"] = h.matched_errors;
+  return o;
+}
+
+nlohmann::ordered_json to_json(const RecallResponse& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["query"] = r.query;
+  o["elapsed_ms"] = ct::json_number(r.elapsed_ms);
+  o["query_terms"] = r.query_terms;
+  auto cards = nlohmann::ordered_json::array();
+  for (const auto& h : r.playbooks) cards.push_back(to_json(h));
+  o["playbooks"] = std::move(cards);
+  auto sessions = nlohmann::ordered_json::array();
+  for (const auto& h : r.sessions) sessions.push_back(to_json(h));
+  o["sessions"] = std::move(sessions);
+  o["copy_snippet"] = r.copy_snippet;
+  o["copy_snippet_redaction_count"] = r.copy_snippet_redaction_count;
+  o["copy_card_ids"] = r.copy_card_ids;
+  return o;
+}
+
+}  // namespace core_store::recall
+
+namespace core_store {
+
+namespace ct = core_model::types;
+namespace tk = core_model::tokenize;
+using recall::Candidate;
+
+StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto dir = recall::dir_of(q);
+  recall::RecallResponse out;
+  out.query = q.query;
+  const tk::TokenizedText query = tk::tokenize_query(q.query);
+  out.query_terms = query.tokens;
+  if (query.tokens.empty()) {
+    out.elapsed_ms = recall::elapsed_since(start);
+    return out;
+  }
+  const std::string match = recall::build_match_query(query.tokens);
+
+  // Cards: ranked by the index, else the collections' best cards.
+  std::vector<ct::PlaybookCard> cards;
+  if (!match.empty()) {
+    QM_TRY(recall::take_ranked(conn_, recall::kCardRankSql, match, recall::kCardCandidates,
+                               [&](const std::string& id) -> StoreResult<bool> {
+                                 QM_ASSIGN_OR_RETURN(auto card, recall::live_card(conn_, id, q.collections));
+                                 if (!card) return false;
+                                 cards.push_back(std::move(*card));
+                                 return true;
+                               }));
+  }
+  if (cards.empty()) {
+    QM_ASSIGN_OR_RETURN(cards, list_playbooks(q.collections, std::nullopt, recall::kFallbackCards));
+    recall::drop_archived(cards);
+  }
+  if (!q.show_all) recall::retain_output_eligible(cards, dir);
+
+  QM_ASSIGN_OR_RETURN(const int64_t stored_sessions, count_sessions());
+  const uint64_t corpus = static_cast<uint64_t>(std::max<int64_t>(stored_sessions, 0)) + cards.size();
+
+  std::unordered_map<std::string, uint64_t> df;
+  std::vector<Candidate<ct::PlaybookCard>> card_cands;
+  card_cands.reserve(cards.size());
+  for (auto& c : cards) {
+    auto tokens = tk::tokenize_query(recall::card_text(c));
+    recall::count_terms(tokens, query, df);
+    card_cands.push_back({std::move(c), std::move(tokens)});
+  }
+
+  std::vector<Candidate<ct::SessionRecord>> session_cands;
+  if (!match.empty()) {
+    QM_TRY(recall::take_ranked(conn_, recall::kSessionRankSql, match, recall::kSessionCandidates,
+                               [&](const std::string& id) -> StoreResult<bool> {
+                                 QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
+                                 if (!rec) return false;
+                                 auto tokens = tk::tokenize_query(recall::session_text(*rec));
+                                 recall::count_terms(tokens, query, df);
+                                 session_cands.push_back({std::move(*rec), std::move(tokens)});
+                                 return true;
+                               }));
+  }
+
+  const double n = recall::effective_document_count(card_cands.size() + session_cands.size(), corpus);
+  const recall::IdfMap idf = recall::build_idf_map(query.token_set, df, n);
+
+  for (auto& c : card_cands) {
+    const auto status = c.record.status;
+    if (status == ct::CardStatus::archived) continue;
+    if (!q.show_all && (status == ct::CardStatus::candidate || !recall::is_playbook_output_eligible(c.record, dir)))
+      continue;
+    auto g = recall::evaluate_gate(query.token_set, query.bigram_set, c.tokens.token_set, c.tokens.bigram_set, idf,
+                                   q.thresholds);
+    if (g.gate.matched_terms.empty()) continue;
+    const auto nw = recall::check_not_when(query.token_set, query.bigram_set, c.tokens.token_set, c.tokens.bigram_set,
+                                           c.record.body.dont_use_when, idf);
+    g.gate.not_when_matched = nw.matched;
+    if (nw.vetoed) {
+      g.gate.passed = false;
+      g.gate.not_when_vetoed = true;
+      g.gate.fail_reasons.push_back(recall::not_when_veto_reason(nw.matched));
+    }
+    if (!g.gate.passed && !q.show_all) continue;
+    const double score = g.base_score * nw.multiplier * recall::status_factor(status) * recall::reuse_factor(c.record);
+    out.playbooks.push_back({std::move(c.record), {}, recall::round_half_away(score, 2), std::move(g.gate)});
+  }
+
+  for (auto& c : session_cands) {
+    auto g = recall::evaluate_gate(query.token_set, query.bigram_set, c.tokens.token_set, c.tokens.bigram_set, idf,
+                                   q.thresholds);
+    if (g.gate.matched_terms.empty() || (!g.gate.passed && !q.show_all)) continue;
+    const double score = g.base_score * recall::outcome_factor(c.record.outcome);
+    auto errors = recall::matched_errors(c.record);
+    out.sessions.push_back(
+        {std::move(c.record), recall::round_half_away(score, 2), std::move(g.gate), std::move(errors)});
+  }
+
+  std::stable_sort(out.playbooks.begin(), out.playbooks.end(), recall::better_card);
+  if (out.playbooks.size() > q.playbook_limit) out.playbooks.resize(q.playbook_limit);
+  std::stable_sort(out.sessions.begin(), out.sessions.end(), recall::better_session);
+  if (out.sessions.size() > q.session_limit) out.sessions.resize(q.session_limit);
+
+  for (auto& h : out.playbooks) {
+    QM_ASSIGN_OR_RETURN(h.evidence, get_playbook_evidence(h.card.card_id));
+  }
+
+  // The snippet: the first two eligible, unvetoed cards, each when it passed
+  // or carries enough of the query's weight.
+  std::string joined;
+  std::size_t taken = 0;
+  for (const auto& h : out.playbooks) {
+    if (taken == recall::kSnippetCards) break;
+    if (!recall::is_playbook_output_eligible(h.card, dir) || h.gate.not_when_vetoed) continue;
+    ++taken;
+    if (!h.gate.passed && !(h.gate.idf_coverage >= recall::kSnippetCoverage)) continue;
+    if (!joined.empty()) joined += "\n\n";
+    joined += h.card.body.to_prompt_snippet();
+    out.copy_card_ids.push_back(h.card.card_id);
+  }
+  if (!out.copy_card_ids.empty()) {
+    auto red = core_model::redact::redact_text(std::string(recall::kSnippetHeader) + "\n" + joined);
+    out.copy_snippet = std::move(red.redacted);
+    out.copy_snippet_redaction_count = red.hits.size();
+  }
+  out.elapsed_ms = recall::elapsed_since(start);
+  return out;
+}
+
+}  // namespace core_store
