@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core_ingest/engine/batch_write.hpp"
 #include "core_ingest/engine/traces_bridge.hpp"
 #include "core_ingest/parsers/opencode.hpp"
 #include "core_model/try.hpp"
-#include "core_store/db/store.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/db/store.hpp"
 #include "engine/changes.hpp"
 #include "engine/dispatch.hpp"
 
@@ -60,31 +64,92 @@ core_model::types::Json to_json(const IngestReport& r) {
   return j;
 }
 
-std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Store& store,
-                                                                const IngestConfig& config) {
-  const auto started = std::chrono::steady_clock::now();
-  IngestReport report;
+namespace {
 
+// What the store says before a run: re-derive everything or not, the paths
+// of stale sessions, stale bridge sessions, and every cursor.
+struct RunState {
+  bool rederive = false;
+  std::unordered_set<std::string> stale_paths;
+  int64_t stale_bridge = 0;
+  std::unordered_map<std::string, IngestCursor> cursors;
+};
+
+std::expected<RunState, IngestError> load_run_state(core_store::Store& store) {
+  RunState st;
   QM_ASSIGN_OR_RETURN_MAP(const auto stored_version, store.get_meta(kDeriveKey), store_error);
   int32_t version = 0;
-  const bool rederive = !stored_version || !parse_derive_version(*stored_version, version) || version < kDerive;
+  st.rederive = !stored_version || !parse_derive_version(*stored_version, version) || version < kDerive;
+  QM_ASSIGN_OR_RETURN_MAP(st.stale_paths, store.list_stale_session_paths(kDerive), store_error);
+  QM_ASSIGN_OR_RETURN_MAP(st.stale_bridge, store.count_stale_bridge_sessions(kDerive), store_error);
+  QM_ASSIGN_OR_RETURN_MAP(st.cursors, store.load_all_cursors(), store_error);
+  return st;
+}
 
-  QM_ASSIGN_OR_RETURN_MAP(const auto stale_paths, store.list_stale_session_paths(kDerive), store_error);
-  QM_ASSIGN_OR_RETURN_MAP(const auto stale_bridge, store.count_stale_bridge_sessions(kDerive), store_error);
-  QM_ASSIGN_OR_RETURN_MAP(const auto cursors, store.load_all_cursors(), store_error);
-
-  std::vector<DiscoveredSource> sources = discover_sources(config);
-  report.files_discovered = sources.size();
-
-  // Cursor transcripts we read ourselves, changed or not, are the bridge's to skip.
+// Cursor transcripts we read ourselves, changed or not, are the bridge's to skip.
+std::unordered_set<std::string> covered_cursor_transcripts(const std::vector<DiscoveredSource>& sources) {
   std::unordered_set<std::string> covered;
   for (const auto& s : sources) {
     if (s.kind != SourceKind::Cursor) continue;
     const std::string stem = s.path.stem().native();
     if (core_model::unicode::is_valid_utf8(stem)) covered.insert("cursor:" + stem);
   }
+  return covered;
+}
 
-  ChangeScan scan = detect_changes(std::move(sources), cursors, stale_paths, rederive);
+// OpenCode's history, when its database is a regular file; a failure costs
+// only OpenCode (one line).
+void add_opencode(const IngestConfig& config, const RunState& st, const core_model::signals::AutoPromptRules& rules,
+                  std::vector<parsers::ParsedSessionBatch>& batches, std::unordered_set<std::string>& covered,
+                  IngestReport& report) {
+  const fs::path opencode_db = config.home / ".local/share/opencode/opencode.db";
+  struct stat meta {};
+  if (::lstat(opencode_db.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) return;
+  const bool force = st.rederive || st.stale_paths.contains(parsers::path_text(opencode_db));
+  auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, st.cursors, rules, force);
+  if (!oc) {
+    std::fprintf(stderr, "OpenCode history unavailable: %s\n", oc.error().message().c_str());
+    return;
+  }
+  const uint64_t c = oc->covered.size(), b = oc->batches.size();
+  covered.insert(oc->covered.begin(), oc->covered.end());
+  for (auto& batch : oc->batches) batches.push_back(std::move(batch));
+  report.files_discovered += c;
+  report.files_skipped_unchanged += c - b;
+  report.files_parsed += b;
+}
+
+// The traces bridge into the write. A failure costs only the bridge (one
+// line): its cursor stays, so the next run retries.
+void add_bridge(const IngestConfig& config, const RunState& st, const core_model::signals::AutoPromptRules& rules,
+                const std::unordered_set<std::string>& covered, BatchWrite& write, IngestReport& report) {
+  const fs::path traces = config.home / "Library/Application Support/traces/traces.db";
+  const bool force = st.stale_bridge > 0 || st.rederive;
+  auto br = ingest_traces_db_bridge(config.home, traces, st.cursors, covered, force, rules);
+  if (!br) {
+    std::fprintf(stderr, "Traces bridge unavailable: %s\n", br.error().message().c_str());
+    return;
+  }
+  if (!*br) return;
+  report.bridge_traces_ingested = (*br)->sessions.size();
+  write.cursors.push_back(std::move((*br)->cursor));
+  for (auto& s : (*br)->sessions) write.sessions.push_back(std::move(s));
+  for (auto& e : (*br)->events) write.events.push_back(std::move(e));
+  for (auto& s : (*br)->scores) write.scores.push_back(std::move(s));
+}
+
+}  // namespace
+
+std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Store& store,
+                                                                const IngestConfig& config) {
+  const auto started = std::chrono::steady_clock::now();
+  IngestReport report;
+  QM_ASSIGN_OR_RETURN(const RunState st, load_run_state(store));
+
+  std::vector<DiscoveredSource> sources = discover_sources(config);
+  report.files_discovered = sources.size();
+  std::unordered_set<std::string> covered = covered_cursor_transcripts(sources);
+  ChangeScan scan = detect_changes(std::move(sources), st.cursors, st.stale_paths, st.rederive);
   report.files_skipped_unchanged = scan.unchanged;
   report.files_parsed = scan.pending.size();
 
@@ -93,40 +158,11 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
   std::vector<IngestCursor> quiet;
   std::vector<parsers::ParsedSessionBatch> batches =
       parse_sources_parallel(std::move(scan.pending), ParseContext{&rules, &index}, &quiet);
-
-  const fs::path opencode_db = config.home / ".local/share/opencode/opencode.db";
-  if (struct stat st {}; ::lstat(opencode_db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const bool force = rederive || stale_paths.contains(parsers::path_text(opencode_db));
-    auto oc = parsers::opencode::parse_opencode_db_with_rules(opencode_db, cursors, rules, force);
-    if (!oc) {
-      std::fprintf(stderr, "OpenCode history unavailable: %s\n", oc.error().message().c_str());
-    } else {
-      const uint64_t c = oc->covered.size(), b = oc->batches.size();
-      covered.insert(oc->covered.begin(), oc->covered.end());
-      for (auto& batch : oc->batches) batches.push_back(std::move(batch));
-      report.files_discovered += c;
-      report.files_skipped_unchanged += c - b;
-      report.files_parsed += b;
-    }
-  }
+  add_opencode(config, st, rules, batches, covered, report);
 
   BatchWrite write = assemble_batch_write(std::move(batches), 1 + quiet.size());
   for (auto& c : quiet) write.cursors.push_back(std::move(c));
-
-  if (config.bridge) {
-    const fs::path traces = config.home / "Library/Application Support/traces/traces.db";
-    const bool force = stale_bridge > 0 || rederive;
-    // A bridge failure costs only the bridge: its cursor stays, so the next run retries.
-    auto br = ingest_traces_db_bridge(config.home, traces, cursors, covered, force, rules);
-    if (!br) std::fprintf(stderr, "Traces bridge unavailable: %s\n", br.error().message().c_str());
-    if (br && *br) {
-      report.bridge_traces_ingested = (*br)->sessions.size();
-      write.cursors.push_back(std::move((*br)->cursor));
-      for (auto& s : (*br)->sessions) write.sessions.push_back(std::move(s));
-      for (auto& e : (*br)->events) write.events.push_back(std::move(e));
-      for (auto& s : (*br)->scores) write.scores.push_back(std::move(s));
-    }
-  }
+  if (config.bridge) add_bridge(config, st, rules, covered, write, report);
 
   QM_ASSIGN_OR_RETURN(const WriteSummary written, write_batch(store, write));
   report.sessions_upserted = written.sessions_upserted;
@@ -135,7 +171,7 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
   report.candidate_sessions = written.candidate_sessions;
   report.noise_sessions = written.noise_sessions;
 
-  if (rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0))
+  if (st.rederive && (report.files_discovered > 0 || report.bridge_traces_ingested > 0))
     QM_TRY_MAP(store.set_meta(kDeriveKey, std::to_string(kDerive)), store_error);
 
   report.db_size_bytes = store.db_size_bytes();

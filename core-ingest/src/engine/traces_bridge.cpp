@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include "core_ingest/parsers/cursor.hpp"
+#include "core_ingest/parsers/finalize.hpp"
+#include "core_ingest/parsers/mod.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
 #include "core_model/signals.hpp"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core_ingest/error.hpp"
-#include "core_ingest/parsers/mod.hpp"
 #include "core_model/signals.hpp"
+#include "core_model/types.hpp"
 
 namespace core_ingest::engine {
 
