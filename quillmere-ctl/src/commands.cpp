@@ -107,7 +107,8 @@ CtlResult<std::string> run_ingest(const cmd::Ingest& c, const fs::path& db_path,
   config.bridge = !c.no_bridge;
   config.include_subagents = c.include_subagents;
   QM_ASSIGN_OR_RETURN(auto r, core_ingest::engine::run_incremental_ingest(store, config));
-  QM_TRY(core_store::recall::reconcile_outcomes(store.connection(), std::nullopt));
+  (void)store.reclassify_with_saved_taxonomy();  // a failed reclassification costs only the roles
+  QM_TRY(store.reconcile_recall_outcomes());
   if (json) return pretty(core_ingest::engine::to_json(r));
   return fmt::format(
       "Ingest 完成: {:.1f} ms | 发现 {} 源 (跳过未变 {} / 增量解析 {}) | 写入会话 {} (高价值 {} / 候选 {} / 噪声 {}) | "
@@ -165,7 +166,7 @@ CtlResult<std::string> run_sessions(const cmd::Sessions& c, const fs::path& db_p
 
 CtlResult<std::string> run_reconcile(const fs::path& db_path, bool json) {
   QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
-  QM_ASSIGN_OR_RETURN(auto r, core_store::recall::reconcile_outcomes(store.connection(), std::nullopt));
+  QM_ASSIGN_OR_RETURN(auto r, store.reconcile_recall_outcomes());
   if (json) return pretty(core_store::recall::to_json(r));
   return fmt::format("检查 {} 条记录，新观察到 {} 次无返工、{} 次返工\n", r.checked, r.resolved_no_rework,
                      r.resolved_reworked);

@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
+#include "core_store/recall/recall.hpp"
 #include "output.hpp"
 
 namespace quillmere_ctl {
@@ -29,6 +30,10 @@ HookInput parse_hook_input(std::string_view text);
 // The recall hook: one compact JSON line ({} or the recall block). Fails
 // only when the store cannot be opened or a store step fails.
 CtlResult<std::string> run_hook(const cmd::Hook& c, const std::filesystem::path& db_path, Io& io);
+
+// The recall hook's request for a prompt: strict gates, two cards, three
+// sessions, the local collection, no folder.
+core_store::recall::RecallQuery hook_recall_query(std::string prompt);
 
 // The `search` subcommand.
 CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::path& db_path, bool json);

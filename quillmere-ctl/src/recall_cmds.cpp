@@ -1,29 +1,152 @@
 // `hook` and `search`: the command-line faces of the store's recall.
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "core_model/redact.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/recall/recall.hpp"
+#include "core_store/recall/scoring.hpp"
 #include "hooks.hpp"
 
 namespace quillmere_ctl {
 
 namespace fs = std::filesystem;
+namespace recall = core_store::recall;
+namespace unicode = core_model::unicode;
+using core_store::Store;
 
-CtlResult<std::string> run_hook(const cmd::Hook&, const fs::path& db_path, Io& io) {
-  const Io::Input raw = io.read_stdin(4u << 20);
-  const std::string text = core_model::unicode::is_valid_utf8(raw.text) ? raw.text : std::string();
-  const HookInput in = parse_hook_input(text);
-  if (core_model::unicode::trim(in.prompt).empty()) return std::string("{}\n");
-  auto store = core_store::Store::open(db_path);
-  if (!store) return std::unexpected(CtlError(store.error()));
-  return std::unexpected(CtlError::message("`hook` 在此版本中尚不可用 (not available in this build)"));
+namespace {
+
+// Recall settings of the command line; the hook uses the strict gates with
+// three session hits.
+struct Profile {
+  uint64_t playbook_limit;
+  uint64_t session_limit;
+  recall::GateThresholds gates;
+  bool show_all;
+};
+constexpr Profile kStrictSearch{2, 5, {3, 0.45, 1.35, 2}, false};
+constexpr Profile kLooseSearch{5, 5, {2, 0.35, 1.15, 1}, true};
+constexpr Profile kHook{2, 3, {3, 0.45, 1.35, 2}, false};
+
+recall::RecallQuery query_of(std::string text, std::vector<std::string> collections,
+                             std::optional<std::string> project, const Profile& p) {
+  recall::RecallQuery q;
+  q.query = std::move(text);
+  q.collections = std::move(collections);
+  q.project_dir = std::move(project);
+  q.playbook_limit = p.playbook_limit;
+  q.session_limit = p.session_limit;
+  q.thresholds = p.gates;
+  q.show_all = p.show_all;
+  return q;
 }
 
-CtlResult<std::string> run_search(const cmd::Search&, const fs::path& db_path, bool) {
-  auto store = core_store::Store::open(db_path);
-  if (!store) return std::unexpected(CtlError(store.error()));
-  return std::unexpected(CtlError::message("`search` 在此版本中尚不可用 (not available in this build)"));
+CtlResult<Store> open_store(const fs::path& db_path) {
+  auto s = Store::open(db_path);
+  if (!s) return std::unexpected(CtlError(s.error()));
+  return std::move(*s);
+}
+
+}  // namespace
+
+// The hook's recall request for a prompt (no folder yet).
+recall::RecallQuery hook_recall_query(std::string prompt) { return query_of(std::move(prompt), {"local"}, {}, kHook); }
+
+CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io& io) {
+  const Io::Input raw = io.read_stdin(4u << 20);
+  const std::string text = unicode::is_valid_utf8(raw.text) ? raw.text : std::string();
+  const HookInput in = parse_hook_input(text);
+  if (unicode::trim(in.prompt).empty()) return std::string("{}\n");
+
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  const recall::RecallMode mode =
+      unicode::ascii_lower(c.mode) == "on" ? recall::RecallMode::on : recall::RecallMode::shadow;
+  const std::optional<std::string_view> cwd = in.cwd ? std::optional<std::string_view>(*in.cwd) : std::nullopt;
+
+  // Without a card that could be shown here, the full-text recall is skipped.
+  QM_ASSIGN_OR_RETURN(auto cards, store.list_playbooks({"local"}, std::nullopt, std::numeric_limits<int64_t>::max()));
+  bool any_eligible = false;
+  for (const auto& card : cards) {
+    if (recall::is_playbook_output_eligible(card, cwd)) {
+      any_eligible = true;
+      break;
+    }
+  }
+  if (!any_eligible) return std::string("{}\n");
+
+  recall::RecallQuery q = hook_recall_query(in.prompt);
+  q.project_dir = in.cwd;
+  QM_ASSIGN_OR_RETURN(auto response, store.recall(q));
+  const auto sent = response.sent_hits(mode, cwd);
+  std::optional<std::string_view> session_id;
+  if (in.session_id) session_id = *in.session_id;
+  QM_TRY(store.record_sent(sent, mode, session_id));
+
+  std::vector<std::string> snippets;
+  for (const recall::PlaybookHit* hit : sent) {
+    if (snippets.size() == 2) break;
+    if (recall::is_hit_output_eligible(*hit, cwd)) snippets.push_back(hit->card.body.to_prompt_snippet());
+  }
+  std::string context;
+  if (!snippets.empty()) {
+    context = "【开工前避坑参考】\n";
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+      if (i) context += "\n\n";
+      context += snippets[i];
+    }
+    context = core_model::redact::redact_text(context).redacted;
+  }
+  const std::string_view trimmed = unicode::trim(context);
+  if (mode != recall::RecallMode::on || sent.empty() || trimmed.empty()) return std::string("{}\n");
+
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["hookSpecificOutput"]["additionalContext"] = "<quillmere-recall>\n" + std::string(trimmed) + "\n</quillmere-recall>";
+  out["hookSpecificOutput"]["hookEventName"] = "UserPromptSubmit";
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+CtlResult<std::string> run_search(const cmd::Search& c, const fs::path& db_path, bool json) {
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  const recall::RecallQuery q =
+      query_of(c.query, split_collections(c.collections), c.project, c.strict ? kStrictSearch : kLooseSearch);
+  QM_ASSIGN_OR_RETURN(auto r, store.recall(q));
+
+  std::optional<recall::RecallMode> mode;
+  if (c.log_mode == "manual") mode = recall::RecallMode::manual_copy;
+  else if (c.log_mode == "shadow") mode = recall::RecallMode::shadow;
+  else if (c.log_mode == "on") mode = recall::RecallMode::on;
+  if (mode) {
+    // No folder here: a project-bound card never counts as sent from the
+    // command line.
+    const auto sent = r.sent_hits(*mode, std::nullopt);
+    std::optional<std::string_view> session_id;
+    if (c.session_id) session_id = *c.session_id;
+    QM_TRY(store.record_sent(sent, *mode, session_id));
+  }
+  if (json) return to_pretty_json(recall::to_json(r)) + "\n";
+
+  std::string terms;
+  for (std::size_t i = 0; i < r.query_terms.size(); ++i) {
+    if (i) terms += ", ";
+    terms += r.query_terms[i];
+  }
+  std::string out = fmt::format("检索耗时 {:.2f} ms | 分词: [{}] | 命中经验卡 {} / 历史会话 {}\n", r.elapsed_ms, terms,
+                                r.playbooks.size(), r.sessions.size());
+  for (const auto& h : r.playbooks) {
+    const char* label = h.gate.not_when_vetoed ? "VETO" : h.gate.passed ? "PASS" : "WEAK";
+    out += fmt::format("  [CARD {} | score={:.2f} | cov={:.0f}% | phrases={}] {}\n", label, h.score,
+                       h.gate.idf_coverage * 100.0, h.gate.phrase_matches, h.card.body.title);
+  }
+  for (const auto& h : r.sessions) {
+    out += fmt::format("  [SESS {} | score={:.2f} | {}] {}\n", h.gate.passed ? "PASS" : "WEAK", h.score,
+                       h.session.agent_id, h.session.clean_goal);
+  }
+  if (!r.copy_snippet.empty()) out += "\n" + r.copy_snippet + "\n";
+  return out;
 }
 
 }  // namespace quillmere_ctl

@@ -172,7 +172,7 @@ TEST(CtlFrame, WikiFolderRule) {
 
 // ---- the real program ------------------------------------------------------------
 
-struct Run {
+struct CtlRun {
   int status = -1;
   std::string out, err;
 };
@@ -184,7 +184,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-Run run_ctl(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
+CtlRun run_ctl(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
   const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
   std::ofstream(in, std::ios::binary) << input;
   pid_t pid = ::fork();
@@ -227,10 +227,10 @@ TEST(CtlProcess, ExitStatusesAndErrorLines) {
   // database, whatever --json says.
   const std::string fresh = (dir.path / "fresh" / "engine.sqlite3").string();
   for (const std::string input : {"", "   ", R"({"prompt":"  "})", "42", R"("text")"}) {
-    const auto hook = run_ctl(dir.path, {"--json", "--db", fresh, "hook", "--mode", "on"}, input);
-    EXPECT_EQ(hook.status, 0) << input;
-    EXPECT_EQ(hook.out, "{}\n") << input;
-    EXPECT_EQ(hook.err, "");
+    const auto hook_run = run_ctl(dir.path, {"--json", "--db", fresh, "hook", "--mode", "on"}, input);
+    EXPECT_EQ(hook_run.status, 0) << input;
+    EXPECT_EQ(hook_run.out, "{}\n") << input;
+    EXPECT_EQ(hook_run.err, "");
   }
   EXPECT_FALSE(fs::exists(dir.path / "fresh"));
 
@@ -238,6 +238,92 @@ TEST(CtlProcess, ExitStatusesAndErrorLines) {
   const auto live = run_ctl(dir.path, {"--db", db, "live-hook", "--event", "Stop"}, "not json");
   EXPECT_EQ(live.status, 0);
   EXPECT_EQ(live.out, "");
+}
+
+}  // namespace
+}  // namespace quillmere_ctl
+
+namespace quillmere_ctl {
+namespace {
+
+class CtlRecall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.path / "engine.sqlite3";
+    auto store = core_store::Store::open(db_);
+    ASSERT_TRUE(store);
+    ct::PlaybookCard card = ct::PlaybookCard::new_local_candidate(
+        {"数据库迁移前先备份", "执行数据库迁移 migration 之前", "先备份数据库再运行 migration 脚本，联系 ops@example.com",
+         "直接在生产库运行迁移", "只读查询"},
+        std::nullopt);
+    card.card_id = "card-mig";
+    card.status = ct::CardStatus::confirmed;
+    ASSERT_TRUE(store->upsert_playbook(card, {}));
+    // Past sessions that share the common words, so the rare ones carry
+    // the match.
+    std::vector<ct::SessionRecord> sessions;
+    for (int i = 0; i < 8; ++i) {
+      auto s = session("s-db-" + std::to_string(i), ct::TriageBucket::candidate, 3.0, {});
+      s.clean_goal = "数据库查询变慢，执行计划里运行很久 " + std::to_string(i);
+      sessions.push_back(std::move(s));
+    }
+    ASSERT_TRUE(store->upsert_ingest_batch({}, sessions, {}, {}));
+  }
+  CtlRun hook(const std::string& mode, const std::string& input) {
+    return run_ctl(dir_.path, {"--db", db_.string(), "hook", "--mode", mode}, input);
+  }
+  std::string count_outcomes() {
+    auto store = core_store::Store::open(db_);
+    auto st = store->connection().prepare("SELECT COUNT(*) FROM recall_outcomes");
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return std::string(st->column_text(0));
+  }
+
+  TempDir dir_;
+  fs::path db_;
+};
+
+constexpr const char* kPrompt =
+    R"({"prompt":"请执行数据库迁移 migration，运行迁移脚本前记得备份数据库","session_id":"sess-9","cwd":"/repo"})";
+
+TEST_F(CtlRecall, HookInjectsInModeOnAndOnlyRecordsInShadow) {
+  const CtlRun on = hook("ON", kPrompt);
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_THAT(on.out, testing::StartsWith(R"({"hookSpecificOutput":{"additionalContext":"<quillmere-recall>\n【开工前避坑参考】\n【数据库迁移前先备份】)"));
+  EXPECT_THAT(on.out, HasSubstr(R"(\n</quillmere-recall>","hookEventName":"UserPromptSubmit"}})"));
+  EXPECT_THAT(on.out, HasSubstr("<EMAIL>"));
+  EXPECT_THAT(on.out, testing::Not(HasSubstr("ops@example.com")));
+  EXPECT_EQ(on.out.back(), '\n');
+  EXPECT_EQ(count_outcomes(), "1");
+
+  const CtlRun shadow = hook("off", kPrompt);
+  ASSERT_EQ(shadow.status, 0) << shadow.err;
+  EXPECT_EQ(shadow.out, "{}\n");
+  EXPECT_EQ(count_outcomes(), "2");
+
+  // Plain text is the prompt; nothing matches a prompt about something else.
+  const CtlRun other = hook("on", "调整一下按钮");
+  EXPECT_EQ(other.out, "{}\n");
+}
+
+TEST_F(CtlRecall, SearchPrintsHitsAndRecordsOnlyInALogMode) {
+  const CtlRun plain = run_ctl(dir_.path, {"--db", db_.string(), "search", "--strict",
+                                        "请执行数据库迁移 migration，运行迁移脚本前记得备份数据库"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, testing::StartsWith("检索耗时 "));
+
+
+  EXPECT_THAT(plain.out, HasSubstr("  [CARD PASS | score="));
+  EXPECT_THAT(plain.out, HasSubstr("] 数据库迁移前先备份\n"));
+  EXPECT_EQ(count_outcomes(), "0");
+  const CtlRun shadow_caps = run_ctl(dir_.path, {"--db", db_.string(), "search", "--log-mode", "Shadow", "数据库迁移备份"});
+  ASSERT_EQ(shadow_caps.status, 0);
+  EXPECT_EQ(count_outcomes(), "0");
+  const CtlRun json = run_ctl(dir_.path, {"--db", db_.string(), "--json", "search", "--strict", "--log-mode", "on",
+                                       "--session-id", "s-1", "请执行数据库迁移 migration，运行迁移脚本前记得备份数据库"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, testing::StartsWith("{\n  \"query\": "));
+  EXPECT_EQ(count_outcomes(), "1");
 }
 
 }  // namespace
