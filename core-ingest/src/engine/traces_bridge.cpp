@@ -21,7 +21,7 @@
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "parsers/events.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::engine {
 namespace fs = std::filesystem;
@@ -30,9 +30,9 @@ namespace sql = core_store::db::sqlite;
 using core_model::types::EventCore;
 using core_model::types::EventKind;
 using core_model::types::IngestCursor;
-using parsers::sj::element;
-using parsers::sj::element_type;
-namespace sj = parsers::sj;
+using parsers::dom::element;
+using parsers::dom::element_type;
+namespace dom = parsers::dom;
 
 namespace {
 
@@ -114,12 +114,12 @@ std::optional<sql::Connection> open_read_only(const fs::path& p, sql::Error* err
 }
 
 EventKind kind_of(const element& ev) {
-  auto type = sj::get(ev, "type");
+  auto type = dom::get(ev, "type");
   std::optional<std::string_view> name;
   if (type) {
-    name = sj::as_str(type);
+    name = dom::as_str(type);
   } else {
-    name = sj::str(ev, "role");
+    name = dom::str(ev, "role");
   }
   if (!name) return EventKind::system;
   for (const auto& k : kKinds) {
@@ -188,18 +188,18 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
   if (parser.parse(event_json.data(), event_json.size()).get(ev) != simdjson::SUCCESS) return;
   const EventKind kind = kind_of(ev);
   int64_t ts = 0;
-  if (auto t = sj::get(ev, "timestamp"); t && t->type() == element_type::INT64) ts = t->get_int64().value_unsafe();
+  if (auto t = dom::get(ev, "timestamp"); t && t->type() == element_type::INT64) ts = t->get_int64().value_unsafe();
   std::string text;
-  if (auto c = sj::get(ev, "content")) {
-    text = std::string(sj::as_str(c).value_or(""));
+  if (auto c = dom::get(ev, "content")) {
+    text = std::string(dom::as_str(c).value_or(""));
   } else {
-    text = std::string(sj::str(ev, "output").value_or(""));
+    text = std::string(dom::str(ev, "output").value_or(""));
   }
   std::optional<std::string> tool;
-  auto tool_v = sj::get(ev, "toolName");
-  if (!tool_v) tool_v = sj::get(ev, "name");
-  if (auto t = sj::as_str(tool_v)) tool = std::string(*t);
-  const bool is_error = kind == EventKind::error || sj::str(ev, "status") == "error" || triage::looks_like_error(text);
+  auto tool_v = dom::get(ev, "toolName");
+  if (!tool_v) tool_v = dom::get(ev, "name");
+  if (auto t = dom::as_str(tool_v)) tool = std::string(*t);
+  const bool is_error = kind == EventKind::error || dom::str(ev, "status") == "error" || triage::looks_like_error(text);
 
   TraceAcc& a = acc[std::string(zivid_id)];
   const auto seq = static_cast<int64_t>(a.events.size() + 1);

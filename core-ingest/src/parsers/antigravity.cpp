@@ -18,15 +18,15 @@
 #include "core_store/db/sqlite.hpp"
 #include "parsers/usage.hpp"
 #include "parsers/events.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::antigravity {
 namespace fs = std::filesystem;
 namespace uni = core_model::unicode;
 namespace sql = core_store::db::sqlite;
 using core_model::types::EventKind;
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 
 namespace {
 
@@ -205,10 +205,10 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
   if (c.own_analysis) return;
   element rec;
   if (parser.parse(text.data(), text.size()).get(rec) != simdjson::SUCCESS) return;
-  const int64_t ts = sj::timestamp_ms(sj::get(rec, "created_at"));
-  const std::string_view type = sj::str(rec, "type").value_or("");
-  const std::string_view source = sj::str(rec, "source").value_or("");
-  const std::string_view content = sj::str(rec, "content").value_or("");
+  const int64_t ts = dom::timestamp_ms(dom::get(rec, "created_at"));
+  const std::string_view type = dom::str(rec, "type").value_or("");
+  const std::string_view source = dom::str(rec, "source").value_or("");
+  const std::string_view content = dom::str(rec, "content").value_or("");
   if (type == "USER_INPUT" && core_model::signals::is_mere_analysis(content)) {
     c.own_analysis = true;
     return;
@@ -242,10 +242,10 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     }
   } else if (type == "PLANNER_RESPONSE") {
     sig.output_text_bytes += static_cast<int64_t>(content.size());
-    if (auto calls = sj::get(rec, "tool_calls"); sj::is_array(calls)) {
-      for (element call : sj::arr(*calls)) {
+    if (auto calls = dom::get(rec, "tool_calls"); dom::is_array(calls)) {
+      for (element call : dom::arr(*calls)) {
         sig.last_turn_interrupted = false;
-        const std::string name(sj::str(call, "name").value_or("tool"));
+        const std::string name(dom::str(call, "name").value_or("tool"));
         push(EventKind::tool_call, tool_step_summary(name, call), turn).tool_name = name;
       }
     }
@@ -323,7 +323,7 @@ std::optional<std::string> parse_workspace_uris_first_dir(std::string_view raw) 
   if (parser.parse(raw.data(), raw.size()).get(doc) != simdjson::SUCCESS || doc.type() != element_type::ARRAY)
     return std::nullopt;
   std::vector<std::string_view> items;
-  for (element el : sj::arr(doc)) {
+  for (element el : dom::arr(doc)) {
     if (el.type() != element_type::STRING) return std::nullopt;
     items.push_back(el.get_string().value_unsafe());
   }
@@ -390,9 +390,9 @@ std::optional<std::pair<std::string, int32_t>> parse_task_notification(std::stri
 
 std::string tool_step_summary(std::string_view tool_name, const element& call) {
   std::string out(tool_name);
-  auto args = sj::get(call, "args");
+  auto args = dom::get(call, "args");
   for (auto key : kPathArgs) {
-    auto v = sj::as_str(sj::get(args, key));
+    auto v = dom::as_str(dom::get(args, key));
     if (!v) continue;
     const std::string_view p = strip_quotes(*v);
     const std::size_t slash = p.rfind('/');
@@ -401,8 +401,8 @@ std::string tool_step_summary(std::string_view tool_name, const element& call) {
     break;
   }
   if (tool_name == "edit_file") {
-    auto target = sj::as_str(sj::get(args, "Target"));
-    auto replacement = sj::as_str(sj::get(args, "Replacement"));
+    auto target = dom::as_str(dom::get(args, "Target"));
+    auto replacement = dom::as_str(dom::get(args, "Replacement"));
     if (target && replacement) {
       const std::string old_text = unescape_newlines(strip_quotes(*target));
       const std::string new_text = unescape_newlines(strip_quotes(*replacement));

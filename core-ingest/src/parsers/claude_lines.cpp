@@ -12,14 +12,14 @@
 #include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::claude::detail {
 namespace uni = core_model::unicode;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 using parsers::detail::kSummaryChars;
 using parsers::detail::other_turn;
 using parsers::detail::push_event;
@@ -65,27 +65,27 @@ void record_user_text(ClaudeParseState& st, const LineCtx& line, std::string_vie
 // Looks a queued-command key up in the attachment, then in the record.
 std::optional<element> queued_key(const element& attachment, const element& record,
                                   std::string_view key) {
-  if (auto v = sj::get(attachment, key)) return v;
-  return sj::get(record, key);
+  if (auto v = dom::get(attachment, key)) return v;
+  return dom::get(record, key);
 }
 
 void handle_queued(ClaudeParseState& st, const LineCtx& line, const element& record) {
-  auto attachment = sj::get(record, "attachment");
-  if (!sj::is_object(attachment) || sj::str(*attachment, "type") != "queued_command") return;
+  auto attachment = dom::get(record, "attachment");
+  if (!dom::is_object(attachment) || dom::str(*attachment, "type") != "queued_command") return;
   const element& att = *attachment;
-  const std::string_view kind = sj::as_str(sj::get(queued_key(att, record, "origin"), "kind")).value_or("");
-  if (sj::as_str(queued_key(att, record, "commandMode")) == "task-notification" ||
+  const std::string_view kind = dom::as_str(dom::get(queued_key(att, record, "origin"), "kind")).value_or("");
+  if (dom::as_str(queued_key(att, record, "commandMode")) == "task-notification" ||
       kind == "task-notification")
     return;
   auto human = queued_key(att, record, "humanTurn");
   const bool human_turn = human && human->type() == element_type::BOOL && human->get_bool().value_unsafe();
   if (!human_turn && kind != "human") return;
-  auto source = sj::get(att, "source_uuid");
-  if (!source) source = sj::get(att, "delivery_id");
-  if (auto id = sj::as_str(source); id && !id->empty()) {
+  auto source = dom::get(att, "source_uuid");
+  if (!source) source = dom::get(att, "delivery_id");
+  if (auto id = dom::as_str(source); id && !id->empty()) {
     if (!st.seen_queued_ids.emplace(*id).second) return;
   }
-  const std::string text = sj::content_text(sj::get(att, "prompt"));
+  const std::string text = dom::content_text(dom::get(att, "prompt"));
   if (is_user_interrupt_text(text) || triage::is_automated_prompt(text)) return;
   std::string summary = triage::clean_user_text(text, kSummaryChars);
   if (summary.empty()) summary = parsers::detail::collapsed_summary(text);
@@ -99,15 +99,15 @@ void handle_queued(ClaudeParseState& st, const LineCtx& line, const element& rec
 }
 
 void record_usage(ClaudeParseState& st, const LineCtx& line, const element& message) {
-  auto usage = sj::get(message, "usage");
-  if (!sj::is_object(usage)) return;
-  const int64_t input = sj::nonneg_int(*usage, "input_tokens");
-  const int64_t output = sj::nonneg_int(*usage, "output_tokens");
-  const int64_t cache = core_model::sat_add(sj::nonneg_int(*usage, "cache_read_input_tokens"),
-                                            sj::nonneg_int(*usage, "cache_creation_input_tokens"));
+  auto usage = dom::get(message, "usage");
+  if (!dom::is_object(usage)) return;
+  const int64_t input = dom::nonneg_int(*usage, "input_tokens");
+  const int64_t output = dom::nonneg_int(*usage, "output_tokens");
+  const int64_t cache = core_model::sat_add(dom::nonneg_int(*usage, "cache_read_input_tokens"),
+                                            dom::nonneg_int(*usage, "cache_creation_input_tokens"));
   if (input <= 0 && output <= 0 && cache <= 0) return;
   std::string key;
-  if (auto id = sj::str(message, "id"); id && !id->empty()) {
+  if (auto id = dom::str(message, "id"); id && !id->empty()) {
     key = std::string(*id);
   } else {
     key = "line:" + std::to_string(line.offset);
@@ -120,14 +120,14 @@ void record_usage(ClaudeParseState& st, const LineCtx& line, const element& mess
 
 void handle_user_content(ClaudeParseState& st, const LineCtx& line, const element& content) {
   if (content.type() != element_type::ARRAY) {
-    record_user_text(st, line, sj::content_text(content));
+    record_user_text(st, line, dom::content_text(content));
     return;
   }
   std::vector<std::string> collected;
-  for (element el : sj::arr(content)) {
-    const auto type = sj::str(el, "type");
+  for (element el : dom::arr(content)) {
+    const auto type = dom::str(el, "type");
     if (type == "text") {
-      const std::string_view t = sj::str(el, "text").value_or("");
+      const std::string_view t = dom::str(el, "text").value_or("");
       if (is_user_interrupt_text(t)) {
         record_user_text(st, line, t);
       } else if (!uni::trim(t).empty()) {
@@ -135,7 +135,7 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
       }
     } else if (type == "tool_result") {
       ++st.seq;
-      const std::string text = sj::content_text(sj::get(el, "content"));
+      const std::string text = dom::content_text(dom::get(el, "content"));
       st.signals.input_text_bytes += static_cast<int64_t>(text.size());
       if (is_user_interrupt_text(text)) {
         // The interruption takes the result's place in the sequence.
@@ -143,7 +143,7 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
         st.signals.last_turn_interrupted = true;
         push_event(st, line, EventKind::system, std::string(kInterruptSummary), other_turn(st));
       } else {
-        const bool err = sj::is_true(el, "is_error") || triage::looks_like_error(text);
+        const bool err = dom::is_true(el, "is_error") || triage::looks_like_error(text);
         push_event(st, line, EventKind::tool_result, parsers::detail::collapsed_summary(text),
                    other_turn(st), std::nullopt, std::nullopt, err);
       }
@@ -161,10 +161,10 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
 
 void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const element& content) {
   if (content.type() != element_type::ARRAY) return;
-  for (element el : sj::arr(content)) {
-    const auto type = sj::str(el, "type");
+  for (element el : dom::arr(content)) {
+    const auto type = dom::str(el, "type");
     if (type == "text") {
-      const std::string_view t = sj::str(el, "text").value_or("");
+      const std::string_view t = dom::str(el, "text").value_or("");
       st.signals.output_text_bytes += static_cast<int64_t>(t.size());
       std::string s = uni::collapse_white_space(t);
       if (!s.empty()) {
@@ -175,13 +175,13 @@ void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const e
     } else if (type == "tool_use") {
       ++st.seq;
       st.signals.last_turn_interrupted = false;
-      std::string name(sj::str(el, "name").value_or("tool"));
+      std::string name(dom::str(el, "name").value_or("tool"));
       std::string target;
-      if (auto input = sj::get(el, "input")) {
-        st.signals.output_text_bytes += static_cast<int64_t>(sj::compact(*input).size());
+      if (auto input = dom::get(el, "input")) {
+        st.signals.output_text_bytes += static_cast<int64_t>(dom::compact(*input).size());
         for (std::string_view key : {"command", "file_path", "path", "pattern"}) {
-          if (auto v = sj::get(*input, key)) {
-            target = std::string(sj::as_str(v).value_or(""));
+          if (auto v = dom::get(*input, key)) {
+            target = std::string(dom::as_str(v).value_or(""));
             break;
           }
         }
@@ -189,7 +189,7 @@ void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const e
       std::string summary(uni::trim(name + " " + target));
       push_event(st, line, EventKind::tool_call, truncate_chars(summary, 200), other_turn(st), name);
     } else if (type == "thinking") {
-      st.signals.output_text_bytes += static_cast<int64_t>(sj::str(el, "thinking").value_or("").size());
+      st.signals.output_text_bytes += static_cast<int64_t>(dom::str(el, "thinking").value_or("").size());
     }
   }
 }
@@ -203,16 +203,16 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
     return;
   element record;
   if (parser.parse(text.data(), text.size(), true).get(record) != simdjson::SUCCESS) return;
-  if (!st.is_subagent_file && sj::is_true(record, "isSidechain")) return;
+  if (!st.is_subagent_file && dom::is_true(record, "isSidechain")) return;
   if (!st.directory) {
-    if (auto cwd = sj::str(record, "cwd")) st.directory = std::string(*cwd);
+    if (auto cwd = dom::str(record, "cwd")) st.directory = std::string(*cwd);
   }
   if (!st.is_subagent_file) {
-    if (auto sid = sj::str(record, "sessionId"); sid && !sid->empty())
+    if (auto sid = dom::str(record, "sessionId"); sid && !sid->empty())
       st.session_id = "claude:" + std::string(*sid);
   }
-  LineCtx line{{offset, length, sj::timestamp_ms(sj::get(record, "timestamp"))}, false};
-  const auto type = sj::str(record, "type");
+  LineCtx line{{offset, length, dom::timestamp_ms(dom::get(record, "timestamp"))}, false};
+  const auto type = dom::str(record, "type");
   if (!type) return;
   if (*type == "attachment") {
     handle_queued(st, line, record);
@@ -220,20 +220,20 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
   }
   if (*type != "user" && *type != "assistant") return;
 
-  auto message = sj::get(record, "message");
-  if (*type == "user" && sj::is_true(record, "isCompactSummary")) {
-    const std::string content = sj::content_text(sj::get(message, "content"));
+  auto message = dom::get(record, "message");
+  if (*type == "user" && dom::is_true(record, "isCompactSummary")) {
+    const std::string content = dom::content_text(dom::get(message, "content"));
     std::string summary = parsers::detail::collapsed_summary(content);
     if (summary.empty()) summary = std::string(kCompactFallback);
     ++st.seq;
     push_event(st, line, EventKind::user, std::move(summary), other_turn(st), std::nullopt, "injected");
     return;
   }
-  if (*type == "user" && sj::is_true(record, "isVisibleInTranscriptOnly")) return;
-  line.is_meta = sj::is_true(record, "isMeta");
+  if (*type == "user" && dom::is_true(record, "isVisibleInTranscriptOnly")) return;
+  line.is_meta = dom::is_true(record, "isMeta");
   if (message) record_usage(st, line, *message);
-  const std::string_view role = sj::as_str(sj::get(message, "role")).value_or(*type);
-  auto content = sj::get(message, "content");
+  const std::string_view role = dom::as_str(dom::get(message, "role")).value_or(*type);
+  auto content = dom::get(message, "content");
   if (role == "user" && content) {
     handle_user_content(st, line, *content);
   } else if (role == "assistant" && content) {

@@ -10,14 +10,14 @@
 #include "core_model/dotted.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::codex::detail {
 namespace uni = core_model::unicode;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 using parsers::detail::kSummaryChars;
 using parsers::detail::other_turn;
 using parsers::detail::push_event;
@@ -54,7 +54,7 @@ void record_codex_user_text(CodexParseState& st, const LineCtx& line, std::strin
   push_event(st, line, EventKind::user, std::move(cleaned), t, std::nullopt, "typed");
 }
 
-int64_t nonneg(const element& usage, std::string_view key) { return sj::nonneg_int(usage, key); }
+int64_t nonneg(const element& usage, std::string_view key) { return dom::nonneg_int(usage, key); }
 
 Tokens codex_usage_tokens(const element& usage) {
   const int64_t input = nonneg(usage, "input_tokens");
@@ -68,20 +68,20 @@ Tokens codex_usage_tokens(const element& usage) {
 }
 
 void handle_session_meta(CodexParseState& st, const element& payload) {
-  auto id = sj::get(payload, "id");
-  if (!id) id = sj::get(payload, "session_id");
-  if (auto s = sj::as_str(id); s && !s->empty()) st.session_id = "codex:" + std::string(*s);
-  if (auto cwd = sj::str(payload, "cwd")) st.directory = std::string(*cwd);
-  auto source = sj::get(payload, "source");
+  auto id = dom::get(payload, "id");
+  if (!id) id = dom::get(payload, "session_id");
+  if (auto s = dom::as_str(id); s && !s->empty()) st.session_id = "codex:" + std::string(*s);
+  if (auto cwd = dom::str(payload, "cwd")) st.directory = std::string(*cwd);
+  auto source = dom::get(payload, "source");
   if (!source) return;
   if (source->type() == element_type::OBJECT) {
-    auto sub = sj::get(*source, "subagent");
+    auto sub = dom::get(*source, "subagent");
     if (!sub) return;
     st.is_subagent = true;
     std::string hint = "subagent";
-    if (auto text = sj::as_str(sub)) {
+    if (auto text = dom::as_str(sub)) {
       if (uni::to_lower(*text).find("review") != std::string::npos) hint = "cross_review";
-    } else if (auto other = sj::str(*sub, "other")) {
+    } else if (auto other = dom::str(*sub, "other")) {
       const std::string l = uni::to_lower(*other);
       if (l.find("guardian") != std::string::npos) {
         hint = "guardian";
@@ -92,7 +92,7 @@ void handle_session_meta(CodexParseState& st, const element& payload) {
     st.signals.auto_kind_hint = std::move(hint);
     return;
   }
-  if (auto text = sj::as_str(source)) {
+  if (auto text = dom::as_str(source)) {
     const std::string s = uni::ascii_lower(uni::trim(*text));
     if (s.empty()) return;
     if (std::find(kInteractiveSources.begin(), kInteractiveSources.end(), s) != kInteractiveSources.end())
@@ -104,8 +104,8 @@ void handle_session_meta(CodexParseState& st, const element& payload) {
 
 // "message" when the key exists (its text or empty), else "text", else empty.
 std::string_view message_text(const element& payload) {
-  if (auto m = sj::get(payload, "message")) return sj::as_str(m).value_or("");
-  return sj::str(payload, "text").value_or("");
+  if (auto m = dom::get(payload, "message")) return dom::as_str(m).value_or("");
+  return dom::str(payload, "text").value_or("");
 }
 
 void push_assistant(CodexParseState& st, const LineCtx& line, std::string_view text) {
@@ -118,7 +118,7 @@ void push_assistant(CodexParseState& st, const LineCtx& line, std::string_view t
 }
 
 void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& payload) {
-  const auto type = sj::str(payload, "type").value_or("");
+  const auto type = dom::str(payload, "type").value_or("");
   if (type == "turn_aborted") {
     push_interrupt(st, line);
   } else if (type == "user_message") {
@@ -127,10 +127,10 @@ void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& p
     push_assistant(st, line, message_text(payload));
   } else if (type == "token_count") {
     std::optional<element> usage;
-    auto info = sj::get(payload, "info");
-    if (sj::is_object(info)) {
-      auto total = sj::get(*info, "total_token_usage");
-      if (sj::is_object(total)) {
+    auto info = dom::get(payload, "info");
+    if (dom::is_object(info)) {
+      auto total = dom::get(*info, "total_token_usage");
+      if (dom::is_object(total)) {
         const Tokens u = codex_usage_tokens(*total);
         if (u.any_positive()) {
           Tokens t = st.total_usage.value_or(Tokens{});
@@ -139,11 +139,11 @@ void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& p
         }
         return;
       }
-      usage = sj::get(*info, "last_token_usage");
+      usage = dom::get(*info, "last_token_usage");
     } else {
-      usage = sj::get(payload, "usage");
+      usage = dom::get(payload, "usage");
     }
-    if (!sj::is_object(usage)) return;
+    if (!dom::is_object(usage)) return;
     const Tokens u = codex_usage_tokens(*usage);
     if (!u.any_positive()) return;
     st.usage_sums.add(u);
@@ -152,27 +152,27 @@ void handle_event_msg(CodexParseState& st, const LineCtx& line, const element& p
 }
 
 void handle_response_item(CodexParseState& st, const LineCtx& line, const element& payload) {
-  const auto type = sj::str(payload, "type").value_or("");
+  const auto type = dom::str(payload, "type").value_or("");
   if (type == "message") {
-    const auto role = sj::str(payload, "role").value_or("");
+    const auto role = dom::str(payload, "role").value_or("");
     if (role == "assistant") {
-      push_assistant(st, line, sj::content_text(sj::get(payload, "content")));
+      push_assistant(st, line, dom::content_text(dom::get(payload, "content")));
     } else if (role == "user") {
-      record_codex_user_text(st, line, sj::content_text(sj::get(payload, "content")));
+      record_codex_user_text(st, line, dom::content_text(dom::get(payload, "content")));
     }
   } else if (type == "function_call" || type == "custom_tool_call") {
     ++st.seq;
     st.signals.last_turn_interrupted = false;
-    std::string name(sj::str(payload, "name").value_or("tool"));
-    auto args_el = sj::get(payload, "arguments");
-    if (!args_el) args_el = sj::get(payload, "input");
-    const std::string_view args = sj::as_str(args_el).value_or("");
+    std::string name(dom::str(payload, "name").value_or("tool"));
+    auto args_el = dom::get(payload, "arguments");
+    if (!args_el) args_el = dom::get(payload, "input");
+    const std::string_view args = dom::as_str(args_el).value_or("");
     st.signals.output_text_bytes += static_cast<int64_t>(args.size());
     std::string summary = truncate_chars(name + " " + std::string(args), 200);
     push_event(st, line, EventKind::tool_call, std::move(summary), other_turn(st), std::move(name));
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
     ++st.seq;
-    const std::string_view out = sj::str(payload, "output").value_or("");
+    const std::string_view out = dom::str(payload, "output").value_or("");
     st.signals.input_text_bytes += static_cast<int64_t>(out.size());
     push_event(st, line, EventKind::tool_result, parsers::detail::collapsed_summary(out),
                other_turn(st), std::nullopt, std::nullopt, triage::looks_like_error(out));
@@ -180,12 +180,12 @@ void handle_response_item(CodexParseState& st, const LineCtx& line, const elemen
 }
 
 void handle_token_usage_record(CodexParseState& st, const LineCtx& line, const element& payload) {
-  auto usage = sj::get(payload, "usage");
-  if (!sj::is_object(usage)) return;
+  auto usage = dom::get(payload, "usage");
+  if (!dom::is_object(usage)) return;
   const Tokens u = codex_usage_tokens(*usage);
   if (!u.any_positive()) return;
   std::string key;
-  if (auto id = sj::str(payload, "response_id"); id && !id->empty()) {
+  if (auto id = dom::str(payload, "response_id"); id && !id->empty()) {
     key = std::string(*id);
   } else {
     key = "line:" + std::to_string(line.offset);
@@ -199,9 +199,9 @@ void handle_codex_line(CodexParseState& st, simdjson::dom::parser& parser, uint6
                        uint64_t length, std::string_view text) {
   element record;
   if (parser.parse(text.data(), text.size(), true).get(record) != simdjson::SUCCESS) return;
-  const LineCtx line{offset, length, sj::timestamp_ms(sj::get(record, "timestamp"))};
-  const auto type = sj::str(record, "type").value_or("");
-  auto payload = sj::get(record, "payload");
+  const LineCtx line{offset, length, dom::timestamp_ms(dom::get(record, "timestamp"))};
+  const auto type = dom::str(record, "type").value_or("");
+  auto payload = dom::get(record, "payload");
   if (!payload) return;
   if (type == "session_meta") {
     handle_session_meta(st, *payload);

@@ -11,7 +11,7 @@
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::cursor {
 namespace uni = core_model::unicode;
@@ -20,8 +20,8 @@ using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
 using detail::kSummaryChars;
 using detail::make_event;
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 
 namespace {
 
@@ -45,8 +45,8 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
                      uint64_t off, uint64_t len, std::string_view text) {
   element rec;
   if (parser.parse(text.data(), text.size()).get(rec) != simdjson::SUCCESS) return;
-  auto ts_v = sj::get(rec, "timestamp");
-  const int64_t ts = sj::timestamp_ms(ts_v ? ts_v : sj::get(rec, "createdAt"));
+  auto ts_v = dom::get(rec, "timestamp");
+  const int64_t ts = dom::timestamp_ms(ts_v ? ts_v : dom::get(rec, "createdAt"));
   auto& sig = r.out.signals;
   const detail::RawPlace at{source_path, off, len};
   auto push = [&](EventKind kind, std::string summary) -> EventCore& {
@@ -58,9 +58,9 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
     return r.out.events.back();
   };
 
-  if (sj::str(rec, "type") == "turn_ended") {
-    if (sj::str(rec, "status").value_or("") != "error") return;
-    const std::string_view error = sj::str(rec, "error").value_or("");
+  if (dom::str(rec, "type") == "turn_ended") {
+    if (dom::str(rec, "status").value_or("") != "error") return;
+    const std::string_view error = dom::str(rec, "error").value_or("");
     if (is_user_interrupt_text(error)) {
       ++sig.interrupt_count;
       sig.last_turn_interrupted = true;
@@ -73,14 +73,14 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
     return;
   }
 
-  auto message = sj::get(rec, "message");
-  std::optional<std::string_view> role = sj::str(rec, "role");
-  if (!role) role = sj::as_str(sj::get(message, "role"));
+  auto message = dom::get(rec, "message");
+  std::optional<std::string_view> role = dom::str(rec, "role");
+  if (!role) role = dom::as_str(dom::get(message, "role"));
   std::optional<element> content;
-  if (message && sj::get(message, "content")) {
-    content = sj::get(message, "content");
+  if (message && dom::get(message, "content")) {
+    content = dom::get(message, "content");
   } else {
-    content = sj::get(rec, "content");
+    content = dom::get(rec, "content");
   }
   if (!role || !content) return;
 
@@ -94,7 +94,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
   };
 
   if (*role == "user") {
-    const std::string t = sj::content_text(content);
+    const std::string t = dom::content_text(content);
     if (is_user_interrupt_text(t)) {
       ++sig.interrupt_count;
       sig.last_turn_interrupted = true;
@@ -109,27 +109,27 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
     push(EventKind::user, std::move(*clean)).user_origin = "typed";
   } else if (*role == "assistant") {
     if (content->type() != element_type::ARRAY) {
-      assistant_text(sj::content_text(content));
+      assistant_text(dom::content_text(content));
       return;
     }
-    for (element item : sj::arr(*content)) {
-      const std::string_view type = sj::str(item, "type").value_or("");
+    for (element item : dom::arr(*content)) {
+      const std::string_view type = dom::str(item, "type").value_or("");
       if (type == "tool_use") {
         ++r.counter;
         sig.last_turn_interrupted = false;
-        const std::string name(sj::str(item, "name").value_or("tool"));
+        const std::string name(dom::str(item, "name").value_or("tool"));
         std::string arg;
-        auto input = sj::get(item, "input");
+        auto input = dom::get(item, "input");
         for (auto key : kToolArgKeys) {
-          if (auto v = sj::get(input, key)) {
-            arg = std::string(sj::as_str(v).value_or(""));
+          if (auto v = dom::get(input, key)) {
+            arg = std::string(dom::as_str(v).value_or(""));
             break;
           }
         }
         const std::string summary = name + " " + arg;
         push(EventKind::tool_call, triage::truncate_chars(uni::trim(summary), 200)).tool_name = name;
       } else if (type == "text") {
-        assistant_text(sj::str(item, "text").value_or(""));
+        assistant_text(dom::str(item, "text").value_or(""));
       }
     }
   }
@@ -209,17 +209,17 @@ std::expected<std::map<std::string, std::string>, IngestError> bubble_texts(sql:
 
 void collect_rich_text(const element& v, std::vector<std::string_view>& out) {
   if (v.type() == element_type::OBJECT) {
-    if (auto t = sj::str(v, "text"); t && !t->empty()) out.push_back(*t);
-    if (auto c = sj::get(v, "children")) collect_rich_text(*c, out);
-    if (auto r = sj::get(v, "root")) collect_rich_text(*r, out);
+    if (auto t = dom::str(v, "text"); t && !t->empty()) out.push_back(*t);
+    if (auto c = dom::get(v, "children")) collect_rich_text(*c, out);
+    if (auto r = dom::get(v, "root")) collect_rich_text(*r, out);
   } else if (v.type() == element_type::ARRAY) {
-    for (element el : sj::arr(v)) collect_rich_text(el, out);
+    for (element el : dom::arr(v)) collect_rich_text(el, out);
   }
 }
 
 // A positive integer that fits 64 bits, else 0.
 int64_t positive(const std::optional<element>& v) {
-  auto n = sj::as_int(v);
+  auto n = dom::as_int(v);
   if (!n || (v->type() == element_type::UINT64)) return 0;
   return *n > 0 ? *n : 0;
 }
@@ -227,22 +227,22 @@ int64_t positive(const std::optional<element>& v) {
 void composer_bubble(Reader& r, const element& bubble, const std::string& key, int64_t entry_time,
                      std::string_view db_path) {
   auto& sig = r.out.signals;
-  const int64_t type = sj::as_int(sj::get(bubble, "type")).value_or(0);
-  auto created = sj::get(bubble, "createdAt");
-  int64_t ts = sj::timestamp_ms(created ? created : sj::get(bubble, "timestamp"));
+  const int64_t type = dom::as_int(dom::get(bubble, "type")).value_or(0);
+  auto created = dom::get(bubble, "createdAt");
+  int64_t ts = dom::timestamp_ms(created ? created : dom::get(bubble, "timestamp"));
   if (ts < 1) ts = entry_time;
-  if (auto tc = sj::get(bubble, "tokenCount"); sj::is_object(tc)) {
-    const int64_t in = positive(sj::get(tc, "inputTokens"));
-    const int64_t out = positive(sj::get(tc, "outputTokens"));
+  if (auto tc = dom::get(bubble, "tokenCount"); dom::is_object(tc)) {
+    const int64_t in = positive(dom::get(tc, "inputTokens"));
+    const int64_t out = positive(dom::get(tc, "outputTokens"));
     if (in != 0 || out != 0) {
       core_model::sat_accumulate(sig.input_tokens, in);
       core_model::sat_accumulate(sig.output_tokens, out);
       sig.has_usage = true;
     }
   }
-  std::string text(sj::str(bubble, "text").value_or(""));
+  std::string text(dom::str(bubble, "text").value_or(""));
   if (uni::trim(text).empty()) {
-    if (auto rich = sj::str(bubble, "richText"); rich && !rich->empty()) {
+    if (auto rich = dom::str(bubble, "richText"); rich && !rich->empty()) {
       simdjson::dom::parser p;
       element tree;
       text.clear();
@@ -295,17 +295,17 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
       push(EventKind::assistant, static_cast<int64_t>(r.counter), ":asst",
            triage::truncate_chars(collapsed, kSummaryChars), text.size());
     }
-    auto tool = sj::get(bubble, "toolFormerData");
-    if (!sj::is_object(tool)) return;
-    auto name = sj::str(*tool, "name");
+    auto tool = dom::get(bubble, "toolFormerData");
+    if (!dom::is_object(tool)) return;
+    auto name = dom::str(*tool, "name");
     if (!name || name->empty()) return;
     const std::string tool_name(*name);
-    const std::string args(sj::str(*tool, "rawArgs").value_or(""));
+    const std::string args(dom::str(*tool, "rawArgs").value_or(""));
     push(EventKind::tool_call, static_cast<int64_t>(r.counter + 1), ":tc",
          triage::truncate_chars(tool_name + " " + args, 200), args.size())
         .tool_name = tool_name;
-    const std::string status(sj::str(*tool, "status").value_or(""));
-    const std::string result(sj::str(*tool, "result").value_or(""));
+    const std::string status(dom::str(*tool, "status").value_or(""));
+    const std::string result(dom::str(*tool, "result").value_or(""));
     bool failed = false;
     for (auto s : kFailedToolStatus) failed = failed || status == s;
     if (!failed) failed = triage::looks_like_error(result);
@@ -358,32 +358,32 @@ std::expected<std::optional<CursorParseOutput>, IngestError> read_cursor_compose
 
   Reader r;
   r.session_id = session_id;
-  r.out.is_subagent = sj::is_true(doc, "isBestOfNSubcomposer") || query_composer_is_subagent(conn, composer_id);
+  r.out.is_subagent = dom::is_true(doc, "isBestOfNSubcomposer") || query_composer_is_subagent(conn, composer_id);
 
   QM_ASSIGN_OR_RETURN(const auto texts, bubble_texts(conn, composer_id));
 
   const std::string key_prefix = "bubbleId:" + std::string(composer_id) + ":";
   simdjson::dom::parser bubble_parser;
-  if (auto headers = sj::get(doc, "fullConversationHeadersOnly"); sj::is_array(headers)) {
-    for (element h : sj::arr(*headers)) {
-      auto id = sj::str(h, "bubbleId");
+  if (auto headers = dom::get(doc, "fullConversationHeadersOnly"); dom::is_array(headers)) {
+    for (element h : dom::arr(*headers)) {
+      auto id = dom::str(h, "bubbleId");
       if (!id) continue;
-      auto started = sj::get(h, "startedAtMs");
-      const int64_t entry_time = sj::timestamp_ms(started ? started : sj::get(h, "createdAt"));
+      auto started = dom::get(h, "startedAtMs");
+      const int64_t entry_time = dom::timestamp_ms(started ? started : dom::get(h, "createdAt"));
       auto it = texts.find(std::string(*id));
       if (it == texts.end()) continue;
       element bubble;
       if (bubble_parser.parse(it->second).get(bubble) != simdjson::SUCCESS) continue;
       composer_bubble(r, bubble, key_prefix + std::string(*id), entry_time, db_path);
     }
-  } else if (auto conv = sj::get(doc, "conversation"); sj::is_array(conv)) {
+  } else if (auto conv = dom::get(doc, "conversation"); dom::is_array(conv)) {
     std::size_t pos = 0;
-    for (element b : sj::arr(*conv)) {
-      const std::string id = sj::str(b, "bubbleId") ? std::string(*sj::str(b, "bubbleId"))
+    for (element b : dom::arr(*conv)) {
+      const std::string id = dom::str(b, "bubbleId") ? std::string(*dom::str(b, "bubbleId"))
                                                     : "inline-" + std::to_string(pos);
       ++pos;
-      auto created = sj::get(b, "createdAt");
-      const int64_t entry_time = sj::timestamp_ms(created ? created : sj::get(b, "timestamp"));
+      auto created = dom::get(b, "createdAt");
+      const int64_t entry_time = dom::timestamp_ms(created ? created : dom::get(b, "timestamp"));
       composer_bubble(r, b, key_prefix + id, entry_time, db_path);
     }
   }

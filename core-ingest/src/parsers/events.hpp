@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"

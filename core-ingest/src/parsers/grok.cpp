@@ -6,7 +6,7 @@
 #include "core_model/unicode.hpp"
 #include "parsers/usage.hpp"
 #include "parsers/events.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::grok {
 namespace uni = core_model::unicode;
@@ -14,8 +14,8 @@ using core_model::types::EventKind;
 using detail::kSummaryChars;
 using detail::make_event;
 using detail::RawPlace;
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& p) {
 
 // A signals.json counter: an integer that fits 64 bits, else 0.
 int64_t counter(const element& doc, std::string_view key) {
-  auto v = sj::get(doc, key);
+  auto v = dom::get(doc, key);
   if (!v || v->type() != element_type::INT64) return 0;
   return v->get_int64().value_unsafe();
 }
@@ -52,7 +52,7 @@ triage::ExtraSignals read_grok_signals(const std::filesystem::path& dir) {
   sig.tool_error_count = counter(doc, "toolFailureCount");
   sig.cancellation_count = counter(doc, "cancellationCount");
   sig.correction_count = counter(doc, "regenerationCount");
-  sig.has_reverted = sj::is_true(doc, "hasReverted");
+  sig.has_reverted = dom::is_true(doc, "hasReverted");
   return sig;
 }
 
@@ -64,19 +64,19 @@ void read_summary(const std::filesystem::path& dir, int64_t& time_ms, std::strin
   simdjson::dom::parser parser;
   element doc;
   if (parser.parse(*text).get(doc) != simdjson::SUCCESS) return;
-  auto updated = sj::get(doc, "updated_at");
-  time_ms = sj::timestamp_ms(updated ? updated : sj::get(doc, "created_at"));
-  std::optional<element> src = sj::get(doc, "session_summary");
-  if (!src) src = sj::get(sj::get(doc, "info"), "title");
-  if (auto t = sj::as_str(src)) title = triage::clean_user_text(*t, 200);
+  auto updated = dom::get(doc, "updated_at");
+  time_ms = dom::timestamp_ms(updated ? updated : dom::get(doc, "created_at"));
+  std::optional<element> src = dom::get(doc, "session_summary");
+  if (!src) src = dom::get(dom::get(doc, "info"), "title");
+  if (auto t = dom::as_str(src)) title = triage::clean_user_text(*t, 200);
 }
 
 void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off, uint64_t len,
                  std::string_view text) {
   element rec;
   if (parser.parse(text.data(), text.size()).get(rec) != simdjson::SUCCESS) return;
-  const std::string_view type = sj::str(rec, "type").value_or("");
-  const int64_t ts = std::max(sj::timestamp_ms(sj::get(rec, "timestamp")), st.summary_time_ms);
+  const std::string_view type = dom::str(rec, "type").value_or("");
+  const int64_t ts = std::max(dom::timestamp_ms(dom::get(rec, "timestamp")), st.summary_time_ms);
   auto& sig = st.signals;
 
   detail::add_record_usage(sig, rec);
@@ -95,21 +95,21 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
   if (type == "tool_call" || type == "tool_use") {
     ++st.seq;
     sig.last_turn_interrupted = false;
-    auto name_v = sj::get(rec, "name");
+    auto name_v = dom::get(rec, "name");
     std::string name = name_v && name_v->type() == element_type::STRING
-                           ? std::string(*sj::as_str(name_v))
+                           ? std::string(*dom::as_str(name_v))
                            : std::string("tool");
     EventCore* e = push(EventKind::tool_call, name, turn, false);
     e->tool_name = std::move(name);
   } else if (type == "tool" || type == "tool_result") {
     ++st.seq;
-    const std::string out = sj::content_text(sj::get(rec, "content"));
+    const std::string out = dom::content_text(dom::get(rec, "content"));
     sig.input_text_bytes += static_cast<int64_t>(out.size());
     const std::string collapsed = uni::collapse_white_space(out);
     EventCore* e = push(EventKind::tool_result, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
     e->is_error = triage::looks_like_error(collapsed);
   } else if (type == "assistant") {
-    const std::string t = sj::content_text(sj::get(rec, "content"));
+    const std::string t = dom::content_text(dom::get(rec, "content"));
     sig.output_text_bytes += static_cast<int64_t>(t.size());
     const std::string collapsed = uni::collapse_white_space(t);
     if (collapsed.empty()) return;
@@ -117,8 +117,8 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
     sig.last_turn_interrupted = false;
     push(EventKind::assistant, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
   } else if (type == "user") {
-    if (sj::get(rec, "synthetic_reason")) return;
-    const std::string t = sj::content_text(sj::get(rec, "content"));
+    if (dom::get(rec, "synthetic_reason")) return;
+    const std::string t = dom::content_text(dom::get(rec, "content"));
     if (core_model::signals::is_user_interrupt_text(t)) {
       ++sig.interrupt_count;
       sig.last_turn_interrupted = true;

@@ -15,7 +15,7 @@
 #include "core_ingest/triage.hpp"
 #include "core_model/file_read.hpp"
 #include "core_model/unicode.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::pairing {
 namespace uni = core_model::unicode;
@@ -54,8 +54,8 @@ struct PairHash {
   }
 };
 
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 
 // Member `key` of an object, the last one when the key repeats (a repeated
 // key's later value wins, as in a map built from the line).
@@ -189,7 +189,7 @@ std::vector<ToolCallRef> collect_tool_calls(LineReader& inner, const element& v)
   if (const auto msg = member(v, "message")) {
     const auto content = member(*msg, "content");
     if (is_array(content)) {
-      for (element el : sj::arr(*content)) {
+      for (element el : dom::arr(*content)) {
         if (!text_is(member(el, "type"), {"tool_use"})) continue;
         out.push_back(make_ref(trimmed_text_or_empty(member(el, "id")), tool_name_of(member(el, "name")),
                                tool_input_target(inner, member(el, "input"))));
@@ -225,7 +225,7 @@ std::vector<std::string> collect_result_ids(const element& v) {
   if (const auto msg = member(v, "message")) {
     const auto content = member(*msg, "content");
     if (is_array(content)) {
-      for (element el : sj::arr(*content)) {
+      for (element el : dom::arr(*content)) {
         if (!text_is(member(el, "type"), {"tool_result"})) continue;
         ids.push_back(trimmed_text_or_empty(first_present(el, {"tool_use_id", "call_id"})));
       }

@@ -8,19 +8,19 @@
 
 #include "core_ingest/triage.hpp"
 #include "core_model/saturating.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::detail {
 
 // The larger of two usage keys, each counting only as a positive integer.
-inline int64_t usage_pair(const sj::element& usage, std::string_view a, std::string_view b) {
-  return std::max(sj::nonneg_int(usage, a), sj::nonneg_int(usage, b));
+inline int64_t usage_pair(const dom::element& usage, std::string_view a, std::string_view b) {
+  return std::max(dom::nonneg_int(usage, a), dom::nonneg_int(usage, b));
 }
 
 // Adds the record's "usage" object, when it has one with a non-zero count.
-inline void add_record_usage(triage::ExtraSignals& sig, const sj::element& rec) {
-  auto usage = sj::get(rec, "usage");
-  if (!sj::is_object(usage)) return;
+inline void add_record_usage(triage::ExtraSignals& sig, const dom::element& rec) {
+  auto usage = dom::get(rec, "usage");
+  if (!dom::is_object(usage)) return;
   const int64_t in = usage_pair(*usage, "input_tokens", "prompt_tokens");
   const int64_t out = usage_pair(*usage, "output_tokens", "completion_tokens");
   const int64_t cache = usage_pair(*usage, "cached_tokens", "cache_read_input_tokens");

@@ -6,15 +6,15 @@
 #include "core_model/signals.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/events.hpp"
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 #include "parsers/workbuddy_records.hpp"
 
 namespace core_ingest::parsers::workbuddy {
 namespace uni = core_model::unicode;
 using core_model::types::EventKind;
 using detail::make_event;
-using sj::element;
-using sj::element_type;
+using dom::element;
+using dom::element_type;
 
 namespace {
 
@@ -35,13 +35,13 @@ struct WorkbuddyParseState {
 
 // The "text" strings of the content parts of `part_type`, joined by "\n".
 std::optional<std::string> joined_parts(const element& rec, std::string_view part_type) {
-  auto content = sj::get(rec, "content");
-  if (!sj::is_array(content)) return std::nullopt;
+  auto content = dom::get(rec, "content");
+  if (!dom::is_array(content)) return std::nullopt;
   std::string out;
   bool first = true;
-  for (element part : sj::arr(*content)) {
-    if (sj::str(part, "type") != part_type) continue;
-    auto t = sj::str(part, "text");
+  for (element part : dom::arr(*content)) {
+    if (dom::str(part, "type") != part_type) continue;
+    auto t = dom::str(part, "text");
     if (!t) continue;
     if (!first) out += '\n';
     out += *t;
@@ -55,18 +55,18 @@ void handle_line(WorkbuddyParseState& st, simdjson::dom::parser& parser, uint64_
                  std::string_view text) {
   element rec;
   if (parser.parse(text.data(), text.size()).get(rec) != simdjson::SUCCESS) return;
-  if (sj::is_true(rec, "isSidechain")) return;
-  if (auto sid = sj::str(rec, "sessionId"); sid && *sid != st.stem) {
+  if (dom::is_true(rec, "isSidechain")) return;
+  if (auto sid = dom::str(rec, "sessionId"); sid && *sid != st.stem) {
     st.foreign_session_seen = true;
     return;
   }
   auto r = parse_workbuddy_record(rec, st.stem);
   if (!r) return;
   if (!st.directory) {
-    if (auto cwd = sj::str(rec, "cwd")) st.directory = std::string(*cwd);
+    if (auto cwd = dom::str(rec, "cwd")) st.directory = std::string(*cwd);
   }
 
-  const int64_t ts = sj::timestamp_ms(sj::get(rec, "timestamp"));
+  const int64_t ts = dom::timestamp_ms(dom::get(rec, "timestamp"));
   const detail::RawPlace at{st.source_path, off, len};
   auto push = [&](EventKind kind, std::string summary) -> EventCore& {
     const auto seq = static_cast<int64_t>(st.events.size() + 1);
@@ -106,33 +106,33 @@ void handle_line(WorkbuddyParseState& st, simdjson::dom::parser& parser, uint64_
 }  // namespace
 
 std::optional<WorkbuddyRecord> parse_workbuddy_record(const element& rec, std::string_view wanted_id) {
-  if (sj::str(rec, "sessionId") != wanted_id) return std::nullopt;
-  if (sj::is_true(rec, "isSidechain") || sj::is_true(rec, "isMeta") || sj::str(rec, "synthetic_reason") ||
-      sj::is_true(rec, "isCompactSummary"))
+  if (dom::str(rec, "sessionId") != wanted_id) return std::nullopt;
+  if (dom::is_true(rec, "isSidechain") || dom::is_true(rec, "isMeta") || dom::str(rec, "synthetic_reason") ||
+      dom::is_true(rec, "isCompactSummary"))
     return std::nullopt;
   bool aborted = false;
-  if (auto status = sj::str(rec, "status")) {
+  if (auto status = dom::str(rec, "status")) {
     for (auto s : kAbortedStatus) aborted = aborted || *status == s;
   }
   if (!aborted) {
-    auto pd = sj::get(rec, "providerData");
-    aborted = pd && sj::is_true(*pd, "isPartialAborted");
+    auto pd = dom::get(rec, "providerData");
+    aborted = pd && dom::is_true(*pd, "isPartialAborted");
   }
-  const std::string_view type = sj::str(rec, "type").value_or("");
+  const std::string_view type = dom::str(rec, "type").value_or("");
   if (type == "function_call") {
-    auto name = sj::str(rec, "name");
+    auto name = dom::str(rec, "name");
     if (!name) return std::nullopt;
     return ToolCall{std::string(*name)};
   }
   if (type == "function_call_result") {
     ToolResult r;
-    if (auto name = sj::str(rec, "name")) r.name = std::string(*name);
-    auto output = sj::get(rec, "output");
-    r.is_error = aborted || (output && sj::is_true(*output, "isError"));
+    if (auto name = dom::str(rec, "name")) r.name = std::string(*name);
+    auto output = dom::get(rec, "output");
+    r.is_error = aborted || (output && dom::is_true(*output, "isError"));
     return r;
   }
   if (type == "message") {
-    const std::string_view role = sj::str(rec, "role").value_or("");
+    const std::string_view role = dom::str(rec, "role").value_or("");
     if (role == "user") {
       if (auto t = joined_parts(rec, "input_text")) return UserText{std::move(*t)};
       return std::nullopt;

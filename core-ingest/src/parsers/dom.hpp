@@ -9,7 +9,7 @@
 
 #include <simdjson.h>
 
-namespace core_ingest::parsers::sj {
+namespace core_ingest::parsers::dom {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
@@ -83,4 +83,4 @@ inline simdjson::dom::array arr(const element& v) {
 // Compact JSON text of a value.
 inline std::string compact(const element& v) { return simdjson::minify(v); }
 
-}  // namespace core_ingest::parsers::sj
+}  // namespace core_ingest::parsers::dom

@@ -1,9 +1,9 @@
-#include "parsers/sj.hpp"
+#include "parsers/dom.hpp"
 
 #include "core_ingest/parsers/mod.hpp"
 #include "parsers/epoch.hpp"
 
-namespace core_ingest::parsers::sj {
+namespace core_ingest::parsers::dom {
 
 int64_t timestamp_ms(const std::optional<element>& v) {
   if (!v) return 0;
@@ -51,4 +51,4 @@ std::string content_text(const std::optional<element>& v) {
   return {};
 }
 
-}  // namespace core_ingest::parsers::sj
+}  // namespace core_ingest::parsers::dom
