@@ -101,13 +101,6 @@ Tokens codex_usage_tokens(const element& usage) {
   return {input - cached, output, cached + written};
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void handle_session_meta(CodexParseState& st, const element& payload) {
   auto id = sj::get(payload, "id");
   if (!id) id = sj::get(payload, "session_id");
@@ -134,7 +127,7 @@ void handle_session_meta(CodexParseState& st, const element& payload) {
     return;
   }
   if (auto text = sj::as_str(source)) {
-    const std::string s = lower_ascii(uni::trim(*text));
+    const std::string s = uni::ascii_lower(uni::trim(*text));
     if (s.empty()) return;
     if (std::find(kInteractiveSources.begin(), kInteractiveSources.end(), s) != kInteractiveSources.end())
       return;
