@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core_ingest/parsers/mod.hpp"
 
@@ -29,14 +30,19 @@ inline void require(bool ok, const char* what) {
   }
 }
 
-// A folder of this process under the temporary folder, made on first use.
+// A folder of this process under the temporary folder, made on first use
+// and removed when the process ends normally.
 inline const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("qm-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  struct Dir {
+    fs::path path = fs::temp_directory_path() / ("qm-fuzz-" + std::to_string(::getpid()));
+    Dir() { fs::create_directories(path); }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 // Writes `bytes` to `rel` under the work folder; returns its path.

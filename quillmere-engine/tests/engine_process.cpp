@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core_model/unicode.hpp"
+
 extern char** environ;
 
 namespace engine_test {
@@ -187,8 +189,7 @@ HttpReply send_raw(uint16_t port, const std::string& raw, bool close_write) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = core_model::unicode::ascii_lower(line.substr(0, colon));
     reply.headers[name] = line.substr(colon + 2);
   }
   return reply;
