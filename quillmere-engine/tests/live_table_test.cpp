@@ -507,3 +507,18 @@ TEST(LiveRoutes, HookEventChecks) {
   EXPECT_FALSE(lr::read_hook_event(R"({"provider":"claude","event":"Stop","payload":{},"payload":{}})"));
   EXPECT_FALSE(lr::read_hook_event("{\"provider\":\"claude\",\"event\":\"Stop\",\"payload\":{}"));
 }
+
+TEST(LiveMessages, RecordsAndUnknownSession) {
+  Fixture f;
+  auto page = f.state->session_messages("claude:nobody", std::nullopt);
+  EXPECT_EQ(lv::to_json(page).dump(),
+            R"({"session_id":"claude:nobody","coverage":"unavailable","items":[],"before":null,"stream_id":null})");
+
+  lv::LiveMessagePage p{"codex:a", "partial", {{"k1", "assistant", "done", 5, "final_answer", true}}, "c1", "s1"};
+  EXPECT_EQ(lv::to_json(p).dump(),
+            R"({"session_id":"codex:a","coverage":"partial","items":[{"message_key":"k1","role":"assistant",)"
+            R"("text":"done","ts_ms":5,"phase":"final_answer","truncated":true}],"before":"c1","stream_id":"s1"})");
+  EXPECT_TRUE(lv::to_json(std::optional<lv::WorkshopReceipt>()).is_null());
+  EXPECT_EQ(lv::to_json(std::optional<lv::WorkshopReceipt>(lv::WorkshopReceipt{"r", "queued", "hash", 9})).dump(),
+            R"({"request_id":"r","status":"queued","at_ms":9})");
+}

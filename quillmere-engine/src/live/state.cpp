@@ -354,6 +354,15 @@ LiveSnapshot build_snapshot(const LiveTable& table, int64_t now) {
   return snap;
 }
 
+Json to_json(const std::optional<WorkshopReceipt>& receipt) {
+  if (!receipt) return nullptr;
+  Json rc = Json::object();
+  rc["request_id"] = receipt->request_id;
+  rc["status"] = receipt->status;
+  rc["at_ms"] = receipt->at_ms;
+  return rc;
+}
+
 Json to_json(const LiveSnapshot& s) {
   Json doc = Json::object();
   doc["generated_at_ms"] = s.generated_at_ms;
@@ -369,13 +378,7 @@ Json to_json(const LiveSnapshot& s) {
     Json row = Json::object();
     row["session_id"] = r.session_id;
     row["delivery"] = r.delivery;
-    if (r.receipt) {
-      Json rc = Json::object();
-      rc["request_id"] = r.receipt->request_id;
-      rc["status"] = r.receipt->status;
-      rc["at_ms"] = r.receipt->at_ms;
-      row["receipt"] = std::move(rc);
-    }
+    if (r.receipt) row["receipt"] = to_json(r.receipt);
     row["agent_id"] = r.agent_id;
     row["agent_label"] = r.agent_label;
     row["project_name"] = r.project_name;
@@ -449,6 +452,11 @@ uint64_t fingerprint(const LiveSnapshot& s) {
 ScanResult LiveSources::read(const fs::path& /*home*/, int64_t /*now*/) {
   // Wiring point: the transcript, status-file and OpenCode readers fill this.
   return {};
+}
+
+LiveMessagePage LiveSources::message_page(const std::string& key, const std::optional<std::string>& /*before*/) {
+  // Wiring point: the transcript and OpenCode message readers answer here.
+  return unavailable_page(key);
 }
 
 // ---- LiveState ----------------------------------------------------------------
@@ -654,6 +662,15 @@ LiveSnapshot LiveState::mark_read(const std::optional<std::string>& session_id, 
   }
   if (changed) publish(snap);
   return snap;
+}
+
+LiveMessagePage LiveState::session_messages(const std::string& key, const std::optional<std::string>& before) {
+  {
+    std::lock_guard lock(table_mu_);
+    if (!table_.sessions.contains(key)) return unavailable_page(key);
+  }
+  std::lock_guard lock(sources_mu_);
+  return sources_.message_page(key, before);
 }
 
 boost::asio::awaitable<void> tick_loop(std::shared_ptr<LiveState> state, boost::asio::thread_pool& blocking) {

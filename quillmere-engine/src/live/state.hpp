@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "live/messages.hpp"
 #include "live/observation.hpp"
 #include "live_feed.hpp"
 
@@ -149,6 +150,9 @@ struct LiveSnapshot {
   std::vector<LiveSessionRow> sessions;
 };
 
+// A receipt on its own: its three members, null when absent.
+Json to_json(const std::optional<WorkshopReceipt>& receipt);
+
 // The snapshot in its declared member order ("receipt" and "surface" left
 // out when absent, other absent members null).
 Json to_json(const LiveSnapshot& s);
@@ -177,6 +181,9 @@ struct ScanResult {
 class LiveSources {
  public:
   ScanResult read(const std::filesystem::path& home, int64_t now);
+  // The recent messages of a session in the table; `before` asks for an
+  // older page.
+  LiveMessagePage message_page(const std::string& key, const std::optional<std::string>& before);
 };
 
 // The hook event body of the live event routes.
@@ -212,6 +219,9 @@ class LiveState : public LiveFeed, public std::enable_shared_from_this<LiveState
   LiveSnapshot ingest_hook(const LiveHookEventInput& input);
   // Read acknowledgement of one session or all; publishes when it changed anything.
   LiveSnapshot mark_read(const std::optional<std::string>& session_id, bool all);
+  // A page of the session's recent messages; "unavailable" for a key not in
+  // the table (no log is read then). Reads files: call on a blocking worker.
+  LiveMessagePage session_messages(const std::string& key, const std::optional<std::string>& before);
 
   // Runs `f` with the table locked (tests and the workshop use it).
   template <class F>
@@ -238,7 +248,7 @@ class LiveState : public LiveFeed, public std::enable_shared_from_this<LiveState
   LiveTable table_;
   std::mutex sources_mu_;
   LiveSources sources_;
-  std::mutex message_mu_;  // guards the one cached message page, once pages exist
+  std::mutex message_mu_;  // guards the one cached message page, once pages have cache keys
 };
 
 // The tick task: one `refresh` on the blocking pool every `timings().tick`
