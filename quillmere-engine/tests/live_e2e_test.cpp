@@ -22,7 +22,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path HOOK_LOGS = fs::path(QM_TESTDATA_DIR) / "agents/claude-code/home/hook-logs";
+const fs::path HOOK_LOGS = fs::path(QM_TESTDATA) / "agents/claude-code/home/hook-logs";
 
 // The hook input of `event` whose session id is `session`.
 Json hook_input(const std::string& event, const std::string& session) {
