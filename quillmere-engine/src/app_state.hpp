@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/request.hpp"
+#include "live/state.hpp"
 #include "live_feed.hpp"
 #include "runtime.hpp"
 
@@ -21,8 +22,8 @@ struct AppState {
   std::string access_token;           // the per-launch token of live.token
   http::ReadLimits read_limits;       // time limits of reading one request
   Runtime* runtime = nullptr;         // owns the blocking pool; outlives the state
-  // The live monitor; null until the live monitor is part of the engine.
-  std::shared_ptr<LiveFeed> live;
+  // The live monitor; null only in tests that build a bare state.
+  std::shared_ptr<live::LiveState> live;
   // One permit: ingest runs and background AI jobs never overlap.
   AsyncSemaphore job_permit{1};
   // Guards `catchup_cache`, the catch-up route's remembered brief.

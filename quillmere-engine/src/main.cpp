@@ -35,6 +35,7 @@
 #include "desktop_input.hpp"
 #include "http/access.hpp"
 #include "http/connection.hpp"
+#include "live/state.hpp"
 #include "maintenance.hpp"
 #include "routes/router.hpp"
 #include "runtime.hpp"
@@ -206,6 +207,18 @@ http::ReadLimits read_limits_from_env() {
   return limits;
 }
 
+// Tests shorten the live monitor's held-stop delay and tick with
+// QM_TEST_LIVE_DONE_DELAY_MS and QM_TEST_LIVE_TICK_MS (positive, never above
+// the defaults).
+live::LiveTimings live_timings_from_env() {
+  live::LiveTimings t;
+  if (const char* text = std::getenv("QM_TEST_LIVE_DONE_DELAY_MS"))
+    if (auto ms = http::parse_signed(text); ms && *ms > 0 && *ms < t.done_delay_ms) t.done_delay_ms = *ms;
+  if (const char* text = std::getenv("QM_TEST_LIVE_TICK_MS"))
+    if (auto ms = http::parse_signed(text); ms && *ms > 0 && *ms < t.tick.count()) t.tick = std::chrono::milliseconds(*ms);
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,13 +280,13 @@ int main(int argc, char** argv) {
   state->access_token = std::move(*token);
   state->read_limits = read_limits_from_env();
   state->runtime = runtime.get();
-  // Wiring point: the live monitor (LiveState::new with the home folder,
-  // HOME or "/tmp", and the database path, plus its 1.8 s refresh task)
-  // becomes `state->live`; until then the live stream reports it missing.
+  const char* home = std::getenv("HOME");
+  state->live = live::LiveState::create(home ? home : "/tmp", db_path, live_timings_from_env());
 
   if (args.desktop_input) desktop_input::start(state);
   if (args.auto_ingest)
     asio::co_spawn(asio::make_strand(runtime->io()), maintenance::auto_ingest_loop(state), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime->io()), live::tick_loop(state->live, runtime->blocking()), asio::detached);
   asio::co_spawn(runtime->io(), accept_loop(acceptor, open_connections, state, port), asio::detached);
 
   runtime->run();

@@ -152,10 +152,10 @@ asio::awaitable<void> serve(Stream stream, http::Socket& socket, http::Request r
       if (state->live) {
         co_await live_stream(socket, *state->live, PING_PERIOD);
       } else {
-        // Wiring point: the live monitor provides the feed; until then the
-        // page learns at once that there is nothing to watch.
+        // Only a state built without the live monitor (tests) gets here:
+        // the page learns at once that there is nothing to watch.
         const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
-  if (head_ec) co_return;
+        if (head_ec) co_return;
         const Json data = error_data(LIVE_UNAVAILABLE);
         co_await send_failure(socket, data);
         shutdown_send(socket);

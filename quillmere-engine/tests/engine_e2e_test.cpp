@@ -515,8 +515,8 @@ TEST(EngineStreams, PathsAnswerAsEventStreams) {
   EXPECT_EQ(review.head, stream_head);
   EXPECT_EQ(review.body,
             "event: error_msg\ndata: {\"error\":\"缺少 task id\"}\n\nevent: error\ndata: {\"error\":\"缺少 task id\"}\n\n");
-  for (const char* path : {"/api/tasks/organize/stream", "/api/roles/discover/stream", "/api/task/review/stream?id=t",
-                           "/api/live/stream?x=1"}) {
+  // The live stream (which stays open) is covered by the live end-to-end tests.
+  for (const char* path : {"/api/tasks/organize/stream", "/api/roles/discover/stream", "/api/task/review/stream?id=t"}) {
     auto r = e.get(path);
     EXPECT_EQ(r.head, stream_head) << path;
     EXPECT_THAT(r.body, testing::StartsWith("event: error_msg\ndata: {\"error\":")) << path;

@@ -7,6 +7,7 @@
 
 #include "http/access.hpp"
 #include "ingest_jobs.hpp"
+#include "routes/live_routes.hpp"
 #include "workshop.hpp"
 
 namespace quillmere_engine::routes {
@@ -55,10 +56,14 @@ asio::awaitable<Response> ingest(std::shared_ptr<AppState>& state, Request&) {
 // handlers land; until then those paths answer 404 like any unknown path.
 constexpr Route GET_ROUTES[] = {
     {"/api/health", &health},
+    {"/api/live/sessions", &live_routes::sessions},
 };
 
 constexpr Route POST_ROUTES[] = {
     {"/api/ingest", &ingest},
+    {"/api/live/ack", &live_routes::ack},
+    {"/api/live/event", &live_routes::event},
+    {"/api/live/event/workbuddy", &live_routes::event},
 };
 
 const Route* find_route(std::span<const Route> table, std::string_view path) {
