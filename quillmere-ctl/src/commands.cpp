@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core_ingest/engine/run.hpp"
+#include "core_miner/provider/kinds.hpp"
 #include "core_model/try.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
@@ -213,6 +214,19 @@ CtlResult<std::string> run_read_raw(const cmd::ReadRaw& c, const fs::path& db_pa
   return raw + "\n";
 }
 
+CtlResult<std::string> run_providers(bool json) {
+  const auto providers = core_miner::provider::detect_providers();
+  if (json) {
+    types::Json arr = types::Json::array();
+    for (const auto& p : providers) arr.push_back(core_miner::provider::to_json(p));
+    return pretty(arr);
+  }
+  std::string out;
+  for (const auto& p : providers)
+    out += fmt::format("[{}] {} — {}\n", p.available ? "OK" : "--", pad_right(p.label, 22), p.detail);
+  return out;
+}
+
 }  // namespace
 
 CtlResult<std::string> run(const Cli& cli, Io& io) {
@@ -238,7 +252,7 @@ CtlResult<std::string> run(const Cli& cli, Io& io) {
         else if constexpr (std::is_same_v<T, cmd::LiveHook>) {
           run_live_hook(db_path, c.event, c.provider, io);
           return std::string();
-        } else return std::unexpected(not_available("providers"));
+        } else return run_providers(json);
       },
       cli.command);
 }

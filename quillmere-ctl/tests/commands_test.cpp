@@ -160,6 +160,17 @@ TEST_F(CtlCommands, ReconcileAndReadRaw) {
   EXPECT_EQ(raw.error().debug, "\"找不到事件 ev-x\"");
 }
 
+TEST_F(CtlCommands, ProvidersListEveryKindWithoutOpeningTheStore) {
+  auto parsed = parse_cli({"--db", (dir_.path / "missing" / "x.db").string(), "providers"});
+  ASSERT_TRUE(parsed.cli);
+  Io io = fake_.io();
+  auto out = run(*parsed.cli, io);
+  ASSERT_TRUE(out) << out.error().debug;
+  EXPECT_EQ(std::count(out->begin(), out->end(), '\n'), 8);
+  EXPECT_THAT(*out, testing::ContainsRegex(R"(^\[(OK|--)\] )"));
+  EXPECT_FALSE(fs::exists(dir_.path / "missing"));
+}
+
 TEST(CtlFrame, WikiFolderRule) {
   EXPECT_EQ(default_wiki_dir("/data/q/engine.sqlite3"), fs::path("/data/q/wiki"));
   EXPECT_EQ(default_wiki_dir("engine.sqlite3"), fs::path("wiki"));
