@@ -63,6 +63,10 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   if (unicode::trim(in.prompt).empty()) return std::string("{}\n");
 
   QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  // The prompt waits on this hook: a database another program holds locked
+  // costs at most a quarter second, then the hook gives up.
+  QM_TRY_MAP(store.connection().exec("PRAGMA busy_timeout = 250"),
+             [](const core_store::db::sqlite::Error& e) { return CtlError(core_store::StoreError(e)); });
   const recall::RecallMode mode =
       unicode::ascii_lower(c.mode) == "on" ? recall::RecallMode::on : recall::RecallMode::shadow;
   const std::optional<std::string_view> cwd = in.cwd ? std::optional<std::string_view>(*in.cwd) : std::nullopt;

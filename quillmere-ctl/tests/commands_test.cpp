@@ -16,6 +16,7 @@
 #include "cli.hpp"
 #include "commands.hpp"
 #include "core_model/types.hpp"
+#include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
 
 namespace quillmere_ctl {
@@ -315,6 +316,17 @@ TEST_F(CtlRecall, HookInjectsInModeOnAndOnlyRecordsInShadow) {
   // Plain text is the prompt; nothing matches a prompt about something else.
   const CtlRun other = hook("on", "调整一下按钮");
   EXPECT_EQ(other.out, "{}\n");
+}
+
+TEST_F(CtlRecall, HookGivesUpOnALockedDatabase) {
+  auto holder = core_store::db::sqlite::Connection::open(db_.string(), 0x00000002 /* SQLITE_OPEN_READWRITE */);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO meta(key, value) VALUES('lock', '1');"));
+  const CtlRun locked = hook("on", kPrompt);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_THAT(locked.err, testing::StartsWith("Error: Sqlite("));
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
 }
 
 TEST_F(CtlRecall, SearchPrintsHitsAndRecordsOnlyInALogMode) {
