@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere_engine::taxonomy {
+namespace core_miner::taxonomy {
 
 // One work folder of the taxonomy portfolio.
 struct FolderEvidence {
@@ -30,4 +30,4 @@ std::vector<std::string> folder_evidence_blocks(std::span<const FolderEvidence> 
 // the same lower-cased name replaces an earlier one.
 std::map<std::string, std::string> folder_key_map(std::span<const FolderEvidence> folders);
 
-}  // namespace quillmere_engine::taxonomy
+}  // namespace core_miner::taxonomy

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere_engine::organize {
+namespace core_miner::organize {
 
 // One recent interactive session as task organising sees it.
 struct SessionBrief {
@@ -27,4 +27,4 @@ struct SessionBrief {
 // with the folder cut to 26 characters, the goal to 64 and the output to 54.
 std::vector<std::string> session_brief_lines(std::span<const SessionBrief> briefs);
 
-}  // namespace quillmere_engine::organize
+}  // namespace core_miner::organize

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere_engine::memories {
+namespace core_miner::memories {
 
 // (name, {"type": "string"}) for each name, in order; the caller makes the
 // schema's "properties" object of them.
 std::vector<std::pair<std::string, nlohmann::ordered_json>> summary_schema_properties(
     std::span<const std::string_view> names);
 
-}  // namespace quillmere_engine::memories
+}  // namespace core_miner::memories

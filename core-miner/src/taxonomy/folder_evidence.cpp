@@ -1,10 +1,10 @@
-#include "taxonomy/folder_evidence.hpp"
+#include "core_miner/taxonomy/folder_evidence.hpp"
 
 #include <fmt/format.h>
 
 #include "core_model/unicode.hpp"
 
-namespace quillmere_engine::taxonomy {
+namespace core_miner::taxonomy {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::map<std::string, std::string> folder_key_map(std::span<const FolderEvidence
   return keys;
 }
 
-}  // namespace quillmere_engine::taxonomy
+}  // namespace core_miner::taxonomy

@@ -1,6 +1,6 @@
-#include "memories/summary_schema.hpp"
+#include "core_miner/memories/summary_schema.hpp"
 
-namespace quillmere_engine::memories {
+namespace core_miner::memories {
 
 std::vector<std::pair<std::string, nlohmann::ordered_json>> summary_schema_properties(
     std::span<const std::string_view> names) {
@@ -10,4 +10,4 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> summary_schema_prope
   return properties;
 }
 
-}  // namespace quillmere_engine::memories
+}  // namespace core_miner::memories

@@ -1,10 +1,10 @@
-#include "organize/brief_lines.hpp"
+#include "core_miner/organize/brief_lines.hpp"
 
 #include <fmt/format.h>
 
 #include "core_store/tasks/text.hpp"
 
-namespace quillmere_engine::organize {
+namespace core_miner::organize {
 
 namespace {
 constexpr std::size_t FOLDER_CHARS = 26;
@@ -23,4 +23,4 @@ std::vector<std::string> session_brief_lines(std::span<const SessionBrief> brief
   return lines;
 }
 
-}  // namespace quillmere_engine::organize
+}  // namespace core_miner::organize
