@@ -185,3 +185,12 @@ TEST(AsciiLower, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(core_model::unicode::ascii_lower('Q'), 'q');
   EXPECT_EQ(core_model::unicode::ascii_lower('['), '[');
 }
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  using core_model::unicode::debug_quoted;
+  EXPECT_EQ(debug_quoted(""), "\"\"");
+  EXPECT_EQ(debug_quoted("找不到事件 \"x\""), "\"找不到事件 \\\"x\\\"\"");
+  EXPECT_EQ(debug_quoted(std::string("a\\b\n\t\r\0", 7)), "\"a\\\\b\\n\\t\\r\\0\"");
+  EXPECT_EQ(debug_quoted("\x01\x1f\x7f"), "\"\\u{1}\\u{1f}\\u{7f}\"");
+}
+

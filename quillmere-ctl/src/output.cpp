@@ -8,36 +8,19 @@
 
 namespace quillmere_ctl {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-CtlError CtlError::message(std::string_view text) { return CtlError(debug_quoted(text)); }
+CtlError CtlError::message(std::string_view text) { return CtlError(core_model::unicode::debug_quoted(text)); }
 
 CtlError::CtlError(const core_store::StoreError& e) {
   static constexpr std::array<const char*, 6> kNames{"Sqlite", "Json", "Io", "PayloadMissing", "NotFound", "Invalid"};
   const auto k = static_cast<std::size_t>(e.kind());
   const char* name = k < kNames.size() ? kNames[k] : "Store";
-  debug = std::string(name) + "(" + debug_quoted(e.detail()) + ")";
+  debug = std::string(name) + "(" + core_model::unicode::debug_quoted(e.detail()) + ")";
 }
 
 CtlError::CtlError(const core_ingest::IngestError& e) {
   using K = core_ingest::IngestError::Kind;
   const char* name = e.kind == K::Store ? "Store" : e.kind == K::Sqlite ? "Sqlite" : "Io";
-  debug = std::string(name) + "(" + debug_quoted(e.detail) + ")";
+  debug = std::string(name) + "(" + core_model::unicode::debug_quoted(e.detail) + ")";
 }
 
 std::string to_pretty_json(const nlohmann::ordered_json& value) {

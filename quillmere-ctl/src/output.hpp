@@ -27,10 +27,6 @@ struct CtlError {
 template <class T>
 using CtlResult = std::expected<T, CtlError>;
 
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped (non-ASCII kept as it is).
-std::string debug_quoted(std::string_view text);
-
 // Two-space indented JSON, non-ASCII as is, non-finite floats as null.
 std::string to_pretty_json(const nlohmann::ordered_json& value);
 

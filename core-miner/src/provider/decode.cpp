@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core_model/unicode.hpp"
+
 #include <core_model/unicode.hpp>
 
 namespace core_miner::provider {
@@ -57,7 +59,7 @@ struct Number {
   double f = 0;
 };
 
-// Shortest round-trip form in the style of Rust's ryu ("2.0", "1e300", "1.5e-7").
+// Shortest form that reads back to the same value ("2.0", "1e300", "1.5e-7").
 std::string float_text(double v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
@@ -90,26 +92,6 @@ std::string float_text(double v) {
   return sign + out;
 }
 
-// A string as Rust's debug form shows it: quoted, with escapes.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string one_of(const std::vector<std::string_view>& names, const char* none) {
   if (names.empty()) return none;
@@ -327,7 +309,7 @@ class Reader {
     return parse_integer(true, start);
   }
 
-  // The found value for an invalid-type error, consuming scalars as serde does.
+  // The found value for an invalid-type error; a scalar is consumed whole.
   Err peek_invalid_type(std::string_view expected) {
     const int c = peek();
     Err e;
@@ -347,7 +329,7 @@ class Reader {
       e = invalid_type(number_unexpected(number_at_peek()), expected);
     } else if (c == '"') {
       eat();
-      e = invalid_type("string " + debug_string(parse_str()), expected);
+      e = invalid_type("string " + core_model::unicode::debug_quoted(parse_str()), expected);
     } else if (c == '[') {
       e = invalid_type("sequence", expected);
     } else if (c == '{') {

@@ -83,6 +83,11 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// `s` in double quotes, as error reports show a text: quote, backslash, line
+// feed, carriage return, tab and NUL escaped with a backslash, other control
+// characters as "\u{hex}", everything else (non-ASCII included) as it is.
+std::string debug_quoted(std::string_view s);
+
 // Unicode white space removed at both ends / at the start / at the end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -7,11 +7,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <sqlite3.h>
 
+#include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
@@ -86,5 +89,23 @@ class Reader {
   const char* table_;
   std::optional<StoreError> err_;
 };
+
+// Text of a column, or "" for NULL and every other type.
+inline std::string text_or_empty(const sqlite::Statement& st, int col) {
+  return st.column_type(col) == SQLITE_TEXT ? std::string(st.column_text(col)) : std::string();
+}
+
+// A stored JSON list of texts; anything else (not JSON, not a list, a
+// non-text item) reads as the empty list.
+inline std::vector<std::string> string_list_or_empty(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = core_model::json::parse_strict(text);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& v : *doc) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
 
 }  // namespace core_store::db::rows

@@ -1,8 +1,9 @@
-#include <sqlite3.h>
 #include "core_store/home/taxonomy.hpp"
 
 #include <array>
 #include <cmath>
+
+#include <sqlite3.h>
 
 #include "core_model/json.hpp"
 #include "core_model/redact.hpp"
@@ -10,6 +11,7 @@
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/tasks/folders.hpp"
+#include "db/rows.hpp"
 
 namespace core_store::home::taxonomy {
 
@@ -176,21 +178,6 @@ namespace ct = core_model::types;
 
 namespace {
 
-std::vector<std::string> text_list(std::string_view text) {
-  std::vector<std::string> out;
-  auto doc = core_model::json::parse_strict(text);
-  if (!doc || !doc->is_array()) return out;
-  for (const auto& v : *doc) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-std::string col_text(const db::sqlite::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_TEXT ? std::string(st.column_text(col)) : std::string();
-}
-
 double pct1(std::size_t part, std::size_t whole) {
   return std::round(static_cast<double>(part) / static_cast<double>(whole) * 1000.0) / 10.0;
 }
@@ -212,13 +199,13 @@ StoreResult<std::vector<tx::RoleTaxonomyItem>> Store::list_role_taxonomy() {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
     tx::RoleTaxonomyItem it;
-    it.role_id = col_text(st, 0);
-    it.role_title = col_text(st, 1);
-    it.role_subtitle = col_text(st, 2);
-    it.plot_label = col_text(st, 3);
-    it.folder_keys = text_list(col_text(st, 4));
-    it.keywords = text_list(col_text(st, 5));
-    it.source = col_text(st, 6);
+    it.role_id = db::rows::text_or_empty(st, 0);
+    it.role_title = db::rows::text_or_empty(st, 1);
+    it.role_subtitle = db::rows::text_or_empty(st, 2);
+    it.plot_label = db::rows::text_or_empty(st, 3);
+    it.folder_keys = db::rows::string_list_or_empty(db::rows::text_or_empty(st, 4));
+    it.keywords = db::rows::string_list_or_empty(db::rows::text_or_empty(st, 5));
+    it.source = db::rows::text_or_empty(st, 6);
     it.updated_at_ms = st.column_int64(7);
     out.push_back(std::move(it));
   }
@@ -230,7 +217,7 @@ tx::RoleMeta Store::resolve_role_meta(std::string_view role_id) {
   auto st = conn_.prepare("SELECT role_title, role_subtitle, plot_label FROM role_taxonomy WHERE role_id = ?1");
   if (st && st->bind_all(role_id)) {
     if (auto row = st->step(); row && *row)
-      return tx::RoleMeta{col_text(*st, 0), col_text(*st, 1), col_text(*st, 2)};
+      return tx::RoleMeta{db::rows::text_or_empty(*st, 0), db::rows::text_or_empty(*st, 1), db::rows::text_or_empty(*st, 2)};
   }
   return tx::builtin_role_meta(role_id);
 }

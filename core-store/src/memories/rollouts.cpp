@@ -1,5 +1,6 @@
-#include <sqlite3.h>
 #include "core_store/memories/rollouts.hpp"
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 

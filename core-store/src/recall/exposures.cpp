@@ -1,7 +1,8 @@
 // The store side of recall exposures: recording what was sent, settling it
 // in one transaction, the 7-day counts, and the card scope switch.
-#include <sqlite3.h>
 #include <array>
+
+#include <sqlite3.h>
 
 #include "core_model/try.hpp"
 #include "core_store/db/playbooks.hpp"

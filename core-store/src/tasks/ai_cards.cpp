@@ -1,15 +1,17 @@
-#include <sqlite3.h>
 #include "core_store/tasks/ai_cards.hpp"
 
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "core_model/json.hpp"
 #include "core_model/try.hpp"
 #include "core_store/db/store.hpp"
+#include "db/rows.hpp"
 
 namespace core_store::tasks::store {
 
@@ -70,22 +72,6 @@ namespace core_store {
 
 namespace {
 
-// A stored JSON list of texts; anything else reads as an empty list.
-std::vector<std::string> string_list(std::string_view text) {
-  std::vector<std::string> out;
-  auto doc = core_model::json::parse_strict(text);
-  if (!doc || !doc->is_array()) return out;
-  for (const auto& v : *doc) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-std::string text_col(const db::sqlite::Statement& st, int col) {
-  return st.column_type(col) == SQLITE_TEXT ? std::string(st.column_text(col)) : std::string();
-}
-
 }  // namespace
 
 StoreResult<std::vector<tasks::AiTaskCardRecord>> Store::list_ai_task_card_records() {
@@ -98,15 +84,15 @@ StoreResult<std::vector<tasks::AiTaskCardRecord>> Store::list_ai_task_card_recor
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
     tasks::AiTaskCardRecord c;
-    c.card_id = text_col(st, 0);
-    c.title = text_col(st, 1);
-    c.summary = text_col(st, 2);
-    c.role_id = text_col(st, 3);
-    c.status = text_col(st, 4);
-    c.source_folders = string_list(text_col(st, 5));
-    c.session_ids = string_list(text_col(st, 6));
-    c.latest_deliverable = text_col(st, 7);
-    c.provider = text_col(st, 8);
+    c.card_id = db::rows::text_or_empty(st, 0);
+    c.title = db::rows::text_or_empty(st, 1);
+    c.summary = db::rows::text_or_empty(st, 2);
+    c.role_id = db::rows::text_or_empty(st, 3);
+    c.status = db::rows::text_or_empty(st, 4);
+    c.source_folders = db::rows::string_list_or_empty(db::rows::text_or_empty(st, 5));
+    c.session_ids = db::rows::string_list_or_empty(db::rows::text_or_empty(st, 6));
+    c.latest_deliverable = db::rows::text_or_empty(st, 7);
+    c.provider = db::rows::text_or_empty(st, 8);
     c.window_days = st.column_int64(9);
     c.sort_order = st.column_int64(10);
     c.updated_at_ms = st.column_int64(11);

@@ -1,7 +1,8 @@
-#include <sqlite3.h>
 #include "core_store/tasks/session_facts.hpp"
 
 #include <algorithm>
+
+#include <sqlite3.h>
 
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
