@@ -123,9 +123,9 @@ bool later_end(const ct::SessionRecord* a, const ct::SessionRecord* b) {
 
 StoreResult<an::WindowAnalytics> Store::compute_window_analytics(
     int64_t window_days, std::span<const ct::SessionRecord> sessions,
-    std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy) {
+    std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy, std::optional<int64_t> now_ms) {
   const int64_t days = std::max<int64_t>(window_days, 1);
-  const int64_t end = ct::now_ms();
+  const int64_t end = now_ms ? *now_ms : ct::now_ms();
   const int64_t start = midnight_of_day_number(local_day_number(end) - (days - 1));
   return compute_window_analytics_range(start, end, days, sessions, taxonomy);
 }
@@ -261,12 +261,12 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
         if (in_window) ++p.notes.excluded.injected[r.agent_id];
         continue;
       }
+      // Every event left counts as activity, the user's own messages too.
+      if (activity_seen.insert(fmt::format("{}\x1f{}\x1f{}\x1f{}", r.agent_id, r.kind, t, text200)).second) {
+        if (in_window) agent_slots[slot].insert(sess.session_id);
+        if (in_last7) day_ai[day_labels.md].insert(slot);
+      }
       if (!is_user) {
-        std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", r.agent_id, r.kind, t, text200);
-        if (activity_seen.insert(std::move(key)).second) {
-          if (in_window) agent_slots[slot].insert(sess.session_id);
-          if (in_last7) day_ai[day_labels.md].insert(slot);
-        }
         if (sg::is_user_interrupt_text(r.summary) && intr_seen.insert(fmt::format("{}\x1f{}", r.agent_id, t)).second) {
           if (week >= 0) ++buckets[r.agent_id][week].intr;
           if (in_window) {

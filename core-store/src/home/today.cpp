@@ -243,9 +243,9 @@ namespace core_store {
 namespace ct = core_model::types;
 namespace td = home::today;
 
-StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days) {
+StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::optional<int64_t> now_ms) {
   td::TodaySummary out;
-  const int64_t now = ct::now_ms();
+  const int64_t now = now_ms ? *now_ms : ct::now_ms();
   out.window_days = window_days < 1 ? 30 : window_days;
 
   // Sessions and the noise funnel.
@@ -294,7 +294,7 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days) {
 
   // Window analytics.
   QM_ASSIGN_OR_RETURN(auto taxonomy, list_role_taxonomy());
-  QM_ASSIGN_OR_RETURN(auto wa, compute_window_analytics(out.window_days, sessions, taxonomy));
+  QM_ASSIGN_OR_RETURN(auto wa, compute_window_analytics(out.window_days, sessions, taxonomy, now));
   out.presence = wa.presence;
   out.baseline_checkup = wa.baseline;
   out.folder_traces_detailed = wa.folder_traces;

@@ -433,10 +433,11 @@ class Store {
   StoreResult<int64_t> finish_memory_run(int64_t token);
 
   // ---- window analytics, session strips, contrast pairs, today page ----------
-  // The analytics of the last `window_days` local days (at least 1) ending now.
+  // The analytics of the last `window_days` local days (at least 1) ending at
+  // `now_ms` (the current time when absent).
   StoreResult<analytics::WindowAnalytics> compute_window_analytics(
       int64_t window_days, std::span<const core_model::types::SessionRecord> sessions,
-      std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy);
+      std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy, std::optional<int64_t> now_ms = std::nullopt);
   // The analytics of [start_ms, end_ms) over the candidate sessions.
   StoreResult<analytics::WindowAnalytics> compute_window_analytics_range(
       int64_t start_ms, int64_t end_ms, int64_t window_days,
@@ -470,8 +471,10 @@ class Store {
   StoreResult<analytics::ContrastReview> build_contrast_review(const core_model::types::SessionRecord& bad,
                                                                const core_model::types::SessionRecord& good,
                                                                std::string_view title);
-  // The today page for a window of `window_days` (below 1: 30).
-  StoreResult<home::today::TodaySummary> today_summary(int64_t window_days);
+  // The today page for a window of `window_days` (below 1: 30) ending at
+  // `now_ms` (the current time when absent).
+  StoreResult<home::today::TodaySummary> today_summary(int64_t window_days,
+                                                       std::optional<int64_t> now_ms = std::nullopt);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)
