@@ -199,15 +199,19 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
       if (auto id = an::uuid_dir_short_id(*s.directory)) ++ab.derived_by[*id];
   }
 
-  // 4. First user message per session.
+  // 4. First user message per session (sessions first: the time range
+  // picks a few thousand of them, the events then come by session).
   std::unordered_map<std::string, int64_t> first_user;
   {
     QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-        "SELECT e.session_id, MIN(e.ts_ms) FROM events_core e JOIN sessions s ON s.session_id = e.session_id "
-        "WHERE s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' AND e.kind = 'user' "
-        "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND e.ts_ms > 0 AND e.ts_ms < ?1 "
+        "SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS JOIN events_core e ON e.session_id = s.session_id "
+        "WHERE s.ended_at_ms >= ?1 AND s.started_at_ms < ?2 "
+        "AND s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' AND e.kind = 'user' "
+        "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND e.ts_ms > 0 "
         "GROUP BY e.session_id"));
-    QM_TRY(st.bind(1, end_ms));
+    // Only the sessions the event pass can count need their first message.
+    QM_TRY(st.bind(1, earliest));
+    QM_TRY(st.bind(2, end_ms));
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) break;
