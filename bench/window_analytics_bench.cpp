@@ -55,6 +55,25 @@ void BM_TodaySummary30(benchmark::State& state) {
 }
 BENCHMARK(BM_TodaySummary30)->Unit(benchmark::kMillisecond);
 
+// The two largest reads of the today summary besides the analytics.
+void BM_TodayPartListAllSessions(benchmark::State& state) {
+  auto store = open_corpus();
+  for (auto _ : state) {
+    auto r = store.list_all_sessions(std::nullopt, true);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_TodayPartListAllSessions)->Unit(benchmark::kMillisecond);
+
+void BM_TodayPartAiTaskGroups(benchmark::State& state) {
+  auto store = open_corpus();
+  for (auto _ : state) {
+    auto r = store.list_ai_task_groups_windowed(std::nullopt, 30, 12);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_TodayPartAiTaskGroups)->Unit(benchmark::kMillisecond);
+
 void BM_PrintPlans(benchmark::State& state) {
   auto store = open_corpus();
   for (auto _ : state) {

@@ -97,6 +97,10 @@ TEST(RealTranscriptToday, SummaryCountsEveryAgentsSessions) {
   auto now = store.today_summary(0);
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(now->window_days, 30);
+  EXPECT_EQ(now->noise_funnel.total_sessions, sessions->size());
+  // Data-through is the latest stored end, however old.
+  EXPECT_EQ(now->presence.notes.data_through_ms, latest);
+  EXPECT_EQ(now->refresh.numbers_at_ms, latest);
 }
 
 }  // namespace

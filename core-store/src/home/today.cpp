@@ -248,18 +248,29 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::opt
   const int64_t now = now_ms ? *now_ms : ct::now_ms();
   out.window_days = window_days < 1 ? 30 : window_days;
 
-  // Sessions and the noise funnel.
-  QM_ASSIGN_OR_RETURN(auto sessions, list_all_sessions(std::nullopt, true));
+  // Per-agent counts and the noise funnel over every stored session, counted
+  // in SQL; only the sessions the window analytics can use are read whole.
   std::unordered_map<std::string, uint64_t> per_agent;
   auto& nf = out.noise_funnel;
-  for (const auto& s : sessions) {
-    ++per_agent[s.agent_id];
-    if (s.is_subagent || s.session_kind == "subagent" || s.session_kind == "automated") ++nf.automated_or_subagent;
-    else if (s.session_kind == "noise") ++nf.noise_sessions;
-    else if (s.turn_count > 0) ++nf.interactive_sessions;
-    else ++nf.noise_sessions;
+  {
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT agent_id, is_subagent, session_kind, turn_count > 0, COUNT(*) "
+                                               "FROM sessions GROUP BY 1, 2, 3, 4"));
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      const auto n = static_cast<uint64_t>(std::max<int64_t>(st.column_int64(4), 0));
+      per_agent[std::string(st.column_text(0))] += n;
+      const std::string_view kind = st.column_text(2);
+      if (st.column_int64(1) != 0 || kind == "subagent" || kind == "automated") nf.automated_or_subagent += n;
+      else if (kind == "noise" || st.column_int64(3) == 0) nf.noise_sessions += n;
+      else nf.interactive_sessions += n;
+      nf.total_sessions += n;
+    }
   }
-  nf.total_sessions = sessions.size();
+  // The analytics reach back at most the window, a week and four weeks more;
+  // two spare days cover any zone change.
+  const int64_t reach = now - (out.window_days + 7 + 28 + 2) * 86'400'000;
+  QM_ASSIGN_OR_RETURN(auto sessions, list_all_sessions(reach, true));
 
   // Cards.
   QM_ASSIGN_OR_RETURN(auto cards, list_playbooks({"local"}, std::nullopt, 200));
@@ -295,6 +306,13 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::opt
   // Window analytics.
   QM_ASSIGN_OR_RETURN(auto taxonomy, list_role_taxonomy());
   QM_ASSIGN_OR_RETURN(auto wa, compute_window_analytics(out.window_days, sessions, taxonomy, now));
+  if (wa.presence.notes.data_through_ms == wa.presence.end_ms) {
+    // No session of the reach ended by the window's end: the latest older one.
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT MAX(ended_at_ms) FROM sessions WHERE ended_at_ms <= ?1"));
+    QM_TRY(st.bind(1, wa.presence.end_ms));
+    QM_ASSIGN_OR_RETURN(bool row, st.step());
+    if (row && !st.column_is_null(0) && st.column_int64(0) >= 1) wa.presence.notes.data_through_ms = st.column_int64(0);
+  }
   out.presence = wa.presence;
   out.baseline_checkup = wa.baseline;
   out.folder_traces_detailed = wa.folder_traces;
