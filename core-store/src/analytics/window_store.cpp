@@ -219,7 +219,9 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
     }
   }
 
-  // 5. Event pass.
+  // 5. Event pass. Every repeat test is keyed by agent and time, so rows come
+  // by agent, then in time order (the agent/time index gives that order), and
+  // the seen-sets only ever hold the keys of the current agent and instant.
   std::unordered_map<std::string, an::WeekBuckets> buckets;
   std::array<std::unordered_set<std::string>, 5> week_sessions;
   std::unordered_map<int64_t, std::unordered_set<std::string>> agent_slots;
@@ -228,6 +230,8 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   std::unordered_set<std::string> activity_seen, user_seen, intr_seen;
   std::unordered_map<std::string, std::string> role_of;
   int64_t labelled_total = 0;
+  int64_t seen_ts = -1;
+  std::string seen_agent;
   DayLabels day_labels;
   {
     QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
@@ -235,7 +239,7 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
         "FROM events_core e JOIN sessions s ON s.session_id = e.session_id "
         "WHERE s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' "
         "AND e.ts_ms >= ?1 AND e.ts_ms < ?2 "
-        "ORDER BY e.ts_ms, s.started_at_ms, e.session_id, e.seq"));
+        "ORDER BY e.agent_id, e.ts_ms, s.started_at_ms, e.session_id, e.seq"));
     QM_TRY(st.bind(1, earliest));
     QM_TRY(st.bind(2, end_ms));
     EventRow r;
@@ -245,6 +249,13 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
       const auto sit = index.find(std::string(st.column_text(1)));
       const int64_t t = st.column_int64(3);
       if (sit == index.end() || t < 1) continue;
+      if (t != seen_ts || st.column_text(2) != seen_agent) {
+        seen_ts = t;
+        seen_agent = st.column_text(2);
+        activity_seen.clear();
+        user_seen.clear();
+        intr_seen.clear();
+      }
       const ct::SessionRecord& sess = *sit->second;
       r.event_id = st.column_text(0);
       r.agent_id = st.column_text(2);
