@@ -14,6 +14,7 @@
 // time-out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,6 +78,22 @@ enum class RecallMode;
 namespace memories {
 struct Rollout;
 }  // namespace memories
+// Records of the window analytics and the today page (analytics/window.hpp,
+// analytics/strip.hpp, home/today.hpp).
+namespace analytics {
+struct WindowAnalytics;
+struct WeekBucket;
+struct SessionWindowStats;
+struct BaselineCheckup;
+struct AgentBaselineCard;
+struct BaselineFinding;
+struct First3Item;
+struct SessionStrip;
+struct ContrastReview;
+}  // namespace analytics
+namespace home::today {
+struct TodaySummary;
+}  // namespace home::today
 
 // The error of every store operation; `message()` is the text shown to users.
 class StoreError {
@@ -414,6 +431,50 @@ class Store {
   StoreResult<std::optional<int64_t>> claim_memory_run(std::optional<int64_t> now_ms = std::nullopt);
   // Releases the lease when it still holds `token`; the rows removed (0 or 1).
   StoreResult<int64_t> finish_memory_run(int64_t token);
+
+  // ---- window analytics, session strips, contrast pairs, today page ----------
+  // The analytics of the last `window_days` local days (at least 1) ending at
+  // `now_ms` (the current time when absent).
+  StoreResult<analytics::WindowAnalytics> compute_window_analytics(
+      int64_t window_days, std::span<const core_model::types::SessionRecord> sessions,
+      std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy, std::optional<int64_t> now_ms = std::nullopt);
+  // The analytics of [start_ms, end_ms) over the candidate sessions.
+  StoreResult<analytics::WindowAnalytics> compute_window_analytics_range(
+      int64_t start_ms, int64_t end_ms, int64_t window_days,
+      std::span<const core_model::types::SessionRecord> sessions,
+      std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy);
+  // Agent cards (at most 3) and findings from the week buckets; never fails.
+  analytics::BaselineCheckup build_baseline_checkup(
+      const std::unordered_map<std::string, std::array<analytics::WeekBucket, 5>>& buckets,
+      const std::unordered_set<std::string>& week_sessions,
+      const std::unordered_map<std::string, const core_model::types::SessionRecord*>& index,
+      const std::unordered_map<std::string, analytics::SessionWindowStats>& stats, const db::MessageLabelMap& labels);
+  // At most 3 attention items: the contrast, out-of-range vitals, findings.
+  std::vector<analytics::First3Item> build_first3_items(
+      const std::optional<analytics::ContrastReview>& contrast, int64_t window_start_ms,
+      const std::vector<analytics::AgentBaselineCard>& cards, const std::vector<analytics::BaselineFinding>& findings,
+      const std::vector<tasks::AiTaskCardRecord>& ai_cards);
+  // The 120-cell strip of one session; errors only from reading its events.
+  StoreResult<analytics::SessionStrip> build_session_strip(const core_model::types::SessionRecord& session,
+                                                           std::string_view quality_class,
+                                                           std::string_view quality_label);
+  // A rough and a smooth session of one agent among `sessions`, or none.
+  StoreResult<std::optional<analytics::ContrastReview>> pick_contrast_review_pair_with_thresholds(
+      std::span<const core_model::types::SessionRecord> sessions,
+      const std::unordered_map<std::string, analytics::SessionWindowStats>& stats, std::string_view title,
+      int64_t bad_min_msgs, int64_t good_min_msgs);
+  // The review of two named sessions; none when either is unknown.
+  StoreResult<std::optional<analytics::ContrastReview>> build_contrast_review_for_ids(std::string_view bad_id,
+                                                                                      std::string_view good_id,
+                                                                                      std::string_view title);
+  // The review of a rough and a smooth session.
+  StoreResult<analytics::ContrastReview> build_contrast_review(const core_model::types::SessionRecord& bad,
+                                                               const core_model::types::SessionRecord& good,
+                                                               std::string_view title);
+  // The today page for a window of `window_days` (below 1: 30) ending at
+  // `now_ms` (the current time when absent).
+  StoreResult<home::today::TodaySummary> today_summary(int64_t window_days,
+                                                       std::optional<int64_t> now_ms = std::nullopt);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)
