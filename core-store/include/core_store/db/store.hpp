@@ -61,6 +61,9 @@ struct TaskSettingsUpdate;
 struct FarmBoard;
 struct FarmPlace;
 struct AiVerdict;
+struct BoardLessonEntry;
+struct BoardReview;
+struct EvidenceTaskReview;
 }  // namespace tasks
 namespace home::taxonomy {
 struct RoleTaxonomyItem;
@@ -410,6 +413,17 @@ class Store {
   // `model`); a human verdict stays. Stops at the first error, keeping the
   // verdicts before it; else the number saved.
   StoreResult<uint64_t> save_ai_verdicts(std::span<const tasks::AiVerdict> verdicts, std::string_view model);
+  // Confirmed and proven local lessons with their evidence sessions, newest
+  // update first; a card without evidence rows is left out.
+  StoreResult<std::vector<tasks::BoardLessonEntry>> board_lessons();
+  // The cached review of each card (the newest row under its id, else the
+  // best-overlapping orphan review), statuses refreshed. Unreadable cached
+  // reviews are skipped.
+  StoreResult<std::unordered_map<std::string, tasks::BoardReview>> board_reviews(
+      std::span<const tasks::AiTaskCardRecord> cards);
+  // Sets `saved` of every candidate card to the status of the matching live
+  // local lesson (a live one before an archived one), or empty text.
+  StoreResult<void> refresh_review_card_statuses(tasks::EvidenceTaskReview& review);
 
   // ---- recall and its outcomes ----------------------------------------------
   // Lesson cards and past sessions that fit the prompt, gated and scored,
