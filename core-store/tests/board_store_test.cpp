@@ -11,6 +11,8 @@
 #include "core_store/tasks/judge.hpp"
 #include "core_store/tasks/settings.hpp"
 #include "core_store/tasks/verdicts.hpp"
+#include "core_store/tasks/folders.hpp"
+#include "core_model/unicode.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -411,6 +413,36 @@ TEST_F(FarmTest, UnjudgedSessionsSkipJudgedAndTooRecentOnes) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->at(0).first, "codex:fresh");
   EXPECT_EQ(r->at(0).second, now - 31 * 60'000);
+}
+
+TEST(JudgeDigest, StepsSkipBlankQuotesAndAreRedactedAndCut) {
+  auto s = session("codex:d");
+  s.directory = "/home/me/src/shop";
+  s.turn_count = 4;
+  s.queued_count = 2;
+  s.user_correction_count = 1;
+  s.user_interrupt_count = 3;
+  s.active_duration_secs = 0;
+  s.started_at_ms = 36'000'000;
+  s.ended_at_ms = 36'000'000 + 125'000;
+  const std::string long_quote(300, 'x');
+  const std::vector<core_store::tasks::JudgeMoment> moments{
+      {"开场", "写信给 me@example.com", "e1"}, {"首次纠偏", "  \t", "e2"}, {"收口", long_quote, std::nullopt}};
+  const auto d = core_store::tasks::make_judge_digest(2, s, moments, std::string("发给 me@example.com 了"));
+  EXPECT_EQ(d.short_id, "S2");
+  EXPECT_EQ(d.folder_name, core_store::tasks::text::derive_task_folder(s).folder_name);
+  ASSERT_EQ(d.steps.size(), 2u);
+  EXPECT_EQ(d.steps[0].reference, "S2.1");
+  EXPECT_EQ(d.steps[0].quote.find("me@example.com"), std::string::npos);
+  EXPECT_EQ(d.steps[0].event_id, "e1");
+  EXPECT_EQ(d.steps[1].reference, "S2.2");
+  EXPECT_EQ(d.steps[1].label, "收口");
+  EXPECT_EQ(core_model::unicode::char_count(d.steps[1].quote), 200u);
+  EXPECT_EQ(d.last_line.find("me@example.com"), std::string::npos);
+  EXPECT_EQ(d.messages, 6);
+  EXPECT_EQ(d.corrections, 1);
+  EXPECT_EQ(d.interrupts, 3);
+  EXPECT_EQ(d.active_minutes, 2);
 }
 
 }  // namespace
