@@ -142,6 +142,13 @@ std::optional<AiNote> read_ai_note(std::string_view text) {
 }  // namespace
 
 StoreResult<tasks::FarmBoard> Store::farm_board(std::optional<int64_t> now_ms) {
+  // One read snapshot for all the board's statements (and one lock round
+  // instead of one per plant).
+  std::optional<db::sqlite::Transaction> snapshot;
+  if (!conn_.in_transaction()) {
+    QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_, "BEGIN DEFERRED"));
+    snapshot.emplace(std::move(tx));
+  }
   tasks::FarmBoard board;
   board.now_ms = now_ms.value_or(ct::now_ms());
   board.since_ms = tasks::farm_since_ms(board.now_ms);
@@ -220,12 +227,16 @@ StoreResult<tasks::FarmBoard> Store::farm_board(std::optional<int64_t> now_ms) {
   }
 
   QM_ASSIGN_OR_RETURN(board.places, tasks::load_farm_places(*this));
+  if (snapshot) QM_TRY(snapshot->commit());
   return board;
 }
 
 StoreResult<tasks::FarmPlaces> Store::arrange_farm(std::span<const std::string> ids, const tasks::FarmPlace& place,
                                                    const std::unordered_set<std::string>& protected_ids,
                                                    std::optional<int64_t> now_ms) {
+  // Read and write under one write lock, so two pages arranging at once
+  // cannot drop each other's placements.
+  QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
   QM_ASSIGN_OR_RETURN(auto board, farm_board(now_ms));
   auto places = std::move(board.places);
   if (place.kind == FarmPlace::Kind::task) {
@@ -253,6 +264,7 @@ StoreResult<tasks::FarmPlaces> Store::arrange_farm(std::span<const std::string> 
   }
   QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)"));
   QM_TRY(st.run(tasks::kFarmPlacesKey, text));
+  QM_TRY(tx.commit());
   return places;
 }
 
