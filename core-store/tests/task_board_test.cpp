@@ -2,6 +2,7 @@
 // lessons, cached reviews attached to cards and their saved statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -155,6 +156,21 @@ TEST(TaskBoard, NoCardsMakesEverySessionLooseAndSummaryErrorsFail) {
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().detail(), "disk I/O error");
+}
+
+TEST(TaskBoard, CardSessionsInOneQuery) {
+  TempDir dir;
+  Store store = open_ok(dir / "engine.sqlite3");
+  auto sub = session("sub");
+  sub.is_subagent = true;
+  ASSERT_TRUE(store.upsert_ingest_batch({}, {session("a"), session("b'); --"), sub, session("other")}, {}, {}));
+  const std::vector<tk::AiTaskCardRecord> cards{card("c1", {"a", "ghost", "a"}), card("c2", {"b'); --", "sub"})};
+  auto got = tk::load_card_sessions(store, cards);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::string> ids;
+  for (const auto& s : *got) ids.push_back(s.session_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b'); --"}));
 }
 
 // ---- lessons, reviews and statuses ------------------------------------------------

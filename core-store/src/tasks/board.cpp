@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core_model/json.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/try.hpp"
 #include "core_store/analytics/helpers.hpp"
 #include "core_store/db/playbooks.hpp"
+#include "core_store/db/sessions.hpp"
 #include "core_store/tasks/text.hpp"
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/window_stats.hpp"
@@ -107,6 +109,35 @@ Json to_json(const TaskBoard& v) {
   j["loose_week_min"] = v.loose_week_min;
   j["tasks"] = std::move(tasks);
   return j;
+}
+
+StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
+    Store& store, std::span<const AiTaskCardRecord> cards) {
+  std::unordered_set<std::string_view> seen;
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& c : cards) {
+    for (const auto& id : c.session_ids) {
+      if (seen.insert(id).second) keys.push_back(id);
+    }
+  }
+  std::string text;
+  try {
+    text = core_model::json::dump_compact(core_model::json::Json(keys));
+  } catch (const std::exception& e) {
+    return std::unexpected(StoreError::json(e.what()));
+  }
+  const std::string sql = std::string("SELECT ") + db::kSessionColumns +
+                          " FROM sessions WHERE is_subagent = 0 AND session_id IN (SELECT value FROM json_each(?1))";
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(sql));
+  QM_TRY(st.bind_all(text));
+  std::vector<core_model::types::SessionRecord> out;
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(auto s, db::session_from_row(st));
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLookup& last_summary) {

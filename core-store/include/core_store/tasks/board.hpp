@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,6 +145,13 @@ struct TaskBoardInputs {
 
 // Last clean assistant summary of a session (none when it has none).
 using SummaryLookup = std::function<StoreResult<std::optional<std::string>>(std::string_view session_id)>;
+
+// The sessions (sub-agents excluded) the board needs besides those of the
+// analytics window: the ones the cards name, in one query however many;
+// unknown keys are skipped. Together with the sessions ended since the
+// window start this replaces a read of every session.
+StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
+    Store& store, std::span<const AiTaskCardRecord> cards);
 
 // Builds the board from its inputs in the local time zone; a summary lookup
 // error fails the whole build. A session key repeated on one card counts once.
