@@ -6,6 +6,7 @@
 #include "core_model/json.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/workshop/offers.hpp"
 #include "http/access.hpp"
 
 namespace quillmere_engine::workshop {
@@ -57,20 +58,29 @@ std::optional<AcceptCommand> parse_local_command(std::string_view line) {
   return cmd;
 }
 
-void accept_completion(const AcceptCommand& command, const std::shared_ptr<LiveFeed>& live, const std::string&) {
+void accept_completion(const AcceptCommand& command, const std::shared_ptr<LiveFeed>& live,
+                       const std::string& db_path) {
   if (!core_model::types::canonical_uuid(command.request_id) || command.completion_key.size() != 64 ||
       command.session_id.empty())
     return;
   // Wiring point: with the live monitor, refresh it, derive the session's
   // completion key from its newest message page and snapshot, compare in
-  // constant time, then record the pair with core_store::workshop::accept
-  // ("Workshop: cannot persist acceptance: {}" on a store error). Without a
-  // live monitor no key can be derived, so every acceptance is unverifiable.
+  // constant time. Without a live monitor no key can be derived, so every
+  // acceptance is unverifiable.
   std::optional<std::string> expected;
   (void)live;
   if (!expected || expected->size() != 64 || !http::constant_time_equal(*expected, command.completion_key)) {
     std::fputs("Workshop: stale or unverifiable completion\n", stderr);
     return;
+  }
+  auto recorded = [&]() -> core_store::StoreResult<core_store::workshop::Acceptance> {
+    auto store = core_store::Store::open(db_path);
+    if (!store) return std::unexpected(store.error());
+    return core_store::workshop::accept(*store, command.session_id, command.completion_key);
+  }();
+  if (!recorded) {
+    const std::string line = "Workshop: cannot persist acceptance: " + recorded.error().message() + "\n";
+    std::fputs(line.c_str(), stderr);
   }
 }
 

@@ -46,7 +46,7 @@ std::expected<FarmPlace, JsonError> place_from(const std::string& session, const
 
 }  // namespace
 
-std::string farm_places_to_json(const FarmPlaces& places) {
+Json farm_places_json(const FarmPlaces& places) {
   Json j = Json::object();
   for (const auto& [session, place] : places) {
     switch (place.kind) {
@@ -58,7 +58,11 @@ std::string farm_places_to_json(const FarmPlaces& places) {
         break;
     }
   }
-  return core_model::json::dump_compact(j);
+  return j;
+}
+
+std::string farm_places_to_json(const FarmPlaces& places) {
+  return core_model::json::dump_compact(farm_places_json(places));
 }
 
 std::expected<FarmPlaces, JsonError> farm_places_from_json(std::string_view text) {

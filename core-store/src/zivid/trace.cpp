@@ -363,16 +363,16 @@ StoreResult<std::optional<std::string>> Store::last_clean_assistant_summary(std:
   // applied here rather than in SQL, stopping after 8 qualifying summaries.
   QM_ASSIGN_OR_RETURN(
       auto st,
-      conn_.prepare(
+      conn_.cached(
           "SELECT short_summary FROM events_core WHERE session_id = ?1 AND kind IN ('assistant', 'agent_text') "
           "ORDER BY seq DESC"));
-  QM_TRY(st.bind_all(session_id));
+  QM_TRY(st->bind_all(session_id));
   std::vector<std::string> summaries;
   while (summaries.size() < 8) {
-    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    QM_ASSIGN_OR_RETURN(auto row, st->step());
     if (!row) break;
-    if (st.column_type(0) != SQLITE_TEXT) continue;
-    const std::string_view s = st.column_text(0);
+    if (st->column_type(0) != SQLITE_TEXT) continue;
+    const std::string_view s = st->column_text(0);
     if (core_model::unicode::char_count(core_model::unicode::trim(s)) >= 8) summaries.emplace_back(s);
   }
   std::optional<std::string> newest;

@@ -57,6 +57,14 @@ struct AiTaskCardsMeta;
 struct EvidenceEventSample;
 struct WrittenFile;
 struct TaskGroupSummary;
+struct TaskSettings;
+struct TaskSettingsUpdate;
+struct FarmBoard;
+struct FarmPlace;
+struct AiVerdict;
+struct BoardLessonEntry;
+struct BoardReview;
+struct EvidenceTaskReview;
 }  // namespace tasks
 namespace home::taxonomy {
 struct RoleTaxonomyItem;
@@ -396,6 +404,43 @@ class Store {
       std::span<const core_model::types::SessionRecord> current, uint64_t excluded,
       std::span<const core_model::types::SessionRecord> previous,
       std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy);
+
+  // ---- task board: settings, farm board and placements, AI verdicts ----------
+  // Upserts a task's settings (absent fields kept, empty ones cleared) and
+  // returns the stored row. `Invalid` "stage 不认识：…" (then posture, energy)
+  // for an unknown value, "缺少 task_id" for a blank id; nothing written then.
+  StoreResult<tasks::TaskSettings> set_task_settings(std::string_view task_id, const tasks::TaskSettingsUpdate& update);
+  // Every stored row of `task_settings`, unsorted.
+  StoreResult<std::vector<tasks::TaskSettings>> list_task_settings();
+  // The farm at `now_ms` (the current time when absent): plants of the farm
+  // window, fields, harvest times and the stored placements; a placement
+  // document that does not read fails with `Json`. Reads only.
+  StoreResult<tasks::FarmBoard> farm_board(std::optional<int64_t> now_ms = std::nullopt);
+  // Applies `place` to the plants among `ids` and stores the whole placement
+  // map: reset removes an entry; hide, task and bed only place loose plants
+  // (no AI task, no entry yet) outside `protected_ids`. `Invalid` for an
+  // unknown task or a bad bed name, nothing written then.
+  StoreResult<std::unordered_map<std::string, tasks::FarmPlace>> arrange_farm(
+      std::span<const std::string> ids, const tasks::FarmPlace& place,
+      const std::unordered_set<std::string>& protected_ids, std::optional<int64_t> now_ms = std::nullopt);
+  // (session key, end) of sessions ended in [from_ms, to_ms], newest first,
+  // that are counted, unjudged by the AI or the user, and without a verdict.
+  StoreResult<std::vector<std::pair<std::string, int64_t>>> unjudged_sessions(int64_t from_ms, int64_t to_ms);
+  // Saves the judge's verdicts one by one (confidence 0.75, note with
+  // `model`); a human verdict stays. Stops at the first error, keeping the
+  // verdicts before it; else the number saved.
+  StoreResult<uint64_t> save_ai_verdicts(std::span<const tasks::AiVerdict> verdicts, std::string_view model);
+  // Confirmed and proven local lessons with their evidence sessions, newest
+  // update first; a card without evidence rows is left out.
+  StoreResult<std::vector<tasks::BoardLessonEntry>> board_lessons();
+  // The cached review of each card (the newest row under its id, else the
+  // best-overlapping orphan review), statuses refreshed. Unreadable cached
+  // reviews are skipped.
+  StoreResult<std::unordered_map<std::string, tasks::BoardReview>> board_reviews(
+      std::span<const tasks::AiTaskCardRecord> cards);
+  // Sets `saved` of every candidate card to the status of the matching live
+  // local lesson (a live one before an archived one), or empty text.
+  StoreResult<void> refresh_review_card_statuses(tasks::EvidenceTaskReview& review);
 
   // ---- recall and its outcomes ----------------------------------------------
   // Lesson cards and past sessions that fit the prompt, gated and scored,

@@ -31,6 +31,9 @@ using FarmPlaces = std::unordered_map<std::string, FarmPlace>;
 
 inline constexpr std::string_view kFarmPlacesKey = "farm.places";
 
+// The map as a JSON object (members in the map's order).
+nlohmann::ordered_json farm_places_json(const FarmPlaces& places);
+
 // Compact JSON object: `hide`/`reset` as bare strings, `task`/`bed` as an
 // object with that single member.
 std::string farm_places_to_json(const FarmPlaces& places);

@@ -1,0 +1,102 @@
+// Farm board figures on the large store corpus (store_corpus.hpp): the whole
+// farm of the current window (about a month of its year of sessions).
+#include <benchmark/benchmark.h>
+
+#include "core_store/analytics/helpers.hpp"
+#include "core_store/tasks/board.hpp"
+#include "core_store/tasks/farm.hpp"
+#include "store_corpus.hpp"
+
+namespace {
+
+core_store::Store open_corpus() {
+  const auto path = qm_bench::default_store_corpus_path();
+  qm_bench::ensure_store_corpus(path);
+  auto s = core_store::Store::open(path);
+  if (!s) std::abort();
+  return std::move(*s);
+}
+
+void BM_FarmBoard(benchmark::State& state) {
+  auto store = open_corpus();
+  std::size_t plants = 0;
+  for (auto _ : state) {
+    auto r = store.farm_board();
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    plants = r ? r->sessions.size() : 0;
+  }
+  state.counters["plants"] = static_cast<double>(plants);
+}
+BENCHMARK(BM_FarmBoard)->Unit(benchmark::kMillisecond);
+
+// The parts of the farm: the window's sessions, and one last-summary lookup
+// per plant.
+void BM_FarmSessions(benchmark::State& state) {
+  auto store = open_corpus();
+  const int64_t since = core_store::tasks::farm_since_ms(core_model::types::now_ms());
+  for (auto _ : state) {
+    auto r = store.list_all_sessions(since, false);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_FarmSessions)->Unit(benchmark::kMillisecond);
+
+void BM_FarmSummaries(benchmark::State& state) {
+  auto store = open_corpus();
+  auto board = store.farm_board();
+  if (!board) std::abort();
+  for (auto _ : state) {
+    for (const auto& p : board->sessions) benchmark::DoNotOptimize(store.last_clean_assistant_summary(p.session_id));
+  }
+}
+BENCHMARK(BM_FarmSummaries)->Unit(benchmark::kMillisecond);
+
+// The task board without the window analytics: every input the store loads
+// for it (cards, the window's and the cards' sessions, settings, reviews,
+// lessons), a stand-in for
+// the analytics (each session of the last 14 days active on its end day in
+// three slots), and the assembly with its last-summary lookups.
+void BM_TaskBoardAssembly(benchmark::State& state) {
+  auto store = open_corpus();
+  std::size_t tasks = 0;
+  for (auto _ : state) {
+    namespace tk = core_store::tasks;
+    tk::TaskBoardInputs in;
+    in.now_ms = core_model::types::now_ms();
+    auto cards = store.list_ai_task_card_records();
+    const int64_t from = in.now_ms - 14 * 86'400'000LL;
+    auto sessions = store.list_all_sessions(from - 86'400'000LL, false);
+    auto settings = store.list_task_settings();
+    auto lessons = store.board_lessons();
+    if (!cards || !sessions || !settings || !lessons) state.SkipWithError("load");
+    auto reviews = store.board_reviews(*cards);
+    if (!reviews) state.SkipWithError("reviews");
+    in.cards = std::move(*cards);
+    auto carded = tk::load_card_sessions(store, in.cards);
+    if (!carded) state.SkipWithError(carded.error().message().c_str());
+    in.sessions = std::move(*sessions);
+    in.sessions.insert(in.sessions.end(), carded->begin(), carded->end());
+    in.settings = std::move(*settings);
+    in.lessons = std::move(*lessons);
+    in.reviews = std::move(*reviews);
+    for (const auto& s : in.sessions) {
+      if (s.ended_at_ms < from) continue;
+      const int64_t slot = s.ended_at_ms / 600'000;
+      auto& act = in.activity[s.session_id];
+      act.msgs = s.turn_count + s.queued_count;
+      act.days[core_store::analytics::format_local_ymd(s.ended_at_ms)] = {s.turn_count, s.queued_count, 0, 0,
+                                                                          {slot - 2, slot - 1, slot}};
+    }
+    auto board = tk::assemble_task_board(std::move(in), [&](std::string_view id) {
+      return store.last_clean_assistant_summary(id);
+    });
+    if (!board) state.SkipWithError(board.error().message().c_str());
+    tasks = board ? board->tasks.size() : 0;
+  }
+  state.counters["tasks"] = static_cast<double>(tasks);
+}
+BENCHMARK(BM_TaskBoardAssembly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
