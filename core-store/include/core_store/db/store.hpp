@@ -61,7 +61,14 @@ namespace home::taxonomy {
 struct RoleTaxonomyItem;
 struct RoleMeta;
 struct TaxonomyApplyReport;
+struct HomeAtlas;
+struct WikiExportReport;
 }  // namespace home::taxonomy
+namespace home::memory {
+struct MemoryOverview;
+struct CorrectionCluster;
+struct ResidentProfile;
+}  // namespace home::memory
 
 // Records of the recall and memory areas (recall/recall.hpp,
 // recall/outcomes.hpp, memories/rollouts.hpp); include those to call the
@@ -414,6 +421,20 @@ class Store {
   StoreResult<std::optional<int64_t>> claim_memory_run(std::optional<int64_t> now_ms = std::nullopt);
   // Releases the lease when it still holds `token`; the rows removed (0 or 1).
   StoreResult<int64_t> finish_memory_run(int64_t token);
+
+  // ---- home views: memory overview, home atlas, wiki (home/memory.hpp, home/atlas.hpp)
+  // The insights page over the last `window_days` days (below 1: 30), with
+  // `deployment` passed through unchanged.
+  StoreResult<home::memory::MemoryOverview> memory_overview(int64_t window_days, nlohmann::ordered_json deployment);
+  // The 3 most frequent kinds of correction in the window (0 or less: all time).
+  StoreResult<std::vector<home::memory::CorrectionCluster>> top_user_corrections(int64_t window_days);
+  // The resident profile of `cards` and `corrections`; reads nothing.
+  home::memory::ResidentProfile build_resident_profile(std::span<const core_model::types::PlaybookCard> cards,
+                                                       std::span<const home::memory::CorrectionCluster> corrections);
+  // The home page: brief, one card per work role; `wiki_dir` is only echoed.
+  StoreResult<home::taxonomy::HomeAtlas> home_atlas(const std::filesystem::path& wiki_dir);
+  // Writes the atlas and the local cards as Markdown pages under `wiki_dir`.
+  StoreResult<home::taxonomy::WikiExportReport> export_markdown_wiki(const std::filesystem::path& wiki_dir);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)
