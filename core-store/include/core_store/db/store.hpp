@@ -56,6 +56,9 @@ struct AiTaskCardsMeta;
 struct EvidenceEventSample;
 struct WrittenFile;
 struct TaskGroupSummary;
+struct TaskReport;
+struct TaskEvidencePacket;
+struct FeatureStatRow;
 }  // namespace tasks
 namespace home::taxonomy {
 struct RoleTaxonomyItem;
@@ -435,6 +438,17 @@ class Store {
   StoreResult<home::taxonomy::HomeAtlas> home_atlas(const std::filesystem::path& wiki_dir);
   // Writes the atlas and the local cards as Markdown pages under `wiki_dir`.
   StoreResult<home::taxonomy::WikiExportReport> export_markdown_wiki(const std::filesystem::path& wiki_dir);
+  // The report of one task over `window_days` days (0 or less: all time);
+  // none when the task has no counted session there. Reads only.
+  StoreResult<std::optional<tasks::TaskReport>> task_report(std::string_view task_id, int64_t window_days);
+  // The redacted evidence packet (at most 12 sessions) of a task; none
+  // without a report.
+  StoreResult<std::optional<tasks::TaskEvidencePacket>> build_task_evidence_packet(std::string_view task_id,
+                                                                                   int64_t window_days);
+  // The packet of given parts (sessions newest first) with its input hash.
+  StoreResult<tasks::TaskEvidencePacket> build_task_evidence_packet_from_parts(
+      const tasks::TaskGroupSummary& summary, const std::vector<tasks::FeatureStatRow>& feature_comparisons,
+      std::span<const core_model::types::SessionRecord> newest_first);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)
