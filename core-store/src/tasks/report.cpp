@@ -301,21 +301,39 @@ StoreResult<std::optional<TaskSessions>> collect_task_sessions(Store& store, db:
     current_start = sat_sub(now, sat_mul(window_days, kDayMs));
     previous_start = with_previous ? sat_sub(now, sat_mul(sat_mul(window_days, 2), kDayMs)) : current_start;
   }
-  // One streamed pass over the window's sessions; only this task's stay.
-  auto sql = std::string("SELECT ") + db::kSessionColumns +
-             " FROM sessions WHERE is_subagent = 0 AND session_kind != 'subagent' AND ended_at_ms >= ?1"
-             " ORDER BY ended_at_ms DESC";
-  QM_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
-  QM_TRY(st.bind(1, window_days >= 1 ? previous_start : INT64_MIN));
-  bool first = true;
-  QM_TRY(home::for_each_session(st, [&](ct::SessionRecord&& s) {
-    auto folder = tt::derive_task_folder(s);
-    if (folder.folder_id != task_id) return true;
-    if (first) {
-      out.label = std::move(folder.folder_name);
-      out.folder_path = std::move(folder.folder_path);
-      first = false;
+  // A light pass over the window reads only what the folder rule needs; the
+  // task's own sessions are then read whole, by id.
+  std::vector<std::string> ids;
+  {
+    QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT session_id, directory, source_path, cluster_id FROM sessions "
+                                              "WHERE is_subagent = 0 AND session_kind != 'subagent' AND "
+                                              "ended_at_ms >= ?1 ORDER BY ended_at_ms DESC"));
+    QM_TRY(st.bind(1, window_days >= 1 ? previous_start : INT64_MIN));
+    ct::SessionRecord probe;
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(auto row, st.step());
+      if (!row) break;
+      probe.directory.reset();
+      probe.cluster_id.reset();
+      if (!st.column_is_null(1)) probe.directory = std::string(st.column_text(1));
+      probe.source_path.assign(st.column_text(2));
+      if (!st.column_is_null(3)) probe.cluster_id = std::string(st.column_text(3));
+      auto folder = tt::derive_task_folder(probe);
+      if (folder.folder_id != task_id) continue;
+      if (ids.empty()) {
+        out.label = std::move(folder.folder_name);
+        out.folder_path = std::move(folder.folder_path);
+      }
+      ids.emplace_back(st.column_text(0));
     }
+  }
+  QM_ASSIGN_OR_RETURN(auto sessions, sessions_by_id(conn, ids));
+  std::unordered_map<std::string_view, std::size_t> rank;
+  for (std::size_t i = 0; i < ids.size(); ++i) rank.emplace(ids[i], i);
+  std::sort(sessions.begin(), sessions.end(), [&](const auto& x, const auto& y) {
+    return rank.at(x.session_id) < rank.at(y.session_id);
+  });
+  for (auto& s : sessions) {
     const bool counted = tt::is_counted_session(s);
     if (s.ended_at_ms >= current_start) {
       if (counted)
@@ -325,8 +343,7 @@ StoreResult<std::optional<TaskSessions>> collect_task_sessions(Store& store, db:
     } else if (s.ended_at_ms >= previous_start && counted) {
       out.previous.push_back(std::move(s));
     }
-    return true;
-  }));
+  }
   return std::optional<TaskSessions>(std::move(out));
 }
 
