@@ -13,6 +13,7 @@
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/home/atlas.hpp"
 #include "core_store/payload/raw.hpp"
 #include "core_store/recall/outcomes.hpp"
 #include "hooks.hpp"
@@ -138,6 +139,30 @@ CtlResult<std::string> run_overview(const fs::path& db_path, bool json) {
   return out;
 }
 
+CtlResult<std::string> run_home(const fs::path& db_path, bool json) {
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  QM_ASSIGN_OR_RETURN(auto atlas, store.home_atlas(default_wiki_dir(db_path)));
+  if (json) return pretty(core_store::home::taxonomy::to_json(atlas));
+  std::string out = fmt::format("=== 工作总览（Home Atlas） ===\n洞察: {}\n摩擦: {}\n\n", atlas.brief.headline_insight,
+                                atlas.brief.friction_callout);
+  for (const auto& r : atlas.roles) {
+    out += fmt::format("[{} | 精力 {:.1f}% | 重点 {} / 高价值 {} | 报错 {} 纠偏 {} | 经验卡 {}]\n", r.role_title,
+                       r.energy_share_pct, r.session_count, r.high_value_count, r.error_count, r.correction_count,
+                       r.playbook_count);
+    for (const auto& t : r.main_threads) out += fmt::format("  • [{}] {}\n", t.agent_id, t.title);
+  }
+  return out;
+}
+
+CtlResult<std::string> run_export_wiki(const cmd::ExportWiki& c, const fs::path& db_path, bool json) {
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  const std::optional<fs::path> out = c.out ? std::optional<fs::path>(*c.out) : std::nullopt;
+  QM_ASSIGN_OR_RETURN(auto r, store.export_markdown_wiki(resolve_wiki_dir(out, db_path)));
+  if (json) return pretty(core_store::home::taxonomy::to_json(r));
+  return fmt::format("已导出 Markdown Wiki 到 {}（共 {} 个文件：角色页 {}，经验卡 {}）\n", r.wiki_dir, r.files_written,
+                     r.roles_written, r.playbooks_written);
+}
+
 CtlResult<std::string> run_sessions(const cmd::Sessions& c, const fs::path& db_path, bool json) {
   QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
   core_store::db::SessionFilter f;
@@ -237,8 +262,8 @@ CtlResult<std::string> run(const Cli& cli, Io& io) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::Ingest>) return run_ingest(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Overview>) return run_overview(db_path, json);
-        else if constexpr (std::is_same_v<T, cmd::Home>) return std::unexpected(not_available("home"));
-        else if constexpr (std::is_same_v<T, cmd::ExportWiki>) return std::unexpected(not_available("export-wiki"));
+        else if constexpr (std::is_same_v<T, cmd::Home>) return run_home(db_path, json);
+        else if constexpr (std::is_same_v<T, cmd::ExportWiki>) return run_export_wiki(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Sessions>) return run_sessions(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Mine>) return std::unexpected(not_available("mine"));
         else if constexpr (std::is_same_v<T, cmd::Search>) return run_search(c, db_path, json);

@@ -133,6 +133,30 @@ TEST_F(CtlCommands, OverviewTextAndPrettyJson) {
   EXPECT_NO_THROW((void)nlohmann::json::parse(*json));
 }
 
+TEST_F(CtlCommands, HomeAndExportWiki) {
+  auto home = run_args({"home"});
+  ASSERT_TRUE(home) << home.error().debug;
+  EXPECT_EQ(*home,
+            "=== 工作总览（Home Atlas） ===\n"
+            "洞察: 当前主要投入在「综合探索与杂项」（1 条重点会话），可点击下方角色卡向下钻取或提炼经验卡。\n"
+            "摩擦: 目前未检测到明显高频返工点。\n\n"
+            "[综合探索与杂项 | 精力 100.0% | 重点 1 / 高价值 1 | 报错 0 纠偏 0 | 经验卡 1]\n"
+            "  • [codex] 修复 s-high\n");
+  auto home_json = run_args({"--json", "home"});
+  ASSERT_TRUE(home_json);
+  EXPECT_EQ(nlohmann::json::parse(*home_json)["wiki_dir"], (dir_.path / "wiki").string());
+
+  const fs::path out_dir = dir_.path / "out";
+  auto wiki = run_args({"export-wiki", "--out", out_dir.string()});
+  ASSERT_TRUE(wiki) << wiki.error().debug;
+  EXPECT_EQ(*wiki, "已导出 Markdown Wiki 到 " + out_dir.string() + "（共 3 个文件：角色页 1，经验卡 1）\n");
+  EXPECT_TRUE(fs::exists(out_dir / "roles" / "general.md"));
+  auto default_dir = run_args({"--json", "export-wiki"});
+  ASSERT_TRUE(default_dir);
+  EXPECT_EQ(nlohmann::json::parse(*default_dir)["files_written"], 3);
+  EXPECT_TRUE(fs::exists(dir_.path / "wiki" / "INDEX.md"));
+}
+
 TEST_F(CtlCommands, PlaybooksAndReview) {
   auto out = run_args({"playbooks", "--collections", " local , ,team "});
   ASSERT_TRUE(out) << out.error().debug;

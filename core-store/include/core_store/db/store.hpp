@@ -65,12 +65,23 @@ struct AiVerdict;
 struct BoardLessonEntry;
 struct BoardReview;
 struct EvidenceTaskReview;
+
+struct TaskReport;
+struct TaskEvidencePacket;
+struct FeatureStatRow;
 }  // namespace tasks
 namespace home::taxonomy {
 struct RoleTaxonomyItem;
 struct RoleMeta;
 struct TaxonomyApplyReport;
+struct HomeAtlas;
+struct WikiExportReport;
 }  // namespace home::taxonomy
+namespace home::memory {
+struct MemoryOverview;
+struct CorrectionCluster;
+struct ResidentProfile;
+}  // namespace home::memory
 
 // Records of the recall and memory areas (recall/recall.hpp,
 // recall/outcomes.hpp, memories/rollouts.hpp); include those to call the
@@ -520,6 +531,31 @@ class Store {
   // `now_ms` (the current time when absent).
   StoreResult<home::today::TodaySummary> today_summary(int64_t window_days,
                                                        std::optional<int64_t> now_ms = std::nullopt);
+
+  // ---- home views: memory overview, home atlas, wiki (home/memory.hpp, home/atlas.hpp)
+  // The insights page over the last `window_days` days (below 1: 30), with
+  // `deployment` passed through unchanged.
+  StoreResult<home::memory::MemoryOverview> memory_overview(int64_t window_days, nlohmann::ordered_json deployment);
+  // The 3 most frequent kinds of correction in the window (0 or less: all time).
+  StoreResult<std::vector<home::memory::CorrectionCluster>> top_user_corrections(int64_t window_days);
+  // The resident profile of `cards` and `corrections`; reads nothing.
+  home::memory::ResidentProfile build_resident_profile(std::span<const core_model::types::PlaybookCard> cards,
+                                                       std::span<const home::memory::CorrectionCluster> corrections);
+  // The home page: brief, one card per work role; `wiki_dir` is only echoed.
+  StoreResult<home::taxonomy::HomeAtlas> home_atlas(const std::filesystem::path& wiki_dir);
+  // Writes the atlas and the local cards as Markdown pages under `wiki_dir`.
+  StoreResult<home::taxonomy::WikiExportReport> export_markdown_wiki(const std::filesystem::path& wiki_dir);
+  // The report of one task over `window_days` days (0 or less: all time);
+  // none when the task has no counted session there. Reads only.
+  StoreResult<std::optional<tasks::TaskReport>> task_report(std::string_view task_id, int64_t window_days);
+  // The redacted evidence packet (at most 12 sessions) of a task; none
+  // without a report.
+  StoreResult<std::optional<tasks::TaskEvidencePacket>> build_task_evidence_packet(std::string_view task_id,
+                                                                                   int64_t window_days);
+  // The packet of given parts (sessions newest first) with its input hash.
+  StoreResult<tasks::TaskEvidencePacket> build_task_evidence_packet_from_parts(
+      const tasks::TaskGroupSummary& summary, const std::vector<tasks::FeatureStatRow>& feature_comparisons,
+      std::span<const core_model::types::SessionRecord> newest_first);
 
  private:
   Store(std::filesystem::path file, std::string path, db::sqlite::Connection conn)
