@@ -80,6 +80,21 @@ http::Response redact(std::string_view text) {
   return http::json_response(200, core_model::redact::to_json(core_model::redact::redact_text((*v)[0]->get<std::string>())));
 }
 
+std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db_path) {
+  namespace fs = std::filesystem;
+  const fs::path db(db_path);
+  if (db.has_filename() && db != db.root_path()) return db.parent_path() / "wiki";
+  const fs::path data = core_store::default_db_path().parent_path();
+  if (!data.is_absolute()) return std::unexpected(std::string(NO_DATA_FOLDER));
+  const fs::path dir = data / "wiki";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(std::string(NO_DATA_FOLDER) + " " + ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(std::string(NO_DATA_FOLDER) + " " + ec.message());
+  return dir;
+}
+
 http::Response playbooks(const std::string& db_path, const Query& query) {
   std::vector<std::string> collections{"local"};
   if (auto it = query.find("collections"); it != query.end()) collections = split_list_param(it->second);
