@@ -254,6 +254,7 @@ TEST_F(ApiRoutes, SettingsReadWriteAndTheirRefusals) {
       {"{\"ai_provider\": 5}", 400, "请求 JSON 格式无效"},
       {"{\"confirm_ai\": \"true\", \"ai_provider\": \"codex\"}", 400, "请求 JSON 格式无效"},
       {"{} x", 400, "请求 JSON 格式无效"},
+      {"{\"ui\": [1]}", 400, "请求 JSON 格式无效"},
       {"{\"ai_provider\": \"codex\"}", 400, "请确认选择的 AI 和联网授权"},
       {"{\"ai_provider\": \"claude\", \"confirm_ai\": false}", 400, "请确认选择的 AI 和联网授权"},
       {"{\"ai_provider\": \"nobody\", \"confirm_ai\": true}", 400, "请确认选择的 AI 和联网授权"},
@@ -275,7 +276,8 @@ TEST_F(ApiRoutes, SettingsReadWriteAndTheirRefusals) {
   EXPECT_EQ(r.body, R"({"ai_provider":"offline_heuristic","ui":{"a":[true],"z":1}})");
   EXPECT_EQ(api->get("/api/settings").body, r.body);
   // The array form in field order: ai_provider, confirm_ai, ui.
-  r = api->post("/api/settings", R"([" Codex ",true])");
+  EXPECT_EQ(api->post("/api/settings", R"([" Codex ",true])").status, 400);  // the optional ui must be there
+  r = api->post("/api/settings", R"([" Codex ",true,null])");
   EXPECT_EQ(r.body, R"({"ai_provider":"codex_cli","ui":{"a":[true],"z":1}})");
 }
 

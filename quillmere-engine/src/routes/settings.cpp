@@ -13,9 +13,9 @@ using core_store::Store;
 namespace {
 
 constexpr body::Field SETTINGS_FIELDS[] = {
-    {"ai_provider", body::Kind::String, body::Presence::DefaultNone},
+    {"ai_provider", body::Kind::String, body::Presence::Optional},
     {"confirm_ai", body::Kind::Bool, body::Presence::Default},
-    {"ui", body::Kind::Any, body::Presence::DefaultNone},
+    {"ui", body::Kind::Object, body::Presence::Optional},
 };
 
 }  // namespace
