@@ -35,6 +35,6 @@ wrk.body = '{"query":"fix the flaky migration test in the api","strict":true}'
 LUA
 
 echo "== GET /api/session (first events page), $conns connections, ${secs}s"
-wrk -t4 -c"$conns" -d"${secs}s" --latency -H "x-quillmere-token: $token" "$base/api/session?id=codex:bench-012345"
+wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" --latency -H "x-quillmere-token: $token" "$base/api/session?id=codex:bench-012345"
 echo "== POST /api/recall strict, $conns connections, ${secs}s"
-wrk -t4 -c"$conns" -d"${secs}s" --latency -s "$lua" -H "x-quillmere-token: $token" "$base/api/recall"
+wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" --latency -s "$lua" -H "x-quillmere-token: $token" "$base/api/recall"
