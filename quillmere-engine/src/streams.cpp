@@ -2,6 +2,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "routes/settings.hpp"
+
 namespace quillmere_engine::streams {
 
 namespace asio = boost::asio;
@@ -41,14 +43,29 @@ void shutdown_send(http::Socket& socket) {
   socket.shutdown(http::Socket::shutdown_send, ignored);
 }
 
-// The provider gate of the AI streams. Wiring point: with the provider layer
-// linked, parse the "provider" parameter ("offline" when absent) and resolve
-// it against the confirmed provider (routes::settings); refusals become one
-// failure event. Until then no AI work can run, so every stream is refused.
-asio::awaitable<bool> require_provider(http::Socket& socket, const http::Request&, AppState&) {
+// The provider gate of the AI streams: the "provider" parameter ("offline"
+// when absent) resolved against the confirmed provider. A refusal is sent as
+// its error body and ends the stream; a passed gate gives the kind.
+asio::awaitable<std::optional<core_miner::provider::ProviderKind>> require_provider(http::Socket& socket,
+                                                                                   const http::Request& request,
+                                                                                   AppState& state) {
+  auto it = request.query.find("provider");
+  const std::string requested = it == request.query.end() ? std::string("offline") : it->second;
+  auto gate = routes::settings::resolve_confirmed_provider(state.db_path, requested);
+  if (auto* kind = std::get_if<core_miner::provider::ProviderKind>(&gate)) co_return *kind;
+  // A named request never yields "no provider"; treat it as a refusal anyway.
+  Json data = error_data(routes::settings::NOT_CONFIRMED);
+  if (auto* refusal = std::get_if<http::Response>(&gate)) {
+    if (auto parsed = Json::parse(refusal->body, nullptr, false); !parsed.is_discarded()) data = std::move(parsed);
+  }
+  co_await send_failure(socket, data);
+  co_return std::nullopt;
+}
+
+// The AI work of the streams comes with the miners; a passed gate ends here.
+asio::awaitable<void> ai_unavailable(http::Socket& socket) {
   const Json data = error_data(AI_UNAVAILABLE);
   co_await send_failure(socket, data);
-  co_return false;
 }
 
 asio::awaitable<void> task_review_stream(http::Socket& socket, http::Request request, AppState& state) {
@@ -64,8 +81,9 @@ asio::awaitable<void> task_review_stream(http::Socket& socket, http::Request req
   auto force_it = request.query.find("force");
   [[maybe_unused]] const bool force =
       force_it != request.query.end() && (force_it->second == "1" || force_it->second == "true");
-  const bool provider_ok = co_await require_provider(socket, request, state);
-  if (!provider_ok) co_return;
+  const auto provider = co_await require_provider(socket, request, state);
+  if (!provider) co_return;
+  co_await ai_unavailable(socket);
   // Wiring point: evidence packet, coach review raced against the 1 s tick,
   // stage 3, human_delta and done (coaching miner).
   shutdown_send(socket);
@@ -74,8 +92,9 @@ asio::awaitable<void> task_review_stream(http::Socket& socket, http::Request req
 asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request request, AppState& state) {
   const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
   if (head_ec) co_return;
-  const bool provider_ok = co_await require_provider(socket, request, state);
-  if (!provider_ok) co_return;
+  const auto provider = co_await require_provider(socket, request, state);
+  if (!provider) co_return;
+  co_await ai_unavailable(socket);
   // Wiring point: stages "collect" and "llm", job_permit, the organiser raced
   // against the tick, then "done" or "error" (task organising miner).
   shutdown_send(socket);
@@ -84,8 +103,9 @@ asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request 
 asio::awaitable<void> discover_roles_stream(http::Socket& socket, http::Request request, AppState& state) {
   const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
   if (head_ec) co_return;
-  const bool provider_ok = co_await require_provider(socket, request, state);
-  if (!provider_ok) co_return;
+  const auto provider = co_await require_provider(socket, request, state);
+  if (!provider) co_return;
+  co_await ai_unavailable(socket);
   // Wiring point: portfolio, stages, job_permit, role discovery raced against
   // the tick, one "role" per role and "done" (taxonomy miner).
   shutdown_send(socket);

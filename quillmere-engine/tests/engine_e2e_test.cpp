@@ -337,7 +337,7 @@ TEST(EngineRoutes, DispatchRules) {
       {"GET", "/api/health/", 404},        {"GET", "/API/HEALTH", 404},         {"GET", "//api/health", 404},
       {"POST", "/api/health", 404},        {"HEAD", "/api/health", 404},        {"OPTIONS", "/api/settings", 404},
       {"get", "/api/health", 404},         {"POST", "/api/live/stream", 404},   {"GET", "/api/unknown", 404},
-      {"POST", "/api/review/cases/x/reveal", 404}, {"GET", "/api/review/cases/x/reveal", 404},
+      {"POST", "/api/review/cases/reveal", 404}, {"GET", "/api/review/cases/x/reveal", 404},
   };
   for (const auto& c : cases) {
     auto r = request(e.port(), c.method, c.target, e.auth());

@@ -8,6 +8,8 @@
 #include "http/access.hpp"
 #include "ingest_jobs.hpp"
 #include "routes/live_routes.hpp"
+#include "routes/providers.hpp"
+#include "routes/read_handlers.hpp"
 #include "workshop.hpp"
 
 namespace quillmere_engine::routes {
@@ -52,17 +54,75 @@ asio::awaitable<Response> ingest(std::shared_ptr<AppState>& state, Request&) {
   co_return http::json_response(200, *result);
 }
 
-// Routes whose handlers are built. The rest of the API registers here as its
-// handlers land; until then those paths answer 404 like any unknown path.
+// A route whose subsystem is not part of this engine yet; its row names
+// NOT_BUILT and answers 501 with its path until its handler lands.
+constexpr Handler NOT_BUILT = nullptr;
+
+Response not_built(std::string_view path) {
+  return http::json_error(501, fmt::format("该功能尚未接入本引擎：{}", path));
+}
+
+// The complete API. Exact, case-sensitive paths; the query takes no part.
 constexpr Route GET_ROUTES[] = {
     {"/api/health", &health},
+    {"/api/farm", NOT_BUILT},
+    {"/api/home", NOT_BUILT},
+    {"/api/task", NOT_BUILT},
+    {"/api/today", NOT_BUILT},
+    {"/api/board", NOT_BUILT},
+    {"/api/tasks", NOT_BUILT},
+    {"/api/mere", &handlers::mere_scene},
+    {"/api/session", &handlers::session},
+    {"/api/settings", &handlers::get_settings},
+    {"/api/overview", NOT_BUILT},
+    {"/api/workshop", NOT_BUILT, true},
+    {"/api/providers", &providers::list_providers},
+    {"/api/event/raw", &handlers::raw_event},
+    {"/api/playbooks", &handlers::playbooks},
+    {"/api/memory/dream", NOT_BUILT},
+    {"/api/today/review", NOT_BUILT},
+    {"/api/review/daily", NOT_BUILT},
+    {"/api/session/strip", NOT_BUILT},
+    {"/api/session/zivid", &handlers::session_zivid},
+    {"/api/live/messages", NOT_BUILT, true},
     {"/api/live/sessions", &live_routes::sessions},
+    {"/api/memory/overview", NOT_BUILT},
+    {"/api/fieldguide/atlas", NOT_BUILT},
 };
 
 constexpr Route POST_ROUTES[] = {
     {"/api/ingest", &ingest},
+    {"/api/recall", &handlers::recall},
+    {"/api/redact", &handlers::redact},
+    {"/api/catchup", NOT_BUILT},
+    {"/api/settings", &handlers::save_settings},
     {"/api/live/ack", &live_routes::ack},
+    {"/api/board/task", NOT_BUILT},
+    {"/api/farm/judge", NOT_BUILT},
     {"/api/live/event", &live_routes::event},
+    {"/api/live/coach", NOT_BUILT},
+    {"/api/review/run", NOT_BUILT},
+    {"/api/wiki/export", NOT_BUILT},
+    {"/api/farm/arrange", NOT_BUILT},
+    {"/api/memory/dream", NOT_BUILT},
+    {"/api/deploy/apply", NOT_BUILT},
+    {"/api/live/suggest", NOT_BUILT},
+    {"/api/deploy/revert", NOT_BUILT},
+    {"/api/providers/test", &providers::test_provider},
+    {"/api/tasks/organize", NOT_BUILT},
+    {"/api/playbooks/save", NOT_BUILT},
+    {"/api/skills/package", NOT_BUILT},
+    {"/api/skills/install", NOT_BUILT},
+    {"/api/deploy/preview", NOT_BUILT},
+    {"/api/session/verdict", NOT_BUILT},
+    {"/api/playbooks/scope", NOT_BUILT},
+    {"/api/review/settings", NOT_BUILT},
+    {"/api/review/simulate", NOT_BUILT},
+    {"/api/providers/status", &providers::check_provider_status},
+    {"/api/playbooks/review", NOT_BUILT},
+    {"/api/memory/dream/auto", NOT_BUILT},
+    {"/api/providers/redetect", &providers::redetect_providers},
+    {"/api/memory/dream/export", NOT_BUILT},
     {"/api/live/event/workbuddy", &live_routes::event},
 };
 
@@ -80,6 +140,7 @@ asio::awaitable<Response> serve_asset(std::shared_ptr<AppState>&, std::string_vi
 
 asio::awaitable<Response> run(const Route& route, std::shared_ptr<AppState>& state, Request& request) {
   if (route.needs_read_key && !workshop::has_read_key(request)) co_return http::json_error(403, READ_KEY_REFUSED);
+  if (route.handler == NOT_BUILT) co_return not_built(route.path);
   co_return co_await route.handler(state, request);
 }
 
@@ -113,8 +174,8 @@ asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> st
       if (const Route* r = find_route(POST_ROUTES, request.path)) co_return co_await run(*r, state, request);
       if (auto match = match_case_route(request.path)) {
         // Wiring point: the review-case reveal and decision handlers take
-        // `match->id`; until they exist the case routes answer like unknown ones.
-        co_return http::json_error(404, NOT_FOUND);
+        // `match->id`; until they exist both answer as not built.
+        co_return not_built(request.path);
       }
       co_return http::json_error(404, NOT_FOUND);
     }

@@ -3,9 +3,9 @@
 // Dispatch compares literals only: the method byte for byte, then the path
 // (never decoded, never normalised; the query takes no part). GET paths that
 // no route knows go to the asset router; any other method, and POST paths
-// without a route, answer 404 "未找到该路由". Routes are registered in the
-// tables of router.cpp as their handlers are built. `dispatch` never fails:
-// every outcome is a response.
+// without a route, answer 404 "未找到该路由". The tables of router.cpp hold
+// the whole API; a route whose subsystem is not built yet answers 501 with
+// its path. `dispatch` never fails: every outcome is a response.
 #pragma once
 
 #include <utility>  // before Asio (Boost 1.74)

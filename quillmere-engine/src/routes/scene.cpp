@@ -1,0 +1,101 @@
+#include "routes/scene.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core_model/unicode.hpp"
+#include "routes/body.hpp"
+
+namespace quillmere_engine::routes::live {
+
+using http::Json;
+
+namespace {
+
+constexpr std::string_view WEATHERS[] = {"sunny", "rain", "snow", "dusk", "night"};
+constexpr std::string_view VISITORS[] = {"butterfly", "frog", "hare", "fox", "firefly"};
+
+constexpr body::Field SCENE_FIELDS[] = {
+    {"weather", body::Kind::Enum, body::Presence::Optional, WEATHERS},
+    {"visitor", body::Kind::Enum, body::Presence::Optional, VISITORS},
+    {"note", body::Kind::String, body::Presence::Optional},
+};
+
+// Closes the descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool scene_note_invalid(std::string_view note) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < note.size();) {
+    const auto c = static_cast<unsigned char>(note[i]);
+    uint32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else if (c >= 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    }
+    for (std::size_t k = 1; k < len && i + k < note.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(note[i + k]) & 0x3F);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    i += len;
+    ++chars;
+  }
+  return chars > SCENE_NOTE_LIMIT;
+}
+
+http::Response mere_scene(const std::string& db_path) {
+  const std::filesystem::path path = std::filesystem::path(db_path).parent_path() / "mere.json";
+  // A link is refused by the open itself (ELOOP); a FIFO never blocks it.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return http::json_response(200, Json::object());
+    if (errno == ELOOP) return http::json_error(400, SCENE_NOT_REGULAR);
+    // Refuse a directory the same way as any other non-regular file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return http::json_error(400, SCENE_NOT_REGULAR);
+    return http::json_error(500, SCENE_UNREADABLE);
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return http::json_error(500, SCENE_UNREADABLE);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(SCENE_FILE_LIMIT))
+    return http::json_error(400, SCENE_NOT_REGULAR);
+  std::string bytes;
+  char buf[SCENE_FILE_LIMIT + 1];
+  while (bytes.size() <= SCENE_FILE_LIMIT) {
+    const ssize_t n = ::read(file.fd, buf, SCENE_FILE_LIMIT + 1 - bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return http::json_error(500, SCENE_UNREADABLE);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  auto v = body::read_record(bytes, SCENE_FIELDS, /*closed=*/true);
+  if (!v) return http::json_error(400, SCENE_BAD_FORMAT);
+  if (bytes.size() > SCENE_FILE_LIMIT) return http::json_error(400, SCENE_BAD_NOTE);
+  if ((*v)[2] && scene_note_invalid((*v)[2]->get_ref<const std::string&>())) return http::json_error(400, SCENE_BAD_NOTE);
+  http::OrderedJson doc = http::OrderedJson::object();
+  doc["weather"] = (*v)[0] ? *(*v)[0] : http::OrderedJson(nullptr);
+  doc["visitor"] = (*v)[1] ? *(*v)[1] : http::OrderedJson(nullptr);
+  doc["note"] = (*v)[2] ? *(*v)[2] : http::OrderedJson(nullptr);
+  return http::json_response(200, doc);
+}
+
+}  // namespace quillmere_engine::routes::live
