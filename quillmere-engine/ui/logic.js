@@ -661,7 +661,7 @@
     const parts = str(text).split(/(`[^`]*`)/);
     return parts.map((p) => {
       if (p.length >= 2 && p.startsWith('`') && p.endsWith('`')) return `<code>${escHtml(p.slice(1, -1))}</code>`;
-      let t = p.replace(/!?\[([^\]]*)\]\(([^)\s]*)[^)]*\)/g, (m, label, url) => `${label}（${url}）`);
+      let t = p.replace(/!?\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)[^)]*\)/g, (m, label, url) => `${label}（${url}）`);
       t = escHtml(t);
       t = t.replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (m, a, b) => `<strong>${a || b}</strong>`);
       t = t.replace(/\*([^*\s][^*]*)\*/g, '<em>$1</em>');
