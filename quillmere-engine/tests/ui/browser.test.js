@@ -67,7 +67,7 @@ test.after(async () => {
 });
 
 // A page with the watchers every test relies on.
-async function openPage(t, { withToken = true, routes = null } = {}) {
+async function openPage(t, { withToken = true, routes = null, desktop = false } = {}) {
   const context = await browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
@@ -85,6 +85,13 @@ async function openPage(t, { withToken = true, routes = null } = {}) {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
   });
+  if (desktop) {
+    // The desktop app's message handler, recording what the page posts.
+    await page.addInitScript(() => {
+      window.__posted = [];
+      window.webkit = { messageHandlers: { desktop: { postMessage: (m) => window.__posted.push(JSON.parse(JSON.stringify(m))) } } };
+    });
+  }
   await page.clock.setFixedTime(FIXED_TIME);
   if (routes) await page.route((url) => url.pathname.startsWith('/api/'), routes);
   await page.goto(base + '/' + (withToken ? '#token=' + token : ''));
@@ -303,4 +310,35 @@ test('an organize run follows its stream; a dropped stream says so', async (t) =
   await page.keyboard.press('Escape');
   await page.locator('#toast-msg', { hasText: /^AI 整理任务中断$/ }).waitFor();
   assert.equal(await page.locator('#btn-ai-organize').textContent(), 'AI 整理');
+});
+
+test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) => {
+  const failing = [1, 2, 3, 4].map((i) => ({ task_id: 'dir:' + i, failed_count: 1 }));
+  const page = await openPage(t, {
+    desktop: true,
+    routes: fixtureRoutes({
+      '/api/memory/overview': (route, url, json) => json({ cards: [] }),
+      '/api/tasks': (route, url, json) => json({ tasks: failing, mode: 'auto' }),
+    }),
+  });
+  for (let i = 0; i < 50 && !(await page.evaluate(() => window.__posted.some((m) => m.cmd === 'firstFrame'))); i++) await page.waitForTimeout(50);
+  let posted = await page.evaluate(() => window.__posted);
+  assert.deepEqual(posted[0], { cmd: 'setMascot', mascot: 'farmer' });
+  assert.ok(posted.some((m) => m.cmd === 'firstFrame'));
+  assert.deepEqual(posted.filter((m) => m.cmd === 'setBadge').pop(), { cmd: 'setBadge', count: 3 }, 'no candidates: min(3, tasks to look at)');
+  // Hooks the app calls.
+  await page.evaluate(() => window.__ihDesktopAction('goto:memory'));
+  assert.equal(await page.locator('.nav-item[aria-current="page"]').getAttribute('data-view'), 'memory');
+  await page.evaluate(() => window.__ihDesktopAction('goto:tasks'));
+  assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '任务›进行中');
+  await page.evaluate(() => window.__ihSetMascot('cat'));
+  assert.equal(await page.evaluate(() => localStorage.getItem('inkhollow-v2-mascot')), 'cat');
+  posted = await page.evaluate(() => window.__posted);
+  assert.ok(!posted.some((m) => m.cmd === 'setMascot' && m.mascot === 'cat'), 'a change from the app is not echoed back');
+  await page.evaluate(() => window.__ihOnReturnedFromAway(0.2));
+  assert.equal(await page.locator('.nav-item[aria-current="page"]').getAttribute('data-view'), 'today');
+  await page.click('#btn-win-close');
+  posted = await page.evaluate(() => window.__posted);
+  assert.equal(posted.pop().cmd, 'hideToMascot');
+  assert.equal(await page.locator('.app-shell').isVisible(), true, 'inside the app the frame stays; the app hides the window');
 });
