@@ -911,6 +911,241 @@
     return Math.max(1, Math.round((noon(now) - noon(startMs)) / FARM_DAY_MS) + 1);
   }
 
+
+  function farmWhen(startMs, endMs) {
+    const e = new Date(num(endMs));
+    const date = (d) => `${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+    const time = (d) => `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+    const st = num(startMs);
+    if (!(st > 0) || st > num(endMs)) return `${date(e)} ${time(e)} 结束`;
+    const sd = new Date(st);
+    if (farmDayKey(st) === farmDayKey(num(endMs))) return `${date(sd)} ${time(sd)}–${time(e)}`;
+    return `${date(sd)} 开始，${date(e)} ${time(e)} 结束`;
+  }
+
+  const isInterruptPin = (p) => /^(interrupt|intr|esc)/.test(str(p && p.kind));
+  const isCorrectionPin = (p) => /^(correction|corr)/.test(str(p && p.kind));
+
+  function farmSpillItems(strip, files, max = 5) {
+    let lines = list(strip && strip.pins).filter((p) => p && !isInterruptPin(p) && str(p.quote).trim());
+    if (lines.length > 3) {
+      const first = lines[0];
+      const turn = lines.slice(1).find(isCorrectionPin) || lines[1];
+      const last = lines[lines.length - 1];
+      lines = [first, turn, last].filter((p, i, a) => a.indexOf(p) === i);
+    }
+    const items = lines.map((p) => ({ kind: 'line', text: str(p.quote), tip: str(p.label), event_id: p.event_id ?? null }));
+    for (const f of list(files)) {
+      const full = str(f && f.path);
+      const segs = full.split(/[\\/]/).filter(Boolean);
+      items.push({ kind: 'file', text: segs.length ? segs[segs.length - 1] : full, tip: full, event_id: f && f.event_id !== undefined ? f.event_id : null });
+    }
+    return items.slice(0, Math.max(0, max));
+  }
+
+  function farmArrange(plants, tasks, places, live) {
+    const taskList = list(tasks).slice();
+    const known = new Set(taskList.map((t) => t.task_id));
+    const liveSet = live instanceof Set ? live : new Set(Array.isArray(live) ? live : Object.keys(live || {}));
+    const pl = places && typeof places === 'object' ? places : {};
+    const visible = [], hidden = [], loose = [], moved = [];
+    for (const raw of list(plants)) {
+      const p = Object.assign({}, raw);
+      if (p.fromTask !== undefined) { p.taskId = p.fromTask; delete p.fromTask; }
+      const place = hasOwn(pl, p.id) ? pl[p.id] : null;
+      if (place === 'hide' && !liveSet.has(p.id)) { hidden.push(p); continue; }
+      let target = null;
+      if (place && typeof place === 'object' && typeof place.bed === 'string' && place.bed) {
+        target = 'bed:' + place.bed;
+        if (!known.has(target)) { known.add(target); taskList.push({ task_id: target, title: place.bed, manual: true }); }
+      } else if (place && typeof place === 'object' && typeof place.task === 'string' && known.has(place.task)) {
+        target = place.task;
+      }
+      if (target !== null && target !== p.taskId) { p.fromTask = p.taskId; p.taskId = target; moved.push(p); }
+      if (!p.taskId && !liveSet.has(p.id)) loose.push(p);
+      visible.push(p);
+    }
+    return { plants: visible, hidden, loose, moved, tasks: taskList };
+  }
+
+  function farmCalendar(plants, judgedAtMs, now, untilWeekEnd) {
+    const today = new Date(num(now));
+    const y = today.getFullYear();
+    const m = today.getMonth();
+    const daysIn = new Date(y, m + 1, 0).getDate();
+    const lead = (new Date(y, m, 1).getDay() + 6) % 7;
+    const counts = new Map();
+    for (const p of list(plants)) { const k = farmDayKey(p.endedAt); counts.set(k, (counts.get(k) || 0) + 1); }
+    const judged = new Set(list(judgedAtMs).map(farmDayKey));
+    const todayKey = farmDayKey(num(now));
+    let last = daysIn;
+    if (untilWeekEnd) last = Math.min(daysIn, today.getDate() + (6 - ((today.getDay() + 6) % 7)));
+    const cells = [];
+    for (let d = 1; d <= last; d++) {
+      const key = `${y}-${pad2(m + 1)}-${pad2(d)}`;
+      const future = d > today.getDate();
+      const n = future ? 0 : counts.get(key) || 0;
+      const shade = n === 0 ? 0 : n <= 5 ? 1 : n <= 10 ? 2 : n <= 20 ? 3 : 4;
+      cells.push({ day: d, key, count: n, shade, future, today: key === todayKey, harvested: judged.has(key) });
+    }
+    return { month: m + 1, lead, cells };
+  }
+
+  function farmWalkField(n) {
+    const { SX, SZ, MX, MZ } = FARM_WALK;
+    const count = Math.max(0, Math.trunc(num(n)));
+    const R = Math.max(1, Math.round(Math.sqrt((count * SX) / SZ)));
+    const C = Math.max(1, Math.ceil(count / R));
+    const plants = [];
+    const rows = [];
+    let k = 0;
+    for (let i = 0; i < R; i++) {
+      const z = ((R - 1) / 2 - i) * SZ;
+      rows.push(z);
+      const inRow = i < R - 1 ? C : count - C * (R - 1);
+      const offset = i < R - 1 ? 0 : Math.floor((C - inRow) / 2);
+      for (let j = 0; j < inRow; j++) plants.push({ k: k++, x: (offset + j - (C - 1) / 2) * SX, z });
+    }
+    const hx = ((C - 1) / 2) * SX + MX;
+    const hz = ((R - 1) / 2) * SZ + MZ;
+    return { plants, rows, cols: C, box: { x0: -hx, x1: hx, z0: -hz, z1: hz }, SX, SZ };
+  }
+
+  function farmWalkProject(camera, x, y, z) {
+    const c = camera || {};
+    const dx = num(x) - num(c.x);
+    const dz = num(z) - num(c.z);
+    const s = Math.sin(num(c.yaw));
+    const co = Math.cos(num(c.yaw));
+    const d = dx * s + dz * co;
+    return { sx: num(c.cx) + ((dx * co - dz * s) * num(c.F)) / d, sy: num(c.hY) + ((num(c.h) - num(y)) * num(c.F)) / d, d };
+  }
+
+  function farmWalkMove(position, dx, dz, plants, box, r = 0.22) {
+    let x = num(position && position.x) + num(dx);
+    let z = num(position && position.z) + num(dz);
+    const min = r + 0.28;
+    for (const p of list(plants)) {
+      const ox = x - p.x;
+      const oz = z - p.z;
+      const dist = Math.hypot(ox, oz);
+      if (dist >= min) continue;
+      if (dist === 0) { z = p.z - min; continue; }
+      x = p.x + (ox / dist) * min;
+      z = p.z + (oz / dist) * min;
+    }
+    if (box) {
+      x = Math.min(box.x1, Math.max(box.x0, x));
+      z = Math.min(box.z1, Math.max(box.z0, z));
+    }
+    return { x, z };
+  }
+
+  function farmWalkAhead(position, yaw, plants, near, far, cone = 0.32) {
+    const s = Math.sin(num(yaw));
+    const c = Math.cos(num(yaw));
+    let best = -1;
+    let bestD = Infinity;
+    list(plants).forEach((p, i) => {
+      const dx = p.x - num(position && position.x);
+      const dz = p.z - num(position && position.z);
+      const d = dx * s + dz * c;
+      const side = dx * c - dz * s;
+      if (d > near && d < far && Math.abs(side) < cone * d && d < bestD) { bestD = d; best = i; }
+    });
+    return best;
+  }
+
+  // Review-case display fields.
+  const ROLE_WORDS = { user: '用户原话', assistant: '助手陈述', tool: '操作', observation: '工具返回', passed: '检查通过', error: '报错' };
+  const CLAIM_WORDS = { result: '结果', did_wrong: '走偏', did_well: '做法', rule: '建议' };
+  const OUTCOME_WORDS = { success: '已验证', recovered: '已修正', failed: '未通过', unverified: '待验证' };
+
+  function reviewScenario(evidence) {
+    const ev = list(evidence);
+    const first = ev.find((e) => e && e.role === 'user' && str(e.text).trim());
+    if (!first || !(num(first.ts_ms) > 0) || !Array.isArray(first.claims) || first.claims.includes('result')) return '';
+    const others = ev.filter((e) => e && e.role !== 'user' && num(e.ts_ms) > 0);
+    if (!others.length || !others.every((e) => num(e.ts_ms) > num(first.ts_ms))) return '';
+    return str(first.text);
+  }
+
+  function reviewFields(raw) {
+    const r = raw || {};
+    const facts = r.facts && typeof r.facts === 'object' ? r.facts : {};
+    const evidence = list(facts.evidence);
+    const citations = [];
+    const byKey = new Map();
+    const keyOf = (e) => `${str(e.session_id)}\u0000${str(e.event_id)}`;
+    const citeable = (e) => e && e.event_id !== undefined && e.event_id !== null && str(e.event_id) !== '' && str(e.session_id) !== '';
+    for (const e of evidence) {
+      if (!citeable(e) || byKey.has(keyOf(e))) continue;
+      const claims = list(e.claims).map((c) => CLAIM_WORDS[c]).filter(Boolean).join('、');
+      const label = [ROLE_WORDS[e.role] || '', claims].filter(Boolean).join(' · ');
+      const c = { session_id: str(e.session_id), event_id: e.event_id, text: str(e.text), label };
+      byKey.set(keyOf(e), c);
+      citations.push(c);
+    }
+    const citeWith = (ref, extra) => {
+      if (!citeable(ref)) return false;
+      let c = byKey.get(keyOf(ref));
+      if (!c) return false;
+      const parts = c.label.split(/[、·]/).map((x) => x.trim());
+      if (!parts.includes(extra)) c.label = c.label ? c.label + '、' + extra : extra;
+      return true;
+    };
+    const evidenceRefs = (item) => list(item && item.evidence).concat(item && item.evidence && !Array.isArray(item.evidence) ? [item.evidence] : []);
+    let decision = '';
+    if (facts.decision && evidenceRefs(facts.decision).some((ref) => citeWith(ref, '判断依据'))) decision = str(facts.decision.text);
+    const openGoals = [];
+    for (const g of list(facts.open_goals)) {
+      const refs = evidenceRefs(g).filter((ref) => {
+        const src = evidence.find((e) => citeable(e) && citeable(ref) && keyOf(e) === keyOf(ref));
+        return src && src.role === 'user';
+      });
+      if (refs.length && refs.some((ref) => citeWith(ref, '待确认'))) openGoals.push(str(g.text));
+    }
+    let outcome = OUTCOME_WORDS[facts.outcome] || OUTCOME_WORDS.unverified;
+    if (openGoals.length && (facts.outcome === 'success' || facts.outcome === 'recovered')) outcome = '局部' + outcome;
+    return {
+      result: str(facts.result || r.result), scenario: reviewScenario(evidence), did_well: str(r.did_well), did_wrong: str(r.did_wrong),
+      evidence_text: str(r.evidence_text), citations, decision, open_goals: openGoals, outcome_label: outcome,
+      rule_summary: str(r.rule_summary), target_skill: str(r.target_skill), skill_diff: str(r.skill_diff), playbook_card_id: r.playbook_card_id || null,
+    };
+  }
+
+  const MEMORY_HEADS = {
+    '## User Profile': ['profile', '关于我'], '## User preferences': ['preferences', '协作偏好'],
+    '## General Tips': ['tips', '实用经验'], "## What's in Memory": ['work', '记忆碎片'],
+  };
+  function memorySections(markdown) {
+    const out = [];
+    let cur = null;
+    let title = '';
+    let date = '';
+    const cite = /^-\s*rollout_summaries\/([^\s/]+)\.md\s*(?:[-—:]\s*)?(.*?)\s*(?:[；;]\s*)?thread_id=(\S+)\s*$/;
+    for (const raw of str(markdown).split(/\r?\n/)) {
+      const t = raw.trim();
+      if (hasOwn(MEMORY_HEADS, t)) { cur = { kind: MEMORY_HEADS[t][0], title: MEMORY_HEADS[t][1], lines: [] }; out.push(cur); title = ''; date = ''; continue; }
+      if (!cur || !t) continue;
+      const m = cite.exec(t);
+      const citation = m && m[1] === m[3] ? { id: m[1], text: m[2].replace(/[；;]\s*$/, '') } : null;
+      const text = t.replace(/^(####|###|-|\*)\s*/, '');
+      const heading = t.startsWith('###');
+      if (cur.kind !== 'work') { cur.lines.push(citation ? { citation } : { text, heading }); continue; }
+      if (heading) {
+        if (/^\d{4}[-/.]\d{1,2}([-/.]\d{1,2})?$/.test(text)) date = text;
+        else { title = text === 'Older Memory Topics' ? '早期记忆' : text; date = ''; }
+        continue;
+      }
+      const indented = /^\s+/.test(raw) && !citation;
+      const prev = cur.lines[cur.lines.length - 1];
+      if (indented && prev && prev.text !== undefined) { prev.text += '\n' + text; continue; }
+      cur.lines.push(citation ? { citation, title, date } : { text, title, date });
+    }
+    return out.filter((sec) => sec.lines.length);
+  }
+
   // ---------- motion physics ----------
 
   function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
@@ -990,7 +1225,7 @@
 
   return {
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
-    compareDecisions, memoryResult, memoryScope, memoryProgress,
+    reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,
     fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
     BOARD_STAGES, BOARD_POSTURES, BOARD_ENERGIES, BOARD_MAIN_CAP, BOARD_IDLE_FRIDGE,
     boardDuration, boardSuggest, boardAsk, boardGroups, boardPickList, boardDeck, boardPickWrites, boardShiftDay, boardStrip, boardDayWord, boardDayEntries, boardHandoff,
@@ -999,6 +1234,7 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, firstWeekDay, memoryReachLabel,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring,
   };

@@ -282,3 +282,97 @@ test('farm days: day keys, window start and first-week day', () => {
   assert.equal(L.firstWeekDay(at('2026-12-22T01:00:00+08:00'), now), 7);
   assert.equal(L.FIRST_WEEK_TITLES.length, 7);
 });
+
+test('farmWhen', () => {
+  const t = (s) => at(s + '+08:00');
+  assert.equal(L.farmWhen(t('2026-12-28T09:05:00'), t('2026-12-28T10:30:00')), '12-28 09:05–10:30');
+  assert.equal(L.farmWhen(t('2026-12-27T23:00:00'), t('2026-12-28T01:00:00')), '12-27 开始，12-28 01:00 结束');
+  assert.equal(L.farmWhen(0, t('2026-12-28T01:00:00')), '12-28 01:00 结束');
+  assert.equal(L.farmWhen(t('2026-12-29T01:00:00'), t('2026-12-28T01:00:00')), '12-28 01:00 结束');
+});
+
+test('farmSpillItems keeps first, turn and last line, then files', () => {
+  const pins = [
+    { kind: 'first', quote: 'a', label: 'L1', event_id: 1 },
+    { kind: 'interrupt', quote: 'x', event_id: 2 },
+    { kind: 'user', quote: 'b', event_id: 3 },
+    { kind: 'correction', quote: 'c', event_id: 4 },
+    { kind: 'user', quote: '', event_id: 5 },
+    { kind: 'user', quote: 'd', event_id: 6 },
+  ];
+  const items = L.farmSpillItems({ pins }, [{ path: '/p/q/r.js', event_id: 9 }, { path: 's.py' }, { path: 't.py' }]);
+  assert.deepEqual(items.map((i) => [i.kind, i.text]), [['line', 'a'], ['line', 'c'], ['line', 'd'], ['file', 'r.js'], ['file', 's.py']]);
+  assert.equal(items[3].tip, '/p/q/r.js');
+});
+
+test('farmArrange: hide spares live plants, beds are made once, moves remember their task', () => {
+  const plants = [{ id: 'a', taskId: 't1' }, { id: 'b', taskId: 't1' }, { id: 'c', taskId: '' }, { id: 'd', taskId: 't1' }, { id: 'e', taskId: '' }];
+  const places = { a: 'hide', b: 'hide', c: { bed: '杂事' }, d: { task: 'nope' }, e: { bed: '杂事' } };
+  const r = L.farmArrange(plants, [{ task_id: 't1', title: 'T1' }], places, new Set(['b']));
+  assert.deepEqual(r.hidden.map((p) => p.id), ['a']);
+  assert.deepEqual(r.plants.map((p) => [p.id, p.taskId]), [['b', 't1'], ['c', 'bed:杂事'], ['d', 't1'], ['e', 'bed:杂事']]);
+  assert.deepEqual(r.moved.map((p) => [p.id, p.fromTask]), [['c', ''], ['e', '']]);
+  assert.equal(r.tasks.filter((t) => t.task_id === 'bed:杂事').length, 1);
+  assert.deepEqual(r.loose, []);
+});
+
+test('farmCalendar', () => {
+  const now = at('2026-12-10T12:00:00+08:00');
+  const plants = Array.from({ length: 7 }, () => ({ endedAt: at('2026-12-09T10:00:00+08:00') }));
+  const c = L.farmCalendar(plants, [at('2026-12-09T11:00:00+08:00')], now, false);
+  assert.equal(c.month, 12);
+  assert.equal(c.lead, 1, '2026-12-01 is a Tuesday');
+  assert.equal(c.cells.length, 31);
+  assert.deepEqual([c.cells[8].count, c.cells[8].shade, c.cells[8].harvested], [7, 2, true]);
+  assert.equal(c.cells[9].today, true);
+  assert.equal(c.cells[10].future, true);
+  assert.equal(L.farmCalendar([], [], now, true).cells.length, 13, 'to the end of the week (Sunday the 13th)');
+});
+
+test('farm walk geometry', () => {
+  const f = L.farmWalkField(7);
+  assert.equal(f.cols, 4);
+  assert.deepEqual(f.rows, [1.5, -1.5]);
+  assert.deepEqual(f.plants.slice(4).map((p) => p.x), [-2.625, -0.875, 0.875]);
+  assert.equal(f.box.x1, 1.5 * 1.75 + 1.1);
+  const cam = { x: 0, z: -10, h: 1, yaw: 0, F: 100, cx: 50, hY: 40 };
+  assert.deepEqual(L.farmWalkProject(cam, 0, 1, 0), { sx: 50, sy: 40, d: 10 });
+  const pushed = L.farmWalkMove({ x: 0, z: -1 }, 0, 1, [{ x: 0, z: 0 }], null);
+  assert.deepEqual(pushed, { x: 0, z: -0.5 });
+  assert.equal(L.farmWalkAhead({ x: 0, z: -5 }, 0, [{ x: 3, z: 0 }, { x: 0.5, z: 0 }, { x: 0, z: 3 }], 0.5, 20), 1);
+  assert.equal(L.farmWalkAhead({ x: 0, z: -5 }, 0, [{ x: 0, z: -6 }], 0.5, 20), -1);
+});
+
+test('reviewFields cites evidence once and labels outcomes', () => {
+  const r = L.reviewFields({
+    facts: {
+      outcome: 'success',
+      evidence: [
+        { session_id: 's', event_id: 1, role: 'user', text: 'do x', ts_ms: 10, claims: ['did_well'] },
+        { session_id: 's', event_id: 1, role: 'user', text: 'dup', claims: [] },
+        { session_id: 's', event_id: 2, role: 'error', text: 'boom', ts_ms: 20, claims: ['result', 'did_wrong'] },
+      ],
+      decision: { text: 'D', evidence: [{ session_id: 's', event_id: 2 }] },
+      open_goals: [{ text: 'G', evidence: [{ session_id: 's', event_id: 1 }] }, { text: 'H', evidence: [{ session_id: 's', event_id: 2 }] }],
+    },
+    playbook_card_id: null,
+  });
+  assert.deepEqual(r.citations.map((c) => c.label), ['用户原话 · 做法、待确认', '报错 · 结果、走偏、判断依据']);
+  assert.equal(r.decision, 'D');
+  assert.deepEqual(r.open_goals, ['G']);
+  assert.equal(r.outcome_label, '局部已验证');
+  assert.equal(r.scenario, 'do x');
+});
+
+test('memorySections keeps a citation only when its ids agree', () => {
+  const md = [
+    'ignored', '## User Profile', '### 身份', '- 写 C++', "## What's in Memory", '### Older Memory Topics', '- 旧话题', '  续行',
+    '### 2026-12-01', '- rollout_summaries/abc.md — 修了登录；thread_id=abc', '- rollout_summaries/abc.md: 冒名 thread_id=xyz', '## General Tips',
+  ].join('\n');
+  const s = L.memorySections(md);
+  assert.deepEqual(s.map((x) => x.kind), ['profile', 'work']);
+  assert.deepEqual(s[0].lines, [{ text: '身份', heading: true }, { text: '写 C++', heading: false }]);
+  assert.deepEqual(s[1].lines[0], { text: '旧话题\n续行', title: '早期记忆', date: '' });
+  assert.deepEqual(s[1].lines[1], { citation: { id: 'abc', text: '修了登录' }, title: '早期记忆', date: '2026-12-01' });
+  assert.equal(s[1].lines[2].citation, undefined);
+});
