@@ -342,3 +342,19 @@ test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) =
   assert.equal(posted.pop().cmd, 'hideToMascot');
   assert.equal(await page.locator('.app-shell').isVisible(), true, 'inside the app the frame stays; the app hides the window');
 });
+
+test('navigation requests from other windows are followed once', async (t) => {
+  const page = await openPage(t, { routes: fixtureRoutes() });
+  const cur = () => page.locator('.nav-item[aria-current="page"]').getAttribute('data-view');
+  await page.evaluate(() => { localStorage.setItem('qm_open_view', 'community'); window.dispatchEvent(new Event('focus')); });
+  assert.equal(await cur(), 'community');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qm_open_view')), null);
+  await page.evaluate(() => { localStorage.setItem('qm_open_view', JSON.stringify({ view: 'memory' })); window.dispatchEvent(new Event('focus')); });
+  assert.equal(await cur(), 'memory');
+  await page.evaluate(() => { location.hash = '#fieldguide'; });
+  await page.locator('.nav-item[data-view="fieldguide"][aria-current="page"]').waitFor();
+  assert.equal(new URL(page.url()).hash, '');
+  // The rail's item of the view already shown goes to its top; the crumb reads so.
+  await page.click('.nav-item[data-view="fieldguide"]');
+  assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '博物手账');
+});
