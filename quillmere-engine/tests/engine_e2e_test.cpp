@@ -289,7 +289,8 @@ TEST(EngineGuard, ApiNeedsTheToken) {
   auto post = request(e.port(), "POST", "/api/ingest");
   EXPECT_EQ(post.body, TOKEN_REFUSED);
   // Pages outside /api/ need no token (the UI files).
-  EXPECT_EQ(request(e.port(), "GET", "/app.js").body, NOT_FOUND);
+  EXPECT_EQ(request(e.port(), "GET", "/app.js").status, 200);
+  EXPECT_EQ(request(e.port(), "GET", "/").status, 200);
   // Same-origin and typed navigations pass with the token.
   EXPECT_EQ(e.get("/api/health", {{"Sec-Fetch-Site", "same-origin"},
                                   {"Origin", "http://localhost:" + std::to_string(e.port())}})

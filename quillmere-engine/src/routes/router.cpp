@@ -10,6 +10,7 @@
 #include "routes/live_routes.hpp"
 #include "routes/providers.hpp"
 #include "routes/read_handlers.hpp"
+#include "routes/assets.hpp"
 #include "workshop.hpp"
 
 namespace quillmere_engine::routes {
@@ -132,10 +133,9 @@ const Route* find_route(std::span<const Route> table, std::string_view path) {
   return nullptr;
 }
 
-// The asset router of the embedded web UI answers every other GET path; until
-// the UI is embedded it knows no file, so everything is 404.
-asio::awaitable<Response> serve_asset(std::shared_ptr<AppState>&, std::string_view) {
-  co_return http::json_error(404, NOT_FOUND);
+// The asset router of the embedded web UI answers every other GET path.
+asio::awaitable<Response> serve_asset(std::shared_ptr<AppState>& state, std::string_view path) {
+  co_return assets::serve_asset(*state, path);
 }
 
 asio::awaitable<Response> run(const Route& route, std::shared_ptr<AppState>& state, Request& request) {

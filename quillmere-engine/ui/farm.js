@@ -1,0 +1,1 @@
+// The farm view script; the shell shows its placeholder until this view lands.

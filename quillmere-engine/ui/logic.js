@@ -1,0 +1,1241 @@
+// QuillmereLogic: every rule of the web interface in one pure module — how
+// numbers and times are worded, how server rows are normalised, verdicts and
+// qualities, the AI pick, the board, workshop and farm rules, motion physics
+// and the mascot sprites. No page elements, no requests, no storage; the only
+// clock is a `now` the caller may pass. Published as the page global
+// `QuillmereLogic` and, under a module system, as its export (tests).
+(function (root, factory) {
+  const api = factory();
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+  if (root) root.QuillmereLogic = api;
+})(typeof window !== 'undefined' ? window : (typeof globalThis !== 'undefined' ? globalThis : null), function () {
+  'use strict';
+
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : Number.isFinite(Number(v)) && v !== null && v !== '' && typeof v !== 'boolean' ? Number(v) : 0);
+  const nonNeg = (v) => Math.max(0, num(v));
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const list = (v) => (Array.isArray(v) ? v : []);
+  const chars = (s) => Array.from(str(s));
+  const pad2 = (n) => String(n).padStart(2, '0');
+  // Half away from zero, as everywhere else in the system.
+  const roundHalf = (x, d = 0) => {
+    const f = Math.pow(10, d);
+    const v = Math.abs(x) * f;
+    const r = Math.round(v + 1e-9 * Math.max(1, v)) / f;
+    return x < 0 ? -r : r;
+  };
+
+  // ---------- formatting ----------
+
+  function fmtBytes(bytes) {
+    const b = num(bytes);
+    if (!(b > 0)) return '0 KB';
+    if (b < 1048576) return `${Math.round(b / 1024)} KB`;
+    return `${(b / 1048576).toFixed(2)} MB`;
+  }
+
+  function fmtTokens(n) {
+    const v = num(n);
+    if (!(v > 0)) return '0';
+    if (v >= 1e6) return `${(v / 1e6).toFixed(1)}M`;
+    if (v >= 1e4) return `${Math.round(v / 1000)}k`;
+    if (v >= 1000) return `${(v / 1000).toFixed(1)}k`;
+    return String(Math.round(v));
+  }
+
+  function fmtSecs(sec) {
+    const v = num(sec);
+    if (!(v > 0)) return '--';
+    const s = Math.round(v);
+    if (s < 60) return `${s} 秒`;
+    if (s < 3600) {
+      const m = Math.floor(s / 60);
+      const r = s % 60;
+      return r > 0 && m < 10 ? `${m} 分 ${r} 秒` : `${m} 分`;
+    }
+    const mins = Math.round(s / 60);
+    const h = Math.floor(mins / 60);
+    const m = mins % 60;
+    return m ? `${h} 时 ${m} 分` : `${h} 时`;
+  }
+
+  function fmtRelativeMins(tsMs, nowMs = Date.now()) {
+    const t = num(tsMs);
+    if (!(t > 0)) return '尚未刷新';
+    const diff = Math.max(0, num(nowMs) - t);
+    const m = Math.floor(diff / 60000);
+    if (m < 1) return '刚刚';
+    if (m < 60) return `${m} 分钟前`;
+    const h = Math.floor(m / 60);
+    if (h < 24) return `${h} 小时前`;
+    return `${Math.floor(h / 24)} 天前`;
+  }
+
+  const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function escHtml(text) {
+    return str(text).replace(/[&<>"']/g, (c) => ESC[c]);
+  }
+
+  function fmt1(n) {
+    const v = roundHalf(num(n), 1);
+    return v.toFixed(1).replace(/\.0$/, '');
+  }
+
+  function fmtHours(h) {
+    const v = Number(h);
+    if (!Number.isFinite(v) || v <= 0) return '0 h';
+    if (v < 0.1) return '<0.1 h';
+    return `${fmt1(v)} h`;
+  }
+
+  function fmtSpan(h) {
+    const v = num(h);
+    return v >= 48 ? `${fmt1(v / 24)} 天` : fmtHours(v);
+  }
+
+  function trunc(text, n = 48) {
+    const c = chars(str(text).trim());
+    if (n <= 1) return c.slice(0, Math.max(0, n)).join('');
+    if (c.length <= n) return c.join('');
+    return c.slice(0, n - 1).join('') + '…';
+  }
+
+  function fillPlaceholders(text, facts) {
+    if (!facts || typeof facts !== 'object') return str(text);
+    return str(text).replace(/\{\{\s*([A-Za-z0-9_.-]+)\s*\}\}|\{([A-Za-z0-9_.-]+)\}/g, (m, a, b) => {
+      const key = a || b;
+      if (Object.prototype.hasOwnProperty.call(facts, key) && facts[key] !== null && facts[key] !== undefined) return String(facts[key]);
+      return m;
+    });
+  }
+
+  // ---------- labels and classification ----------
+
+  function vitalFlagMeta(flag, worseWhen = 'up') {
+    const neutral = worseWhen === 'neutral';
+    switch (flag) {
+      case 'high': case 'above': return { tone: neutral ? 'gold' : 'warn', label: '高于常态' };
+      case 'above_neutral': return { tone: 'gold', label: '高于常态' };
+      case 'slightly_high': case 'slightly_above': return { tone: 'muted', label: '略高于常态' };
+      case 'normal': return { tone: 'muted', label: '在常态内' };
+      case 'slightly_low': case 'slightly_below': return { tone: 'muted', label: '略低于常态' };
+      case 'low': case 'below': case 'below_good': return { tone: neutral ? 'muted' : 'good', label: '低于常态' };
+      case 'low_sample': case 'sample_small': return { tone: 'muted', label: '样本少，不判' };
+      case 'no_baseline': return { tone: 'muted', label: '参考不足' };
+      case 'not_recorded': return { tone: 'muted', label: '不记录' };
+      case 'rough': return { tone: 'muted', label: '粗估' };
+      default: return { tone: 'muted', label: str(flag) || '—' };
+    }
+  }
+
+  function taskQualityLabel(humanMsgs, corrCount, intrCount) {
+    const msgs = Number(humanMsgs);
+    if (!Number.isFinite(msgs) || msgs < 10) return null;
+    const friction = ((nonNeg(corrCount) + nonNeg(intrCount)) / msgs) * 10;
+    const frictionPer10 = roundHalf(friction, 2);
+    if (friction < 0.5) return { key: 'good', label: '较顺', frictionPer10 };
+    if (friction <= 1.0) return { key: 'mid', label: '一般', frictionPer10 };
+    return { key: 'bad', label: '坎坷', frictionPer10 };
+  }
+
+  const STRIP_KIND_SPEC = {
+    U: { height: 24, fill: 'var(--you)', opacity: 1, tip: '你打字' },
+    Q: { height: 24, fill: 'var(--you)', opacity: 0.45, tip: '插话（Agent 干活时你打的）' },
+    C: { height: 40, fill: 'var(--corr)', opacity: 1, tip: '纠偏（关键词识别）' },
+    I: { height: 40, fill: 'var(--intr)', opacity: 1, tip: '打断（Esc）' },
+    T: { height: 9, fill: 'var(--act)', opacity: 1, tip: 'Agent 在调工具' },
+    E: { height: 12, fill: 'var(--warn)', opacity: 0.72, tip: '工具报错' },
+    A: { height: 9, fill: 'var(--act)', opacity: 1, tip: 'Agent 在说话' },
+    S: { height: 9, fill: 'var(--act)', opacity: 1, tip: '系统消息' },
+  };
+  const STRIP_IDLE = { height: 2, fill: 'var(--idle)', opacity: 1, tip: '空闲' };
+
+  function mapStripBins(strip) {
+    return chars(strip).map((kind) => {
+      const spec = STRIP_KIND_SPEC[kind];
+      return Object.assign({ kind, isIdle: !spec }, spec || STRIP_IDLE);
+    });
+  }
+
+  function describeAiText(aiObj, facts = null) {
+    if (typeof aiObj === 'string') {
+      if (aiObj.trim()) return { status: 'ready', text: fillPlaceholders(aiObj, facts), isReady: true, error: null, provider: null };
+      return { status: 'not_generated', text: '', isReady: false, error: null, provider: null };
+    }
+    if (!aiObj || typeof aiObj !== 'object') return { status: 'not_generated', text: '', isReady: false, error: null, provider: null };
+    const status = str(aiObj.status) || 'not_generated';
+    const text = aiObj.text ? fillPlaceholders(aiObj.text, facts) : '';
+    return {
+      status,
+      text,
+      isReady: (status === 'ready' || status === 'stale') && text.trim() !== '',
+      error: aiObj.error === undefined ? null : aiObj.error,
+      provider: aiObj.provider === undefined ? null : aiObj.provider,
+    };
+  }
+
+  function normalizeVerdict(raw) {
+    switch (str(raw).toLowerCase()) {
+      case 'smooth': case 'good': case 'success': return 'smooth';
+      case 'recovered': case 'neutral': return 'recovered';
+      case 'failed': case 'bad': case 'unresolved': return 'failed';
+      default: return 'unknown';
+    }
+  }
+
+  const pick = (...vals) => { for (const v of vals) if (v !== undefined && v !== null) return v; return undefined; };
+
+  function normalizeTaskSummary(raw) {
+    if (!raw || typeof raw !== 'object') return null;
+    const smooth = nonNeg(pick(raw.smooth_count, raw.good_count));
+    const recovered = nonNeg(pick(raw.recovered_count, raw.neutral_count));
+    const failed = nonNeg(pick(raw.failed_count, raw.bad_count));
+    const unknown = nonNeg(raw.unknown_count);
+    const judged = pick(raw.judged_count) !== undefined ? nonNeg(raw.judged_count) : smooth + recovered + failed;
+    const id = str(raw.task_id || raw.id);
+    const isAi = raw.is_ai_card !== undefined && raw.is_ai_card !== null ? !!raw.is_ai_card : id.startsWith('ai-card:');
+    let rate = null;
+    if (raw.success_rate_pct !== undefined && raw.success_rate_pct !== null) rate = raw.success_rate_pct;
+    else if (judged > 0) rate = Math.round(((smooth + recovered) / judged) * 100);
+    const folderPath = raw.folder_path ? raw.folder_path : null;
+    return Object.assign({}, raw, {
+      smooth_count: smooth,
+      recovered_count: recovered,
+      failed_count: failed,
+      unknown_count: unknown,
+      interactive_count: pick(raw.interactive_count, raw.subtask_count) !== undefined ? nonNeg(pick(raw.interactive_count, raw.subtask_count)) : smooth + recovered + failed + unknown,
+      judged_count: judged,
+      excluded_count: nonNeg(pick(raw.excluded_non_interactive_count, raw.excluded_count, raw.non_interactive_count)),
+      success_rate_pct: rate,
+      task_name: str(raw.task_name) || '未命名任务',
+      folder_path: folderPath,
+      is_ai_card: isAi,
+      is_folderless: raw.is_ai_card ? false : (raw.is_folderless !== undefined && raw.is_folderless !== null ? !!raw.is_folderless : !folderPath && id.startsWith('role:')),
+      card_status: str(raw.card_status),
+      card_provider: str(raw.card_provider),
+      source_folders: list(raw.source_folders),
+      feature_comparisons: list(raw.feature_comparisons),
+      wilson_low_pct: pick(raw.success_ci_low_pct, raw.wilson_low_pct) ?? null,
+      wilson_high_pct: pick(raw.success_ci_high_pct, raw.wilson_high_pct) ?? null,
+      trend_delta_pt: pick(raw.prev_window_delta_pct, raw.prev_delta_pct, raw.trend_delta_pt) ?? null,
+      turns_median: nonNeg(pick(raw.turns_median, raw.avg_turns)),
+      turns_p90: pick(raw.turns_p90) ?? null,
+      total_turns: nonNeg(raw.total_turns),
+      total_queued: nonNeg(raw.total_queued),
+      token_source: raw.token_source ? raw.token_source : (num(raw.output_tokens_total) > 0 ? 'usage' : 'estimated'),
+    });
+  }
+
+  function normalizeSubtask(sub) {
+    const s = sub && typeof sub === 'object' ? sub : {};
+    const dur = pick(s.active_duration_secs, s.duration_secs);
+    return Object.assign({}, s, {
+      verdict_label: normalizeVerdict(pick(s.verdict_label, s.case_verdict)),
+      verdict_source: str(s.verdict_source) || 'rule',
+      verdict_reason: str(s.verdict_reason || s.case_reason),
+      turning_quote: str(s.turning_point_quote || s.turning_quote || s.key_turning_point),
+      display_tokens: nonNeg(s.real_output_tokens || s.output_tokens || s.est_output_tokens),
+      queued_count: nonNeg(s.queued_count),
+      token_source: s.token_source ? s.token_source : (num(s.real_output_tokens) > 0 ? 'usage' : 'estimated'),
+      active_duration_secs: dur === undefined ? null : dur,
+    });
+  }
+
+  const normText = (t) => str(t).replace(/[\s\p{P}\p{S}]/gu, '').toLowerCase();
+  function isDistinctTurningQuote(quote, goal) {
+    if (!str(quote).trim()) return false;
+    if (!str(goal).trim()) return true;
+    const q = chars(normText(quote));
+    if (!q.length) return false;
+    const probe = q.slice(0, 14).join('');
+    if (Array.from(probe).length >= 6 && normText(goal).includes(probe)) return false;
+    return true;
+  }
+
+  function partitionAgentCheckup(agentCards) {
+    const cards = list(agentCards);
+    const sufficient = (c) => (typeof (c && c.sample_sufficient) === 'boolean' ? c.sample_sufficient : nonNeg(pick(c && c.msgs, c && c.human_msgs)) >= 50);
+    const active = cards.filter(sufficient);
+    if (!active.length) return { active: cards.slice(), lowSample: [] };
+    return { active, lowSample: cards.filter((c) => !sufficient(c)) };
+  }
+
+  // ---------- AI choice ----------
+
+  const AI_SOURCES = {
+    codex_cli: { group: 'sub', name: 'ChatGPT', label: 'Codex CLI', missing: '未找到 Codex，请安装 ChatGPT 桌面版或 Codex CLI' },
+    antigravity_cli: { group: 'sub', name: 'Gemini 个人版', label: 'Antigravity CLI', missing: '请安装 Antigravity CLI，在终端运行 agy login' },
+    gemini_cli: { group: 'sub', name: 'Gemini CLI', label: 'Gemini CLI', missing: '未找到 gemini，个人订阅请用上方的 Antigravity CLI' },
+    claude_cli: { group: 'sub', name: 'Claude', label: 'Claude Code', missing: '未找到 Claude Code' },
+    open_ai_api: { group: 'key', name: 'OpenAI API', label: 'OpenAI API', keyVar: 'OPENAI_API_KEY' },
+    anthropic_api: { group: 'key', name: 'Anthropic API', label: 'Anthropic API', keyVar: 'ANTHROPIC_API_KEY' },
+    gemini_api: { group: 'key', name: 'Gemini API', label: 'Gemini API', keyVar: 'GEMINI_API_KEY' },
+    offline_heuristic: { group: 'none', name: '离线规则', label: '离线规则' },
+  };
+  const AI_GROUPS = [
+    { key: 'sub', title: '本机工具与订阅' },
+    { key: 'key', title: '用 API Key（按用量另付费）' },
+    { key: 'none', title: '不用 AI' },
+  ];
+  const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+  function aiSourceGroups(providers) {
+    const rows = list(providers);
+    return AI_GROUPS.map((g) => ({
+      key: g.key,
+      title: g.title,
+      rows: rows
+        .filter((p) => (hasOwn(AI_SOURCES, p && p.kind) ? AI_SOURCES[p.kind].group : 'key') === g.key)
+        .map((p) => {
+          const src = hasOwn(AI_SOURCES, p.kind) ? AI_SOURCES[p.kind] : {};
+          return Object.assign({}, p, { name: src.name || p.label || p.kind, src });
+        }),
+    })).filter((g) => g.rows.length);
+  }
+
+  function cliStatus(provider, check) {
+    const p = provider || {};
+    const src = hasOwn(AI_SOURCES, p.kind) ? AI_SOURCES[p.kind] : null;
+    if (!p.available) return (src && src.missing) || '未找到命令行工具';
+    if (p.kind === 'gemini_cli') return '已找到 · 适用于 Code Assist 单位账号或 API Key';
+    const name = p.kind === 'codex_cli' && str(p.binary_path).includes('.app/Contents/Resources/') ? '桌面版内置 Codex' : (src ? src.label : str(p.label || p.kind));
+    return `${name} · ${check || '已找到，登录待确认'}`;
+  }
+
+  function pickProvider(providers, saved) {
+    const hit = list(providers).find((p) => p && p.kind === saved);
+    return hit && hit.available ? saved : 'offline_heuristic';
+  }
+
+  function writtenByAi(provider) {
+    return hasOwn(AI_SOURCES, provider) && (AI_SOURCES[provider].group === 'sub' || AI_SOURCES[provider].group === 'key');
+  }
+
+  // ---------- memory and review display ----------
+
+  function memoryResult(data, task) {
+    const d = data || {};
+    if (str(d.task_id) !== str(task)) throw new Error('记忆范围已变化，请刷新。');
+    const whole = (v) => Number.isInteger(v) && v >= 0;
+    if (typeof d.memory_summary !== 'string' || !Array.isArray(d.tasks) || !Array.isArray(d.sources) ||
+        !['total', 'idle', 'indexed', 'empty', 'pending', 'next_batch'].every((k) => whole(d[k]))) {
+      throw new Error('记忆数据不完整，请重试。');
+    }
+    return d;
+  }
+
+  function memoryScope(scopeKey) {
+    const k = str(scopeKey);
+    const i = k.indexOf(':');
+    const kind = i < 0 ? k : k.slice(0, i);
+    const dir = i < 0 ? '' : k.slice(i + 1);
+    let folder = '';
+    if (kind === 'project' || kind === 'shared') {
+      const segs = dir.split(/[\\/]/).filter(Boolean);
+      folder = segs.length ? segs[segs.length - 1] : '';
+    }
+    return { folder, shared: kind === 'shared' && folder !== '' };
+  }
+
+  function memoryProgress(m) {
+    const d = m || {};
+    const processed = nonNeg(d.indexed) + nonNeg(d.empty);
+    const total = nonNeg(d.total);
+    const pct = total > 0 ? Math.min(100, Math.round((processed / total) * 100)) : 0;
+    let notice = '';
+    if (d.scope_changed) notice = '记忆范围已变化，已隐藏包含移出会话的旧摘要。请按当前范围重新整理。';
+    else if (d.stale) notice = '部分对话有更新。这里显示上次整理的摘要，新内容会在对话空闲后参与整理。';
+    return { processed, pct, notice };
+  }
+
+  function memoryReachLabel(deploy) {
+    const d = deploy || {};
+    const reached = [];
+    if (d.claude_md_installed || d.hook_mode === 'on') reached.push('Claude Code');
+    if (d.agents_md_installed) reached.push('Codex');
+    return reached.length ? '已同步给 ' + reached.join('、') : '存在本机，还没同步给 Agent';
+  }
+
+  const DECISION_WORDS = { inspect: '核查', change: '修改', ask: '澄清', deliver: '交付', wait: '等待' };
+  function compareDecisions(pair) {
+    const p = pair || {};
+    const ok = (a) => a && hasOwn(DECISION_WORDS, a.choice) && str(a.action).trim() && str(a.check).trim();
+    if (!ok(p.before) || !ok(p.after)) throw new Error('缺少完整的两次决策，请重试。');
+    const a = DECISION_WORDS[p.before.choice];
+    const b = DECISION_WORDS[p.after.choice];
+    return a === b ? `两次都选择先${a}` : `第一步从「${a}」变为「${b}」`;
+  }
+
+  // ---------- board rules ----------
+
+  const BOARD_STAGES = [
+    { key: 'starting', label: '刚起步', pct: 20, desc: '刚理出头绪，还在搭架子或找资料' },
+    { key: 'halfway', label: '雏形已通', pct: 55, desc: '主干跑通了，正在定关键方案和体验' },
+    { key: 'finishing', label: '快收尾了', pct: 85, desc: '主体做完了，就差细节或最后验收' },
+    { key: 'done', label: '已收官', pct: 100, desc: '收进已收官，不再出现在这周的事里' },
+  ];
+  const BOARD_POSTURES = [
+    { key: 'exploring', short: '想方向', label: '还在想方向', cue: '先给方案对比和盲区提醒，不急着大改代码' },
+    { key: 'building', short: '闷头干', label: '正在闷头推进', cue: '少发散，按定好的方案推进，每一步都实际跑一遍' },
+    { key: 'polishing', short: '收口打磨', label: '收口打磨中', cue: '只修细节和验收，别顺手加需求或大改' },
+    { key: 'stuck', short: '破局', label: '卡住了，帮我破局', cue: '先别打补丁，只读排查前提，给最小的破局选项' },
+  ];
+  const BOARD_ENERGIES = [
+    { key: 'main', short: '主菜', desc: '眼下最重要的事，最多挑 3 件' },
+    { key: 'side', short: '顺手', desc: '顺手做，做没做完都不要紧' },
+    { key: 'fridge', short: '搁置', desc: '先放着，不占今天的注意力' },
+  ];
+  const BOARD_MAIN_CAP = 3;
+  const BOARD_IDLE_FRIDGE = 4;
+  const settingsOf = (t) => (t && t.settings && typeof t.settings === 'object' ? t.settings : {});
+
+  function boardDuration(minutes) {
+    const m = Math.max(0, Math.round(num(minutes)));
+    if (m < 60) return `${m} 分钟`;
+    const h = m / 60;
+    return `${h >= 10 ? Math.round(h) : fmt1(h)} 小时`;
+  }
+
+  function boardSuggest(task) {
+    const t = task || {};
+    const out = {};
+    if (t.ai_status === 'done') out.stage = { key: 'done', reason: 'AI 整理时标成了做完' };
+    const idle = t.idle_days;
+    if (idle === null || idle === undefined || !Number.isFinite(Number(idle))) out.energy = { key: 'fridge', reason: '最近没动' };
+    else if (Number(idle) >= BOARD_IDLE_FRIDGE) out.energy = { key: 'fridge', reason: `${Number(idle)} 天没动了` };
+    else out.energy = { key: 'side', reason: `这周你在场约 ${boardDuration(t.you_week_min)}` };
+    const lj = list(t.last_judged);
+    if (lj.length >= 2 && normalizeVerdict(lj[0]) === 'failed' && normalizeVerdict(lj[1]) === 'failed') {
+      out.posture = { key: 'stuck', reason: '最近两个判过的会话都翻车了' };
+    }
+    return out;
+  }
+
+  function boardConflictSig(task, suggestion) {
+    const s = settingsOf(task);
+    const sug = suggestion || boardSuggest(task);
+    const entries = [];
+    for (const f of ['stage', 'posture']) {
+      if (s[f] && sug[f] && sug[f].key !== s[f]) entries.push(`${f}:${sug[f].key}`);
+    }
+    return entries.sort().join('|');
+  }
+
+  function boardAsk(task, suggestion) {
+    const s = settingsOf(task);
+    if (s.energy !== 'main' || s.stage === 'done') return false;
+    if (!s.stage || !s.posture) return true;
+    const sig = boardConflictSig(task, suggestion);
+    return sig !== '' && sig !== str(s.ack_sig);
+  }
+
+  const byPresence = (a, b) => nonNeg(b && b.you_week_min) - nonNeg(a && a.you_week_min);
+
+  function boardGroups(tasks) {
+    const order = ['main', 'side', 'fridge', 'done'];
+    const groups = { main: [], side: [], fridge: [], done: [] };
+    for (const t of list(tasks)) {
+      const s = settingsOf(t);
+      let key;
+      if (s.stage === 'done') key = 'done';
+      else if (s.energy && hasOwn(groups, s.energy) && s.energy !== 'done') key = s.energy;
+      else key = boardSuggest(t).energy.key;
+      groups[key].push(t);
+    }
+    return order.filter((k) => groups[k].length).map((k) => ({ key: k, tasks: groups[k].slice().sort(byPresence) }));
+  }
+
+  function boardPickList(tasks) {
+    return list(tasks).filter((t) => settingsOf(t).stage !== 'done').sort(byPresence);
+  }
+
+  function boardDeck(tasks, pickDue) {
+    const pickList = boardPickList(tasks);
+    const deck = [];
+    if (pickDue && pickList.length) deck.push({ kind: 'pick' });
+    for (const t of pickList) if (boardAsk(t)) deck.push({ kind: 'align', task_id: t.task_id });
+    for (const t of pickList) {
+      list(t.review && t.review.cards).forEach((c, i) => {
+        if (!(c && c.saved)) deck.push({ kind: 'lesson', task_id: t.task_id, index: i });
+      });
+    }
+    return deck;
+  }
+
+  function boardPickWrites(tasks, pickedIds) {
+    const picked = new Set(list(pickedIds));
+    const out = [];
+    for (const t of list(tasks)) {
+      const cur = str(settingsOf(t).energy);
+      let next = cur;
+      if (picked.has(t.task_id)) next = 'main';
+      else if (cur === 'main') next = '';
+      if (next !== cur) out.push({ task_id: t.task_id, energy: next });
+    }
+    return out;
+  }
+
+  function parseDayKey(key) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(str(key));
+    return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12, 0, 0, 0) : null;
+  }
+
+  function boardShiftDay(dayKey, n) {
+    const d = parseDayKey(dayKey);
+    if (!d) return str(dayKey);
+    d.setDate(d.getDate() + Math.trunc(num(n)));
+    return farmDayKey(d.getTime());
+  }
+
+  function boardDayWord(date, today) {
+    if (date === today) return '今天';
+    if (date === boardShiftDay(today, -1)) return '昨天';
+    const d = parseDayKey(date);
+    return d ? '周' + '日一二三四五六'[d.getDay()] : '';
+  }
+
+  function boardStrip(task, today, n = 14) {
+    const byDay = new Map(list(task && task.days).map((d) => [d.date, d]));
+    const cells = [];
+    for (let i = n - 1; i >= 0; i--) {
+      const date = boardShiftDay(today, -i);
+      const d = byDay.get(date);
+      if (!d) { cells.push({ date, quality: 'none', label: '没动', msgs: 0 }); continue; }
+      const msgs = nonNeg(d.msgs);
+      if (msgs < 10) { cells.push({ date, quality: 'few', label: '句少不判', msgs }); continue; }
+      const q = taskQualityLabel(msgs, d.corr, d.intr);
+      cells.push({ date, quality: q.key, label: q.label, msgs });
+    }
+    return cells;
+  }
+
+  function boardDayEntries(days) {
+    const ds = list(days);
+    const lastDay = new Map();
+    ds.forEach((d, i) => list(d.sessions).forEach((s) => lastDay.set(s.session_id, i)));
+    const out = [];
+    ds.forEach((d, i) => {
+      const ended = [];
+      let carried = 0;
+      for (const s of list(d.sessions)) {
+        if (lastDay.get(s.session_id) === i) ended.push(s);
+        else carried += 1;
+      }
+      out.push({ date: d.date, ended, carried });
+    });
+    return out.reverse();
+  }
+
+  function boardHandoff(task, organizedDay) {
+    const t = task || {};
+    const s = settingsOf(t);
+    const lines = [`# 交接本：${str(t.title)}`];
+    const stage = BOARD_STAGES.find((x) => x.key === s.stage);
+    const posture = BOARD_POSTURES.find((x) => x.key === s.posture);
+    if (stage) lines.push(`做到哪了：${stage.label}`);
+    if (posture) lines.push(`现在：${posture.label}。请${posture.cue}。`);
+    if (s.stage !== 'done') {
+      if (s.energy === 'main') lines.push(`这是我眼下最重要的 ${BOARD_MAIN_CAP} 件事之一。`);
+      else if (s.energy === 'side') lines.push('这件事是顺手做的：别扩大范围。');
+      else if (s.energy === 'fridge') lines.push('这件事先放着：别主动扩大范围，只做我明说的。');
+    }
+    const facts = [];
+    if (str(t.summary)) facts.push(`现在到哪了${organizedDay ? `（${organizedDay} 整理）` : ''}：${t.summary}`);
+    if (str(t.latest_deliverable)) facts.push(`最近交付：${t.latest_deliverable}`);
+    if (facts.length) lines.push('', ...facts);
+    const said = [];
+    for (const d of list(t.days)) for (const ss of list(d.sessions)) if (str(ss.last_line)) said.push(`- ${str(d.date).slice(5)}：${ss.last_line}`);
+    if (said.length) lines.push('', '## 最近 Agent 交代的', ...said.slice(-2).reverse());
+    const lessons = list(t.lessons);
+    if (lessons.length) {
+      lines.push('', '## 这件事的经验');
+      for (const l of lessons) lines.push(`- ${str(l.title)}：${str(l.do_this)}${str(l.avoid) ? `（别这样：${l.avoid}）` : ''}`);
+    }
+    const folders = list(t.folders).map(str).filter(Boolean);
+    if (folders.length) lines.push('', '常在这些目录：' + folders.join('、'));
+    return lines.join('\n');
+  }
+
+  // ---------- workshop rules ----------
+
+  const WORKSHOP_W = 345;
+  const WORKSHOP_H = 397;
+  const WORKSHOP_MARGIN = 20;
+  const workshopField = { w: WORKSHOP_W, h: WORKSHOP_H, margin: WORKSHOP_MARGIN };
+
+  function workshopStatus(session) {
+    const s = session || {};
+    if (s.status === 'idle' && s.phase === 'finished') return 'done';
+    if (s.status === 'idle' && s.phase === 'stopped') return 'stopped';
+    return str(s.status);
+  }
+
+  const WORKSHOP_VAGUE = ['已收到任务', '继续处理', '更新任务计划'];
+  function workshopActivity(session, connected) {
+    if (!connected) return { active: false, label: '连接中断，等待更新' };
+    const s = session || {};
+    const active = s.status === 'working';
+    let label = str(s.summary).trim();
+    if (active && (!label || WORKSHOP_VAGUE.includes(label))) label = str(s.todo_step).trim() || '正在处理';
+    if (label.startsWith('跑 ') || label.startsWith('执行终端命令')) label = '正在运行命令';
+    else if (label.startsWith('修改代码文件')) label = '正在修改代码';
+    else if (label.startsWith('读 ')) label = '正在读取 ' + label.slice(2);
+    else if (label.startsWith('改 ')) label = '正在修改 ' + label.slice(2);
+    else if (label.startsWith('搜 ')) label = '正在搜索 ' + label.slice(2);
+    return { active, label: label || '最近动作' };
+  }
+
+  function workshopPlan(session) {
+    const s = session || {};
+    const total = s.todo_total;
+    const done = s.todo_done;
+    if (!Number.isInteger(total) || total <= 0 || !Number.isInteger(done) || done < 0 || done > total) return null;
+    return { done, total };
+  }
+
+  function span(label, start, end) {
+    if (!(start > 0) || start > end) return '';
+    const secs = Math.floor((end - start) / 1000);
+    return label + (secs < 1 ? '不到 1 秒' : fmtSecs(secs));
+  }
+
+  function workshopTiming(session, connected, now = Date.now()) {
+    const s = session || {};
+    const st = workshopStatus(s);
+    const turn = num(s.turn_started_ms);
+    const since = num(s.status_since_ms);
+    const upd = num(s.updated_at_ms);
+    if (connected && st === 'working') return turn > 0 ? span('本轮 ', turn, now) : span('已工作至少 ', since, now);
+    if (connected && st === 'needs_input') return span('已等 ', since, now);
+    if ((st === 'done' || st === 'stopped') && turn > 0 && turn < upd) return span('用时 ', turn, upd);
+    return upd > 0 ? fmtRelativeMins(upd, now) + '更新' : '';
+  }
+
+  function workshopLayout(w, h, dpr) {
+    const W = nonNeg(w);
+    const H = nonNeg(h);
+    const r = Math.max(1, num(dpr) || 1);
+    const scale = Math.max(W / WORKSHOP_W, H / WORKSHOP_H);
+    const unit = Math.max(1, Math.floor(Math.min(W / WORKSHOP_W, H / WORKSHOP_H) * r)) / r;
+    return { scale, width: WORKSHOP_W * scale, height: WORKSHOP_H * scale, unit };
+  }
+
+  function workshopEdge(x, group, groups, locked = false) {
+    const lo = WORKSHOP_MARGIN;
+    const hi = WORKSHOP_W - WORKSHOP_MARGIN;
+    const g = Math.trunc(num(group));
+    const n = Math.trunc(num(groups));
+    if (!locked && x <= lo && g > 0) return { x: hi, group: g - 1 };
+    if (!locked && x >= hi && g < n - 1) return { x: lo, group: g + 1 };
+    return { x: Math.min(hi, Math.max(lo, num(x))), group: g };
+  }
+
+  function workshopMerge(older, newer) {
+    const out = [];
+    const at = new Map();
+    for (const row of [...list(older), ...list(newer)]) {
+      const k = row && row.message_key;
+      if (at.has(k)) out[at.get(k)] = row;
+      else { at.set(k, out.length); out.push(row); }
+    }
+    return out;
+  }
+
+  function workshopCanNudge(session, turn) {
+    const s = session || {};
+    return s.status === 'working' && num(s.turn_started_ms) === num(turn) && str(s.summary) !== '快完成了…';
+  }
+
+  function workshopDraft(session) {
+    const s = session || {};
+    if (str(s.todo_step).trim()) return '先简单说一下手上这一步做到了哪里、还差什么，再接着完成原任务。';
+    if (s.phase === 'editing') return '这次改动进展如何？请说一下已经改了什么、接下来怎么验证，然后继续。';
+    if (s.phase === 'testing') return '刚才的运行结果怎么样？有失败先说第一个卡点和下一步，再继续验证。';
+    return '现在进展如何？请用两句话说清楚已确认的事实和下一步，接着做原任务。';
+  }
+
+  // Inline Markdown of an assistant line: escaped first, then code, bold,
+  // italics; links and images become plain text with their address in
+  // full-width parentheses, never anything clickable.
+  function inlineMd(text) {
+    const parts = str(text).split(/(`[^`]*`)/);
+    return parts.map((p) => {
+      if (p.length >= 2 && p.startsWith('`') && p.endsWith('`')) return `<code>${escHtml(p.slice(1, -1))}</code>`;
+      let t = p.replace(/!?\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)[^)]*\)/g, (m, label, url) => `${label}（${url}）`);
+      t = escHtml(t);
+      t = t.replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (m, a, b) => `<strong>${a || b}</strong>`);
+      t = t.replace(/\*([^*\s][^*]*)\*/g, '<em>$1</em>');
+      return t;
+    }).join('');
+  }
+
+  function workshopText(message) {
+    const m = message || {};
+    if (m.role !== 'assistant') return escHtml(m.text);
+    const lines = str(m.text).replace(/\r\n?/g, '\n').split('\n');
+    const out = [];
+    let para = [];
+    const flush = () => { if (para.length) { out.push(`<p>${para.map(inlineMd).join('<br>')}</p>`); para = []; } };
+    const isSep = (l) => /\|/.test(l) && l.replace(/^\s*\|/, '').replace(/\|\s*$/, '').split('|').every((c) => /^\s*:?-{3,}:?\s*$/.test(c));
+    const cells = (l) => l.trim().replace(/^\|/, '').replace(/\|$/, '').split('|').map((c) => c.trim());
+    const listRe = /^\s*(?:([-+*•])|(\d{1,9})[.)])\s+(.*)$/;
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      const fence = /^\s*(`{3,}|~{3,})/.exec(line);
+      if (fence) {
+        flush();
+        const body = [];
+        i++;
+        while (i < lines.length && !lines[i].trimStart().startsWith(fence[1])) body.push(lines[i++]);
+        out.push(`<pre><code>${escHtml(body.join('\n'))}</code></pre>`);
+        continue;
+      }
+      const h = /^\s*(#{1,6})\s+(.*)$/.exec(line);
+      if (h) { flush(); const lv = Math.min(6, h[1].length + 2); out.push(`<h${lv}>${inlineMd(h[2])}</h${lv}>`); continue; }
+      if (line.includes('|') && i + 1 < lines.length && isSep(lines[i + 1])) {
+        flush();
+        let t = `<div class="wk-table"><table><thead><tr>${cells(line).map((c) => `<th>${inlineMd(c)}</th>`).join('')}</tr></thead><tbody>`;
+        i += 2;
+        while (i < lines.length && lines[i].includes('|')) { t += `<tr>${cells(lines[i]).map((c) => `<td>${inlineMd(c)}</td>`).join('')}</tr>`; i++; }
+        i--;
+        out.push(t + '</tbody></table></div>');
+        continue;
+      }
+      const li = listRe.exec(line);
+      if (li) {
+        flush();
+        const ordered = !!li[2];
+        const items = [];
+        const first = ordered ? Number(li[2]) : 1;
+        while (i < lines.length) {
+          const x = listRe.exec(lines[i]);
+          if (!x || !!x[2] !== ordered) break;
+          items.push(`<li>${inlineMd(x[3])}</li>`);
+          i++;
+        }
+        i--;
+        out.push(ordered ? `<ol${first !== 1 ? ` start="${first}"` : ''}>${items.join('')}</ol>` : `<ul>${items.join('')}</ul>`);
+        continue;
+      }
+      if (/^\s*>/.test(line)) { flush(); out.push(`<blockquote>${inlineMd(line.replace(/^\s*>\s?/, ''))}</blockquote>`); continue; }
+      if (/^\s*(-{3,}|\*{3,})\s*$/.test(line)) { flush(); out.push('<hr>'); continue; }
+      if (!line.trim()) { flush(); continue; }
+      para.push(line);
+    }
+    flush();
+    return out.join('');
+  }
+
+  // ---------- farm rules ----------
+
+  const FARM_OUTCOME = { smooth: 's', recovered: 'r', ongoing: 'o', failed: 'f' };
+  const FARM_METRIC = { t: '句数', act: '时长', k: 'Token' };
+  const FARM_DAY_MS = 86400000;
+  const FARM_ROUND = 3;
+  const FARM_WALK = { PW: 0.875, PH: 1.75, BED: 0.25, SX: 1.75, SZ: 3, MX: 1.1, MZ: 1.3, MASCOT: 1.25 };
+  const FIRST_WEEK_TITLES = ['开荒', '这一周', '你怎么跟 AI 说话', '一条坎坷，一条较顺', '一件一件的事', '草丛里有动静', '第一周'];
+
+  function farmDayKey(ms) {
+    const d = new Date(num(ms));
+    return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+  }
+
+  function localMidnight(ms) {
+    const d = new Date(num(ms));
+    d.setHours(0, 0, 0, 0);
+    return d.getTime();
+  }
+
+  function farmWindowStart(now, days) {
+    const d = num(days);
+    return d > 1 ? num(now) - d * FARM_DAY_MS : localMidnight(now);
+  }
+
+  function normalizeFarmSession(row) {
+    const r = row || {};
+    const src = r.verdict_source === 'human' || r.verdict_source === 'llm' ? r.verdict_source : 'rule';
+    const score = r.ai_score === undefined || r.ai_score === null || !Number.isFinite(Number(r.ai_score)) ? null : Number(r.ai_score);
+    return {
+      id: str(r.session_id),
+      agent: str(r.agent_id),
+      endedAt: nonNeg(r.ended_at_ms),
+      act: nonNeg(r.active_secs),
+      msgs: nonNeg(r.turns) + nonNeg(r.queued),
+      queued: nonNeg(r.queued),
+      esc: nonNeg(r.interrupts),
+      corr: nonNeg(r.corrections),
+      tokens: nonNeg(r.tokens),
+      goal: str(r.goal),
+      last: str(r.deliverable),
+      folderId: str(r.folder_id),
+      folderName: str(r.folder_name),
+      taskId: str(r.task_id),
+      outcome: hasOwn(FARM_OUTCOME, r.verdict) ? FARM_OUTCOME[r.verdict] : 'u',
+      source: src,
+      reason: str(r.verdict_reason),
+      score,
+      quote: str(r.ai_quote),
+      event: str(r.ai_event),
+    };
+  }
+
+  const metricOf = (p, metric) => (metric === 'act' ? nonNeg(p.act) : metric === 'k' ? nonNeg(p.tokens) : nonNeg(p.msgs));
+
+  function farmCuts(sessions, metric) {
+    const v = list(sessions).map((s) => metricOf(s, metric)).sort((a, b) => a - b);
+    if (!v.length) return [];
+    return [0.2, 0.4, 0.6, 0.8].map((p) => v[Math.floor(v.length * p)]);
+  }
+
+  function farmStage(session, metric, cuts) {
+    const v = metricOf(session || {}, metric);
+    return list(cuts).filter((c) => v >= c).length;
+  }
+
+  function farmTally(sessions) {
+    const t = { s: 0, r: 0, o: 0, f: 0, u: 0 };
+    for (const s of list(sessions)) t[hasOwn(t, s.outcome) ? s.outcome : 'u'] += 1;
+    return t;
+  }
+
+  function farmRate(tally) {
+    const t = tally || {};
+    const judged = nonNeg(t.s) + nonNeg(t.r) + nonNeg(t.f);
+    if (!judged) return null;
+    return { pct: Math.round(((nonNeg(t.s) + nonNeg(t.r)) / judged) * 100), judged };
+  }
+
+  function farmQuality(sessions) {
+    let m = 0, c = 0, e = 0;
+    for (const s of list(sessions)) { m += nonNeg(s.msgs); c += nonNeg(s.corr); e += nonNeg(s.esc); }
+    return taskQualityLabel(m, c, e);
+  }
+
+  function farmGoodVerdict(plant) {
+    const p = plant || {};
+    return nonNeg(p.corr) > 0 || nonNeg(p.esc) > 0 ? 'recovered' : 'smooth';
+  }
+
+  function farmLiveMarks(sessions) {
+    const out = {};
+    for (const s of list(sessions)) {
+      if (!s) continue;
+      if (s.status === 'working') out[s.session_id] = 'run';
+      else if (s.status === 'needs_input') out[s.session_id] = 'wait';
+      else if (s.status === 'done' && s.unread) out[s.session_id] = 'done';
+    }
+    return out;
+  }
+
+  function farmJudgeIds(plants, max = 40) {
+    return list(plants).filter((p) => p.source === 'rule').sort((a, b) => nonNeg(b.endedAt) - nonNeg(a.endedAt)).slice(0, max).map((p) => p.id);
+  }
+
+  function farmJudgeSummary(verdicts) {
+    const n = { ok: 0, on: 0, bad: 0, unk: 0 };
+    for (const v of list(verdicts)) {
+      const l = v && v.label;
+      if (l === 'smooth' || l === 'recovered') n.ok++;
+      else if (l === 'ongoing') n.on++;
+      else if (l === 'failed') n.bad++;
+      else n.unk++;
+    }
+    return [['成了', n.ok], ['还在做', n.on], ['翻车', n.bad], ['说不准', n.unk]].filter(([, c]) => c > 0).map(([w, c]) => `${w} ${c}`).join(' · ');
+  }
+
+  function farmHarvestList(plants, now) {
+    const start = localMidnight(num(now)) ;
+    const y = new Date(start);
+    y.setDate(y.getDate() - 1);
+    const since = y.getTime();
+    return list(plants).filter((p) => nonNeg(p.endedAt) >= since && nonNeg(p.msgs) >= 3);
+  }
+
+  function farmHarvestRound(plants, now, options) {
+    const o = options || {};
+    const main = new Set(list(o.mainTaskIds));
+    const skipped = o.skipped instanceof Set ? o.skipped : new Set(list(o.skipped));
+    const rank = (p) => (skipped.has(p.id) ? 2 : 0) + (main.has(p.taskId) ? 0 : 1);
+    return farmHarvestList(plants, now)
+      .filter((p) => p.source !== 'human')
+      .map((p, i) => ({ p, i, r: rank(p), m: metricOf(p, o.metric) }))
+      .sort((a, b) => a.r - b.r || b.m - a.m || a.i - b.i)
+      .slice(0, FARM_ROUND)
+      .map((x) => x.p.id);
+  }
+
+  function farmStreak(judgedAtMs, now) {
+    const days = new Set(list(judgedAtMs).map(farmDayKey));
+    const today = farmDayKey(now);
+    const includesToday = days.has(today);
+    let key = includesToday ? today : boardShiftDay(today, -1);
+    let count = 0;
+    while (days.has(key)) { count++; key = boardShiftDay(key, -1); }
+    return { count, today: includesToday };
+  }
+
+  function farmPlots(plants, tasks, mode, metric) {
+    const byMetric = (a, b) => metricOf(b, metric) - metricOf(a, metric);
+    const fields = [];
+    if (mode === 'folder') {
+      const map = new Map();
+      for (const p of list(plants)) {
+        const key = 'f:' + p.folderId;
+        if (!map.has(key)) map.set(key, { key, name: p.folderName || '（没有文件夹）', plants: [] });
+        map.get(key).plants.push(p);
+      }
+      let all = [...map.values()].sort((a, b) => b.plants.length - a.plants.length);
+      if (all.length > 16) {
+        const rest = all.slice(15);
+        all = all.slice(0, 15);
+        all.push({ key: 'f-other', name: `其他 ${rest.length} 个文件夹`, plants: rest.flatMap((f) => f.plants) });
+      }
+      fields.push(...all);
+    } else {
+      const map = new Map();
+      for (const t of list(tasks)) map.set(t.task_id, { key: 't:' + t.task_id, name: str(t.title), plants: [] });
+      const rest = { key: 't-rest', name: '没归进任务', plants: [] };
+      for (const p of list(plants)) (map.get(p.taskId) || rest).plants.push(p);
+      fields.push(...map.values(), rest);
+    }
+    return fields
+      .filter((f) => f.plants.length)
+      .map((f, i) => ({ f, i }))
+      .sort((a, b) => b.f.plants.length - a.f.plants.length || a.i - b.i)
+      .map(({ f }) => Object.assign(f, { plants: f.plants.slice().sort(byMetric) }));
+  }
+
+  function firstWeekDay(startMs, now) {
+    if (!(num(startMs) > 0)) return 0;
+    const noon = (ms) => { const d = new Date(num(ms)); d.setHours(12, 0, 0, 0); return d.getTime(); };
+    return Math.max(1, Math.round((noon(now) - noon(startMs)) / FARM_DAY_MS) + 1);
+  }
+
+
+  function farmWhen(startMs, endMs) {
+    const e = new Date(num(endMs));
+    const date = (d) => `${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+    const time = (d) => `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+    const st = num(startMs);
+    if (!(st > 0) || st > num(endMs)) return `${date(e)} ${time(e)} 结束`;
+    const sd = new Date(st);
+    if (farmDayKey(st) === farmDayKey(num(endMs))) return `${date(sd)} ${time(sd)}–${time(e)}`;
+    return `${date(sd)} 开始，${date(e)} ${time(e)} 结束`;
+  }
+
+  const isInterruptPin = (p) => /^(interrupt|intr|esc)/.test(str(p && p.kind));
+  const isCorrectionPin = (p) => /^(correction|corr)/.test(str(p && p.kind));
+
+  function farmSpillItems(strip, files, max = 5) {
+    let lines = list(strip && strip.pins).filter((p) => p && !isInterruptPin(p) && str(p.quote).trim());
+    if (lines.length > 3) {
+      const first = lines[0];
+      const turn = lines.slice(1).find(isCorrectionPin) || lines[1];
+      const last = lines[lines.length - 1];
+      lines = [first, turn, last].filter((p, i, a) => a.indexOf(p) === i);
+    }
+    const items = lines.map((p) => ({ kind: 'line', text: str(p.quote), tip: str(p.label), event_id: p.event_id ?? null }));
+    for (const f of list(files)) {
+      const full = str(f && f.path);
+      const segs = full.split(/[\\/]/).filter(Boolean);
+      items.push({ kind: 'file', text: segs.length ? segs[segs.length - 1] : full, tip: full, event_id: f && f.event_id !== undefined ? f.event_id : null });
+    }
+    return items.slice(0, Math.max(0, max));
+  }
+
+  function farmArrange(plants, tasks, places, live) {
+    const taskList = list(tasks).slice();
+    const known = new Set(taskList.map((t) => t.task_id));
+    const liveSet = live instanceof Set ? live : new Set(Array.isArray(live) ? live : Object.keys(live || {}));
+    const pl = places && typeof places === 'object' ? places : {};
+    const visible = [], hidden = [], loose = [], moved = [];
+    for (const raw of list(plants)) {
+      const p = Object.assign({}, raw);
+      if (p.fromTask !== undefined) { p.taskId = p.fromTask; delete p.fromTask; }
+      const place = hasOwn(pl, p.id) ? pl[p.id] : null;
+      if (place === 'hide' && !liveSet.has(p.id)) { hidden.push(p); continue; }
+      let target = null;
+      if (place && typeof place === 'object' && typeof place.bed === 'string' && place.bed) {
+        target = 'bed:' + place.bed;
+        if (!known.has(target)) { known.add(target); taskList.push({ task_id: target, title: place.bed, manual: true }); }
+      } else if (place && typeof place === 'object' && typeof place.task === 'string' && known.has(place.task)) {
+        target = place.task;
+      }
+      if (target !== null && target !== p.taskId) { p.fromTask = p.taskId; p.taskId = target; moved.push(p); }
+      if (!p.taskId && !liveSet.has(p.id)) loose.push(p);
+      visible.push(p);
+    }
+    return { plants: visible, hidden, loose, moved, tasks: taskList };
+  }
+
+  function farmCalendar(plants, judgedAtMs, now, untilWeekEnd) {
+    const today = new Date(num(now));
+    const y = today.getFullYear();
+    const m = today.getMonth();
+    const daysIn = new Date(y, m + 1, 0).getDate();
+    const lead = (new Date(y, m, 1).getDay() + 6) % 7;
+    const counts = new Map();
+    for (const p of list(plants)) { const k = farmDayKey(p.endedAt); counts.set(k, (counts.get(k) || 0) + 1); }
+    const judged = new Set(list(judgedAtMs).map(farmDayKey));
+    const todayKey = farmDayKey(num(now));
+    let last = daysIn;
+    if (untilWeekEnd) last = Math.min(daysIn, today.getDate() + (6 - ((today.getDay() + 6) % 7)));
+    const cells = [];
+    for (let d = 1; d <= last; d++) {
+      const key = `${y}-${pad2(m + 1)}-${pad2(d)}`;
+      const future = d > today.getDate();
+      const n = future ? 0 : counts.get(key) || 0;
+      const shade = n === 0 ? 0 : n <= 5 ? 1 : n <= 10 ? 2 : n <= 20 ? 3 : 4;
+      cells.push({ day: d, key, count: n, shade, future, today: key === todayKey, harvested: judged.has(key) });
+    }
+    return { month: m + 1, lead, cells };
+  }
+
+  function farmWalkField(n) {
+    const { SX, SZ, MX, MZ } = FARM_WALK;
+    const count = Math.max(0, Math.trunc(num(n)));
+    const R = Math.max(1, Math.round(Math.sqrt((count * SX) / SZ)));
+    const C = Math.max(1, Math.ceil(count / R));
+    const plants = [];
+    const rows = [];
+    let k = 0;
+    for (let i = 0; i < R; i++) {
+      const z = ((R - 1) / 2 - i) * SZ;
+      rows.push(z);
+      const inRow = i < R - 1 ? C : count - C * (R - 1);
+      const offset = i < R - 1 ? 0 : Math.floor((C - inRow) / 2);
+      for (let j = 0; j < inRow; j++) plants.push({ k: k++, x: (offset + j - (C - 1) / 2) * SX, z });
+    }
+    const hx = ((C - 1) / 2) * SX + MX;
+    const hz = ((R - 1) / 2) * SZ + MZ;
+    return { plants, rows, cols: C, box: { x0: -hx, x1: hx, z0: -hz, z1: hz }, SX, SZ };
+  }
+
+  function farmWalkProject(camera, x, y, z) {
+    const c = camera || {};
+    const dx = num(x) - num(c.x);
+    const dz = num(z) - num(c.z);
+    const s = Math.sin(num(c.yaw));
+    const co = Math.cos(num(c.yaw));
+    const d = dx * s + dz * co;
+    return { sx: num(c.cx) + ((dx * co - dz * s) * num(c.F)) / d, sy: num(c.hY) + ((num(c.h) - num(y)) * num(c.F)) / d, d };
+  }
+
+  function farmWalkMove(position, dx, dz, plants, box, r = 0.22) {
+    let x = num(position && position.x) + num(dx);
+    let z = num(position && position.z) + num(dz);
+    const min = r + 0.28;
+    for (const p of list(plants)) {
+      const ox = x - p.x;
+      const oz = z - p.z;
+      const dist = Math.hypot(ox, oz);
+      if (dist >= min) continue;
+      if (dist === 0) { z = p.z - min; continue; }
+      x = p.x + (ox / dist) * min;
+      z = p.z + (oz / dist) * min;
+    }
+    if (box) {
+      x = Math.min(box.x1, Math.max(box.x0, x));
+      z = Math.min(box.z1, Math.max(box.z0, z));
+    }
+    return { x, z };
+  }
+
+  function farmWalkAhead(position, yaw, plants, near, far, cone = 0.32) {
+    const s = Math.sin(num(yaw));
+    const c = Math.cos(num(yaw));
+    let best = -1;
+    let bestD = Infinity;
+    list(plants).forEach((p, i) => {
+      const dx = p.x - num(position && position.x);
+      const dz = p.z - num(position && position.z);
+      const d = dx * s + dz * c;
+      const side = dx * c - dz * s;
+      if (d > near && d < far && Math.abs(side) < cone * d && d < bestD) { bestD = d; best = i; }
+    });
+    return best;
+  }
+
+  // Review-case display fields.
+  const ROLE_WORDS = { user: '用户原话', assistant: '助手陈述', tool: '操作', observation: '工具返回', passed: '检查通过', error: '报错' };
+  const CLAIM_WORDS = { result: '结果', did_wrong: '走偏', did_well: '做法', rule: '建议' };
+  const OUTCOME_WORDS = { success: '已验证', recovered: '已修正', failed: '未通过', unverified: '待验证' };
+
+  function reviewScenario(evidence) {
+    const ev = list(evidence);
+    const first = ev.find((e) => e && e.role === 'user' && str(e.text).trim());
+    if (!first || !(num(first.ts_ms) > 0) || !Array.isArray(first.claims) || first.claims.includes('result')) return '';
+    const others = ev.filter((e) => e && e.role !== 'user' && num(e.ts_ms) > 0);
+    if (!others.length || !others.every((e) => num(e.ts_ms) > num(first.ts_ms))) return '';
+    return str(first.text);
+  }
+
+  function reviewFields(raw) {
+    const r = raw || {};
+    const facts = r.facts && typeof r.facts === 'object' ? r.facts : {};
+    const evidence = list(facts.evidence);
+    const citations = [];
+    const byKey = new Map();
+    const keyOf = (e) => `${str(e.session_id)}\u0000${str(e.event_id)}`;
+    const citeable = (e) => e && e.event_id !== undefined && e.event_id !== null && str(e.event_id) !== '' && str(e.session_id) !== '';
+    for (const e of evidence) {
+      if (!citeable(e) || byKey.has(keyOf(e))) continue;
+      const claims = list(e.claims).map((c) => CLAIM_WORDS[c]).filter(Boolean).join('、');
+      const label = [ROLE_WORDS[e.role] || '', claims].filter(Boolean).join(' · ');
+      const c = { session_id: str(e.session_id), event_id: e.event_id, text: str(e.text), label };
+      byKey.set(keyOf(e), c);
+      citations.push(c);
+    }
+    const citeWith = (ref, extra) => {
+      if (!citeable(ref)) return false;
+      let c = byKey.get(keyOf(ref));
+      if (!c) return false;
+      const parts = c.label.split(/[、·]/).map((x) => x.trim());
+      if (!parts.includes(extra)) c.label = c.label ? c.label + '、' + extra : extra;
+      return true;
+    };
+    const evidenceRefs = (item) => list(item && item.evidence).concat(item && item.evidence && !Array.isArray(item.evidence) ? [item.evidence] : []);
+    let decision = '';
+    if (facts.decision && evidenceRefs(facts.decision).some((ref) => citeWith(ref, '判断依据'))) decision = str(facts.decision.text);
+    const openGoals = [];
+    for (const g of list(facts.open_goals)) {
+      const refs = evidenceRefs(g).filter((ref) => {
+        const src = evidence.find((e) => citeable(e) && citeable(ref) && keyOf(e) === keyOf(ref));
+        return src && src.role === 'user';
+      });
+      if (refs.length && refs.some((ref) => citeWith(ref, '待确认'))) openGoals.push(str(g.text));
+    }
+    let outcome = OUTCOME_WORDS[facts.outcome] || OUTCOME_WORDS.unverified;
+    if (openGoals.length && (facts.outcome === 'success' || facts.outcome === 'recovered')) outcome = '局部' + outcome;
+    return {
+      result: str(facts.result || r.result), scenario: reviewScenario(evidence), did_well: str(r.did_well), did_wrong: str(r.did_wrong),
+      evidence_text: str(r.evidence_text), citations, decision, open_goals: openGoals, outcome_label: outcome,
+      rule_summary: str(r.rule_summary), target_skill: str(r.target_skill), skill_diff: str(r.skill_diff), playbook_card_id: r.playbook_card_id || null,
+    };
+  }
+
+  const MEMORY_HEADS = {
+    '## User Profile': ['profile', '关于我'], '## User preferences': ['preferences', '协作偏好'],
+    '## General Tips': ['tips', '实用经验'], "## What's in Memory": ['work', '记忆碎片'],
+  };
+  function memorySections(markdown) {
+    const out = [];
+    let cur = null;
+    let title = '';
+    let date = '';
+    const cite = /^-\s*rollout_summaries\/([^\s/]+)\.md\s*(?:[-—:]\s*)?(.*?)\s*(?:[；;]\s*)?thread_id=(\S+)\s*$/;
+    for (const raw of str(markdown).split(/\r?\n/)) {
+      const t = raw.trim();
+      if (hasOwn(MEMORY_HEADS, t)) { cur = { kind: MEMORY_HEADS[t][0], title: MEMORY_HEADS[t][1], lines: [] }; out.push(cur); title = ''; date = ''; continue; }
+      if (!cur || !t) continue;
+      const m = cite.exec(t);
+      const citation = m && m[1] === m[3] ? { id: m[1], text: m[2].replace(/[；;]\s*$/, '') } : null;
+      const text = t.replace(/^(####|###|-|\*)\s*/, '');
+      const heading = t.startsWith('###');
+      if (cur.kind !== 'work') { cur.lines.push(citation ? { citation } : { text, heading }); continue; }
+      if (heading) {
+        if (/^\d{4}[-/.]\d{1,2}([-/.]\d{1,2})?$/.test(text)) date = text;
+        else { title = text === 'Older Memory Topics' ? '早期记忆' : text; date = ''; }
+        continue;
+      }
+      const indented = /^\s+/.test(raw) && !citation;
+      const prev = cur.lines[cur.lines.length - 1];
+      if (indented && prev && prev.text !== undefined) { prev.text += '\n' + text; continue; }
+      cur.lines.push(citation ? { citation, title, date } : { text, title, date });
+    }
+    return out.filter((sec) => sec.lines.length);
+  }
+
+  // ---------- motion physics ----------
+
+  function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
+    const r = Math.min(0.9995, Math.max(0.5, num(decelerationRate)));
+    return ((num(velocityPxPerSec) / 1000) * r) / (1 - r);
+  }
+
+  function rubberband(overshoot, dimension, constant = 0.55) {
+    const d = Math.max(1, num(dimension));
+    const c = Math.max(0.01, num(constant));
+    const o = num(overshoot);
+    return (o * d * c) / (d + c * Math.abs(o));
+  }
+
+  function stepSpring(value, velocity, target, dtSec, dampingRatio = 1.0, response = 0.34) {
+    const dt = dtSec === undefined || dtSec === null || !Number.isFinite(Number(dtSec)) ? 0.016 : Math.min(0.05, Math.max(0.001, Number(dtSec)));
+    const resp = Math.max(0.05, num(response) || 0.34);
+    const ratio = Math.max(0.1, num(dampingRatio) || 1.0);
+    const w = (2 * Math.PI) / resp;
+    const k = w * w;
+    const c = 2 * ratio * w;
+    let x = num(value);
+    let v = num(velocity);
+    const t = num(target);
+    const h = dt / 4;
+    for (let i = 0; i < 4; i++) {
+      v += (-k * (x - t) - c * v) * h;
+      x += v * h;
+    }
+    if (Math.abs(t - x) < 0.35 && Math.abs(v) < 4) return { value: t, velocity: 0, settled: true };
+    return { value: x, velocity: v, settled: false };
+  }
+
+  // ---------- mascots ----------
+
+  const P = (s) => Object.fromEntries(s.split(' ').map((e) => [e[0], e.slice(1)]));
+  const mascotPixels = {
+    farmer: {
+      palette: P('O#4A2A12 H#F8DA74 S#E2AF3C D#BA801F R#C84B24 r#993214 F#F8CFA2 f#E5B282 E#2B180B W#FFFFFF B#F2998D K#FFF5DE U#4176AD u#2D5885 L#5F96CC G#F9D562 T#5C3418'),
+      rows: '.................... .....OOOOOOOOOO..... ....OHHHHHHHSSSO.... ...OHHSSSSSSSSSSO... ...ORRRRRRRRRRRRO... .OODDDDDDDDDDDDDDOO. OSSSSSSSSSSSSSSSSSSO .OODDDDDDDDDDDDDDOO. ...OFFFFFFFFFFFFO... ...OFFEWFFFFEWFFO... ...OFFEFFFFFFEFFO... ...OFBFFFFFFFFBFO... ....OfFFFrrFFFFO.... ....OOOKRRRRKOOO.... ...OKKOUrRRrUOKKO... ...OKKOGLLLLGOKKO... ....OOOUUUUUUOOO.... ....OuuUUUUUUuuO.... ....OTTO....OTTO.... .....OO......OO.....'.split(' '),
+    },
+    cat: {
+      palette: P('O#171520 K#2B2838 S#413D54 P#F299A8 Y#FACC15 y#FEF08A W#FFFFFF B#E07A8B G#2D7A36 L#52AD52 D#1E5625 A#F8D254'),
+      rows: '.................... ...OO..........OO... ..OKKO........OKKO.. ..OKPKO......OKPKO.. ..OKPKOOOOOOOOOKKO.. ..OKKKSSSSSSSSKKKO.. ..OKSSKKKKKKKKSSKO.. .OKKKKKKKKKKKKKKKKO. .OKKKYWKKKKKKYWKKKO. .OKKKyOKKKKKKyOKKKO. .OKKBKKKKPPKKKKBKKO. .OKKKKKKKOOKKKKKKKO. ..OKKKKKKKKKKKKKKO.. ...OOOKKKKKKKKOOO... ...OOGGLLLLLLGGOO... ..OGGGDDGAAGDDGGGO.. ..OKOGDDGAAGDDGOKO.. ...OOOGGGGGGGGOOO... ....OKKO....OKKO.... .....OO......OO.....'.split(' '),
+    },
+    bot: {
+      palette: P('O#263242 A#FACC15 a#FEF08A M#566D87 H#7E97B3 D#3D4F65 V#172333 v#223349 C#5EEAD4 W#FFFFFF B#F49A8E G#4ADE80 E#D99A2E'),
+      rows: '........OO.......... .......OAaO......... ........OO.......... ....OOOOOOOOOOOO.... ...OHHHHHHHHHHHHO... ..OHMMMMMMMMMMMMHO.. ..OMOVVVVVVVVVVOMO.. .OOMOVvVVVVVVvVOMOO. .OEOVVCCWVVCCWVVEO.. .OEOVVCCVVVCCVVVEO.. .OOMOVBVVVVVVBVMOO.. ..OMOVVVVvvVVVVOMO.. ..ODMMMMMMMMMMMMDO.. ...OODDDDDDDDDDOO... ...OOMMHHHHHHMMOO... ..OMMDMMGAAGMMDMDO.. ..OMMDMMGAGGMMDMDO.. ...OODDDDDDDDDDOO... ....ODDO....ODDO.... .....OO......OO.....'.split(' '),
+    },
+    shiba: {
+      palette: P('O#4E2910 D#C67322 M#E59437 H#F5B559 P#F7B8A2 C#FFF5DF E#261409 W#FFFFFF B#F3988E R#C94422 r#9F2E14 G#FAD04B g#FFF6C2'),
+      rows: '.................... ...OO..........OO... ..OMMO........OMMO.. ..OMPMO......OMPMO.. ..OMPMOOOOOOOOOMMO.. ..OMMMHHHHHHHHMMMO.. ..OMHHMMMMMMMMHHMO.. .OMMMMMMMCCMMMMMMMO. .OMMMCEMMMMMMECMMMO. .OMMMCEWMMMMCEWMMMO. .OMMBCCCCCCCCCCCMMO. .OCCBCCCCEECCCCBCCO. ..OCCCCCCOOCCCCCCO.. ...OCCCCCCCCCCCCO... ...OORRRRRRRRRROO... ..ORRRrrGGggrrRRRO.. ..OCORrrGGGGrrROCO.. ...OOORRRRRRRROOO... ....OCCO....OCCO.... .....OO......OO.....'.split(' '),
+    },
+  };
+  const svgCache = {};
+  function mascotSvg(kind) {
+    const k = hasOwn(mascotPixels, kind) ? kind : 'farmer';
+    if (svgCache[k]) return svgCache[k];
+    const { palette, rows } = mascotPixels[k];
+    const paths = Object.entries(palette).map(([letter, colour]) => {
+      let d = '';
+      rows.forEach((row, y) => {
+        let x = 0;
+        while (x < row.length) {
+          if (row[x] !== letter) { x++; continue; }
+          let e = x;
+          while (e < row.length && row[e] === letter) e++;
+          d += `M${x} ${y}h${e - x}v1h${x - e}z`;
+          x = e;
+        }
+      });
+      return d ? `<path fill="${colour}" d="${d}"/>` : '';
+    }).join('');
+    svgCache[k] = `<svg viewBox="0 0 20 20" width="28" height="28" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${paths}</svg>`;
+    return svgCache[k];
+  }
+
+  return {
+    AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
+    reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,
+    fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
+    BOARD_STAGES, BOARD_POSTURES, BOARD_ENERGIES, BOARD_MAIN_CAP, BOARD_IDLE_FRIDGE,
+    boardDuration, boardSuggest, boardAsk, boardGroups, boardPickList, boardDeck, boardPickWrites, boardShiftDay, boardStrip, boardDayWord, boardDayEntries, boardHandoff,
+    mapStripBins, describeAiText, partitionAgentCheckup,
+    workshopField, workshopStatus, workshopActivity, workshopPlan, workshopTiming, workshopLayout, workshopEdge, workshopMerge, workshopCanNudge, workshopDraft, workshopText,
+    FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
+    farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
+    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, firstWeekDay, memoryReachLabel,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead,
+    normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
+    projectMomentum, rubberband, stepSpring,
+  };
+});
