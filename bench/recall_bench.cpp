@@ -225,6 +225,7 @@ void BM_RecallStrictRoute(benchmark::State& state) {
     };
     for (const char* sql : plans) print_plan(*store, sql);
   }
+  if (const char* pr = std::getenv("QM_RECALL_BENCH_PRAGMA")) (void)store->connection().exec(pr);
   const auto ps = prompts();
   std::vector<double> ms;
   std::size_t i = 0;
