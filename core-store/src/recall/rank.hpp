@@ -1,16 +1,29 @@
-// `bm25_top(fts, n)`: the full-text tables' bm25 for the best `n` rows of a
-// query, without the row-size lookup for rows that cannot be among them.
+// The best rows of a full-text query in the order `ORDER BY bm25(t) LIMIT n`
+// gives them, with the row lengths read only for rows that can be among
+// them.
 #pragma once
 
-#include <sqlite3.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core_store/db/sqlite.hpp"
+#include "core_store/db/store.hpp"
 
 namespace core_store::recall {
 
-// The SQL name of the function.
-inline constexpr const char* kTopRankFunction = "bm25_top";
+// A full-text table with one row-length table (the default `columnsize`).
+struct FtsTable {
+  // "SELECT bm25_rows(<t>, ?2) FROM <t> WHERE <t> MATCH ?1"
+  const char* collect_sql;
+  // "SELECT sz FROM <t>_docsize WHERE id = ?1"
+  const char* size_sql;
+};
 
-// Registers `bm25_top` on the connection's full-text module; SQLITE_OK or
-// the error code.
-int register_top_rank(sqlite3* db);
+// Rowids of the rows matching `match`, best first, at most `limit`: the
+// rows and the order of `SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY
+// bm25(t) LIMIT ?2`, with unit column weights and ties in scan order.
+StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const FtsTable& table,
+                                            const std::string& match, int64_t limit);
 
 }  // namespace core_store::recall

@@ -28,14 +28,13 @@ constexpr std::size_t kSnippetCards = 2;
 constexpr double kSnippetCoverage = 0.35;
 constexpr const char* kSnippetHeader = "【开工前避坑参考】";
 
-// Ranking runs on the full-text tables alone; the rows themselves are read
-// by key for the best ids only, until enough of them pass the row filters.
-// `bm25_top(t, n)` orders the best n rows exactly as `bm25(t)` does, without
-// reading the length of rows that cannot be among them.
-constexpr const char* kCardRankSql =
-    "SELECT rowid FROM playbooks_fts WHERE playbooks_fts MATCH ?1 ORDER BY bm25_top(playbooks_fts, ?2) LIMIT ?2";
-constexpr const char* kSessionRankSql =
-    "SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?1 ORDER BY bm25_top(sessions_fts, ?2) LIMIT ?2";
+// Ranking runs on the full-text tables alone (bm25's order, see
+// recall/rank.hpp); the rows themselves are read by key for the best ids
+// only, until enough of them pass the row filters.
+constexpr FtsTable kCardFts{"SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+                            "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1"};
+constexpr FtsTable kSessionFts{"SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                               "SELECT sz FROM sessions_fts_docsize WHERE id = ?1"};
 // The key of a ranked row, read for the rows walked only.
 constexpr const char* kCardKeySql = "SELECT card_id FROM playbooks_fts WHERE rowid = ?1";
 constexpr const char* kSessionKeySql = "SELECT session_id FROM sessions_fts WHERE rowid = ?1";
@@ -48,32 +47,6 @@ const std::string& card_by_id_sql() {
 const std::string& session_by_id_sql() {
   static const std::string sql = std::string("SELECT ") + db::kSessionColumns + " FROM sessions WHERE session_id = ?1";
   return sql;
-}
-
-// Rows matching `match`, best bm25 first, at most `limit`.
-StoreResult<std::vector<int64_t>> ranked_rows(db::sqlite::Connection& conn, const char* sql,
-                                                 const std::string& match, int64_t limit) {
-  auto st = conn.cached(sql);
-  if (!st) {
-    // The ranking function is registered on a connection's first ranking.
-    if (register_top_rank(conn.handle()) == SQLITE_OK) st = conn.cached(sql);
-    if (!st) return std::unexpected(StoreError(st.error()));
-  }
-  auto& s = **st;
-  QM_TRY(s.bind(1, match));
-  QM_TRY(s.bind(2, limit));
-  std::vector<int64_t> out;
-  for (;;) {
-    auto row = s.step();
-    if (!row) {
-      s.reset();
-      return std::unexpected(StoreError(row.error()));
-    }
-    if (!*row) break;
-    out.push_back(s.column_int64(0));
-  }
-  s.reset();
-  return out;
 }
 
 // The key column of full-text row `rowid`, none when the row is gone.
@@ -97,13 +70,13 @@ StoreResult<std::optional<std::string>> row_key(db::sqlite::Connection& conn, co
 // whether it kept the row) until `want` rows are kept or the matches run
 // out; the ranked window doubles while too few pass.
 template <class Accept>
-StoreResult<void> take_ranked(db::sqlite::Connection& conn, const char* sql, const char* key_sql,
+StoreResult<void> take_ranked(db::sqlite::Connection& conn, const FtsTable& table, const char* key_sql,
                               const std::string& match, int64_t want, Accept&& accept) {
   std::unordered_set<int64_t> seen_rows;
   std::unordered_set<std::string> seen;
   int64_t kept = 0;
   for (int64_t limit = 2 * want;; limit = limit > INT64_MAX / 2 ? INT64_MAX : 2 * limit) {
-    QM_ASSIGN_OR_RETURN(auto rows, ranked_rows(conn, sql, match, limit));
+    QM_ASSIGN_OR_RETURN(auto rows, best_rows(conn, table, match, limit));
     for (const int64_t r : rows) {
       if (!seen_rows.insert(r).second) continue;
       QM_ASSIGN_OR_RETURN(auto id, row_key(conn, key_sql, r));
@@ -316,7 +289,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   // Cards: ranked by the index, else the collections' best cards.
   std::vector<ct::PlaybookCard> cards;
   if (!match.empty()) {
-    QM_TRY(recall::take_ranked(conn_, recall::kCardRankSql, recall::kCardKeySql, match, recall::kCardCandidates,
+    QM_TRY(recall::take_ranked(conn_, recall::kCardFts, recall::kCardKeySql, match, recall::kCardCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto card, recall::live_card(conn_, id, q.collections));
                                  if (!card) return false;
@@ -344,7 +317,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
 
   std::vector<Candidate<ct::SessionRecord>> session_cands;
   if (!match.empty()) {
-    QM_TRY(recall::take_ranked(conn_, recall::kSessionRankSql, recall::kSessionKeySql, match, recall::kSessionCandidates,
+    QM_TRY(recall::take_ranked(conn_, recall::kSessionFts, recall::kSessionKeySql, match, recall::kSessionCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
                                  if (!rec) return false;
