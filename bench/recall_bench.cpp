@@ -24,6 +24,9 @@
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/recall/recall.hpp"
+#include "core_store/recall/scoring.hpp"
+#include "core_model/tokenize.hpp"
+#include "recall/rank.hpp"
 
 namespace {
 
@@ -204,6 +207,51 @@ void print_plan(core_store::Store& store, const std::string& sql) {
   }
 }
 
+// The windowed ranking must give SQLite's bm25 order, ties included: both
+// are compared for every prompt, both tables and a few windows.
+void check_ranking(core_store::Store& store, const std::vector<std::string>& prompts) {
+  struct Table {
+    const char* name;
+    rc::FtsTable fts;
+  };
+  const Table tables[] = {
+      {"sessions_fts",
+       {"SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+        "SELECT sz FROM sessions_fts_docsize WHERE id = ?1"}},
+      {"playbooks_fts",
+       {"SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+        "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1"}},
+  };
+  int checked = 0, differ = 0;
+  for (const auto& t : tables) {
+    const std::string sql = std::string("SELECT rowid FROM ") + t.name + " WHERE " + t.name + " MATCH ?1 ORDER BY bm25(" +
+                            t.name + ") LIMIT ?2";
+    for (const auto& p : prompts) {
+      const auto match = rc::build_match_query(core_model::tokenize::tokenize_query(p).tokens);
+      if (match.empty()) continue;
+      for (int64_t limit : {1, 128, 160, 320, 5000}) {
+        auto st = store.connection().prepare(sql);
+        if (!st || !st->bind(1, match) || !st->bind(2, limit)) std::abort();
+        std::vector<int64_t> want;
+        for (;;) {
+          auto row = st->step();
+          if (!row || !*row) break;
+          want.push_back(st->column_int64(0));
+        }
+        auto got = rc::best_rows(store.connection(), t.fts, match, limit);
+        ++checked;
+        if (!got || *got != want) {
+          ++differ;
+          std::fprintf(stderr, "ranking differs from bm25: %s, limit %lld, %s\n", t.name,
+                       static_cast<long long>(limit), p.c_str());
+        }
+      }
+    }
+  }
+  std::fprintf(stderr, "ranking check: %d windows, %d differ from bm25\n", checked, differ);
+  if (differ) std::abort();
+}
+
 void BM_RecallStrictRoute(benchmark::State& state) {
   auto store = core_store::Store::open(corpus().file);
   if (!store) {
@@ -224,6 +272,7 @@ void BM_RecallStrictRoute(benchmark::State& state) {
         "SELECT * FROM playbook_evidence WHERE card_id = 'x' ORDER BY id ASC LIMIT 8",
     };
     for (const char* sql : plans) print_plan(*store, sql);
+    check_ranking(*store, prompts());
   }
   const auto ps = prompts();
   std::vector<double> ms;

@@ -1,6 +1,7 @@
 # Segmenter data: jieba's dictionary and HMM tables, packed by
-# tools/segdata_gen.py into one flat blob, zstd-compressed and assembled into
-# core_model with .incbin. Everything lives in the build tree.
+# tools/segdata_gen.py into one flat blob and assembled, uncompressed, into
+# core_model with .incbin, so that it is read in place from the mapped binary
+# with no step at start. Everything lives in the build tree.
 set(QM_JIEBA_DIR "" CACHE PATH "Directory of the jieba data files (dict.txt, finalseg/)")
 if(NOT QM_JIEBA_DIR)
   execute_process(
@@ -14,8 +15,6 @@ endif()
 if(NOT EXISTS "${QM_JIEBA_DIR}/dict.txt")
   message(FATAL_ERROR "jieba's dict.txt not found (install python3-jieba with scripts/bootstrap, or set QM_JIEBA_DIR)")
 endif()
-find_program(QM_ZSTD_PROGRAM zstd REQUIRED)
-
 set(_qm_seg_inputs
   ${QM_JIEBA_DIR}/dict.txt
   ${QM_JIEBA_DIR}/finalseg/prob_start.py
@@ -26,11 +25,9 @@ set(_qm_seg_gen ${CMAKE_CURRENT_SOURCE_DIR}/tools/segdata_gen.py)
 set(_qm_seg_embed ${CMAKE_CURRENT_SOURCE_DIR}/tools/segdata_embed.cmake)
 
 add_custom_command(
-  OUTPUT ${_qm_seg_dir}/segdata.zst
+  OUTPUT ${_qm_seg_dir}/segdata.bin
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_qm_seg_dir}
   COMMAND ${QM_SYSTEM_PYTHON} ${_qm_seg_gen} ${_qm_seg_inputs} ${_qm_seg_dir}/segdata.bin
-  COMMAND ${QM_ZSTD_PROGRAM} -q -f -12 ${_qm_seg_dir}/segdata.bin -o ${_qm_seg_dir}/segdata.zst
-  COMMAND ${CMAKE_COMMAND} -E remove ${_qm_seg_dir}/segdata.bin
   DEPENDS ${_qm_seg_inputs} ${_qm_seg_gen}
   COMMENT "Packing the segmenter dictionary"
   VERBATIM)
@@ -39,12 +36,12 @@ add_custom_command(
 # hash so that compiler caches see a new object whenever the data changes.
 add_custom_command(
   OUTPUT ${_qm_seg_dir}/segdata_blob.cpp
-  COMMAND ${CMAKE_COMMAND} -DBLOB=${_qm_seg_dir}/segdata.zst -DOUT=${_qm_seg_dir}/segdata_blob.cpp -P ${_qm_seg_embed}
-  DEPENDS ${_qm_seg_dir}/segdata.zst ${_qm_seg_embed}
+  COMMAND ${CMAKE_COMMAND} -DBLOB=${_qm_seg_dir}/segdata.bin -DOUT=${_qm_seg_dir}/segdata_blob.cpp -P ${_qm_seg_embed}
+  DEPENDS ${_qm_seg_dir}/segdata.bin ${_qm_seg_embed}
   COMMENT "Embedding the segmenter dictionary"
   VERBATIM)
 
 target_sources(core_model PRIVATE ${_qm_seg_dir}/segdata_blob.cpp)
 set_source_files_properties(${_qm_seg_dir}/segdata_blob.cpp PROPERTIES
   GENERATED TRUE
-  OBJECT_DEPENDS ${_qm_seg_dir}/segdata.zst)
+  OBJECT_DEPENDS ${_qm_seg_dir}/segdata.bin)

@@ -1,4 +1,5 @@
 #include "core_model/segment.hpp"
+#include "segment/dictionary.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,12 @@ void expect_views_cover(std::string_view text) {
     ASSERT_GE(p.data(), text.data());
     ASSERT_LE(p.data() + p.size(), text.data() + text.size());
   }
+}
+
+// Start-up reads the built-in blob's header only; every index the lookups
+// follow is checked here instead (a broken blob aborts).
+TEST(Segment, BuiltInBlobIndicesAreInRange) {
+  core_model::segment::detail::Dictionary::get().check_indices();
 }
 
 TEST(Segment, EmptyTextHasNoPieces) {

@@ -9,9 +9,9 @@
 // piece). A byte that does not start a well-formed UTF-8 sequence counts as
 // one such character, so any input is cut and nothing is lost.
 //
-// The dictionary is built into the library (zstd-compressed) and loaded once
-// per process on first use; afterwards the segmenter is shared read-only, so
-// any number of threads may cut at the same time.
+// The dictionary is built into the library's read-only data and read in
+// place (pages come in from the binary as they are touched); the segmenter is
+// shared read-only, so any number of threads may cut at the same time.
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,5 @@
 #include "segment/dictionary.hpp"
 
-#include <zstd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,17 +41,11 @@ class Sections {
 }  // namespace
 
 Dictionary::Dictionary() {
-  std::span<const unsigned char> zst = segdata_zst();
-  unsigned long long raw = ZSTD_getFrameContentSize(zst.data(), zst.size());
-  if (raw == ZSTD_CONTENTSIZE_ERROR || raw == ZSTD_CONTENTSIZE_UNKNOWN || raw < 64 || raw % 8 != 0)
-    broken("bad zstd frame");
-  std::size_t words = static_cast<std::size_t>(raw / 8);
-  storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
-  std::size_t got = ZSTD_decompress(storage_.get(), raw, zst.data(), zst.size());
-  if (ZSTD_isError(got) || got != raw) broken("decompression failed");
+  std::span<const unsigned char> blob = segdata();
+  if (blob.size() < 64 || blob.size() % 8 != 0 || reinterpret_cast<std::uintptr_t>(blob.data()) % 8 != 0)
+    broken("bad blob size or alignment");
 
-  const auto* base = reinterpret_cast<const unsigned char*>(storage_.get());
-  Sections s(base, static_cast<std::size_t>(raw));
+  Sections s(blob.data(), blob.size());
   const std::uint64_t* h = s.take<std::uint64_t>(8);
   if (std::memcmp(h, "QMSEG001", 8) != 0) broken("bad magic");
   std::size_t nodes = h[1], weights = h[2], emit_rows = h[3];
@@ -62,6 +54,9 @@ Dictionary::Dictionary() {
   if (nodes == 0 || nodes > UINT32_MAX || weights == 0 || weights > 0x10000 || emit_rows == 0 ||
       emit_rows > 0x10000)
     broken("bad header");
+  nodes_ = nodes;
+  weight_count_ = weights;
+  emit_rows_ = emit_rows;
 
   weights_ = s.take<double>(weights);
   start_ = s.take<double>(4);
@@ -73,16 +68,19 @@ Dictionary::Dictionary() {
   weight_ix_ = s.take<std::uint16_t>(nodes);
   emit_ix_ = s.take<std::uint16_t>(han_count_);
   if (!s.at_end()) broken("trailing bytes");
-  // Every index read later is checked once here, so lookups need no checks.
+}
+
+void Dictionary::check_indices() const {
+  const std::size_t nodes = nodes_;
   if (children_[0] != 1 || children_[nodes] != nodes) broken("bad child ranges");
   for (std::size_t i = 0; i < nodes; ++i) {
     if (children_[i] > children_[i + 1]) broken("bad child ranges");
-    if (weight_ix_[i] >= weights) broken("bad weight index");
+    if (weight_ix_[i] >= weight_count_) broken("bad weight index");
   }
   for (std::size_t cp = 0; cp < 0x10000; ++cp)
     if (root_[cp] >= nodes) broken("bad root entry");
   for (std::size_t i = 0; i < han_count_; ++i)
-    if (emit_ix_[i] >= emit_rows) broken("bad emission index");
+    if (emit_ix_[i] >= emit_rows_) broken("bad emission index");
 }
 
 const Dictionary& Dictionary::get() {

@@ -1,15 +1,14 @@
 // The segmenter's built-in data: a prefix trie of jieba's dictionary with
 // precomputed log-frequency weights, and the HMM tables for unknown words.
 //
-// The compressed blob assembled into the library (tools/segdata_gen.py
-// describes its layout) is decompressed once per process on first use and
-// then read in place; every pointer below points into that one buffer. The
-// instance is immutable, so any number of threads may read it.
+// The blob assembled into the library's read-only data (tools/segdata_gen.py
+// describes its layout) is read in place: every pointer below points into
+// it, and its pages come in from the mapped binary as lookups touch them.
+// The instance is immutable, so any number of threads may read it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace core_model::segment::detail {
@@ -20,8 +19,8 @@ inline constexpr double kMinFloat = -3.14e100;
 // HMM states in the tables' order.
 enum State : std::uint8_t { kB = 0, kM = 1, kE = 2, kS = 3 };
 
-// The compressed blob, from the generated segdata_blob.cpp.
-std::span<const unsigned char> segdata_zst();
+// The blob, from the generated segdata_blob.cpp.
+std::span<const unsigned char> segdata();
 
 class Dictionary {
  public:
@@ -59,13 +58,21 @@ class Dictionary {
     return emit_ + 4 * static_cast<std::size_t>(i < han_count_ ? emit_ix_[i] : 0);
   }
 
-  // The process-wide instance, loaded on first use.
+  // The process-wide instance over the built-in blob.
   static const Dictionary& get();
+
+  // Checks every index the lookups follow (child ranges, root entries,
+  // weight and emission indices); aborts on a broken blob. Start-up checks
+  // the header and section sizes only, so that no page is read before a
+  // lookup needs it; the tests run this full pass over the built-in blob.
+  void check_indices() const;
 
  private:
   Dictionary();
 
-  std::unique_ptr<std::uint64_t[]> storage_;
+  std::size_t nodes_ = 0;
+  std::size_t weight_count_ = 0;
+  std::size_t emit_rows_ = 0;
   const double* weights_ = nullptr;
   const double* start_ = nullptr;
   const double* trans_ = nullptr;

@@ -12,6 +12,7 @@
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
 #include "core_store/db/store.hpp"
+#include "recall/rank.hpp"
 
 namespace core_store::recall {
 
@@ -27,13 +28,16 @@ constexpr std::size_t kSnippetCards = 2;
 constexpr double kSnippetCoverage = 0.35;
 constexpr const char* kSnippetHeader = "【开工前避坑参考】";
 
-// Ranking runs on the full-text tables alone (bm25 over every matching row
-// is the cost that grows with the store); the rows themselves are read by
-// key for the best ids only, until enough of them pass the row filters.
-constexpr const char* kCardRankSql =
-    "SELECT card_id FROM playbooks_fts WHERE playbooks_fts MATCH ?1 ORDER BY bm25(playbooks_fts) LIMIT ?2";
-constexpr const char* kSessionRankSql =
-    "SELECT session_id FROM sessions_fts WHERE sessions_fts MATCH ?1 ORDER BY bm25(sessions_fts) LIMIT ?2";
+// Ranking runs on the full-text tables alone (bm25's order, see
+// recall/rank.hpp); the rows themselves are read by key for the best ids
+// only, until enough of them pass the row filters.
+constexpr FtsTable kCardFts{"SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+                            "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1"};
+constexpr FtsTable kSessionFts{"SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                               "SELECT sz FROM sessions_fts_docsize WHERE id = ?1"};
+// The key of a ranked row, read for the rows walked only.
+constexpr const char* kCardKeySql = "SELECT card_id FROM playbooks_fts WHERE rowid = ?1";
+constexpr const char* kSessionKeySql = "SELECT session_id FROM sessions_fts WHERE rowid = ?1";
 constexpr int kStatusColumn = 8;  // `status` in `kPlaybookColumns`
 
 const std::string& card_by_id_sql() {
@@ -45,24 +49,19 @@ const std::string& session_by_id_sql() {
   return sql;
 }
 
-// Ids matching `match`, best bm25 first, at most `limit`.
-StoreResult<std::vector<std::string>> ranked_ids(db::sqlite::Connection& conn, const char* sql,
-                                                 const std::string& match, int64_t limit) {
+// The key column of full-text row `rowid`, none when the row is gone.
+StoreResult<std::optional<std::string>> row_key(db::sqlite::Connection& conn, const char* sql, int64_t rowid) {
   auto st = conn.cached(sql);
   if (!st) return std::unexpected(StoreError(st.error()));
   auto& s = **st;
-  QM_TRY(s.bind(1, match));
-  QM_TRY(s.bind(2, limit));
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = s.step();
-    if (!row) {
-      s.reset();
-      return std::unexpected(StoreError(row.error()));
-    }
-    if (!*row) break;
-    out.emplace_back(s.column_text(0));
+  QM_TRY(s.bind(1, rowid));
+  auto row = s.step();
+  if (!row) {
+    s.reset();
+    return std::unexpected(StoreError(row.error()));
   }
+  std::optional<std::string> out;
+  if (*row) out = std::string(s.column_text(0));
   s.reset();
   return out;
 }
@@ -71,18 +70,21 @@ StoreResult<std::vector<std::string>> ranked_ids(db::sqlite::Connection& conn, c
 // whether it kept the row) until `want` rows are kept or the matches run
 // out; the ranked window doubles while too few pass.
 template <class Accept>
-StoreResult<void> take_ranked(db::sqlite::Connection& conn, const char* sql, const std::string& match, int64_t want,
-                              Accept&& accept) {
+StoreResult<void> take_ranked(db::sqlite::Connection& conn, const FtsTable& table, const char* key_sql,
+                              const std::string& match, int64_t want, Accept&& accept) {
+  std::unordered_set<int64_t> seen_rows;
   std::unordered_set<std::string> seen;
   int64_t kept = 0;
   for (int64_t limit = 2 * want;; limit = limit > INT64_MAX / 2 ? INT64_MAX : 2 * limit) {
-    QM_ASSIGN_OR_RETURN(auto ids, ranked_ids(conn, sql, match, limit));
-    for (auto& id : ids) {
-      if (!seen.insert(id).second) continue;
-      QM_ASSIGN_OR_RETURN(const bool ok, accept(id));
+    QM_ASSIGN_OR_RETURN(auto rows, best_rows(conn, table, match, limit));
+    for (const int64_t r : rows) {
+      if (!seen_rows.insert(r).second) continue;
+      QM_ASSIGN_OR_RETURN(auto id, row_key(conn, key_sql, r));
+      if (!id || !seen.insert(*id).second) continue;
+      QM_ASSIGN_OR_RETURN(const bool ok, accept(*id));
       if (ok && ++kept == want) return {};
     }
-    if (static_cast<int64_t>(ids.size()) < limit) return {};
+    if (static_cast<int64_t>(rows.size()) < limit) return {};
   }
 }
 
@@ -287,7 +289,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   // Cards: ranked by the index, else the collections' best cards.
   std::vector<ct::PlaybookCard> cards;
   if (!match.empty()) {
-    QM_TRY(recall::take_ranked(conn_, recall::kCardRankSql, match, recall::kCardCandidates,
+    QM_TRY(recall::take_ranked(conn_, recall::kCardFts, recall::kCardKeySql, match, recall::kCardCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto card, recall::live_card(conn_, id, q.collections));
                                  if (!card) return false;
@@ -315,7 +317,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
 
   std::vector<Candidate<ct::SessionRecord>> session_cands;
   if (!match.empty()) {
-    QM_TRY(recall::take_ranked(conn_, recall::kSessionRankSql, match, recall::kSessionCandidates,
+    QM_TRY(recall::take_ranked(conn_, recall::kSessionFts, recall::kSessionKeySql, match, recall::kSessionCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
                                  if (!rec) return false;
