@@ -45,15 +45,15 @@ const std::vector<std::string> POST_PATHS = {
 const std::vector<std::string> GET_NOT_BUILT = {
     "/api/farm",          "/api/home",          "/api/task",          "/api/today",         "/api/board",
     "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review",  "/api/review/daily",
-    "/api/session/strip", "/api/live/sessions", "/api/memory/overview", "/api/fieldguide/atlas"};
+    "/api/session/strip", "/api/memory/overview", "/api/fieldguide/atlas"};
 const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/catchup",         "/api/live/ack",        "/api/board/task",       "/api/farm/judge",
-    "/api/live/event",      "/api/live/coach",      "/api/review/run",       "/api/wiki/export",
+    "/api/catchup",         "/api/board/task",       "/api/farm/judge",
+    "/api/live/coach",      "/api/review/run",       "/api/wiki/export",
     "/api/farm/arrange",    "/api/memory/dream",    "/api/deploy/apply",     "/api/live/suggest",
     "/api/deploy/revert",   "/api/tasks/organize",  "/api/playbooks/save",   "/api/skills/package",
     "/api/skills/install",  "/api/deploy/preview",  "/api/session/verdict",  "/api/playbooks/scope",
     "/api/review/settings", "/api/review/simulate", "/api/playbooks/review", "/api/memory/dream/auto",
-    "/api/memory/dream/export", "/api/live/event/workbuddy", "/api/review/cases/x/reveal",
+    "/api/memory/dream/export", "/api/review/cases/x/reveal",
     "/api/review/cases/x/decision"};
 
 // The raw log line behind the fixture's second event.
