@@ -15,6 +15,7 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
+#include "core_model/testing/run_program.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
@@ -208,35 +209,10 @@ TEST(CtlFrame, WikiFolderRule) {
 
 // ---- the real program ------------------------------------------------------------
 
-struct CtlRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using CtlRun = core_model::testing::ProgramRun;
 
 CtlRun run_ctl(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "") {
-  const fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
-  std::ofstream(in, std::ios::binary) << input;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(in.c_str(), O_RDONLY), 0);
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> argv{const_cast<char*>(QM_CTL_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QM_CTL_BIN, argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+  return core_model::testing::run_program(QM_CTL_BIN, args, input, dir);
 }
 
 TEST(CtlProcess, ExitStatusesAndErrorLines) {

@@ -1,9 +1,5 @@
 // End-to-end: the real quillmere-ctl hook programs, fed the real Claude Code
 // hook inputs, against the running engine.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_model/testing/run_program.hpp"
 #include "engine_process.hpp"
 
 namespace fs = std::filesystem;
@@ -32,36 +29,10 @@ std::string line_of(const std::string& event, const std::string& session) {
   return {};
 }
 
-struct CtlRun {
-  int status = -1;
-  std::string out, err;
-  std::chrono::milliseconds took{0};
-};
+using CtlRun = core_model::testing::ProgramRun;
 
-// Runs quillmere-ctl with `args`, `input` on standard input.
 CtlRun ctl(const fs::path& scratch, const std::vector<std::string>& args, const std::string& input) {
-  const fs::path in = scratch / "ctl.in", out = scratch / "ctl.out", err = scratch / "ctl.err";
-  std::ofstream(in, std::ios::binary) << input;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(in.c_str(), O_RDONLY), 0);
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> argv{const_cast<char*>(QM_CTL_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QM_CTL_BIN, argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  CtlRun r;
-  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  return core_model::testing::run_program(QM_CTL_BIN, args, input, scratch);
 }
 
 Json row_of(const Json& snap, const std::string& key) {
