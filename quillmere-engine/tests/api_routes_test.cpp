@@ -483,6 +483,9 @@ TEST_F(ApiRoutes, SceneFileBesideTheDatabase) {
       {"{\"note\":\"" + sixty + "\"}", 200, "{\"weather\":null,\"visitor\":null,\"note\":\"" + sixty + "\"}"},
       {"{\"note\":\"" + sixty + "字\"}", 400, "mere.json 的留言限一行，最多 60 个字"},
       {R"({"note":"two\nlines"})", 400, "mere.json 的留言限一行，最多 60 个字"},
+      {R"({"note":"tab\there"})", 400, "mere.json 的留言限一行，最多 60 个字"},
+      {"{\"note\":\"a\xc2\x85" "b\"}", 400, "mere.json 的留言限一行，最多 60 个字"},
+      {R"({"note":""})", 200, R"({"weather":null,"visitor":null,"note":""})"},
       {R"({"weather":"Sunny"})", 400, "请检查 mere.json 的格式、天气和访客名称"},
       {R"({"weather":"cloudy"})", 400, "请检查 mere.json 的格式、天气和访客名称"},
       {R"({"weather":"rain","mood":"x"})", 400, "请检查 mere.json 的格式、天气和访客名称"},
@@ -510,6 +513,57 @@ TEST_F(ApiRoutes, SceneFileBesideTheDatabase) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(error_of(r), "mere.json 只接受 2 KB 以内的普通文件");
   fs::remove_all(file);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in codex tool: logged in for "login status", a failing run that
+// prints a key-shaped secret for anything else.
+const char* FAKE_CODEX =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = login ]; then echo 'Logged in using ChatGPT'; exit 0; fi\n"
+    "echo 'auth failed for sk-proj-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789' >&2\n"
+    "exit 1\n";
+
+TEST(ApiProviders, ToolCheckAndTestNeverShowAKey) {
+  TempDir home;
+  const fs::path bin = home.path / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream(bin / "codex") << FAKE_CODEX;
+  }
+  fs::permissions(bin / "codex", fs::perms::owner_all);
+  EngineProcess proc(home.path, {"--port", "0", "--db", (home.path / "data" / "engine.sqlite3").string()},
+                     {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(proc.first_line());
+  const std::string token = read_file(home.path / "data" / "live.token");
+  const std::map<std::string, std::string> auth{{"x-quillmere-token", token}};
+
+  auto r = request(proc.port, "POST", "/api/providers/status", auth, R"({"provider":"Codex","confirm_network":true})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"check":"已登录 ChatGPT"})");
+
+  r = request(proc.port, "GET", "/api/providers", auth);
+  ASSERT_EQ(r.status, 200);
+  const json list = json::parse(r.body)["providers"];
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[0]["kind"], "codex_cli");
+  EXPECT_EQ(list[0]["binary_path"], (bin / "codex").string());
+  for (const auto& p : list) {
+    if (p["kind"].get<std::string>().ends_with("_api")) {
+      EXPECT_FALSE(p.contains("binary_path")) << p.dump();
+    }
+  }
+
+  r = request(proc.port, "POST", "/api/providers/test", auth, R"({"provider":"codex","confirm_network":true})");
+  ASSERT_EQ(r.status, 200) << proc.stderr_until("never", std::chrono::milliseconds(500));
+  const json doc = json::parse(r.body);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_TRUE(doc["elapsed_ms"].is_number_unsigned());
+  EXPECT_FALSE(doc.contains("reply"));
+  EXPECT_EQ(r.body.find("AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"), std::string::npos) << r.body;
 }
 
 }  // namespace

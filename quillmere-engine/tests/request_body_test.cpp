@@ -62,6 +62,18 @@ TEST(RequestBody, ReadsOrRefusesEachKindAndForm) {
   for (const auto& c : cases) EXPECT_EQ(b::read_record(c.text, FIELDS).has_value(), c.ok) << c.text;
 }
 
+TEST(RequestBody, ProviderKindMembersTakeExactNamesOnly) {
+  constexpr b::Field fields[] = {{"provider", Kind::Enum, Presence::Optional, b::PROVIDER_KIND_NAMES}};
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"provider":"codex_cli"})", true},      {R"({"provider":{"codex_cli":null}})", true},
+      {R"({"provider":null})", true},             {R"({})", true},
+      {R"({"provider":"codex"})", false},         {R"({"provider":"Codex_cli"})", false},
+      {R"({"provider":" codex_cli"})", false},    {R"({"provider":4})", false},
+      {R"({"provider":["codex_cli"]})", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(b::read_record(text, fields).has_value(), ok) << text;
+}
+
 TEST(RequestBody, ClosedRecordsRefuseUnknownKeys) {
   EXPECT_TRUE(b::read_record(R"({"name":"a"})", FIELDS, true));
   EXPECT_FALSE(b::read_record(R"({"name":"a","other":1})", FIELDS, true));

@@ -38,6 +38,12 @@ struct Field {
   std::span<const std::string_view> names = {};  // the variant names of an Enum
 };
 
+// The eight provider kinds as a record member of kind Enum reads them:
+// exact names only (the lenient parser is for plain-text members).
+inline constexpr std::string_view PROVIDER_KIND_NAMES[] = {
+    "open_ai_api", "anthropic_api",   "gemini_api", "claude_cli",
+    "codex_cli",   "antigravity_cli", "gemini_cli", "offline_heuristic"};
+
 // One value per field, in table order: none when not given or left to its
 // default; an Enum holds its variant name as a string.
 using Values = std::vector<std::optional<Json>>;

@@ -48,8 +48,10 @@ std::string redacted(std::string_view text) { return core_model::redact::redact_
 asio::awaitable<Json> detected_list(AppState& state) {
   Json list = Json::array();
   std::vector<provider::ProviderInfo> found;
+  // Jobs are named locals: lambda temporaries inside co_await miscompile.
+  auto job = [] { return provider::detect_providers(); };
   try {
-    found = co_await run_blocking(state.blocking(), [] { return provider::detect_providers(); });
+    found = co_await run_blocking(state.blocking(), std::move(job));
   } catch (const std::exception&) {
     found.clear();  // a failed detection lists nothing
   }
@@ -158,8 +160,9 @@ asio::awaitable<Response> redetect_providers(std::shared_ptr<AppState>& state, R
   }
   if (!confirmed) co_return http::json_error(403, CONFIRM_CHECK);
   provider::paths::ProbeOutcome outcome = provider::paths::ProbeOutcome::Failed;
+  auto probe = [] { return provider::paths::run_login_shell_probe(); };
   try {
-    outcome = co_await run_blocking(state->blocking(), [] { return provider::paths::run_login_shell_probe(); });
+    outcome = co_await run_blocking(state->blocking(), std::move(probe));
   } catch (const std::exception&) {
     outcome = provider::paths::ProbeOutcome::Failed;
   }
@@ -186,10 +189,11 @@ asio::awaitable<Response> check_provider_status(std::shared_ptr<AppState>& state
   if (!check) co_return check_answer(std::nullopt);
 
   std::optional<std::string> found;
+  auto search = [tool = std::string(check->tool)] {
+    return provider::paths::find_binary(tool, provider::paths::search_path());
+  };
   try {
-    found = co_await run_blocking(state->blocking(), [tool = std::string(check->tool)] {
-      return provider::paths::find_binary(tool, provider::paths::search_path());
-    });
+    found = co_await run_blocking(state->blocking(), std::move(search));
   } catch (const std::exception&) {
     found.reset();
   }
@@ -237,10 +241,9 @@ asio::awaitable<Response> test_provider(std::shared_ptr<AppState>& state, Reques
   const auto start = std::chrono::steady_clock::now();
   std::expected<provider::ProviderAnswer, provider::ProviderError> answer =
       std::unexpected(provider::ProviderError::cli("调用失败"));
+  auto job = [k = *kind, prompt, schema] { return provider::call(k, prompt, schema); };
   try {
-    answer = co_await run_blocking(state->blocking(), [k = *kind, prompt, schema] {
-      return provider::call(k, prompt, schema);
-    });
+    answer = co_await run_blocking(state->blocking(), std::move(job));
   } catch (const std::exception& e) {
     answer = std::unexpected(provider::ProviderError::cli(e.what()));
   }
