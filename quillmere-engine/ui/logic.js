@@ -1056,6 +1056,20 @@
     return best;
   }
 
+
+  // The mascot's way to water plant k from `from`, on the side `side` (±1).
+  function farmWalkRoute(from, field, k, side) {
+    const plant = list(field && field.plants).find((p) => p.k === k);
+    if (!plant) return [];
+    const sd = num(side) < 0 ? -1 : 1;
+    const spot = { x: plant.x + 0.45 * sd, z: plant.z - 1.05 };
+    const fx = num(from && from.x);
+    const fz = num(from && from.z);
+    if (Math.abs(fz - spot.z) <= 0.05) return [spot];
+    const gapX = plant.x + (sd * FARM_WALK.SX) / 2;
+    return [{ x: gapX, z: fz }, { x: gapX, z: spot.z }, spot];
+  }
+
   // Review-case display fields.
   const ROLE_WORDS = { user: '用户原话', assistant: '助手陈述', tool: '操作', observation: '工具返回', passed: '检查通过', error: '报错' };
   const CLAIM_WORDS = { result: '结果', did_wrong: '走偏', did_well: '做法', rule: '建议' };
@@ -1146,6 +1160,86 @@
     return out.filter((sec) => sec.lines.length);
   }
 
+
+  // The first-week letters: only counts the page already holds, never AI text.
+  function firstWeekLetter(day, s) {
+    const d = Math.trunc(num(day));
+    if (d < 1) return null;
+    const x = s || {};
+    const facts = x.facts || {};
+    const span = num(x.win) === 1 ? '今天' : `近 ${nonNeg(x.win)} 天`;
+    const hours = (h) => (num(h) >= 10 ? String(Math.round(num(h))) : fmt1(h));
+    const letter = (o) => Object.assign({ day: d, title: FIRST_WEEK_TITLES[d - 1] || '昨天', facts: [], rows: [], bars: null, legend: false, source: '数出来的', action: null }, o);
+    const deck = (label) => (nonNeg(x.harvest) > 0 ? { label, go: 'deck' } : null);
+    const bars = list(x.bars);
+    const own = () => {
+      switch (d) {
+        case 1: {
+          if (!(nonNeg(x.plants) > 0)) {
+            return letter({ rows: ['这台 Mac 上还没找到你和 AI 的会话。', '用 Claude Code、Codex、Cursor 这些 Agent 干一件事，半小时内这里会长出第一棵苗。'], source: '', action: { label: '现在就读一次', go: 'sync' } });
+          }
+          const f = [[nonNeg(x.plants), '棵苗', '一棵是一次会话'], [nonNeg(x.fields), '块地', '一块是一件事']];
+          if (num(facts.you_h) > 0) f.push([hours(facts.you_h), '小时', `近 ${nonNeg(facts.window_days)} 天你在场`]);
+          return letter({ facts: f, legend: true, source: `数出来的 · ${span}`, action: deck('收第一棵') || { label: '点开最高的一棵', go: 'plant:' + str(x.tallest) } });
+        }
+        case 2: {
+          const present = bars.filter((b) => num(b && b.you_h) > 0);
+          if (!present.length) return null;
+          const busiest = present.reduce((a, b) => (num(b.you_h) > num(a.you_h) ? b : a));
+          const big = x.biggest;
+          return letter({ bars, rows: [`最忙的是 ${str(busiest.day)}：你在场 ${hours(busiest.you_h)} 小时，AI 干了 ${hours(busiest.ai_h)} 小时`], source: '数出来的 · 近 7 天', action: big ? { label: `走进「${trunc(big.name, 10)}」`, go: 'field:' + str(big.key) } : null });
+        }
+        case 3: {
+          if (!(nonNeg(facts.human_msgs) > 0)) return null;
+          const rows = list(x.agents).filter((a) => a && a.sample_sufficient).slice(0, 2).map((a) => `${str(a.label)}：纠偏 ${nonNeg(a.corr_count)} 次 · 打断（Esc）${nonNeg(a.intr_count)} 次`);
+          return letter({ facts: [[nonNeg(facts.human_msgs), '句', '你说的'], [nonNeg(facts.queued_msgs), '句', '是插话：Agent 还在干时说的']], rows, source: `数出来的 · 近 ${nonNeg(facts.window_days)} 天`, action: { label: '看体检', go: 'vitals' } });
+        }
+        case 4: {
+          const c = x.contrast;
+          if (!c || !c.bad || !c.good) return null;
+          const row = (side, fallback) => `${str(side.quality_label) || fallback} · 「${trunc(side.title, 16)}」${nonNeg(side.human_msgs)} 句 · 纠偏 ${nonNeg(side.corr_count)} · 打断（Esc）${nonNeg(side.intr_count)}`;
+          return letter({ rows: [row(c.bad, '坎坷'), row(c.good, '较顺')], source: '数出来的 · 挑出来的两次会话', action: { label: '对照着看', go: 'contrast' } });
+        }
+        case 5: {
+          if (!(nonNeg(x.tasks) > 0)) return null;
+          const rows = [x.tasksByAi ? 'AI 按内容归的，名字也是它起的。' : '先按文件夹和关键词粗分的，名字是规则起的。'];
+          if (nonNeg(x.rest) > 0) rows.push(`还有 ${nonNeg(x.rest)} 棵没归进哪件事。`);
+          return letter({ facts: [[nonNeg(x.tasks), '件事', `${span}的会话归成的`]], rows, source: `数出来的 · ${span}`, action: x.ai ? { label: '让 AI 重新归一遍', go: 'organize' } : { label: '去任务页看看', go: 'view:tasks' } });
+        }
+        case 6: {
+          const sp = x.species || {};
+          if (!(nonNeg(sp.all) > 0)) return null;
+          let row;
+          if (nonNeg(sp.pending) > 0) row = `有 ${nonNeg(sp.pending)} 处草丛待定格：点开才知道是哪种小动物，定格的收进图鉴。`;
+          else if (x.ai) row = '让 AI 复盘最近的会话，值得记的地方会变成草丛里的动静；去定格，认出来的小动物收进图鉴。';
+          else row = '复盘要用 AI：在 设置 › AI 订阅 选一个，它读过最近的会话，值得记的地方会变成草丛里的动静。';
+          return letter({ facts: [[`${nonNeg(sp.got)}/${nonNeg(sp.all)}`, '', '图鉴里收到的']], rows: [row], action: { label: '去博物手账', go: 'view:fieldguide' } });
+        }
+        case 7: {
+          const f = [];
+          if (nonNeg(x.plants) > 0) f.push([nonNeg(x.plants), '棵苗', `${span}种下的`]);
+          if (nonNeg(x.called) > 0) f.push([nonNeg(x.called), '棵', '你亲手收的']);
+          if (nonNeg(x.streak) > 0) f.push([nonNeg(x.streak), '天', '连续收成']);
+          if (nonNeg(x.level) > 0) f.push([`Lv.${nonNeg(x.level)}`, '', '农场主等级']);
+          return letter({ facts: f, rows: ['七天的信到这封为止。以后每天一张昨天的小报。'], action: deck('收今天的') });
+        }
+        default: return null;
+      }
+    };
+    const mine = d <= 7 ? own() : null;
+    if (mine) return mine;
+    const y = x.yesterday || {};
+    const bar = bars.find((b) => b && y.day && str(b.day).endsWith(str(y.day)) && num(b.you_h) > 0);
+    if (!(nonNeg(y.plants) > 0) && !bar) return null;
+    return letter({
+      title: '昨天',
+      facts: nonNeg(y.plants) > 0 ? [[nonNeg(y.plants), '棵苗', '昨天长出来的']] : [],
+      rows: bar ? [`你在场 ${hours(bar.you_h)} 小时，AI 干了 ${hours(bar.ai_h)} 小时`] : [],
+      source: `数出来的 · ${str(y.day)}`,
+      action: deck('收昨天的'),
+    });
+  }
+
   // ---------- motion physics ----------
 
   function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
@@ -1233,8 +1327,8 @@
     workshopField, workshopStatus, workshopActivity, workshopPlan, workshopTiming, workshopLayout, workshopEdge, workshopMerge, workshopCanNudge, workshopDraft, workshopText,
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
-    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, firstWeekDay, memoryReachLabel,
-    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead,
+    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, firstWeekDay, firstWeekLetter, memoryReachLabel,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring,
   };
