@@ -1240,6 +1240,111 @@
     });
   }
 
+
+  // Packs the fields' beds on the screen; see the tests for the invariants.
+  function packFit(fields, w, h, u, cap, compact) {
+    const cell = 14 * u, pitch = 16 * u, head = 11 * u, border = 2 * u, gap = Math.round(3 * u + 4);
+    const order = fields.map((f, i) => ({ f, i })).sort((a, b) => (a.f.pile ? 1 : 0) - (b.f.pile ? 1 : 0) || a.i - b.i);
+    const kMax = Math.min(fields.length, Math.floor((w + gap) / (Math.max(72, 3 * cell) + gap)));
+    const STAGGER = [16, 0, 29, 7, 21];
+    let bestLayout = null;
+    for (let k = 1; k <= kMax; k++) {
+      const stride = (w + gap) / k;
+      const tops = Array.from({ length: k }, (_, c) => (k === 1 ? 0 : STAGGER[c % 5] * u));
+      const beds = new Array(fields.length).fill(null);
+      let lastTop = 0;
+      let ok = true;
+      let bottom = 0;
+      order.forEach(({ f, i }, idx) => {
+        if (!ok) return;
+        const n = Math.max(1, Math.min(nonNeg(f.n), cap));
+        const labelW = nonNeg(f.labelWidth);
+        const signH = (num(f.labelHeight) || (compact ? 20 : 22)) + 3;
+        let pickd = null;
+        for (let span = 1; span <= k && !pickd; span++) {
+          const room = span * stride - gap;
+          if (room < labelW) continue;
+          const capacity = Math.max(1, Math.floor((room - 2 * border) / cell));
+          const rows = Math.ceil(n / Math.min(capacity, Math.ceil(Math.sqrt(3 * n))));
+          let cols = Math.ceil(n / rows);
+          if (rows >= 3 && cols >= 4 && n % rows === 0 && cols < capacity) cols += 1;
+          const bedH = head + rows * pitch + 2 * border;
+          if (span < k && bedH > 1.1 * room) continue;
+          const bedW = Math.max(labelW, cols * cell + 2 * border);
+          for (let start = 0; start + span <= k; start++) {
+            let top = Math.max(...tops.slice(start, start + span));
+            if (f.pile) top = Math.max(top, lastTop);
+            if (top + signH + bedH > h) continue;
+            if (pickd && top >= pickd.top) continue;
+            const spare = Math.max(0, room - bedW);
+            const sway = span < k ? Math.sin((idx + 1) * 2.4) * Math.min(18, spare * 0.32) : 0;
+            const x = start * stride + spare / 2 + sway;
+            pickd = { top, start, span, x, w: bedW, h: bedH, signH, rows, cols, n, step: Math.min(1.35 * cell, (bedW - 2 * border) / cols) };
+          }
+        }
+        if (!pickd) { ok = false; return; }
+        const b = pickd.top + pickd.signH + pickd.h;
+        for (let c = pickd.start; c < pickd.start + pickd.span; c++) tops[c] = b + gap;
+        lastTop = pickd.top;
+        bottom = Math.max(bottom, b);
+        beds[i] = Object.assign(pickd, { pile: !!f.pile });
+      });
+      if (ok && (!bestLayout || bottom < bestLayout.bottom)) bestLayout = { beds, bottom, pitch, cell, border };
+    }
+    return bestLayout;
+  }
+
+  function rowCounts(n, rows, cols) {
+    const counts = Array.from({ length: rows }, () => Math.floor(n / rows));
+    let rem = n - counts.reduce((a, b) => a + b, 0);
+    const mid = Array.from({ length: rows }, (_, i) => i).sort((a, b) => Math.abs(a - (rows - 1) / 2) - Math.abs(b - (rows - 1) / 2) || a - b);
+    for (let j = 0; rem > 0; j = (j + 1) % rows, rem--) counts[mid[j]] += 1;
+    if (rows >= 3 && cols >= 4) {
+      for (const edge of [rows - 1, 0]) {
+        if (counts[edge] <= 1) continue;
+        const target = counts.findIndex((c, i) => i > 0 && i < rows - 1 && c < cols);
+        if (target >= 0) { counts[edge] -= 1; counts[target] += 1; }
+      }
+    }
+    return counts;
+  }
+
+  function farmPackBeds(fields, W, H, compact) {
+    const fs = list(fields);
+    if (!fs.length || !(num(W) >= 68) || !(num(H) >= 55)) return null;
+    const start = compact ? 2 : Math.max(3, Math.floor(Math.min(W / 139, H / 110))) / 2;
+    const tries = [];
+    for (let u = start; u >= 1; u -= 0.5) for (const m of [0.12, 0.075, 0.04]) tries.push({ u, w: W * (1 - m), h: H * (1 - 2 * m), cap: Infinity, mx: W * m / 2, my: H * m });
+    for (const cap of [Infinity, 120, 60, 30, 15, 6, 2]) tries.push({ u: 1, w: W, h: H, cap, mx: 0, my: 0 });
+    tries.push({ u: 1, w: W * 0.96, h: Infinity, cap: 120, mx: W * 0.02, my: 0 });
+    for (const t of tries) {
+      const lay = packFit(fs, t.w, t.h, t.u, t.cap, compact);
+      if (!lay) continue;
+      const { beds, pitch, border } = lay;
+      // Sink beds into empty foreground, lowest first.
+      const placed = beds.filter(Boolean).sort((a, b) => b.top - a.top);
+      const lowestTop = Math.max(...placed.map((b) => b.top));
+      for (const b of placed) {
+        if (b.top <= 0 || b.pile) continue;
+        const bottomOf = (x) => x.top + x.signH + x.h;
+        const below = placed.filter((o) => o !== b && o.top > b.top && o.x < b.x + b.w && b.x < o.x + o.w);
+        const free = below.length ? Math.min(...below.map((o) => o.top)) - bottomOf(b) : t.h - bottomOf(b);
+        const down = Math.floor(Math.min(lowestTop - b.top, 2.5 * pitch, 0.45 * Math.max(0, free)));
+        if (down > 0) b.top += down;
+      }
+      let bottom = 0;
+      for (const b of placed) {
+        b.perRow = rowCounts(b.n, b.rows, b.cols);
+        b.sway = b.perRow.map((c, r) => Math.sin(2.5 * r + b.n) * Math.min(0.35 * b.step, 0.38 * Math.max(0, b.w - 2 * border - c * b.step)));
+        bottom = Math.max(bottom, b.top + b.signH + b.h);
+      }
+      const offsetY = Number.isFinite(t.h) && bottom < H ? (H - bottom) / 2 : t.my;
+      for (const b of placed) { b.x += t.mx; b.y = b.top + offsetY; }
+      return { beds, scale: t.u, extra: bottom + offsetY > H ? bottom - H + 120 : 0 };
+    }
+    return null;
+  }
+
   // ---------- motion physics ----------
 
   function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
@@ -1327,7 +1432,7 @@
     workshopField, workshopStatus, workshopActivity, workshopPlan, workshopTiming, workshopLayout, workshopEdge, workshopMerge, workshopCanNudge, workshopDraft, workshopText,
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
-    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, firstWeekDay, firstWeekLetter, memoryReachLabel,
+    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
     farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring,

@@ -406,3 +406,22 @@ test('firstWeekLetter: each day, and yesterday when a day has nothing', () => {
   assert.equal(d7.action, null);
   assert.equal(L.firstWeekLetter(9, { yesterday: { day: '12-27', plants: 3 } }).facts[0][0], 3);
 });
+
+test('farmPackBeds: too small is null; beds never overlap and stay inside', () => {
+  assert.equal(L.farmPackBeds([{ n: 3, labelWidth: 40 }], 67, 400, false), null);
+  assert.equal(L.farmPackBeds([], 800, 600, false), null);
+  const fields = [30, 12, 7, 3, 1].map((n, i) => ({ n, labelWidth: 60, labelHeight: 20, pile: i === 4 }));
+  const r = L.farmPackBeds(fields, 900, 600, false);
+  assert.ok(r && r.beds.every(Boolean));
+  const boxes = r.beds.map((b) => ({ x0: b.x, x1: b.x + b.w, y0: b.y, y1: b.y + b.signH + b.h }));
+  for (const b of boxes) assert.ok(b.x0 >= 0 && b.x1 <= 900 && b.y0 >= 0, JSON.stringify(b));
+  for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+    const a = boxes[i], b = boxes[j];
+    assert.ok(a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0, `beds ${i} and ${j} overlap`);
+  }
+  r.beds.forEach((b, i) => assert.equal(b.perRow.reduce((x, y) => x + y, 0), Math.min(fields[i].n, b.n)));
+  const crowded = L.farmPackBeds([{ n: 5000, labelWidth: 60 }], 300, 200, false);
+  assert.ok(crowded.beds[0].n <= 120, 'a huge field is drawn with a plant cap');
+  const many = L.farmPackBeds(Array.from({ length: 40 }, () => ({ n: 2, labelWidth: 50 })), 120, 60, false);
+  assert.ok(many.extra > 0, 'fields that fit nowhere make the meadow scroll');
+});
