@@ -1070,6 +1070,41 @@
     return [{ x: gapX, z: fz }, { x: gapX, z: spot.z }, spot];
   }
 
+
+  // The overview camera of one field: off its front right, the whole bed in view.
+  function farmWalkView(field, W, H, top) {
+    const { BED, PH } = FARM_WALK;
+    const f = field || farmWalkField(0);
+    const box = f.box;
+    const w = Math.max(1, num(W));
+    const avail = Math.max(1, num(H) - num(top));
+    const F = w;
+    const yaw = -0.36;
+    const tan = Math.min(0.42, (0.35 * avail) / F);
+    const hY = num(top) + 0.6 * avail - F * tan;
+    const centre = { x: (box.x0 + box.x1) / 2, z: (box.z0 + box.z1) / 2 };
+    const cam = (D) => ({ x: centre.x - D * Math.sin(yaw), z: centre.z - D * Math.cos(yaw), h: BED + D * tan, yaw, F, cx: w / 2, hY });
+    const corners = [[box.x0, box.z0], [box.x1, box.z0], [box.x0, box.z1], [box.x1, box.z1]];
+    const fits = (D) => {
+      const c = cam(D);
+      const p = corners.map(([x, z]) => farmWalkProject(c, x, 0, z));
+      if (p.some((q) => q.d < 0.5)) return false;
+      const xs = p.map((q) => q.sx);
+      return Math.max(...xs) - Math.min(...xs) < 0.88 * w && Math.max(...p.map((q) => q.sy)) < 0.96 * num(H);
+    };
+    let lo = 1, hi = 500;
+    for (let i = 0; i < 40; i++) { const mid = (lo + hi) / 2; if (fits(mid)) hi = mid; else lo = mid; }
+    let D = hi;
+    const size = Math.max(28, 0.15 * Math.min(w, avail));
+    D = Math.max(D, (PH * F) / size);
+    const front = list(f.rows).length ? Math.min(...f.rows) : 0;
+    D = Math.min(D, (PH * F) / (0.82 * size) - (front - centre.z) * Math.cos(yaw));
+    const c = cam(D);
+    const xs = corners.map(([x, z]) => farmWalkProject(c, x, 0, z).sx);
+    c.cx += w / 2 - (Math.max(...xs) + Math.min(...xs)) / 2;
+    return Object.assign(c, { D });
+  }
+
   // Review-case display fields.
   const ROLE_WORDS = { user: '用户原话', assistant: '助手陈述', tool: '操作', observation: '工具返回', passed: '检查通过', error: '报错' };
   const CLAIM_WORDS = { result: '结果', did_wrong: '走偏', did_well: '做法', rule: '建议' };
@@ -1433,7 +1468,7 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
-    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring,
   };

@@ -425,3 +425,15 @@ test('farmPackBeds: too small is null; beds never overlap and stay inside', () =
   const many = L.farmPackBeds(Array.from({ length: 40 }, () => ({ n: 2, labelWidth: 50 })), 120, 60, false);
   assert.ok(many.extra > 0, 'fields that fit nowhere make the meadow scroll');
 });
+
+test('farmWalkView keeps the bed in front of the camera and centred across', () => {
+  const field = L.farmWalkField(12);
+  const cam = L.farmWalkView(field, 800, 600, 40);
+  const { x0, x1, z0, z1 } = field.box;
+  const p = [[x0, z0], [x1, z0], [x0, z1], [x1, z1]].map(([x, z]) => L.farmWalkProject(cam, x, 0, z));
+  assert.ok(p.every((q) => q.d >= 0.5));
+  const xs = p.map((q) => q.sx);
+  assert.ok(Math.abs((Math.max(...xs) + Math.min(...xs)) / 2 - 400) < 1e-6);
+  assert.equal(cam.yaw, -0.36);
+  assert.equal(cam.F, 800);
+});
