@@ -358,3 +358,29 @@ test('navigation requests from other windows are followed once', async (t) => {
   await page.click('.nav-item[data-view="fieldguide"]');
   assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '博物手账');
 });
+
+test('a finished organize run toasts the reloaded count; role discovery cancels it first', async (t) => {
+  const sse = (events) => events.map(([n, d]) => `event: ${n}\ndata: ${JSON.stringify(d)}\n\n`).join('');
+  let organizeBody = sse([['stage', { step: 'collect', elapsed_ms: 5 }], ['done', { report: { cards_count: 0, provider: 'offline_heuristic' } }]]);
+  const page = await openPage(t, {
+    routes: fixtureRoutes({
+      '/api/tasks/organize/stream': async (route) => {
+        if (!organizeBody) { await new Promise((r) => setTimeout(r, 3000)); return route.fulfill({ status: 200, contentType: 'text/event-stream', body: '' }).catch(() => null); }
+        return route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body: organizeBody });
+      },
+      '/api/roles/discover/stream': (route) => route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body: sse([['stage', { step: 'llm', label: '梳理中' }], ['done', { report: { roles: [{}, {}] } }]]) }),
+    }),
+  });
+  await page.click('#btn-ai-organize');
+  await page.click('[data-org="start"]');
+  await page.keyboard.press('Escape');
+  await page.locator('#toast-msg', { hasText: /^已更新 1 张 AI 任务卡片（离线规则）$/ }).waitFor();
+  // A run that hangs is cancelled by role discovery, which then finishes.
+  organizeBody = null;
+  await page.evaluate(() => triggerOrganizeTasksStream());
+  assert.equal(await page.locator('#btn-ai-organize').textContent(), '整理中…');
+  await page.evaluate(() => triggerDiscoverRolesStream());
+  await page.locator('#toast-msg', { hasText: /^已梳理 2 个专属工作领域$/ }).waitFor();
+  assert.equal(await page.locator('#btn-ai-organize').textContent(), 'AI 整理');
+  assert.equal(await page.evaluate(() => state.liveJob), null);
+});
