@@ -384,3 +384,17 @@ test('a finished organize run toasts the reloaded count; role discovery cancels 
   assert.equal(await page.locator('#btn-ai-organize').textContent(), 'AI 整理');
   assert.equal(await page.evaluate(() => state.liveJob), null);
 });
+
+test('the contrast renderer shows hostile session values as text', async (t) => {
+  const page = await openPage(t, { routes: fixtureRoutes() });
+  await page.evaluate((h) => {
+    const side = (q) => ({ session_id: h, title: h, quality_label: h, quality_class: '"><img src=x onerror=window.__xss++>', agent_id: h, start_label: h, end_label: h, display_dir: h, human_msgs: 1234, queued_msgs: 2, strip: 'UQCITEASx', pins: [{ kind: 'correction', msg_index: 3, label: h, quote: h, event_id: h }], span_hours: 50 });
+    document.getElementById('view-today').innerHTML = renderContrastReviewHtml({ bad: side('bad'), good: side('good'), headline: h, subtitle: h, caveat: h, analysis: { status: 'ready', rows: [{ bad_text: h, dimension: h, good_text: h }], lessons: [{ title: h, detail: h, card: { title: h, status: 'proven' } }] } }, { back: true });
+  }, HOSTILE);
+  const text = await page.locator('#view-today').textContent();
+  assert.ok(text.includes('1,234 句'));
+  assert.ok(text.includes('2.1 天'));
+  assert.ok(text.includes(`已在记忆库：${HOSTILE}（金星已证实）`));
+  assert.equal(await page.locator('#view-today img, #view-today script').count(), 0);
+  assert.equal(await page.locator('#view-today [data-open-event]').first().getAttribute('data-open-event'), HOSTILE);
+});
