@@ -208,6 +208,53 @@ function renderSessionStripSvg(session, options) {
   return `<svg class="strip-svg" viewBox="0 0 ${n} 40" preserveAspectRatio="none">${body}</svg>`;
 }
 
+
+const CARD_STATUS_WORD = (status) => (status === 'candidate' ? '候选' : status === 'proven' ? '金星已证实' : '已采纳');
+const groupNum = (n) => Math.max(0, Number(n) || 0).toLocaleString('en-US');
+
+// "坎坷 vs 较顺": two sessions side by side. Every value is escaped.
+function renderContrastReviewHtml(pair, options) {
+  const p = pair || {};
+  const bad = p.bad;
+  const good = p.good;
+  if (!bad || !good) return '';
+  const o = options || {};
+  const cell = (side, key, extra) => {
+    const v = `${groupNum(side[key])}${key === 'human_msgs' ? ' 句' : ''}`;
+    const small = extra && Number(side[extra]) ? ` <small>${extra === 'queued_msgs' ? '插话' : '报错'} ${groupNum(side[extra])}</small>` : '';
+    return `<td class="tnum">${esc(v)}${small}</td>`;
+  };
+  const rows = [
+    ['你说的', 'human_msgs', 'queued_msgs'], ['纠偏', 'corr_count'], ['打断（Esc）', 'intr_count'], ['工具调用', 'tool_calls', 'tool_errors'],
+  ].map(([label, key, extra]) => `<tr>${cell(bad, key, extra)}<th scope="row">${esc(label)}</th>${cell(good, key, extra)}</tr>`).join('') +
+    `<tr><td class="tnum">${esc(L.fmtSpan(bad.span_hours))}</td><th scope="row">前后跨度</th><td class="tnum">${esc(L.fmtSpan(good.span_hours))}</td></tr>`;
+  const analysis = p.analysis || {};
+  const aiRows = analysis.status === 'ready' && Array.isArray(analysis.rows)
+    ? `<tbody class="cr-ai"><tr><th colspan="3"><span class="ov-chip is-ai">AI 对照</span></th></tr>${analysis.rows.map((r) => `<tr><td>${esc(r.bad_text)}</td><th scope="row">${esc(r.dimension)}</th><td>${esc(r.good_text)}</td></tr>`).join('')}</tbody>`
+    : '';
+  const moment = (pin) => {
+    let head = `第 ${Number(pin.msg_index) || 0} 句`;
+    if (/^(interrupt|intr|esc)/.test(String(pin.kind || ''))) head += '后';
+    if (pin.kind === 'queued' && !String(pin.label || '').includes('插话')) head += ' · 插话';
+    if (pin.label) head += ' · ' + pin.label;
+    return `<li><button type="button" class="cr-moment" data-open-session="${esc(pin.session_id || '')}" data-open-event="${esc(pin.event_id ?? '')}"><span class="cr-moment-head">${esc(head)}</span> <span class="cr-quote">${esc(pin.quote || '')}</span></button></li>`;
+  };
+  const column = (side) => {
+    const pins = Array.isArray(side.pins) ? side.pins : [];
+    const opening = !pins.some((x) => x && x.kind === 'first') && side.title ? `<p class="cr-open">「${esc(side.title)}」</p>` : '';
+    return `<div class="cr-col"><div class="cr-col-head"><span class="tag ${esc(side.quality_class || '')}">${esc(side.quality_label || '')}</span> ${agentBadgeHtml(side.agent_id)} <span class="muted">${esc(side.start_label || '')} → ${esc(side.end_label || '')}</span> <button type="button" class="ghost-link-btn" data-open-session="${esc(side.session_id || '')}">看原对话 →</button></div>` +
+      `${opening}<p class="muted cr-dir">${esc(side.display_dir || '')}</p>${renderSessionStripSvg(side)}<ol class="cr-moments">${pins.map((pin) => moment(Object.assign({ session_id: side.session_id }, pin))).join('')}</ol></div>`;
+  };
+  const lessons = Array.isArray(analysis.lessons) && analysis.lessons.length
+    ? `<section class="cr-lessons"><h4>可以学到什么 <span class="ov-chip is-ai">AI 对照提炼</span></h4><ul>${analysis.lessons.map((l) => `<li><strong>${esc(l.title)}</strong> ${esc(l.detail)}${l.card ? `<div class="muted">已在记忆库：${esc(l.card.title)}（${esc(CARD_STATUS_WORD(l.card.status))}）</div>` : ''}</li>`).join('')}</ul></section>`
+    : '';
+  const legend = '<div class="cr-legend"><span>你打字</span><span style="opacity:.45">插话</span><span>纠偏</span><span>打断（Esc）</span><span style="opacity:.72">工具报错</span><span>Agent 在干活</span></div>';
+  return `<div class="contrast-review">${o.back ? '<button type="button" class="ghost-link-btn" data-close-today-contrast>← 回到农场</button>' : ''}` +
+    `<h3>${esc(p.headline || '一条坎坷，一条较顺：差在哪里？')} <span class="ov-chip is-real">实测</span> <span class="ov-chip is-rough">纠偏是关键词粗估</span></h3>` +
+    `${p.subtitle ? `<p class="muted">${esc(p.subtitle)}</p>` : ''}<table class="cr-table"><tbody>${rows}</tbody>${aiRows}</table>` +
+    `<div class="cr-cols">${column(bad)}${column(good)}</div>${legend}${p.caveat ? `<p class="muted cr-caveat">${esc(p.caveat)}</p>` : ''}${lessons}</div>`;
+}
+
 function renderFarmMiniLoading(title, sub) {
   return `<div class="farm-mini-loading"><span class="mini-mascot">${MASCOTS[state.mascot].svg}</span><div><div class="mini-title">${esc(title)}</div>${sub ? `<div class="muted">${esc(sub)}</div>` : ''}</div></div>`;
 }

@@ -1056,6 +1056,55 @@
     return best;
   }
 
+
+  // The mascot's way to water plant k from `from`, on the side `side` (±1).
+  function farmWalkRoute(from, field, k, side) {
+    const plant = list(field && field.plants).find((p) => p.k === k);
+    if (!plant) return [];
+    const sd = num(side) < 0 ? -1 : 1;
+    const spot = { x: plant.x + 0.45 * sd, z: plant.z - 1.05 };
+    const fx = num(from && from.x);
+    const fz = num(from && from.z);
+    if (Math.abs(fz - spot.z) <= 0.05) return [spot];
+    const gapX = plant.x + (sd * FARM_WALK.SX) / 2;
+    return [{ x: gapX, z: fz }, { x: gapX, z: spot.z }, spot];
+  }
+
+
+  // The overview camera of one field: off its front right, the whole bed in view.
+  function farmWalkView(field, W, H, top) {
+    const { BED, PH } = FARM_WALK;
+    const f = field || farmWalkField(0);
+    const box = f.box;
+    const w = Math.max(1, num(W));
+    const avail = Math.max(1, num(H) - num(top));
+    const F = w;
+    const yaw = -0.36;
+    const tan = Math.min(0.42, (0.35 * avail) / F);
+    const hY = num(top) + 0.6 * avail - F * tan;
+    const centre = { x: (box.x0 + box.x1) / 2, z: (box.z0 + box.z1) / 2 };
+    const cam = (D) => ({ x: centre.x - D * Math.sin(yaw), z: centre.z - D * Math.cos(yaw), h: BED + D * tan, yaw, F, cx: w / 2, hY });
+    const corners = [[box.x0, box.z0], [box.x1, box.z0], [box.x0, box.z1], [box.x1, box.z1]];
+    const fits = (D) => {
+      const c = cam(D);
+      const p = corners.map(([x, z]) => farmWalkProject(c, x, 0, z));
+      if (p.some((q) => q.d < 0.5)) return false;
+      const xs = p.map((q) => q.sx);
+      return Math.max(...xs) - Math.min(...xs) < 0.88 * w && Math.max(...p.map((q) => q.sy)) < 0.96 * num(H);
+    };
+    let lo = 1, hi = 500;
+    for (let i = 0; i < 40; i++) { const mid = (lo + hi) / 2; if (fits(mid)) hi = mid; else lo = mid; }
+    let D = hi;
+    const size = Math.max(28, 0.15 * Math.min(w, avail));
+    D = Math.max(D, (PH * F) / size);
+    const front = list(f.rows).length ? Math.min(...f.rows) : 0;
+    D = Math.min(D, (PH * F) / (0.82 * size) - (front - centre.z) * Math.cos(yaw));
+    const c = cam(D);
+    const xs = corners.map(([x, z]) => farmWalkProject(c, x, 0, z).sx);
+    c.cx += w / 2 - (Math.max(...xs) + Math.min(...xs)) / 2;
+    return Object.assign(c, { D });
+  }
+
   // Review-case display fields.
   const ROLE_WORDS = { user: '用户原话', assistant: '助手陈述', tool: '操作', observation: '工具返回', passed: '检查通过', error: '报错' };
   const CLAIM_WORDS = { result: '结果', did_wrong: '走偏', did_well: '做法', rule: '建议' };
@@ -1146,6 +1195,191 @@
     return out.filter((sec) => sec.lines.length);
   }
 
+
+  // The first-week letters: only counts the page already holds, never AI text.
+  function firstWeekLetter(day, s) {
+    const d = Math.trunc(num(day));
+    if (d < 1) return null;
+    const x = s || {};
+    const facts = x.facts || {};
+    const span = num(x.win) === 1 ? '今天' : `近 ${nonNeg(x.win)} 天`;
+    const hours = (h) => (num(h) >= 10 ? String(Math.round(num(h))) : fmt1(h));
+    const letter = (o) => Object.assign({ day: d, title: FIRST_WEEK_TITLES[d - 1] || '昨天', facts: [], rows: [], bars: null, legend: false, source: '数出来的', action: null }, o);
+    const deck = (label) => (nonNeg(x.harvest) > 0 ? { label, go: 'deck' } : null);
+    const bars = list(x.bars);
+    const own = () => {
+      switch (d) {
+        case 1: {
+          if (!(nonNeg(x.plants) > 0)) {
+            return letter({ rows: ['这台 Mac 上还没找到你和 AI 的会话。', '用 Claude Code、Codex、Cursor 这些 Agent 干一件事，半小时内这里会长出第一棵苗。'], source: '', action: { label: '现在就读一次', go: 'sync' } });
+          }
+          const f = [[nonNeg(x.plants), '棵苗', '一棵是一次会话'], [nonNeg(x.fields), '块地', '一块是一件事']];
+          if (num(facts.you_h) > 0) f.push([hours(facts.you_h), '小时', `近 ${nonNeg(facts.window_days)} 天你在场`]);
+          return letter({ facts: f, legend: true, source: `数出来的 · ${span}`, action: deck('收第一棵') || { label: '点开最高的一棵', go: 'plant:' + str(x.tallest) } });
+        }
+        case 2: {
+          const present = bars.filter((b) => num(b && b.you_h) > 0);
+          if (!present.length) return null;
+          const busiest = present.reduce((a, b) => (num(b.you_h) > num(a.you_h) ? b : a));
+          const big = x.biggest;
+          return letter({ bars, rows: [`最忙的是 ${str(busiest.day)}：你在场 ${hours(busiest.you_h)} 小时，AI 干了 ${hours(busiest.ai_h)} 小时`], source: '数出来的 · 近 7 天', action: big ? { label: `走进「${trunc(big.name, 10)}」`, go: 'field:' + str(big.key) } : null });
+        }
+        case 3: {
+          if (!(nonNeg(facts.human_msgs) > 0)) return null;
+          const rows = list(x.agents).filter((a) => a && a.sample_sufficient).slice(0, 2).map((a) => `${str(a.label)}：纠偏 ${nonNeg(a.corr_count)} 次 · 打断（Esc）${nonNeg(a.intr_count)} 次`);
+          return letter({ facts: [[nonNeg(facts.human_msgs), '句', '你说的'], [nonNeg(facts.queued_msgs), '句', '是插话：Agent 还在干时说的']], rows, source: `数出来的 · 近 ${nonNeg(facts.window_days)} 天`, action: { label: '看体检', go: 'vitals' } });
+        }
+        case 4: {
+          const c = x.contrast;
+          if (!c || !c.bad || !c.good) return null;
+          const row = (side, fallback) => `${str(side.quality_label) || fallback} · 「${trunc(side.title, 16)}」${nonNeg(side.human_msgs)} 句 · 纠偏 ${nonNeg(side.corr_count)} · 打断（Esc）${nonNeg(side.intr_count)}`;
+          return letter({ rows: [row(c.bad, '坎坷'), row(c.good, '较顺')], source: '数出来的 · 挑出来的两次会话', action: { label: '对照着看', go: 'contrast' } });
+        }
+        case 5: {
+          if (!(nonNeg(x.tasks) > 0)) return null;
+          const rows = [x.tasksByAi ? 'AI 按内容归的，名字也是它起的。' : '先按文件夹和关键词粗分的，名字是规则起的。'];
+          if (nonNeg(x.rest) > 0) rows.push(`还有 ${nonNeg(x.rest)} 棵没归进哪件事。`);
+          return letter({ facts: [[nonNeg(x.tasks), '件事', `${span}的会话归成的`]], rows, source: `数出来的 · ${span}`, action: x.ai ? { label: '让 AI 重新归一遍', go: 'organize' } : { label: '去任务页看看', go: 'view:tasks' } });
+        }
+        case 6: {
+          const sp = x.species || {};
+          if (!(nonNeg(sp.all) > 0)) return null;
+          let row;
+          if (nonNeg(sp.pending) > 0) row = `有 ${nonNeg(sp.pending)} 处草丛待定格：点开才知道是哪种小动物，定格的收进图鉴。`;
+          else if (x.ai) row = '让 AI 复盘最近的会话，值得记的地方会变成草丛里的动静；去定格，认出来的小动物收进图鉴。';
+          else row = '复盘要用 AI：在 设置 › AI 订阅 选一个，它读过最近的会话，值得记的地方会变成草丛里的动静。';
+          return letter({ facts: [[`${nonNeg(sp.got)}/${nonNeg(sp.all)}`, '', '图鉴里收到的']], rows: [row], action: { label: '去博物手账', go: 'view:fieldguide' } });
+        }
+        case 7: {
+          const f = [];
+          if (nonNeg(x.plants) > 0) f.push([nonNeg(x.plants), '棵苗', `${span}种下的`]);
+          if (nonNeg(x.called) > 0) f.push([nonNeg(x.called), '棵', '你亲手收的']);
+          if (nonNeg(x.streak) > 0) f.push([nonNeg(x.streak), '天', '连续收成']);
+          if (nonNeg(x.level) > 0) f.push([`Lv.${nonNeg(x.level)}`, '', '农场主等级']);
+          return letter({ facts: f, rows: ['七天的信到这封为止。以后每天一张昨天的小报。'], action: deck('收今天的') });
+        }
+        default: return null;
+      }
+    };
+    const mine = d <= 7 ? own() : null;
+    if (mine) return mine;
+    const y = x.yesterday || {};
+    const bar = bars.find((b) => b && y.day && str(b.day).endsWith(str(y.day)) && num(b.you_h) > 0);
+    if (!(nonNeg(y.plants) > 0) && !bar) return null;
+    return letter({
+      title: '昨天',
+      facts: nonNeg(y.plants) > 0 ? [[nonNeg(y.plants), '棵苗', '昨天长出来的']] : [],
+      rows: bar ? [`你在场 ${hours(bar.you_h)} 小时，AI 干了 ${hours(bar.ai_h)} 小时`] : [],
+      source: `数出来的 · ${str(y.day)}`,
+      action: deck('收昨天的'),
+    });
+  }
+
+
+  // Packs the fields' beds on the screen; see the tests for the invariants.
+  function packFit(fields, w, h, u, cap, compact) {
+    const cell = 14 * u, pitch = 16 * u, head = 11 * u, border = 2 * u, gap = Math.round(3 * u + 4);
+    const order = fields.map((f, i) => ({ f, i })).sort((a, b) => (a.f.pile ? 1 : 0) - (b.f.pile ? 1 : 0) || a.i - b.i);
+    const kMax = Math.min(fields.length, Math.floor((w + gap) / (Math.max(72, 3 * cell) + gap)));
+    const STAGGER = [16, 0, 29, 7, 21];
+    let bestLayout = null;
+    for (let k = 1; k <= kMax; k++) {
+      const stride = (w + gap) / k;
+      const tops = Array.from({ length: k }, (_, c) => (k === 1 ? 0 : STAGGER[c % 5] * u));
+      const beds = new Array(fields.length).fill(null);
+      let lastTop = 0;
+      let ok = true;
+      let bottom = 0;
+      order.forEach(({ f, i }, idx) => {
+        if (!ok) return;
+        const n = Math.max(1, Math.min(nonNeg(f.n), cap));
+        const labelW = nonNeg(f.labelWidth);
+        const signH = (num(f.labelHeight) || (compact ? 20 : 22)) + 3;
+        let pickd = null;
+        for (let span = 1; span <= k && !pickd; span++) {
+          const room = span * stride - gap;
+          if (room < labelW) continue;
+          const capacity = Math.max(1, Math.floor((room - 2 * border) / cell));
+          const rows = Math.ceil(n / Math.min(capacity, Math.ceil(Math.sqrt(3 * n))));
+          let cols = Math.ceil(n / rows);
+          if (rows >= 3 && cols >= 4 && n % rows === 0 && cols < capacity) cols += 1;
+          const bedH = head + rows * pitch + 2 * border;
+          if (span < k && bedH > 1.1 * room) continue;
+          const bedW = Math.max(labelW, cols * cell + 2 * border);
+          for (let start = 0; start + span <= k; start++) {
+            let top = Math.max(...tops.slice(start, start + span));
+            if (f.pile) top = Math.max(top, lastTop);
+            if (top + signH + bedH > h) continue;
+            if (pickd && top >= pickd.top) continue;
+            const spare = Math.max(0, room - bedW);
+            const sway = span < k ? Math.sin((idx + 1) * 2.4) * Math.min(18, spare * 0.32) : 0;
+            const x = start * stride + spare / 2 + sway;
+            pickd = { top, start, span, x, w: bedW, h: bedH, signH, rows, cols, n, step: Math.min(1.35 * cell, (bedW - 2 * border) / cols) };
+          }
+        }
+        if (!pickd) { ok = false; return; }
+        const b = pickd.top + pickd.signH + pickd.h;
+        for (let c = pickd.start; c < pickd.start + pickd.span; c++) tops[c] = b + gap;
+        lastTop = pickd.top;
+        bottom = Math.max(bottom, b);
+        beds[i] = Object.assign(pickd, { pile: !!f.pile });
+      });
+      if (ok && (!bestLayout || bottom < bestLayout.bottom)) bestLayout = { beds, bottom, pitch, cell, border };
+    }
+    return bestLayout;
+  }
+
+  function rowCounts(n, rows, cols) {
+    const counts = Array.from({ length: rows }, () => Math.floor(n / rows));
+    let rem = n - counts.reduce((a, b) => a + b, 0);
+    const mid = Array.from({ length: rows }, (_, i) => i).sort((a, b) => Math.abs(a - (rows - 1) / 2) - Math.abs(b - (rows - 1) / 2) || a - b);
+    for (let j = 0; rem > 0; j = (j + 1) % rows, rem--) counts[mid[j]] += 1;
+    if (rows >= 3 && cols >= 4) {
+      for (const edge of [rows - 1, 0]) {
+        if (counts[edge] <= 1) continue;
+        const target = counts.findIndex((c, i) => i > 0 && i < rows - 1 && c < cols);
+        if (target >= 0) { counts[edge] -= 1; counts[target] += 1; }
+      }
+    }
+    return counts;
+  }
+
+  function farmPackBeds(fields, W, H, compact) {
+    const fs = list(fields);
+    if (!fs.length || !(num(W) >= 68) || !(num(H) >= 55)) return null;
+    const start = compact ? 2 : Math.max(3, Math.floor(Math.min(W / 139, H / 110))) / 2;
+    const tries = [];
+    for (let u = start; u >= 1; u -= 0.5) for (const m of [0.12, 0.075, 0.04]) tries.push({ u, w: W * (1 - m), h: H * (1 - 2 * m), cap: Infinity, mx: W * m / 2, my: H * m });
+    for (const cap of [Infinity, 120, 60, 30, 15, 6, 2]) tries.push({ u: 1, w: W, h: H, cap, mx: 0, my: 0 });
+    tries.push({ u: 1, w: W * 0.96, h: Infinity, cap: 120, mx: W * 0.02, my: 0 });
+    for (const t of tries) {
+      const lay = packFit(fs, t.w, t.h, t.u, t.cap, compact);
+      if (!lay) continue;
+      const { beds, pitch, border } = lay;
+      // Sink beds into empty foreground, lowest first.
+      const placed = beds.filter(Boolean).sort((a, b) => b.top - a.top);
+      const lowestTop = Math.max(...placed.map((b) => b.top));
+      for (const b of placed) {
+        if (b.top <= 0 || b.pile) continue;
+        const bottomOf = (x) => x.top + x.signH + x.h;
+        const below = placed.filter((o) => o !== b && o.top > b.top && o.x < b.x + b.w && b.x < o.x + o.w);
+        const free = below.length ? Math.min(...below.map((o) => o.top)) - bottomOf(b) : t.h - bottomOf(b);
+        const down = Math.floor(Math.min(lowestTop - b.top, 2.5 * pitch, 0.45 * Math.max(0, free)));
+        if (down > 0) b.top += down;
+      }
+      let bottom = 0;
+      for (const b of placed) {
+        b.perRow = rowCounts(b.n, b.rows, b.cols);
+        b.sway = b.perRow.map((c, r) => Math.sin(2.5 * r + b.n) * Math.min(0.35 * b.step, 0.38 * Math.max(0, b.w - 2 * border - c * b.step)));
+        bottom = Math.max(bottom, b.top + b.signH + b.h);
+      }
+      const offsetY = Number.isFinite(t.h) && bottom < H ? (H - bottom) / 2 : t.my;
+      for (const b of placed) { b.x += t.mx; b.y = b.top + offsetY; }
+      return { beds, scale: t.u, extra: bottom + offsetY > H ? bottom - H + 120 : 0 };
+    }
+    return null;
+  }
+
   // ---------- motion physics ----------
 
   function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
@@ -1233,8 +1467,8 @@
     workshopField, workshopStatus, workshopActivity, workshopPlan, workshopTiming, workshopLayout, workshopEdge, workshopMerge, workshopCanNudge, workshopDraft, workshopText,
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
-    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, firstWeekDay, memoryReachLabel,
-    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead,
+    farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring,
   };

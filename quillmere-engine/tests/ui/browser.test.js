@@ -358,3 +358,43 @@ test('navigation requests from other windows are followed once', async (t) => {
   await page.click('.nav-item[data-view="fieldguide"]');
   assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '博物手账');
 });
+
+test('a finished organize run toasts the reloaded count; role discovery cancels it first', async (t) => {
+  const sse = (events) => events.map(([n, d]) => `event: ${n}\ndata: ${JSON.stringify(d)}\n\n`).join('');
+  let organizeBody = sse([['stage', { step: 'collect', elapsed_ms: 5 }], ['done', { report: { cards_count: 0, provider: 'offline_heuristic' } }]]);
+  const page = await openPage(t, {
+    routes: fixtureRoutes({
+      '/api/tasks/organize/stream': async (route) => {
+        if (!organizeBody) { await new Promise((r) => setTimeout(r, 3000)); return route.fulfill({ status: 200, contentType: 'text/event-stream', body: '' }).catch(() => null); }
+        return route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body: organizeBody });
+      },
+      '/api/roles/discover/stream': (route) => route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body: sse([['stage', { step: 'llm', label: '梳理中' }], ['done', { report: { roles: [{}, {}] } }]]) }),
+    }),
+  });
+  await page.click('#btn-ai-organize');
+  await page.click('[data-org="start"]');
+  await page.keyboard.press('Escape');
+  await page.locator('#toast-msg', { hasText: /^已更新 1 张 AI 任务卡片（离线规则）$/ }).waitFor();
+  // A run that hangs is cancelled by role discovery, which then finishes.
+  organizeBody = null;
+  await page.evaluate(() => triggerOrganizeTasksStream());
+  assert.equal(await page.locator('#btn-ai-organize').textContent(), '整理中…');
+  await page.evaluate(() => triggerDiscoverRolesStream());
+  await page.locator('#toast-msg', { hasText: /^已梳理 2 个专属工作领域$/ }).waitFor();
+  assert.equal(await page.locator('#btn-ai-organize').textContent(), 'AI 整理');
+  assert.equal(await page.evaluate(() => state.liveJob), null);
+});
+
+test('the contrast renderer shows hostile session values as text', async (t) => {
+  const page = await openPage(t, { routes: fixtureRoutes() });
+  await page.evaluate((h) => {
+    const side = (q) => ({ session_id: h, title: h, quality_label: h, quality_class: '"><img src=x onerror=window.__xss++>', agent_id: h, start_label: h, end_label: h, display_dir: h, human_msgs: 1234, queued_msgs: 2, strip: 'UQCITEASx', pins: [{ kind: 'correction', msg_index: 3, label: h, quote: h, event_id: h }], span_hours: 50 });
+    document.getElementById('view-today').innerHTML = renderContrastReviewHtml({ bad: side('bad'), good: side('good'), headline: h, subtitle: h, caveat: h, analysis: { status: 'ready', rows: [{ bad_text: h, dimension: h, good_text: h }], lessons: [{ title: h, detail: h, card: { title: h, status: 'proven' } }] } }, { back: true });
+  }, HOSTILE);
+  const text = await page.locator('#view-today').textContent();
+  assert.ok(text.includes('1,234 句'));
+  assert.ok(text.includes('2.1 天'));
+  assert.ok(text.includes(`已在记忆库：${HOSTILE}（金星已证实）`));
+  assert.equal(await page.locator('#view-today img, #view-today script').count(), 0);
+  assert.equal(await page.locator('#view-today [data-open-event]').first().getAttribute('data-open-event'), HOSTILE);
+});

@@ -376,3 +376,64 @@ test('memorySections keeps a citation only when its ids agree', () => {
   assert.deepEqual(s[1].lines[1], { citation: { id: 'abc', text: '修了登录' }, title: '早期记忆', date: '2026-12-01' });
   assert.equal(s[1].lines[2].citation, undefined);
 });
+
+test('farmWalkRoute goes along the row, down the gap, then to the spot', () => {
+  const field = { plants: [{ k: 0, x: 0, z: 3 }] };
+  assert.deepEqual(L.farmWalkRoute({ x: -2, z: 1.95 }, field, 0, 1), [{ x: 0.45, z: 1.95 }]);
+  assert.deepEqual(L.farmWalkRoute({ x: -2, z: -4 }, field, 0, -1), [{ x: -0.875, z: -4 }, { x: -0.875, z: 1.95 }, { x: -0.45, z: 1.95 }]);
+  assert.deepEqual(L.farmWalkRoute({ x: 0, z: 0 }, field, 7, 1), []);
+});
+
+test('firstWeekLetter: each day, and yesterday when a day has nothing', () => {
+  assert.equal(L.firstWeekLetter(0, {}), null);
+  const none = L.firstWeekLetter(1, { plants: 0 });
+  assert.deepEqual([none.source, none.action], ['', { label: '现在就读一次', go: 'sync' }]);
+  const d1 = L.firstWeekLetter(1, { plants: 5, fields: 2, win: 7, harvest: 0, tallest: 's9', facts: { you_h: 12.4, window_days: 7 } });
+  assert.deepEqual(d1.facts, [[5, '棵苗', '一棵是一次会话'], [2, '块地', '一块是一件事'], ['12', '小时', '近 7 天你在场']]);
+  assert.deepEqual([d1.title, d1.source, d1.action.go], ['开荒', '数出来的 · 近 7 天', 'plant:s9']);
+  const d2 = L.firstWeekLetter(2, { bars: [{ day: '12-26', you_h: 2, ai_h: 1 }, { day: '12-27', you_h: 2, ai_h: 3 }], biggest: { key: 't:a', name: '一个名字很长很长的任务啊' } });
+  assert.equal(d2.rows[0], '最忙的是 12-26：你在场 2 小时，AI 干了 1 小时');
+  assert.equal(d2.action.label, '走进「一个名字很长很长的…」');
+  const yesterday = { day: '12-27', plants: 0 };
+  const bars = [{ day: '2026-12-27', you_h: 1.25, ai_h: 0.5 }];
+  const fallback = L.firstWeekLetter(3, { facts: { human_msgs: 0 }, yesterday, bars, harvest: 2 });
+  assert.deepEqual([fallback.title, fallback.rows[0], fallback.source, fallback.action.go], ['昨天', '你在场 1.3 小时，AI 干了 0.5 小时', '数出来的 · 12-27', 'deck']);
+  assert.equal(L.firstWeekLetter(3, { facts: { human_msgs: 0 }, yesterday, bars: [] }), null);
+  const d5 = L.firstWeekLetter(5, { tasks: 3, rest: 2, win: 1, ai: true });
+  assert.deepEqual([d5.facts[0][2], d5.rows[1], d5.action.go], ['今天的会话归成的', '还有 2 棵没归进哪件事。', 'organize']);
+  const d7 = L.firstWeekLetter(7, { plants: 4, called: 0, streak: 2, level: 3, win: 7 });
+  assert.deepEqual(d7.facts.map((f) => f[0]), [4, 2, 'Lv.3']);
+  assert.equal(d7.action, null);
+  assert.equal(L.firstWeekLetter(9, { yesterday: { day: '12-27', plants: 3 } }).facts[0][0], 3);
+});
+
+test('farmPackBeds: too small is null; beds never overlap and stay inside', () => {
+  assert.equal(L.farmPackBeds([{ n: 3, labelWidth: 40 }], 67, 400, false), null);
+  assert.equal(L.farmPackBeds([], 800, 600, false), null);
+  const fields = [30, 12, 7, 3, 1].map((n, i) => ({ n, labelWidth: 60, labelHeight: 20, pile: i === 4 }));
+  const r = L.farmPackBeds(fields, 900, 600, false);
+  assert.ok(r && r.beds.every(Boolean));
+  const boxes = r.beds.map((b) => ({ x0: b.x, x1: b.x + b.w, y0: b.y, y1: b.y + b.signH + b.h }));
+  for (const b of boxes) assert.ok(b.x0 >= 0 && b.x1 <= 900 && b.y0 >= 0, JSON.stringify(b));
+  for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+    const a = boxes[i], b = boxes[j];
+    assert.ok(a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0, `beds ${i} and ${j} overlap`);
+  }
+  r.beds.forEach((b, i) => assert.equal(b.perRow.reduce((x, y) => x + y, 0), Math.min(fields[i].n, b.n)));
+  const crowded = L.farmPackBeds([{ n: 5000, labelWidth: 60 }], 300, 200, false);
+  assert.ok(crowded.beds[0].n <= 120, 'a huge field is drawn with a plant cap');
+  const many = L.farmPackBeds(Array.from({ length: 40 }, () => ({ n: 2, labelWidth: 50 })), 120, 60, false);
+  assert.ok(many.extra > 0, 'fields that fit nowhere make the meadow scroll');
+});
+
+test('farmWalkView keeps the bed in front of the camera and centred across', () => {
+  const field = L.farmWalkField(12);
+  const cam = L.farmWalkView(field, 800, 600, 40);
+  const { x0, x1, z0, z1 } = field.box;
+  const p = [[x0, z0], [x1, z0], [x0, z1], [x1, z1]].map(([x, z]) => L.farmWalkProject(cam, x, 0, z));
+  assert.ok(p.every((q) => q.d >= 0.5));
+  const xs = p.map((q) => q.sx);
+  assert.ok(Math.abs((Math.max(...xs) + Math.min(...xs)) / 2 - 400) < 1e-6);
+  assert.equal(cam.yaw, -0.36);
+  assert.equal(cam.F, 800);
+});
