@@ -183,10 +183,12 @@ StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const 
 
   // Per-query figures as bm25 takes them: a phrase's document count is the
   // number of rows it matches, every one of which is in this scan.
+  std::vector<sqlite3_int64> rows_with(phrases, 0);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t p = 0; p < phrases; ++p) rows_with[p] += c.freq[r * phrases + p] != 0;
   std::vector<double> idf(phrases, 0.0);
   for (std::size_t p = 0; p < phrases; ++p) {
-    sqlite3_int64 hits = 0;
-    for (std::size_t r = 0; r < rows; ++r) hits += c.freq[r * phrases + p] != 0;
+    const sqlite3_int64 hits = rows_with[p];
     double v = std::log((c.table_rows - hits + 0.5) / (hits + 0.5));
     if (v <= 0.0) v = 1e-6;
     idf[p] = v;
@@ -197,9 +199,19 @@ StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const 
     double score;
     std::size_t row;
   };
+  // Phrases a row lacks add exactly 0.0 to its sum, so the bound skips them.
   std::vector<Bound> bounds(rows);
-  for (std::size_t r = 0; r < rows; ++r)
-    bounds[r] = {score_of(idf, &c.freq[r * phrases], static_cast<double>(c.positions[r]), avgdl), r};
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint32_t* f = &c.freq[r * phrases];
+    const double d = static_cast<double>(c.positions[r]);
+    double score = 0.0;
+    for (std::size_t i = 0; i < phrases; ++i) {
+      if (f[i] == 0) continue;
+      const double fi = static_cast<double>(f[i]);
+      score += idf[i] * ((fi * (kK1 + 1.0)) / (fi + kK1 * (1 - kB + kB * d / avgdl)));
+    }
+    bounds[r] = {score, r};
+  }
   auto by_bound = [](const Bound& a, const Bound& b) { return a.score < b.score; };
   std::make_heap(bounds.begin(), bounds.end(), by_bound);
 
