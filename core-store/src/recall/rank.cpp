@@ -4,9 +4,9 @@
 // frequency of each phrase and the least length its matches' positions need
 // (each column's last matched position plus one; no length is read); the
 // phrases' document counts come from the same scan. A row's score with that
-// least length is an upper bound
-// of its real score (the real length is at least as large and the score
-// falls with the length, in floating point too). Rows are then scored
+// least length is an upper bound of its real score (the real length is at
+// least as large and the score falls with the length, in floating point
+// too). Rows are then scored
 // exactly, by falling bound, until the bound drops below the n-th best real
 // score: the rows left can neither enter the best n nor tie with them.
 // Scores are computed as bm25 computes them, operation for operation, so
