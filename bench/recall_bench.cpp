@@ -298,6 +298,44 @@ void BM_RecallStrictRoute(benchmark::State& state) {
   state.counters["cards_per_call"] = static_cast<double>(cards) / static_cast<double>(ms.size());
   state.counters["sessions_per_call"] = static_cast<double>(sessions) / static_cast<double>(ms.size());
 }
+// The floor any exact bm25 window has on this store: the bare scan of the
+// matching rows of both tables (a count, no ranking), per prompt.
+void BM_MatchScanFloor(benchmark::State& state) {
+  auto store = core_store::Store::open(corpus().file);
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  std::vector<std::string> matches;
+  for (const auto& p : prompts()) {
+    auto m = rc::build_match_query(core_model::tokenize::tokenize_query(p).tokens);
+    if (!m.empty()) matches.push_back(std::move(m));
+  }
+  const char* sqls[] = {"SELECT count(*) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                        "SELECT count(*) FROM playbooks_fts WHERE playbooks_fts MATCH ?1"};
+  std::vector<double> ms;
+  std::size_t i = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const char* sql : sqls) {
+      auto st = store->connection().cached(sql);
+      if (!st || !(*st)->bind(1, matches[i % matches.size()])) std::abort();
+      auto row = (*st)->step();
+      if (!row || !*row) std::abort();
+      rows += static_cast<uint64_t>((*st)->column_int64(0));
+    }
+    ++i;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5)]; };
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["rows_per_call"] = static_cast<double>(rows) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_MatchScanFloor)->Unit(benchmark::kMillisecond)->Iterations(env_int("QM_RECALL_BENCH_ITERS", 1000));
+
 BENCHMARK(BM_RecallStrictRoute)->Unit(benchmark::kMillisecond)->Iterations(env_int("QM_RECALL_BENCH_ITERS", 1000));
 
 }  // namespace

@@ -51,6 +51,19 @@ CtlResult<Store> open_store(const fs::path& db_path) {
   return std::move(*s);
 }
 
+// Whether any live local card could be shown in `cwd`. The best cards come
+// first and nearly always answer it, so they are read before the rest.
+CtlResult<bool> any_eligible_card(Store& store, std::optional<std::string_view> cwd) {
+  constexpr int64_t kFirstCards = 64;
+  for (const int64_t limit : {kFirstCards, std::numeric_limits<int64_t>::max()}) {
+    QM_ASSIGN_OR_RETURN(auto cards, store.list_playbooks({"local"}, std::nullopt, limit));
+    for (const auto& card : cards)
+      if (recall::is_playbook_output_eligible(card, cwd)) return true;
+    if (static_cast<int64_t>(cards.size()) < limit) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The hook's recall request for a prompt (no folder yet).
@@ -72,14 +85,7 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   const std::optional<std::string_view> cwd = in.cwd ? std::optional<std::string_view>(*in.cwd) : std::nullopt;
 
   // Without a card that could be shown here, the full-text recall is skipped.
-  QM_ASSIGN_OR_RETURN(auto cards, store.list_playbooks({"local"}, std::nullopt, std::numeric_limits<int64_t>::max()));
-  bool any_eligible = false;
-  for (const auto& card : cards) {
-    if (recall::is_playbook_output_eligible(card, cwd)) {
-      any_eligible = true;
-      break;
-    }
-  }
+  QM_ASSIGN_OR_RETURN(const bool any_eligible, any_eligible_card(store, cwd));
   if (!any_eligible) return std::string("{}\n");
 
   recall::RecallQuery q = hook_recall_query(in.prompt);

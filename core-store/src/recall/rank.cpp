@@ -4,9 +4,9 @@
 // frequency of each phrase and the least length its matches' positions need
 // (each column's last matched position plus one; no length is read); the
 // phrases' document counts come from the same scan. A row's score with that
-// least length is an upper bound
-// of its real score (the real length is at least as large and the score
-// falls with the length, in floating point too). Rows are then scored
+// least length is an upper bound of its real score (the real length is at
+// least as large and the score falls with the length, in floating point
+// too). Rows are then scored
 // exactly, by falling bound, until the bound drops below the n-th best real
 // score: the rows left can neither enter the best n nor tie with them.
 // Scores are computed as bm25 computes them, operation for operation, so
@@ -37,7 +37,8 @@ struct Collected {
   std::vector<int64_t> rowid;
   std::vector<uint32_t> positions;  // least length the matches' positions need
   std::vector<uint32_t> freq;       // phrases per row
-  std::vector<int64_t> scratch;
+  std::vector<sqlite3_int64> rows_with;  // rows matching each phrase
+  std::vector<uint64_t> column_end;      // of the current row
 };
 
 void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** vals) {
@@ -49,6 +50,8 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   int rc = SQLITE_OK;
   if (c->phrases < 0) {
     c->phrases = api->xPhraseCount(fts);
+    c->rows_with.assign(static_cast<std::size_t>(std::max(c->phrases, 0)), 0);
+    c->column_end.assign(static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0)), 0);
     rc = api->xRowCount(fts, &c->table_rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &c->table_tokens);
   }
@@ -60,7 +63,8 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   const std::size_t base = c->freq.size();
   c->freq.resize(base + static_cast<std::size_t>(c->phrases), 0);
-  c->scratch.clear();
+  // Each column holds at least its last matched position plus one tokens.
+  std::fill(c->column_end.begin(), c->column_end.end(), 0);
   for (int i = 0; i < inst; ++i) {
     int phrase = 0, col = 0, off = 0;
     rc = api->xInst(fts, i, &phrase, &col, &off);
@@ -68,16 +72,14 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    if (phrase >= 0 && phrase < c->phrases) ++c->freq[base + static_cast<std::size_t>(phrase)];
-    c->scratch.push_back((static_cast<int64_t>(col) << 32) | static_cast<uint32_t>(off));
+    if (phrase >= 0 && phrase < c->phrases && c->freq[base + static_cast<std::size_t>(phrase)]++ == 0)
+      ++c->rows_with[static_cast<std::size_t>(phrase)];
+    if (col >= 0 && static_cast<std::size_t>(col) < c->column_end.size() && off >= 0)
+      c->column_end[static_cast<std::size_t>(col)] =
+          std::max(c->column_end[static_cast<std::size_t>(col)], static_cast<uint64_t>(off) + 1);
   }
-  // Each column holds at least its last matched position plus one tokens.
-  if (!std::is_sorted(c->scratch.begin(), c->scratch.end())) std::sort(c->scratch.begin(), c->scratch.end());
   uint64_t least = 0;
-  for (std::size_t i = 0; i < c->scratch.size(); ++i) {
-    const int64_t v = c->scratch[i];
-    if (i + 1 == c->scratch.size() || (c->scratch[i + 1] >> 32) != (v >> 32)) least += (v & 0xffffffff) + 1;
-  }
+  for (const uint64_t e : c->column_end) least += e;
   c->rowid.push_back(api->xRowid(fts));
   c->positions.push_back(static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX)));
   sqlite3_result_null(ctx);
@@ -185,8 +187,7 @@ StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const 
   // number of rows it matches, every one of which is in this scan.
   std::vector<double> idf(phrases, 0.0);
   for (std::size_t p = 0; p < phrases; ++p) {
-    sqlite3_int64 hits = 0;
-    for (std::size_t r = 0; r < rows; ++r) hits += c.freq[r * phrases + p] != 0;
+    const sqlite3_int64 hits = c.rows_with[p];
     double v = std::log((c.table_rows - hits + 0.5) / (hits + 0.5));
     if (v <= 0.0) v = 1e-6;
     idf[p] = v;
@@ -197,9 +198,19 @@ StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const 
     double score;
     std::size_t row;
   };
+  // Phrases a row lacks add exactly 0.0 to its sum, so the bound skips them.
   std::vector<Bound> bounds(rows);
-  for (std::size_t r = 0; r < rows; ++r)
-    bounds[r] = {score_of(idf, &c.freq[r * phrases], static_cast<double>(c.positions[r]), avgdl), r};
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint32_t* f = &c.freq[r * phrases];
+    const double d = static_cast<double>(c.positions[r]);
+    double score = 0.0;
+    for (std::size_t i = 0; i < phrases; ++i) {
+      if (f[i] == 0) continue;
+      const double fi = static_cast<double>(f[i]);
+      score += idf[i] * ((fi * (kK1 + 1.0)) / (fi + kK1 * (1 - kB + kB * d / avgdl)));
+    }
+    bounds[r] = {score, r};
+  }
   auto by_bound = [](const Bound& a, const Bound& b) { return a.score < b.score; };
   std::make_heap(bounds.begin(), bounds.end(), by_bound);
 

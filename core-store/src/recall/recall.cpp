@@ -285,6 +285,13 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     return out;
   }
   const std::string match = recall::build_match_query(query.tokens);
+  // One read snapshot for the whole recall: its many small reads then share
+  // one lock and one look at the log instead of taking them one by one.
+  std::optional<db::sqlite::Transaction> snapshot;
+  if (!conn_.in_transaction()) {
+    QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_));
+    snapshot.emplace(std::move(tx));
+  }
 
   // Cards: ranked by the index, else the collections' best cards.
   std::vector<ct::PlaybookCard> cards;
@@ -389,6 +396,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     out.copy_snippet = std::move(red.redacted);
     out.copy_snippet_redaction_count = red.hits.size();
   }
+  if (snapshot) QM_TRY(snapshot->commit());
   out.elapsed_ms = recall::elapsed_since(start);
   return out;
 }
