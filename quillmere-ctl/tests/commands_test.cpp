@@ -15,6 +15,7 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
+#include "core_model/testing/records.hpp"
 #include "core_model/testing/run_program.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/sqlite.hpp"
@@ -56,21 +57,7 @@ struct FakeIo {
 
 ct::SessionRecord session(const std::string& id, ct::TriageBucket bucket, double score,
                           std::vector<std::string> reasons) {
-  ct::SessionRecord s;
-  s.session_id = id;
-  s.agent_id = "codex";
-  s.source_path = "/logs/" + id + ".jsonl";
-  s.started_at_ms = 1000;
-  s.ended_at_ms = 2000;
-  s.event_count = 1;
-  s.turn_count = 1;
-  s.updated_at_ms = 3000;
-  s.session_kind = "interactive";
-  s.token_source = "none";
-  s.verdict_label = "smooth";
-  s.verdict_source = "rule";
-  s.outcome = ct::SessionOutcome::smooth;
-  s.derive_version = 6;
+  ct::SessionRecord s = core_model::testing::session(id, 1);
   s.clean_goal = "修复 " + id;
   s.triage_bucket = bucket;
   s.triage_score = score;
