@@ -47,13 +47,13 @@ constexpr MetricDef kMetrics[] = {
 };
 
 // The first `n` characters of `s`, without an ellipsis.
-std::string prefix_chars(std::string_view s, std::size_t n) {
+std::string_view prefix_view(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     i += core_model::unicode::decode(s, i).len;
     ++count;
   }
-  return std::string(s.substr(0, i));
+  return s.substr(0, i);
 }
 
 an::CalendarDay civil_from_days(int64_t z) {
@@ -101,8 +101,10 @@ double hours_of(std::size_t slots) { return an::round_to(static_cast<double>(slo
 
 struct EventRow {
   std::string event_id, session_id, agent_id, kind, summary, tool_name, user_origin;
-  int64_t ts = 0;
+  int64_t ts = 0, seq = 0;
+  const ct::SessionRecord* sess = nullptr;
 };
+
 
 std::string folder_label_of(const ct::SessionRecord& s) {
   if (s.directory && core_model::signals::is_tmp_workspace_dir(*s.directory)) return std::string(kTmpFolderLabel);
@@ -163,13 +165,14 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   // 3. Session pass.
   int64_t data_through = 0;
   std::unordered_map<std::string, const ct::SessionRecord*> index;
+  std::unordered_map<std::string_view, const ct::SessionRecord*> by_view;  // the same, found without a copy
   std::unordered_map<std::string, uint64_t> auto_folders;
   auto& ab = p.auto_breakdown;
   for (const auto& s : sessions) {
     if (s.ended_at_ms <= end_ms) data_through = std::max(data_through, s.ended_at_ms);
     if (s.ended_at_ms < earliest || s.started_at_ms >= end_ms) continue;
     if (counted_interactive(s)) {
-      index.emplace(s.session_id, &s);
+      if (index.emplace(s.session_id, &s).second) by_view.emplace(s.session_id, &s);
       continue;
     }
     const bool run = s.is_subagent || s.session_kind != "interactive" || !s.auto_kind.empty();
@@ -222,121 +225,157 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   // 5. Event pass. Every repeat test is keyed by agent and time, so rows come
   // by agent, then in time order (the agent/time index gives that order), and
   // the seen-sets only ever hold the keys of the current agent and instant.
+  // The rows of one agent and instant are put in session start, session and
+  // sequence order here; rows of sessions the pass does not count are dropped
+  // before anything else is read.
   std::unordered_map<std::string, an::WeekBuckets> buckets;
   std::array<std::unordered_set<std::string>, 5> week_sessions;
   std::unordered_map<int64_t, std::unordered_set<std::string>> agent_slots;
   std::unordered_set<int64_t> you_slots;
   std::unordered_map<std::string, std::unordered_set<int64_t>> day_you, day_ai, role_slot_sets;
-  std::unordered_set<std::string> activity_seen, user_seen, intr_seen;
+  // Keys within one agent and instant: kind and text for activity, text for
+  // the user's messages; one interrupt counts per instant.
+  std::unordered_set<std::string> activity_seen, user_seen;
+  bool intr_seen = false;
   std::unordered_map<std::string, std::string> role_of;
   int64_t labelled_total = 0;
-  int64_t seen_ts = -1;
-  std::string seen_agent;
   DayLabels day_labels;
+  std::string key;
+  auto process = [&](const EventRow& r, const ct::SessionRecord& sess) {
+    const int64_t t = r.ts;
+    const bool in_window = t >= start_ms && t < end_ms;
+    const bool in_last7 = t >= last7_start && t < end_ms;
+    const int week = week_of(t);
+    const int64_t slot = an::slot_of(t);
+    const std::string_view text200 = prefix_view(r.summary, 200);
+    const bool is_user = r.kind == "user";
+    if (in_window || in_last7) day_labels.at(t);
+
+    if (is_user && (r.user_origin == "injected" ||
+                    (r.user_origin != "queued" && rules.is_injected_user_text(r.summary)))) {
+      if (in_window) ++p.notes.excluded.injected[r.agent_id];
+      return;
+    }
+    // Every event left counts as activity, the user's own messages too.
+    key.assign(r.kind).push_back('\x1f');
+    key.append(text200);
+    if (activity_seen.insert(key).second) {
+      if (in_window) agent_slots[slot].insert(sess.session_id);
+      if (in_last7) day_ai[day_labels.md].insert(slot);
+    }
+    if (!is_user) {
+      if (!intr_seen && sg::is_user_interrupt_text(r.summary)) {
+        intr_seen = true;
+        if (week >= 0) ++buckets[r.agent_id][week].intr;
+        if (in_window) {
+          auto& ss = out.session_stats[sess.session_id];
+          ++ss.intr;
+          ++ss.days[day_labels.ymd].intr;
+          ss.last_ms = std::max(ss.last_ms, t);
+        }
+      }
+      return;
+    }
+    key.assign(text200);
+    if (!user_seen.insert(key).second) {
+      if (in_window) ++p.notes.excluded.duplicate[r.agent_id];
+      return;
+    }
+    const bool queued = r.user_origin == "queued" || r.tool_name == "queued";
+    bool corr = false, labelled = false;
+    const auto fit = first_user.find(sess.session_id);
+    const auto lit = labels.find(r.event_id);
+    if (fit != first_user.end() && fit->second == t) {
+      labelled = lit != labels.end();
+    } else if (lit != labels.end()) {
+      labelled = true;
+      corr = lit->second.first == "correction";
+    } else {
+      corr = sg::is_correction_text(r.summary);
+    }
+    if (week >= 0) {
+      week_sessions[week].insert(sess.session_id);
+      auto& b = buckets[r.agent_id][week];
+      ++(queued ? b.queued : b.typed);
+      b.corr += corr;
+      b.labelled += labelled;
+    }
+    if (in_window) {
+      out.window_sessions.insert(sess.session_id);
+      you_slots.insert(slot);
+      auto rit = role_of.find(sess.session_id);
+      if (rit == role_of.end())
+        rit = role_of.emplace(sess.session_id, effective_role_id_for_session(sess, taxonomy)).first;
+      role_slot_sets[rit->second].insert(slot);
+      auto& ss = out.session_stats[sess.session_id];
+      ss.user_slots.insert(slot);
+      ++(queued ? ss.queued : ss.typed);
+      ss.corr += corr;
+      ss.labelled += labelled;
+      ss.last_ms = std::max(ss.last_ms, t);
+      auto& d = ss.days[day_labels.ymd];
+      ++(queued ? d.queued : d.typed);
+      d.corr += corr;
+      d.slots.insert(slot);
+      labelled_total += labelled;
+    }
+    if (in_last7) day_you[day_labels.md].insert(slot);
+  };
   {
     QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-        "SELECT e.event_id, e.session_id, e.agent_id, e.ts_ms, e.kind, e.short_summary, e.tool_name, e.user_origin "
-        "FROM events_core e JOIN sessions s ON s.session_id = e.session_id "
-        "WHERE s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' "
-        "AND e.ts_ms >= ?1 AND e.ts_ms < ?2 "
-        "ORDER BY e.agent_id, e.ts_ms, s.started_at_ms, e.session_id, e.seq"));
+        "SELECT e.session_id, e.agent_id, e.ts_ms, e.seq, e.event_id, e.kind, e.short_summary, e.tool_name, "
+        "e.user_origin FROM events_core e WHERE e.ts_ms >= ?1 AND e.ts_ms < ?2 ORDER BY e.agent_id, e.ts_ms"));
     QM_TRY(st.bind(1, earliest));
     QM_TRY(st.bind(2, end_ms));
-    EventRow r;
+    // The rows of the current agent and instant; `group_n` of them in use.
+    std::vector<EventRow> group;
+    std::vector<std::pair<const ct::SessionRecord*, EventRow*>> order;
+    std::size_t group_n = 0;
+    std::string group_agent;
+    int64_t group_ts = -1;
+    auto flush = [&] {
+      order.clear();
+      for (std::size_t i = 0; i < group_n; ++i) order.emplace_back(group[i].sess, &group[i]);
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (a.first->started_at_ms != b.first->started_at_ms) return a.first->started_at_ms < b.first->started_at_ms;
+        if (a.second->session_id != b.second->session_id) return a.second->session_id < b.second->session_id;
+        return a.second->seq < b.second->seq;
+      });
+      activity_seen.clear();
+      user_seen.clear();
+      intr_seen = false;
+      for (const auto& [sess, r] : order) process(*r, *sess);
+      group_n = 0;
+    };
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) break;
-      const auto sit = index.find(std::string(st.column_text(1)));
-      const int64_t t = st.column_int64(3);
-      if (sit == index.end() || t < 1) continue;
-      if (t != seen_ts || st.column_text(2) != seen_agent) {
-        seen_ts = t;
-        seen_agent = st.column_text(2);
-        activity_seen.clear();
-        user_seen.clear();
-        intr_seen.clear();
+      const int64_t t = st.column_int64(2);
+      if (t < 1) continue;
+      const auto sit = by_view.find(st.column_text(0));
+      if (sit == by_view.end()) continue;
+      const std::string_view agent = st.column_text(1);
+      if (t != group_ts || agent != group_agent) {
+        if (group_n != 0) flush();
+        group_ts = t;
+        group_agent.assign(agent);
       }
-      const ct::SessionRecord& sess = *sit->second;
-      r.event_id = st.column_text(0);
-      r.agent_id = st.column_text(2);
-      r.kind = st.column_text(4);
-      r.summary = st.column_text(5);
-      r.tool_name = st.column_is_null(6) ? std::string() : std::string(st.column_text(6));
-      r.user_origin = st.column_is_null(7) ? std::string() : std::string(st.column_text(7));
-      const bool in_window = t >= start_ms && t < end_ms;
-      const bool in_last7 = t >= last7_start && t < end_ms;
-      const int week = week_of(t);
-      const int64_t slot = an::slot_of(t);
-      const std::string text200 = prefix_chars(r.summary, 200);
-      const bool is_user = r.kind == "user";
-      if (in_window || in_last7) day_labels.at(t);
-
-      if (is_user && (r.user_origin == "injected" ||
-                      (r.user_origin != "queued" && rules.is_injected_user_text(r.summary)))) {
-        if (in_window) ++p.notes.excluded.injected[r.agent_id];
-        continue;
-      }
-      // Every event left counts as activity, the user's own messages too.
-      if (activity_seen.insert(fmt::format("{}\x1f{}\x1f{}\x1f{}", r.agent_id, r.kind, t, text200)).second) {
-        if (in_window) agent_slots[slot].insert(sess.session_id);
-        if (in_last7) day_ai[day_labels.md].insert(slot);
-      }
-      if (!is_user) {
-        if (sg::is_user_interrupt_text(r.summary) && intr_seen.insert(fmt::format("{}\x1f{}", r.agent_id, t)).second) {
-          if (week >= 0) ++buckets[r.agent_id][week].intr;
-          if (in_window) {
-            auto& ss = out.session_stats[sess.session_id];
-            ++ss.intr;
-            ++ss.days[day_labels.ymd].intr;
-            ss.last_ms = std::max(ss.last_ms, t);
-          }
-        }
-        continue;
-      }
-      if (!user_seen.insert(fmt::format("{}\x1f{}\x1f{}", r.agent_id, t, text200)).second) {
-        if (in_window) ++p.notes.excluded.duplicate[r.agent_id];
-        continue;
-      }
-      const bool queued = r.user_origin == "queued" || r.tool_name == "queued";
-      bool corr = false, labelled = false;
-      const auto fit = first_user.find(sess.session_id);
-      const auto lit = labels.find(r.event_id);
-      if (fit != first_user.end() && fit->second == t) {
-        labelled = lit != labels.end();
-      } else if (lit != labels.end()) {
-        labelled = true;
-        corr = lit->second.first == "correction";
-      } else {
-        corr = sg::is_correction_text(r.summary);
-      }
-      if (week >= 0) {
-        week_sessions[week].insert(sess.session_id);
-        auto& b = buckets[r.agent_id][week];
-        ++(queued ? b.queued : b.typed);
-        b.corr += corr;
-        b.labelled += labelled;
-      }
-      if (in_window) {
-        out.window_sessions.insert(sess.session_id);
-        you_slots.insert(slot);
-        auto rit = role_of.find(sess.session_id);
-        if (rit == role_of.end())
-          rit = role_of.emplace(sess.session_id, effective_role_id_for_session(sess, taxonomy)).first;
-        role_slot_sets[rit->second].insert(slot);
-        auto& ss = out.session_stats[sess.session_id];
-        ss.user_slots.insert(slot);
-        ++(queued ? ss.queued : ss.typed);
-        ss.corr += corr;
-        ss.labelled += labelled;
-        ss.last_ms = std::max(ss.last_ms, t);
-        auto& d = ss.days[day_labels.ymd];
-        ++(queued ? d.queued : d.typed);
-        d.corr += corr;
-        d.slots.insert(slot);
-        labelled_total += labelled;
-      }
-      if (in_last7) day_you[day_labels.md].insert(slot);
+      if (group_n == group.size()) group.emplace_back();
+      EventRow& r = group[group_n++];
+      r.sess = sit->second;
+      r.ts = t;
+      r.seq = st.column_int64(3);
+      r.session_id.assign(sit->first);
+      r.agent_id.assign(agent);
+      r.event_id.assign(st.column_text(4));
+      r.kind.assign(st.column_text(5));
+      r.summary.assign(st.column_text(6));
+      if (st.column_is_null(7)) r.tool_name.clear();
+      else r.tool_name.assign(st.column_text(7));
+      if (st.column_is_null(8)) r.user_origin.clear();
+      else r.user_origin.assign(st.column_text(8));
     }
+    if (group_n != 0) flush();
   }
 
   // 6. Week sessions.
