@@ -232,6 +232,9 @@ const ColumnStep kColumnSteps[] = {
       "UPDATE events_core SET user_origin = 'typed' WHERE kind = 'user' AND user_origin IS NULL"},
      nullptr,
      "CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms);"
+     // Covers the window analytics' event pass (agent, then time).
+     "CREATE INDEX IF NOT EXISTS idx_events_agent_ts_cover ON events_core(agent_id, ts_ms, session_id, seq, kind, "
+     "short_summary, event_id, tool_name, user_origin);"
      // Covers the first-user-message lookup by session.
      "CREATE INDEX IF NOT EXISTS idx_events_session_user ON events_core(session_id, kind, ts_ms, user_origin) "
      "WHERE kind = 'user';"},
