@@ -119,9 +119,11 @@ std::filesystem::path window_store_path() {
     if (!store.upsert_ingest_batch({}, batch, {}, {})) std::abort();
     auto& conn = store.connection();
     if (!conn.exec("BEGIN")) std::abort();
-    auto ins = conn.prepare("INSERT INTO events_core (event_id, session_id, agent_id, dotted_order, seq, ts_ms, kind, "
-                            "tool_name, short_summary, source_path, user_origin) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', ?10)");
+    auto ins = conn.prepare(
+        "INSERT INTO events_core (event_id, session_id, agent_id, "
+        "dotted_order, seq, ts_ms, kind, "
+        "tool_name, short_summary, source_path, user_origin) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', ?10)");
     if (!ins) std::abort();
     static const char* kKinds[] = {"user", "assistant", "tool_call", "tool_result"};
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -129,8 +131,9 @@ std::filesystem::path window_store_path() {
       for (int k = 0; k < 100; ++k) {
         const int kind = k % 4;
         const int64_t ts = span.first + (span.second - span.first) * k / 99;
-        std::string summary = kind == 0 ? (k % 20 == 4 ? "不对，按钮颜色还是灰色的" : "继续把样式改好 " + std::to_string(k))
-                                        : fmt::format("step {} of {}", k, sid);
+        std::string summary = kind == 0
+                                  ? (k % 20 == 4 ? "不对，按钮颜色还是灰色的" : "继续把样式改好 " + std::to_string(k))
+                                  : fmt::format("step {} of {}", k, sid);
         std::optional<std::string> origin;
         if (kind == 0 && k % 40 == 8) origin = "queued";
         if (!ins->run(fmt::format("{}@{}", sid, k), sid, batch[i].agent_id, fmt::format("{:07d}", k), int64_t{k}, ts,
@@ -175,14 +178,20 @@ void BM_PrintPlans(benchmark::State& state) {
   for (auto _ : state) {
   }
   print_plan(store,
-             "SELECT e.event_id, e.session_id, e.agent_id, e.ts_ms, e.kind, e.short_summary, e.tool_name, "
-             "e.user_origin FROM events_core e JOIN sessions s ON s.session_id = e.session_id "
-             "WHERE s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' "
-             "AND e.ts_ms >= 0 AND e.ts_ms < 1 ORDER BY e.agent_id, e.ts_ms, s.started_at_ms, e.session_id, e.seq");
+             "SELECT session_id, agent_id, ts_ms, seq, event_id, kind, "
+             "short_summary, tool_name, user_origin "
+             "FROM events_core WHERE agent_id = 'codex' AND ts_ms >= 0 "
+             "AND ts_ms < 1 ORDER BY ts_ms");
+  print_plan(store, "SELECT MIN(agent_id) FROM events_core WHERE agent_id > 'a'");
   print_plan(store,
-             "SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS JOIN events_core e ON e.session_id = s.session_id "
+             "SELECT agent_id, is_subagent, session_kind, turn_count > "
+             "0, COUNT(*) FROM sessions GROUP BY 1, 2, 3, 4");
+  print_plan(store,
+             "SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS JOIN "
+             "events_core e ON e.session_id = s.session_id "
              "WHERE s.ended_at_ms >= 0 AND s.started_at_ms < 1 "
-             "AND s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' AND e.kind = 'user' "
+             "AND s.session_kind = 'interactive' AND s.is_subagent = 0 AND "
+             "s.auto_kind = '' AND e.kind = 'user' "
              "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND e.ts_ms > 0 "
              "GROUP BY e.session_id");
 }

@@ -47,13 +47,13 @@ constexpr MetricDef kMetrics[] = {
 };
 
 // The first `n` characters of `s`, without an ellipsis.
-std::string prefix_chars(std::string_view s, std::size_t n) {
+std::string_view prefix_view(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     i += core_model::unicode::decode(s, i).len;
     ++count;
   }
-  return std::string(s.substr(0, i));
+  return s.substr(0, i);
 }
 
 an::CalendarDay civil_from_days(int64_t z) {
@@ -101,7 +101,8 @@ double hours_of(std::size_t slots) { return an::round_to(static_cast<double>(slo
 
 struct EventRow {
   std::string event_id, session_id, agent_id, kind, summary, tool_name, user_origin;
-  int64_t ts = 0;
+  int64_t ts = 0, seq = 0;
+  const ct::SessionRecord* sess = nullptr;
 };
 
 std::string folder_label_of(const ct::SessionRecord& s) {
@@ -163,13 +164,14 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   // 3. Session pass.
   int64_t data_through = 0;
   std::unordered_map<std::string, const ct::SessionRecord*> index;
+  std::unordered_map<std::string_view, const ct::SessionRecord*> by_view;  // the same, found without a copy
   std::unordered_map<std::string, uint64_t> auto_folders;
   auto& ab = p.auto_breakdown;
   for (const auto& s : sessions) {
     if (s.ended_at_ms <= end_ms) data_through = std::max(data_through, s.ended_at_ms);
     if (s.ended_at_ms < earliest || s.started_at_ms >= end_ms) continue;
     if (counted_interactive(s)) {
-      index.emplace(s.session_id, &s);
+      if (index.emplace(s.session_id, &s).second) by_view.emplace(s.session_id, &s);
       continue;
     }
     const bool run = s.is_subagent || s.session_kind != "interactive" || !s.auto_kind.empty();
@@ -187,7 +189,8 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
       ++ab.scheduled, label = "scheduled";
     } else if (k == "cross_review") {
       ++ab.cross_review, label = "cross_review";
-      if (s.agent_id == "antigravity" && s.directory && sg::is_tmp_workspace_dir(*s.directory)) ++ab.cross_review_ag_tmp;
+      if (s.agent_id == "antigravity" && s.directory && sg::is_tmp_workspace_dir(*s.directory))
+        ++ab.cross_review_ag_tmp;
     } else if (s.is_subagent || s.session_kind == "subagent") {
       ++ab.subagent, label = "subagent";
     } else {
@@ -203,12 +206,14 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   // picks a few thousand of them, the events then come by session).
   std::unordered_map<std::string, int64_t> first_user;
   {
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-        "SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS JOIN events_core e ON e.session_id = s.session_id "
-        "WHERE s.ended_at_ms >= ?1 AND s.started_at_ms < ?2 "
-        "AND s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' AND e.kind = 'user' "
-        "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND e.ts_ms > 0 "
-        "GROUP BY e.session_id"));
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS "
+                                               "JOIN events_core e ON e.session_id = s.session_id "
+                                               "WHERE s.ended_at_ms >= ?1 AND s.started_at_ms < ?2 "
+                                               "AND s.session_kind = 'interactive' AND s.is_subagent = "
+                                               "0 AND s.auto_kind = '' AND e.kind = 'user' "
+                                               "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND "
+                                               "e.ts_ms > 0 "
+                                               "GROUP BY e.session_id"));
     // Only the sessions the event pass can count need their first message.
     QM_TRY(st.bind(1, earliest));
     QM_TRY(st.bind(2, end_ms));
@@ -222,121 +227,184 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   // 5. Event pass. Every repeat test is keyed by agent and time, so rows come
   // by agent, then in time order (the agent/time index gives that order), and
   // the seen-sets only ever hold the keys of the current agent and instant.
+  // The rows of one agent and instant are put in session start, session and
+  // sequence order here; rows of sessions the pass does not count are dropped
+  // before anything else is read.
   std::unordered_map<std::string, an::WeekBuckets> buckets;
   std::array<std::unordered_set<std::string>, 5> week_sessions;
-  std::unordered_map<int64_t, std::unordered_set<std::string>> agent_slots;
+  std::unordered_map<int64_t, std::unordered_set<const ct::SessionRecord*>> agent_slots;  // one record per id
   std::unordered_set<int64_t> you_slots;
   std::unordered_map<std::string, std::unordered_set<int64_t>> day_you, day_ai, role_slot_sets;
-  std::unordered_set<std::string> activity_seen, user_seen, intr_seen;
+  // Keys within one agent and instant: kind and text for activity, text for
+  // the user's messages; one interrupt counts per instant.
+  std::unordered_set<std::string> activity_seen, user_seen;
+  bool intr_seen = false;
   std::unordered_map<std::string, std::string> role_of;
   int64_t labelled_total = 0;
-  int64_t seen_ts = -1;
-  std::string seen_agent;
   DayLabels day_labels;
-  {
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(
-        "SELECT e.event_id, e.session_id, e.agent_id, e.ts_ms, e.kind, e.short_summary, e.tool_name, e.user_origin "
-        "FROM events_core e JOIN sessions s ON s.session_id = e.session_id "
-        "WHERE s.session_kind = 'interactive' AND s.is_subagent = 0 AND s.auto_kind = '' "
-        "AND e.ts_ms >= ?1 AND e.ts_ms < ?2 "
-        "ORDER BY e.agent_id, e.ts_ms, s.started_at_ms, e.session_id, e.seq"));
-    QM_TRY(st.bind(1, earliest));
-    QM_TRY(st.bind(2, end_ms));
-    EventRow r;
-    for (;;) {
-      QM_ASSIGN_OR_RETURN(bool row, st.step());
-      if (!row) break;
-      const auto sit = index.find(std::string(st.column_text(1)));
-      const int64_t t = st.column_int64(3);
-      if (sit == index.end() || t < 1) continue;
-      if (t != seen_ts || st.column_text(2) != seen_agent) {
-        seen_ts = t;
-        seen_agent = st.column_text(2);
-        activity_seen.clear();
-        user_seen.clear();
-        intr_seen.clear();
-      }
-      const ct::SessionRecord& sess = *sit->second;
-      r.event_id = st.column_text(0);
-      r.agent_id = st.column_text(2);
-      r.kind = st.column_text(4);
-      r.summary = st.column_text(5);
-      r.tool_name = st.column_is_null(6) ? std::string() : std::string(st.column_text(6));
-      r.user_origin = st.column_is_null(7) ? std::string() : std::string(st.column_text(7));
-      const bool in_window = t >= start_ms && t < end_ms;
-      const bool in_last7 = t >= last7_start && t < end_ms;
-      const int week = week_of(t);
-      const int64_t slot = an::slot_of(t);
-      const std::string text200 = prefix_chars(r.summary, 200);
-      const bool is_user = r.kind == "user";
-      if (in_window || in_last7) day_labels.at(t);
+  std::string key;
+  auto process = [&](const EventRow& r, const ct::SessionRecord& sess) {
+    const int64_t t = r.ts;
+    const bool in_window = t >= start_ms && t < end_ms;
+    const bool in_last7 = t >= last7_start && t < end_ms;
+    const int week = week_of(t);
+    const int64_t slot = an::slot_of(t);
+    const std::string_view text200 = prefix_view(r.summary, 200);
+    const bool is_user = r.kind == "user";
+    if (in_window || in_last7) day_labels.at(t);
 
-      if (is_user && (r.user_origin == "injected" ||
-                      (r.user_origin != "queued" && rules.is_injected_user_text(r.summary)))) {
-        if (in_window) ++p.notes.excluded.injected[r.agent_id];
-        continue;
-      }
-      // Every event left counts as activity, the user's own messages too.
-      if (activity_seen.insert(fmt::format("{}\x1f{}\x1f{}\x1f{}", r.agent_id, r.kind, t, text200)).second) {
-        if (in_window) agent_slots[slot].insert(sess.session_id);
-        if (in_last7) day_ai[day_labels.md].insert(slot);
-      }
-      if (!is_user) {
-        if (sg::is_user_interrupt_text(r.summary) && intr_seen.insert(fmt::format("{}\x1f{}", r.agent_id, t)).second) {
-          if (week >= 0) ++buckets[r.agent_id][week].intr;
-          if (in_window) {
-            auto& ss = out.session_stats[sess.session_id];
-            ++ss.intr;
-            ++ss.days[day_labels.ymd].intr;
-            ss.last_ms = std::max(ss.last_ms, t);
-          }
-        }
-        continue;
-      }
-      if (!user_seen.insert(fmt::format("{}\x1f{}\x1f{}", r.agent_id, t, text200)).second) {
-        if (in_window) ++p.notes.excluded.duplicate[r.agent_id];
-        continue;
-      }
-      const bool queued = r.user_origin == "queued" || r.tool_name == "queued";
-      bool corr = false, labelled = false;
-      const auto fit = first_user.find(sess.session_id);
-      const auto lit = labels.find(r.event_id);
-      if (fit != first_user.end() && fit->second == t) {
-        labelled = lit != labels.end();
-      } else if (lit != labels.end()) {
-        labelled = true;
-        corr = lit->second.first == "correction";
-      } else {
-        corr = sg::is_correction_text(r.summary);
-      }
-      if (week >= 0) {
-        week_sessions[week].insert(sess.session_id);
-        auto& b = buckets[r.agent_id][week];
-        ++(queued ? b.queued : b.typed);
-        b.corr += corr;
-        b.labelled += labelled;
-      }
-      if (in_window) {
-        out.window_sessions.insert(sess.session_id);
-        you_slots.insert(slot);
-        auto rit = role_of.find(sess.session_id);
-        if (rit == role_of.end())
-          rit = role_of.emplace(sess.session_id, effective_role_id_for_session(sess, taxonomy)).first;
-        role_slot_sets[rit->second].insert(slot);
-        auto& ss = out.session_stats[sess.session_id];
-        ss.user_slots.insert(slot);
-        ++(queued ? ss.queued : ss.typed);
-        ss.corr += corr;
-        ss.labelled += labelled;
-        ss.last_ms = std::max(ss.last_ms, t);
-        auto& d = ss.days[day_labels.ymd];
-        ++(queued ? d.queued : d.typed);
-        d.corr += corr;
-        d.slots.insert(slot);
-        labelled_total += labelled;
-      }
-      if (in_last7) day_you[day_labels.md].insert(slot);
+    if (is_user &&
+        (r.user_origin == "injected" || (r.user_origin != "queued" && rules.is_injected_user_text(r.summary)))) {
+      if (in_window) ++p.notes.excluded.injected[r.agent_id];
+      return;
     }
+    // Every event left counts as activity, the user's own messages too.
+    key.assign(r.kind).push_back('\x1f');
+    key.append(text200);
+    if (activity_seen.insert(key).second) {
+      if (in_window) agent_slots[slot].insert(&sess);
+      if (in_last7) day_ai[day_labels.md].insert(slot);
+    }
+    if (!is_user) {
+      if (!intr_seen && sg::is_user_interrupt_text(r.summary)) {
+        intr_seen = true;
+        if (week >= 0) ++buckets[r.agent_id][week].intr;
+        if (in_window) {
+          auto& ss = out.session_stats[sess.session_id];
+          ++ss.intr;
+          ++ss.days[day_labels.ymd].intr;
+          ss.last_ms = std::max(ss.last_ms, t);
+        }
+      }
+      return;
+    }
+    key.assign(text200);
+    if (!user_seen.insert(key).second) {
+      if (in_window) ++p.notes.excluded.duplicate[r.agent_id];
+      return;
+    }
+    const bool queued = r.user_origin == "queued" || r.tool_name == "queued";
+    bool corr = false, labelled = false;
+    const auto fit = first_user.find(sess.session_id);
+    const auto lit = labels.find(r.event_id);
+    if (fit != first_user.end() && fit->second == t) {
+      labelled = lit != labels.end();
+    } else if (lit != labels.end()) {
+      labelled = true;
+      corr = lit->second.first == "correction";
+    } else {
+      corr = sg::is_correction_text(r.summary);
+    }
+    if (week >= 0) {
+      week_sessions[week].insert(sess.session_id);
+      auto& b = buckets[r.agent_id][week];
+      ++(queued ? b.queued : b.typed);
+      b.corr += corr;
+      b.labelled += labelled;
+    }
+    if (in_window) {
+      out.window_sessions.insert(sess.session_id);
+      you_slots.insert(slot);
+      auto rit = role_of.find(sess.session_id);
+      if (rit == role_of.end())
+        rit = role_of.emplace(sess.session_id, effective_role_id_for_session(sess, taxonomy)).first;
+      role_slot_sets[rit->second].insert(slot);
+      auto& ss = out.session_stats[sess.session_id];
+      ss.user_slots.insert(slot);
+      ++(queued ? ss.queued : ss.typed);
+      ss.corr += corr;
+      ss.labelled += labelled;
+      ss.last_ms = std::max(ss.last_ms, t);
+      auto& d = ss.days[day_labels.ymd];
+      ++(queued ? d.queued : d.typed);
+      d.corr += corr;
+      d.slots.insert(slot);
+      labelled_total += labelled;
+    }
+    if (in_last7) day_you[day_labels.md].insert(slot);
+  };
+  {
+    // Agent by agent (each found by a seek, which needs no table statistics),
+    // then in time order within the agent.
+    QM_ASSIGN_OR_RETURN(auto next_agent, conn_.prepare("SELECT MIN(agent_id) FROM events_core WHERE agent_id > ?1"));
+    QM_ASSIGN_OR_RETURN(auto first_agent, conn_.prepare("SELECT MIN(agent_id) FROM events_core"));
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT session_id, agent_id, ts_ms, seq, event_id, "
+                                               "kind, short_summary, tool_name, user_origin "
+                                               "FROM events_core WHERE agent_id = ?1 AND ts_ms >= ?2 "
+                                               "AND ts_ms < ?3 ORDER BY ts_ms"));
+    std::vector<std::string> agents;
+    {
+      QM_ASSIGN_OR_RETURN(bool row, first_agent.step());
+      if (row && !first_agent.column_is_null(0)) {
+        agents.emplace_back(first_agent.column_text(0));
+        for (;;) {
+          next_agent.reset();
+          QM_TRY(next_agent.bind(1, agents.back()));
+          QM_ASSIGN_OR_RETURN(bool more, next_agent.step());
+          if (!more || next_agent.column_is_null(0)) break;
+          agents.emplace_back(next_agent.column_text(0));
+        }
+      }
+    }
+    // The rows of the current agent and instant; `group_n` of them in use.
+    std::vector<EventRow> group;
+    std::vector<std::pair<const ct::SessionRecord*, EventRow*>> order;
+    std::size_t group_n = 0;
+    std::string group_agent;
+    int64_t group_ts = -1;
+    auto flush = [&] {
+      order.clear();
+      for (std::size_t i = 0; i < group_n; ++i) order.emplace_back(group[i].sess, &group[i]);
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (a.first->started_at_ms != b.first->started_at_ms) return a.first->started_at_ms < b.first->started_at_ms;
+        if (a.second->session_id != b.second->session_id) return a.second->session_id < b.second->session_id;
+        return a.second->seq < b.second->seq;
+      });
+      activity_seen.clear();
+      user_seen.clear();
+      intr_seen = false;
+      for (const auto& [sess, r] : order) process(*r, *sess);
+      group_n = 0;
+    };
+    for (const auto& agent_key : agents) {
+      st.reset();
+      QM_TRY(st.bind(1, agent_key));
+      QM_TRY(st.bind(2, earliest));
+      QM_TRY(st.bind(3, end_ms));
+      for (;;) {
+        QM_ASSIGN_OR_RETURN(bool row, st.step());
+        if (!row) break;
+        const int64_t t = st.column_int64(2);
+        if (t < 1) continue;
+        const auto sit = by_view.find(st.column_text(0));
+        if (sit == by_view.end()) continue;
+        const std::string_view agent = st.column_text(1);
+        if (t != group_ts || agent != group_agent) {
+          if (group_n != 0) flush();
+          group_ts = t;
+          group_agent.assign(agent);
+        }
+        if (group_n == group.size()) group.emplace_back();
+        EventRow& r = group[group_n++];
+        r.sess = sit->second;
+        r.ts = t;
+        r.seq = st.column_int64(3);
+        r.session_id.assign(sit->first);
+        r.agent_id.assign(agent);
+        r.kind.assign(st.column_text(5));
+        r.summary.assign(st.column_text(6));
+        // The id, tool and origin matter to the user's messages only.
+        r.event_id.clear();
+        r.tool_name.clear();
+        r.user_origin.clear();
+        if (r.kind == "user") {
+          r.event_id.assign(st.column_text(4));
+          if (!st.column_is_null(7)) r.tool_name.assign(st.column_text(7));
+          if (!st.column_is_null(8)) r.user_origin.assign(st.column_text(8));
+        }
+      }
+    }
+    if (group_n != 0) flush();
   }
 
   // 6. Week sessions.
@@ -363,13 +431,14 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
     p.queued_msgs += ss.queued;
   }
   p.by_agent.assign(per_agent.begin(), per_agent.end());
-  std::sort(p.by_agent.begin(), p.by_agent.end(),
-            [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+  std::sort(p.by_agent.begin(), p.by_agent.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
   p.interactive_sessions = win.size();
   p.total_msgs = p.typed_msgs + p.queued_msgs;
 
   // 8–10. Recent sessions, concurrency, hours.
-  std::unordered_set<std::string> recent;
+  std::unordered_set<const ct::SessionRecord*> recent;
   uint64_t slot_sum = 0;
   for (const auto& [slot, ids] : agent_slots) {
     if (slot * an::kSlotMs >= end_ms - 1'800'000) recent.insert(ids.begin(), ids.end());
@@ -377,8 +446,9 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
     p.concurrency_max = std::max<uint64_t>(p.concurrency_max, ids.size());
   }
   p.recent_30m_sessions = recent.size();
-  p.concurrency_avg =
-      agent_slots.empty() ? 0.0 : an::round_to(static_cast<double>(slot_sum) / static_cast<double>(agent_slots.size()), 1);
+  p.concurrency_avg = agent_slots.empty()
+                          ? 0.0
+                          : an::round_to(static_cast<double>(slot_sum) / static_cast<double>(agent_slots.size()), 1);
   p.you_hours = hours_of(you_slots.size());
   p.ai_hours = hours_of(agent_slots.size());
 
@@ -387,8 +457,8 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
     const std::string md = an::format_local_md(midnight_of_day_number(d) + 1);
     const auto y = day_you.find(md);
     const auto a = day_ai.find(md);
-    p.daily_bars.push_back({md, hours_of(y == day_you.end() ? 0 : y->second.size()),
-                            hours_of(a == day_ai.end() ? 0 : a->second.size())});
+    p.daily_bars.push_back(
+        {md, hours_of(y == day_you.end() ? 0 : y->second.size()), hours_of(a == day_ai.end() ? 0 : a->second.size())});
   }
 
   // 12. Role hours.
@@ -448,7 +518,8 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
         r.agent_id = s->agent_id;
         r.goal = tasks::text::clean_display_text(s->clean_goal, 78);
         auto it = out.session_stats.find(s->session_id);
-        r.turns = it != out.session_stats.end() ? it->second.typed + it->second.queued : s->turn_count + s->queued_count;
+        r.turns =
+            it != out.session_stats.end() ? it->second.typed + it->second.queued : s->turn_count + s->queued_count;
         r.last_ms = s->ended_at_ms;
         r.last_label = an::format_local_md_hm(s->ended_at_ms);
         row.recent_sessions.push_back(std::move(r));
@@ -484,7 +555,8 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
 
   // 16. Attention items.
   QM_ASSIGN_OR_RETURN(auto ai_cards, list_ai_task_card_records());
-  p.first3 = build_first3_items(out.featured_contrast, start_ms, out.baseline.agent_cards, out.baseline.findings, ai_cards);
+  p.first3 =
+      build_first3_items(out.featured_contrast, start_ms, out.baseline.agent_cards, out.baseline.findings, ai_cards);
 
   // 17–18. Facts, notes, labels.
   p.facts = {{"window_days", static_cast<double>(days)},
@@ -579,11 +651,16 @@ an::BaselineCheckup Store::build_baseline_checkup(
         const double lo = *std::min_element(samples.begin(), samples.end());
         const double hi = *std::max_element(samples.begin(), samples.end());
         const double v = *value;
-        if (v > hi * 1.15 && std::abs(v - hi) > 0.01) row.flag = "high";
-        else if (v > hi && std::abs(v - hi) > 0.01) row.flag = "slightly_high";
-        else if (v < lo * 0.85 && std::abs(lo - v) > 0.01) row.flag = "low";
-        else if (v < lo && std::abs(lo - v) > 0.01) row.flag = "slightly_low";
-        else row.flag = "normal";
+        if (v > hi * 1.15 && std::abs(v - hi) > 0.01)
+          row.flag = "high";
+        else if (v > hi && std::abs(v - hi) > 0.01)
+          row.flag = "slightly_high";
+        else if (v < lo * 0.85 && std::abs(lo - v) > 0.01)
+          row.flag = "low";
+        else if (v < lo && std::abs(lo - v) > 0.01)
+          row.flag = "slightly_low";
+        else
+          row.flag = "normal";
         show = true;
       }
       if (show) {
@@ -610,7 +687,8 @@ an::BaselineCheckup Store::build_baseline_checkup(
       if (samples.size() >= 2)
         base = fmt::format("平时 {}–{}%。", static_cast<int64_t>(*std::min_element(samples.begin(), samples.end())),
                            static_cast<int64_t>(*std::max_element(samples.begin(), samples.end())));
-      // Most queued Claude Code session of the window; ties go to the smaller key.
+      // Most queued Claude Code session of the window; ties go to the smaller
+      // key.
       std::optional<std::pair<std::string, int64_t>> best;
       for (const auto& [key, ss] : stats) {
         auto it = index.find(key);
@@ -630,7 +708,8 @@ an::BaselineCheckup Store::build_baseline_checkup(
   // 5. Session-length finding.
   if (length_ok) {
     auto st = conn_.prepare(
-        "SELECT event_id, short_summary FROM events_core WHERE session_id = ?1 AND kind = 'user' "
+        "SELECT event_id, short_summary FROM events_core WHERE session_id = ?1 "
+        "AND kind = 'user' "
         "AND COALESCE(user_origin, 'typed') <> 'injected' ORDER BY ts_ms, seq");
     if (st) {
       std::unordered_map<std::string, std::array<an::LengthTally, 3>> tallies;
@@ -695,11 +774,14 @@ an::BaselineCheckup Store::build_baseline_checkup(
         an::BaselineFinding f;
         f.detector = "length_friction";
         f.title = "长会话更容易出问题吗？要分 Agent 看";
-        f.body = "近 5 周每 10 句里的纠偏加打断，按会话长短分三档，每个 Agent 单独算。";
+        f.body =
+            "近 5 周每 10 句里的纠偏加打断，按会话长短分三档，每个 Agent "
+            "单独算。";
         if (longest) {
           f.evidence_session_ids.push_back(longest->session_id);
-          f.extra_note = fmt::format("最长那条会话从 {} 到 {}，累计 {} 句。", an::format_local_md(longest->started_at_ms),
-                                     an::format_local_md(longest->ended_at_ms), longest_n);
+          f.extra_note =
+              fmt::format("最长那条会话从 {} 到 {}，累计 {} 句。", an::format_local_md(longest->started_at_ms),
+                          an::format_local_md(longest->ended_at_ms), longest_n);
         }
         f.agent_bars = std::move(rows);
         out.findings.push_back(std::move(f));
@@ -725,8 +807,9 @@ std::vector<an::First3Item> Store::build_first3_items(const std::optional<an::Co
     auto gt = task_title.find(good.session_id);
     an::First3Item item;
     item.kind = "review";
-    item.title = bt != task_title.end() ? fmt::format("值得复盘：「{}」", tasks::text::clamp_chars(bt->second, 24))
-                                        : fmt::format("「{}」里有一条会话值得复盘", tasks::text::clamp_chars(bad.title, 24));
+    item.title = bt != task_title.end()
+                     ? fmt::format("值得复盘：「{}」", tasks::text::clamp_chars(bt->second, 24))
+                     : fmt::format("「{}」里有一条会话值得复盘", tasks::text::clamp_chars(bad.title, 24));
     const std::string prefix =
         gt != task_title.end() ? fmt::format("在「{}」，", tasks::text::clamp_chars(gt->second, 18)) : std::string(" ");
     auto span_note = [&](const an::SessionStrip& s) {
@@ -734,9 +817,11 @@ std::vector<an::First3Item> Store::build_first3_items(const std::optional<an::Co
                  ? fmt::format("（{} 至 {}）", an::format_local_md(s.start_ms), an::format_local_md(s.end_ms))
                  : std::string();
     };
-    item.detail = fmt::format("{} 句里 {} 句是插话，按了 {} 次 Esc{}。对照的较顺那条{}{} 句，插话 {}，Esc {} 次{}。",
-                              bad.human_msgs, bad.queued_msgs, bad.intr_count, span_note(bad), prefix,
-                              good.human_msgs, good.queued_msgs, good.intr_count, span_note(good));
+    item.detail = fmt::format(
+        "{} 句里 {} 句是插话，按了 {} 次 Esc{}。对照的较顺那条{}{} 句，插话 "
+        "{}，Esc {} 次{}。",
+        bad.human_msgs, bad.queued_msgs, bad.intr_count, span_note(bad), prefix, good.human_msgs, good.queued_msgs,
+        good.intr_count, span_note(good));
     item.link = fmt::format("#review/{}/{}", bad.session_id, good.session_id);
     out.push_back(std::move(item));
   }
@@ -758,16 +843,17 @@ std::vector<an::First3Item> Store::build_first3_items(const std::optional<an::Co
       v.item.kind = "vital";
       v.item.link = "#vitals";
       if (card.agent_id == "claude-code" && row.key == "queued_pct" && has_queued_finding) {
-        const auto& f = *std::find_if(findings.begin(), findings.end(),
-                                      [](const auto& f) { return f.detector == "queued_share"; });
+        const auto& f =
+            *std::find_if(findings.begin(), findings.end(), [](const auto& f) { return f.detector == "queued_share"; });
         v.item.title = f.title;
         v.item.detail = f.body;
         used.push_back("queued_share");
       } else {
         v.item.title = fmt::format("{} 的{}{}常态", card.label, row.label, high ? "高于" : "低于");
-        v.item.detail = fmt::format("本周 {}，平时 {}–{}。", an::format_metric_value(row.decimals, row.unit, *row.value),
-                                    an::format_metric_value(row.decimals, "", *row.band_min),
-                                    an::format_metric_value(row.decimals, row.unit, *row.band_max));
+        v.item.detail =
+            fmt::format("本周 {}，平时 {}–{}。", an::format_metric_value(row.decimals, row.unit, *row.value),
+                        an::format_metric_value(row.decimals, "", *row.band_min),
+                        an::format_metric_value(row.decimals, row.unit, *row.band_max));
       }
       vitals.push_back(std::move(v));
     }

@@ -221,13 +221,23 @@ const ColumnStep kColumnSteps[] = {
       "session_kind = 'interactive'"},
      nullptr,
      "CREATE INDEX IF NOT EXISTS idx_sessions_kind_ended ON sessions(session_kind, ended_at_ms DESC);"
-     "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"},
+     "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"
+     // Covers the per-agent and funnel counts of the today page.
+     "CREATE INDEX IF NOT EXISTS idx_sessions_agent_kind ON sessions(agent_id, is_subagent, session_kind, "
+     "turn_count);"},
     {"scores", kScoresLabel},
     {"events_core", kUserOrigin, true,
      {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "
       "tool_name = 'queued'",
       "UPDATE events_core SET user_origin = 'typed' WHERE kind = 'user' AND user_origin IS NULL"},
-     nullptr, "CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms)"},
+     nullptr,
+     "CREATE INDEX IF NOT EXISTS idx_events_agent_ts ON events_core(agent_id, ts_ms);"
+     // Covers the window analytics' event pass (agent, then time).
+     "CREATE INDEX IF NOT EXISTS idx_events_agent_ts_cover ON events_core(agent_id, ts_ms, session_id, seq, kind, "
+     "short_summary, event_id, tool_name, user_origin);"
+     // Covers the first-user-message lookup by session.
+     "CREATE INDEX IF NOT EXISTS idx_events_session_user ON events_core(session_id, kind, ts_ms, user_origin) "
+     "WHERE kind = 'user';"},
     {"playbooks", kScopeKey, true, {}, fill_scope_keys,
      "CREATE INDEX IF NOT EXISTS idx_playbooks_scope_hash ON playbooks(collection_id, scope_key, content_hash)"},
     {"recall_outcomes", kRealExposure, true,
