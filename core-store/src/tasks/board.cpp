@@ -7,10 +7,13 @@
 
 #include "core_model/json.hpp"
 #include "core_model/redact.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
 #include "core_store/analytics/helpers.hpp"
+#include "core_store/analytics/window.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
+#include "core_store/home/taxonomy.hpp"
 #include "core_store/tasks/text.hpp"
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/window_stats.hpp"
@@ -278,6 +281,52 @@ StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLook
 }  // namespace core_store::tasks
 
 namespace core_store {
+
+namespace {
+
+constexpr int64_t kBoardDays = 14;
+// The window analytics look back at most five weeks (this week and the four
+// before it); six weeks of sessions give them everything they read.
+constexpr int64_t kBoardSessionLookbackMs = 42 * 86'400'000LL;
+
+}  // namespace
+
+StoreResult<tasks::TaskBoard> Store::task_board() {
+  tasks::TaskBoardInputs in;
+  in.now_ms = core_model::types::now_ms();
+  QM_ASSIGN_OR_RETURN(in.cards, list_ai_task_card_records());
+  // Older sessions matter only where a card names them: those come by key.
+  QM_ASSIGN_OR_RETURN(in.sessions, list_all_sessions(in.now_ms - kBoardSessionLookbackMs, false));
+  QM_ASSIGN_OR_RETURN(auto carded, tasks::load_card_sessions(*this, in.cards));
+  {
+    std::unordered_set<std::string_view> have;
+    have.reserve(in.sessions.size());
+    for (const auto& s : in.sessions) have.insert(s.session_id);
+    std::vector<core_model::types::SessionRecord> extra;
+    for (auto& s : carded) {
+      if (!have.count(s.session_id)) extra.push_back(std::move(s));
+    }
+    in.sessions.insert(in.sessions.end(), std::make_move_iterator(extra.begin()),
+                       std::make_move_iterator(extra.end()));
+  }
+  QM_ASSIGN_OR_RETURN(const auto taxonomy, list_role_taxonomy());
+  QM_ASSIGN_OR_RETURN(auto window, compute_window_analytics(kBoardDays, in.sessions, taxonomy, in.now_ms));
+  in.activity.reserve(window.session_stats.size());
+  for (auto& [key, stats] : window.session_stats) {
+    tasks::BoardSessionActivity act;
+    act.msgs = core_model::sat_add(stats.typed, stats.queued);
+    for (auto& [date, d] : stats.days) {
+      act.days.emplace(date, tasks::BoardDayActivity{d.typed, d.queued, d.corr, d.intr,
+                                                     std::vector<int64_t>(d.slots.begin(), d.slots.end())});
+    }
+    in.activity.emplace(key, std::move(act));
+  }
+  QM_ASSIGN_OR_RETURN(in.settings, list_task_settings());
+  QM_ASSIGN_OR_RETURN(in.reviews, board_reviews(in.cards));
+  QM_ASSIGN_OR_RETURN(in.lessons, board_lessons());
+  return tasks::assemble_task_board(std::move(in),
+                                    [this](std::string_view id) { return last_clean_assistant_summary(id); });
+}
 
 StoreResult<std::vector<tasks::BoardLessonEntry>> Store::board_lessons() {
   QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT p.card_id, p.title, p.do_this, p.avoid, p.status, e.session_id "
