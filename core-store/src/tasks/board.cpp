@@ -115,7 +115,7 @@ Json to_json(const TaskBoard& v) {
 }
 
 StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
-    Store& store, std::span<const AiTaskCardRecord> cards) {
+    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before) {
   std::unordered_set<std::string_view> seen;
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& c : cards) {
@@ -129,15 +129,26 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  const std::string sql = std::string("SELECT ") + db::kSessionColumns +
-                          " FROM sessions WHERE is_subagent = 0 AND session_id IN (SELECT value FROM json_each(?1))";
-  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(sql));
-  QM_TRY(st.bind_all(text));
+  // Only the fields the board reads of a card session.
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
+                                   "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, "
+                                   "verdict_label, clean_goal FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
+                                   "AND session_id IN (SELECT value FROM json_each(?1))"));
+  QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
+  auto text_at = [&](int col) { return std::string(st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : ""); };
   std::vector<core_model::types::SessionRecord> out;
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    QM_ASSIGN_OR_RETURN(auto s, db::session_from_row(st));
+    core_model::types::SessionRecord s;
+    s.session_id = text_at(0);
+    s.agent_id = text_at(1);
+    s.ended_at_ms = st.column_int64(2);
+    s.session_kind = text_at(3);
+    s.turn_count = st.column_int64(4);
+    s.queued_count = st.column_int64(5);
+    s.verdict_label = text_at(6);
+    s.clean_goal = text_at(7);
     out.push_back(std::move(s));
   }
   return out;
@@ -295,22 +306,14 @@ StoreResult<tasks::TaskBoard> Store::task_board() {
   tasks::TaskBoardInputs in;
   in.now_ms = core_model::types::now_ms();
   QM_ASSIGN_OR_RETURN(in.cards, list_ai_task_card_records());
-  // Older sessions matter only where a card names them: those come by key.
-  QM_ASSIGN_OR_RETURN(in.sessions, list_all_sessions(in.now_ms - kBoardSessionLookbackMs, false));
-  QM_ASSIGN_OR_RETURN(auto carded, tasks::load_card_sessions(*this, in.cards));
-  {
-    std::unordered_set<std::string_view> have;
-    have.reserve(in.sessions.size());
-    for (const auto& s : in.sessions) have.insert(s.session_id);
-    std::vector<core_model::types::SessionRecord> extra;
-    for (auto& s : carded) {
-      if (!have.count(s.session_id)) extra.push_back(std::move(s));
-    }
-    in.sessions.insert(in.sessions.end(), std::make_move_iterator(extra.begin()),
-                       std::make_move_iterator(extra.end()));
-  }
+  // Older sessions matter only where a card names them: those come by key,
+  // with the fields the board reads.
+  const int64_t since = in.now_ms - kBoardSessionLookbackMs;
+  QM_ASSIGN_OR_RETURN(in.sessions, list_all_sessions(since, false));
   QM_ASSIGN_OR_RETURN(const auto taxonomy, list_role_taxonomy());
   QM_ASSIGN_OR_RETURN(auto window, compute_window_analytics(kBoardDays, in.sessions, taxonomy, in.now_ms));
+  QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since));
+  in.sessions.insert(in.sessions.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
   in.activity.reserve(window.session_stats.size());
   for (auto& [key, stats] : window.session_stats) {
     tasks::BoardSessionActivity act;
