@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core_store/analytics/helpers.hpp"
+#include "core_store/analytics/window.hpp"
+#include "core_store/home/taxonomy.hpp"
 #include "core_store/tasks/board.hpp"
 #include "core_store/tasks/farm.hpp"
 #include "store_corpus.hpp"
@@ -50,6 +52,34 @@ void BM_FarmSummaries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FarmSummaries)->Unit(benchmark::kMillisecond);
+
+// The whole task board as the board route builds it.
+void BM_TaskBoard(benchmark::State& state) {
+  auto store = open_corpus();
+  std::size_t tasks = 0;
+  for (auto _ : state) {
+    auto r = store.task_board();
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    tasks = r ? r->tasks.size() : 0;
+  }
+  state.counters["tasks"] = static_cast<double>(tasks);
+}
+BENCHMARK(BM_TaskBoard)->Unit(benchmark::kMillisecond);
+
+// The window analytics of the board (14 days over the six weeks of sessions
+// the board hands them).
+void BM_TaskBoardAnalytics(benchmark::State& state) {
+  auto store = open_corpus();
+  const int64_t now = core_model::types::now_ms();
+  auto sessions = store.list_all_sessions(now - 42 * 86'400'000LL, false);
+  auto taxonomy = store.list_role_taxonomy();
+  if (!sessions || !taxonomy) std::abort();
+  for (auto _ : state) {
+    auto r = store.compute_window_analytics(14, *sessions, *taxonomy, now);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_TaskBoardAnalytics)->Unit(benchmark::kMillisecond);
 
 // The task board without the window analytics: every input the store loads
 // for it (cards, the window's and the cards' sessions, settings, reviews,

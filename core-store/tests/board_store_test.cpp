@@ -447,3 +447,51 @@ TEST(JudgeDigest, StepsSkipBlankQuotesAndAreRedactedAndCut) {
 
 }  // namespace
 }  // namespace store_test
+
+namespace store_test {
+namespace {
+
+TEST(JudgeDigest, FromTheStoreNumberedRedactedAndUnknownKeysSkipped) {
+  TempDir dir;
+  Store store = open_ok(dir / "engine.sqlite3");
+  std::vector<ct::SessionRecord> sessions;
+  std::vector<ct::EventCore> events;
+  for (const std::string id : {"codex:a", "codex:b"}) {
+    auto s = session(id);
+    s.turn_count = 2;
+    sessions.push_back(s);
+    auto u1 = event(id, 1, ct::EventKind::user);
+    u1.short_summary = "把报表发到 boss@example.com 这个邮箱";
+    auto a1 = event(id, 2, ct::EventKind::assistant);
+    a1.short_summary = "好的，我来处理";
+    auto u2 = event(id, 3, ct::EventKind::user);
+    u2.short_summary = "另外把 /home/alice/secret 目录下的表格也一起汇总进去";
+    auto a2 = event(id, 4, ct::EventKind::assistant);
+    a2.short_summary = "已发送给 boss@example.com，汇总完成";
+    events.insert(events.end(), {u1, a1, u2, a2});
+  }
+  ASSERT_TRUE(store.upsert_ingest_batch({}, sessions, events, {}));
+  const std::vector<std::string> keys{"codex:a", "codex:ghost", "codex:b"};
+  auto got = store.judge_digests(keys);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at(0).short_id, "S1");
+  EXPECT_EQ(got->at(0).session_id, "codex:a");
+  EXPECT_EQ(got->at(1).short_id, "S2");
+  EXPECT_EQ(got->at(1).session_id, "codex:b");
+  for (const auto& d : *got) {
+    ASSERT_FALSE(d.steps.empty());
+    EXPECT_EQ(d.steps[0].reference, d.short_id + ".1");
+    EXPECT_EQ(d.messages, 2);
+    EXPECT_FALSE(d.last_line.empty());
+    EXPECT_EQ(d.last_line.find("boss@example.com"), std::string::npos) << d.last_line;
+    for (const auto& step : d.steps) {
+      EXPECT_EQ(step.quote.find("boss@example.com"), std::string::npos) << step.quote;
+      EXPECT_EQ(step.quote.find("/home/alice"), std::string::npos) << step.quote;
+    }
+  }
+  EXPECT_NE(got->at(0).steps[0].quote.find("报表"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace store_test

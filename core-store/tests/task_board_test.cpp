@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 
+#include "core_store/analytics/helpers.hpp"
+#include "core_store/analytics/window.hpp"
 #include "core_store/tasks/board.hpp"
 #include "store_fixture.hpp"
 
@@ -171,6 +174,116 @@ TEST(TaskBoard, CardSessionsInOneQuery) {
   for (const auto& s : *got) ids.push_back(s.session_id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b'); --"}));
+}
+
+// A session of `agent` whose user wrote at `user_times` (ascending, each
+// "queued" when `queued` holds its index), with a closing assistant line.
+struct Active {
+  ct::SessionRecord session;
+  std::vector<ct::EventCore> events;
+};
+Active active(const std::string& id, const std::string& agent, const std::vector<int64_t>& user_times,
+              std::optional<std::size_t> queued = std::nullopt) {
+  Active a{session(id), {}};
+  a.session.agent_id = agent;
+  a.session.started_at_ms = user_times.front() - 1000;
+  a.session.ended_at_ms = user_times.back() + 2000;
+  a.session.turn_count = static_cast<int64_t>(user_times.size());
+  int64_t seq = 1;
+  for (std::size_t i = 0; i < user_times.size(); ++i) {
+    auto e = event(id, seq++, ct::EventKind::user);
+    e.agent_id = agent;
+    e.ts_ms = user_times[i];
+    e.short_summary = "请把第 " + std::to_string(i + 1) + " 个导出功能加上分页";
+    if (queued && *queued == i) e.user_origin = "queued";
+    a.events.push_back(std::move(e));
+  }
+  auto last = event(id, seq, ct::EventKind::assistant);
+  last.agent_id = agent;
+  last.ts_ms = user_times.back() + 1000;
+  last.short_summary = "分页已经加好，导出测试全部通过 " + id;
+  a.events.push_back(std::move(last));
+  return a;
+}
+
+TEST(TaskBoard, BuiltFromTheStore) {
+  ScopedTz tz("UTC");
+  TempDir dir;
+  Store store = open_ok(dir / "engine.sqlite3");
+  const int64_t now = ct::now_ms(), d = 86'400'000;
+  const int64_t y = now - now % d - d / 2;  // yesterday noon (UTC)
+  auto a1 = active("a1", "codex", {y - 2 * d, y - 2 * d + 60'000, y, y + 60'000}, 1);
+  auto a2 = active("a2", "claude-code", {y});
+  auto old = active("old", "codex", {now - 60 * d});  // older than the analytics look back
+  old.session.verdict_label = "failed";
+  auto loose = active("loose", "codex", {y - d});
+  auto gone = active("gone", "codex", {now - 20 * d});  // before the 14 days
+  auto sub = active("sub", "codex", {y});
+  sub.session.is_subagent = true;
+  std::vector<ct::SessionRecord> sessions;
+  std::vector<ct::EventCore> events;
+  for (auto* a : {&a1, &a2, &old, &loose, &gone, &sub}) {
+    sessions.push_back(a->session);
+    events.insert(events.end(), a->events.begin(), a->events.end());
+  }
+  ASSERT_TRUE(store.upsert_ingest_batch({}, sessions, events, {}));
+  std::vector<tk::AiTaskCardRecord> cards{card("ai-card:a", {"a1", "ghost", "a2", "old", "sub"}, 20),
+                                          card("ai-card:b", {"old"}, 30)};
+  ASSERT_TRUE(store.save_ai_task_cards(cards));
+  ct::PlaybookCard lesson;
+  lesson.card_id = "pb-1";
+  lesson.status = ct::CardStatus::confirmed;
+  lesson.body = {"导出先分页", "when", "do", "avoid", "not"};
+  lesson.content_hash = lesson.body.content_hash();
+  lesson.evidence_count = 1;
+  ASSERT_TRUE(store.upsert_playbook_scoped(lesson, "", {{"pb-1", "a2", "a2@100", 1, "q"}}));
+
+  auto board = store.task_board();
+  ASSERT_TRUE(board.has_value()) << board.error().message();
+  namespace an = core_store::analytics;
+  EXPECT_EQ(board->today, an::format_local_ymd(board->now_ms));
+  EXPECT_EQ(board->organized_at_ms, 30);
+  ASSERT_EQ(board->tasks.size(), 2u);
+
+  const auto& a = board->tasks[0];
+  EXPECT_EQ(a.task_id, cards[0].card_id);
+  ASSERT_EQ(a.days.size(), 2u);
+  EXPECT_EQ(a.days[0].date, an::format_local_ymd(y - 2 * d));
+  EXPECT_EQ(a.days[0].msgs, 2);
+  EXPECT_EQ(a.days[0].queued, 1);
+  ASSERT_EQ(a.days[0].sessions.size(), 1u);
+  EXPECT_EQ(a.days[0].sessions[0].last_line, "");  // not a1's latest day
+  EXPECT_EQ(a.days[1].date, an::format_local_ymd(y));
+  EXPECT_EQ(a.days[1].msgs, 3);
+  ASSERT_EQ(a.days[1].sessions.size(), 2u);
+  EXPECT_EQ(a.days[1].sessions[0].session_id, "a1");
+  EXPECT_EQ(a.days[1].sessions[0].last_line, "分页已经加好，导出测试全部通过 a1");
+  EXPECT_EQ(a.days[1].sessions[1].session_id, "a2");
+  const auto slots = [](std::initializer_list<int64_t> ts) {
+    std::set<int64_t> out;
+    for (auto t : ts) out.insert(an::slot_of(t));
+    return 10 * static_cast<int64_t>(out.size());
+  };
+  EXPECT_EQ(a.days[1].you_min, slots({y, y + 60'000}));
+  EXPECT_EQ(a.you_week_min, slots({y - 2 * d, y - 2 * d + 60'000, y, y + 60'000}));
+  EXPECT_EQ(a.idle_days, 1);
+  EXPECT_EQ(a.agents, (std::vector<std::pair<std::string, int64_t>>{{"codex", 2}, {"claude-code", 1}}));
+  ASSERT_EQ(a.lessons.size(), 1u);
+  EXPECT_EQ(a.lessons[0].card_id, "pb-1");
+  EXPECT_EQ(a.settings.task_id, a.task_id);
+
+  // A card whose one session ended 60 days ago: no days, idle since then.
+  const auto& b = board->tasks[1];
+  EXPECT_TRUE(b.days.empty());
+  EXPECT_EQ(b.you_week_min, 0);
+  EXPECT_EQ(b.idle_days, 60);
+  EXPECT_EQ(b.last_judged, (std::vector<std::string>{"failed"}));
+  EXPECT_TRUE(b.lessons.empty());
+
+  EXPECT_EQ(board->loose_sessions, 1u);
+  EXPECT_EQ(board->loose_week_min, 10);
+  EXPECT_EQ(board->you_week_min,
+            slots({y - 2 * d, y - 2 * d + 60'000, y - d, y, y + 60'000}));
 }
 
 // ---- lessons, reviews and statuses ------------------------------------------------

@@ -213,3 +213,59 @@ TEST_F(TaskReportStore, AiCardTask) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TaskReportStore, ContrastPairAndCachedCardStatuses) {
+  // Codex: a rough session (8 messages, 2 interrupts) and a smooth one (4).
+  auto rough = task_session("rough", "failed", now - 1000);
+  rough.turn_count = 8;
+  rough.user_interrupt_count = 2;
+  auto calm = task_session("calm", "smooth", now - 2000);
+  calm.turn_count = 4;
+  put({rough, calm, task_session("tiny", "smooth", now - 3000)});
+  const std::string id = task_id();
+  ct::PlaybookCard lesson;
+  lesson.card_id = "pb-1";
+  lesson.status = ct::CardStatus::confirmed;
+  lesson.body = {"先看控制台", "when", "do", "avoid", "not"};
+  lesson.content_hash = lesson.body.content_hash();
+  lesson.evidence_count = 1;
+  ASSERT_TRUE(store.upsert_playbook_scoped(lesson, "", {{"pb-1", "rough", "rough@100", 1, "q"}}));
+  tk::EvidenceTaskReview review;
+  review.task_id = id;
+  review.input_hash = "h";
+  for (const std::string title : {"先看控制台", "没存过"}) {
+    tk::EvidenceCandidateCard c;
+    c.title = title;
+    c.when_to_use = "when";
+    c.do_this = "do";
+    c.avoid = "avoid";
+    c.dont_use_when = "not";
+    c.saved = "stale text";
+    review.candidate_cards.push_back(c);
+  }
+  ASSERT_TRUE(store.save_task_review_cache(id, "h", "p", tk::to_json_text(review)));
+
+  auto r = store.task_report(id, 30);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const auto& rep = **r;
+  ASSERT_TRUE(rep.contrast_pair);
+  EXPECT_EQ((*rep.contrast_pair)["bad"]["session_id"], "rough");
+  EXPECT_EQ((*rep.contrast_pair)["good"]["session_id"], "calm");
+  EXPECT_NE((*rep.contrast_pair)["subtitle"].get<std::string>().find(rep.summary.task_name), std::string::npos);
+  ASSERT_TRUE(rep.cached_review);
+  ASSERT_EQ(rep.cached_review->candidate_cards.size(), 2u);
+  EXPECT_EQ(rep.cached_review->candidate_cards[0].saved, "confirmed");
+  EXPECT_EQ(rep.cached_review->candidate_cards[1].saved, "");
+
+  // Below the thresholds (the rough one with 5 messages): no pair.
+  auto c = raw(file);
+  exec(c, "UPDATE sessions SET turn_count = 5 WHERE session_id = 'rough'");
+  r = store.task_report(id, 30);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_FALSE((*r)->contrast_pair);
+}
+
+}  // namespace

@@ -7,10 +7,13 @@
 
 #include "core_model/json.hpp"
 #include "core_model/redact.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
 #include "core_store/analytics/helpers.hpp"
+#include "core_store/analytics/window.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
+#include "core_store/home/taxonomy.hpp"
 #include "core_store/tasks/text.hpp"
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/window_stats.hpp"
@@ -112,7 +115,7 @@ Json to_json(const TaskBoard& v) {
 }
 
 StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
-    Store& store, std::span<const AiTaskCardRecord> cards) {
+    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before) {
   std::unordered_set<std::string_view> seen;
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& c : cards) {
@@ -126,15 +129,26 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  const std::string sql = std::string("SELECT ") + db::kSessionColumns +
-                          " FROM sessions WHERE is_subagent = 0 AND session_id IN (SELECT value FROM json_each(?1))";
-  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(sql));
-  QM_TRY(st.bind_all(text));
+  // Only the fields the board reads of a card session.
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
+                                   "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, "
+                                   "verdict_label, clean_goal FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
+                                   "AND session_id IN (SELECT value FROM json_each(?1))"));
+  QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
+  auto text_at = [&](int col) { return std::string(st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : ""); };
   std::vector<core_model::types::SessionRecord> out;
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    QM_ASSIGN_OR_RETURN(auto s, db::session_from_row(st));
+    core_model::types::SessionRecord s;
+    s.session_id = text_at(0);
+    s.agent_id = text_at(1);
+    s.ended_at_ms = st.column_int64(2);
+    s.session_kind = text_at(3);
+    s.turn_count = st.column_int64(4);
+    s.queued_count = st.column_int64(5);
+    s.verdict_label = text_at(6);
+    s.clean_goal = text_at(7);
     out.push_back(std::move(s));
   }
   return out;
@@ -278,6 +292,44 @@ StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLook
 }  // namespace core_store::tasks
 
 namespace core_store {
+
+namespace {
+
+constexpr int64_t kBoardDays = 14;
+// The window analytics look back at most five weeks (this week and the four
+// before it); six weeks of sessions give them everything they read.
+constexpr int64_t kBoardSessionLookbackMs = 42 * 86'400'000LL;
+
+}  // namespace
+
+StoreResult<tasks::TaskBoard> Store::task_board() {
+  tasks::TaskBoardInputs in;
+  in.now_ms = core_model::types::now_ms();
+  QM_ASSIGN_OR_RETURN(in.cards, list_ai_task_card_records());
+  // Older sessions matter only where a card names them: those come by key,
+  // with the fields the board reads.
+  const int64_t since = in.now_ms - kBoardSessionLookbackMs;
+  QM_ASSIGN_OR_RETURN(in.sessions, list_all_sessions(since, false));
+  QM_ASSIGN_OR_RETURN(const auto taxonomy, list_role_taxonomy());
+  QM_ASSIGN_OR_RETURN(auto window, compute_window_analytics(kBoardDays, in.sessions, taxonomy, in.now_ms));
+  QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since));
+  in.sessions.insert(in.sessions.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  in.activity.reserve(window.session_stats.size());
+  for (auto& [key, stats] : window.session_stats) {
+    tasks::BoardSessionActivity act;
+    act.msgs = core_model::sat_add(stats.typed, stats.queued);
+    for (auto& [date, d] : stats.days) {
+      act.days.emplace(date, tasks::BoardDayActivity{d.typed, d.queued, d.corr, d.intr,
+                                                     std::vector<int64_t>(d.slots.begin(), d.slots.end())});
+    }
+    in.activity.emplace(key, std::move(act));
+  }
+  QM_ASSIGN_OR_RETURN(in.settings, list_task_settings());
+  QM_ASSIGN_OR_RETURN(in.reviews, board_reviews(in.cards));
+  QM_ASSIGN_OR_RETURN(in.lessons, board_lessons());
+  return tasks::assemble_task_board(std::move(in),
+                                    [this](std::string_view id) { return last_clean_assistant_summary(id); });
+}
 
 StoreResult<std::vector<tasks::BoardLessonEntry>> Store::board_lessons() {
   QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT p.card_id, p.title, p.do_this, p.avoid, p.status, e.session_id "

@@ -10,6 +10,7 @@
 #include "core_store/tasks/folders.hpp"
 #include "core_store/tasks/text.hpp"
 #include "core_model/try.hpp"
+#include "core_store/analytics/strip.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/tasks/verdicts.hpp"
 
@@ -58,6 +59,21 @@ StoreResult<std::vector<std::pair<std::string, int64_t>>> Store::unjudged_sessio
     if (s.verdict_source == "llm" || s.verdict_source == "human") continue;
     if (tasks::text::effective_verdict_label(s) != "unknown") continue;
     out.emplace_back(s.session_id, s.ended_at_ms);
+  }
+  return out;
+}
+
+StoreResult<std::vector<tasks::JudgeDigest>> Store::judge_digests(std::span<const std::string> session_ids) {
+  std::vector<tasks::JudgeDigest> out;
+  for (const auto& id : session_ids) {
+    QM_ASSIGN_OR_RETURN(const auto session, get_session(id));
+    if (!session) continue;  // unknown keys take no number
+    QM_ASSIGN_OR_RETURN(auto strip, build_session_strip(*session, "", ""));
+    std::vector<tasks::JudgeMoment> moments;
+    moments.reserve(strip.pins.size());
+    for (auto& pin : strip.pins) moments.push_back({std::move(pin.label), std::move(pin.quote), std::move(pin.event_id)});
+    QM_ASSIGN_OR_RETURN(const auto last, last_clean_assistant_summary(session->session_id));
+    out.push_back(tasks::make_judge_digest(out.size() + 1, *session, moments, last));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/analytics/window.hpp"
 #include "core_store/db/sessions.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/home/taxonomy.hpp"
@@ -253,12 +254,15 @@ bool is_blank(std::string_view s) { return core_model::unicode::trim(s).empty();
 
 namespace {
 
-// The contrast pair of a task report (thresholds 6 and 3). The pair picker
-// lives with the window analytics and is not part of this build yet, so the
-// report carries none.
-std::optional<nlohmann::ordered_json> task_report_contrast_pair(Store&, std::span<const ct::SessionRecord>,
-                                                                std::string_view) {
-  return std::nullopt;
+// The contrast pair of a task report: a rough and a smooth session among
+// its sessions (thresholds 6 and 3, no window statistics). A failed pick
+// leaves the report without one.
+std::optional<nlohmann::ordered_json> task_report_contrast_pair(Store& store,
+                                                                std::span<const ct::SessionRecord> newest_first,
+                                                                std::string_view title) {
+  auto pick = store.pick_contrast_review_pair_with_thresholds(newest_first, {}, title, 6, 3);
+  if (!pick || !*pick) return std::nullopt;
+  return analytics::to_json(**pick);
 }
 
 StoreResult<std::optional<TaskSessions>> collect_task_sessions(Store& store, db::sqlite::Connection& conn,
@@ -482,8 +486,7 @@ StoreResult<std::optional<tasks::TaskReport>> Store::task_report(std::string_vie
     } else {
       review->cached = true;
       review->stale = review->input_hash != r.review_input_hash;
-      // The candidate cards' saved statuses are refreshed by the board
-      // reviews' `refresh_review_card_statuses` once that is in this build.
+      QM_TRY(refresh_review_card_statuses(*review));
       r.cached_review = std::move(*review);
     }
   }

@@ -136,8 +136,10 @@ StoreResult<std::vector<tasks::EvidenceEventSample>> Store::extract_session_turn
 StoreResult<tasks::DeliverableAndArtifacts> Store::session_deliverable_and_artifacts(std::string_view session_id) {
   QM_ASSIGN_OR_RETURN(auto summary, last_clean_assistant_summary(session_id));
   tasks::DeliverableAndArtifacts out{summary ? std::move(*summary) : std::string(tasks::kNoDeliverable), {}};
-  QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT tool_name, short_summary FROM events_core "
-                                             "WHERE session_id = ?1 AND kind = 'tool_call' ORDER BY seq DESC LIMIT ?2"));
+  // One statement for every session of a report, prepared once.
+  QM_ASSIGN_OR_RETURN(auto cached, conn_.cached("SELECT tool_name, short_summary FROM events_core "
+                                                "WHERE session_id = ?1 AND kind = 'tool_call' ORDER BY seq DESC LIMIT ?2"));
+  auto& st = *cached;
   QM_TRY(st.bind_all(session_id, kArtifactCalls));
   auto& names = out.second;
   for (;;) {

@@ -64,6 +64,8 @@ struct FarmPlace;
 struct AiVerdict;
 struct BoardLessonEntry;
 struct BoardReview;
+struct TaskBoard;
+struct JudgeDigest;
 struct EvidenceTaskReview;
 
 struct TaskReport;
@@ -441,6 +443,12 @@ class Store {
   // `model`); a human verdict stays. Stops at the first error, keeping the
   // verdicts before it; else the number saved.
   StoreResult<uint64_t> save_ai_verdicts(std::span<const tasks::AiVerdict> verdicts, std::string_view model);
+  // Redacted digests of the sessions named, in order (unknown keys skipped
+  // and unnumbered); fails on any read error.
+  StoreResult<std::vector<tasks::JudgeDigest>> judge_digests(std::span<const std::string> session_ids);
+  // The task board now: every AI task card with its 14 local days, and the
+  // presence of loose sessions. Reads only.
+  StoreResult<tasks::TaskBoard> task_board();
   // Confirmed and proven local lessons with their evidence sessions, newest
   // update first; a card without evidence rows is left out.
   StoreResult<std::vector<tasks::BoardLessonEntry>> board_lessons();

@@ -147,11 +147,13 @@ struct TaskBoardInputs {
 using SummaryLookup = std::function<StoreResult<std::optional<std::string>>(std::string_view session_id)>;
 
 // The sessions (sub-agents excluded) the board needs besides those of the
-// analytics window: the ones the cards name, in one query however many;
-// unknown keys are skipped. Together with the sessions ended since the
-// window start this replaces a read of every session.
+// analytics window: the ones the cards name that ended before `ended_before`
+// (all when none), in one query however many; unknown keys are skipped.
+// Only the fields the board reads are filled: key, agent, end, kind, turn
+// and queued counts, verdict label and clean goal. Together with the
+// sessions ended since then this replaces a read of every session.
 StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
-    Store& store, std::span<const AiTaskCardRecord> cards);
+    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before = std::nullopt);
 
 // Builds the board from its inputs in the local time zone; a summary lookup
 // error fails the whole build. A session key repeated on one card counts once.
