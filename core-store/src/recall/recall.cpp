@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -285,6 +286,14 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     return out;
   }
   const std::string match = recall::build_match_query(query.tokens);
+  // One read transaction for the many small lookups below: each would
+  // otherwise begin and end its own, and those take the WAL index mutex
+  // that every connection of the process shares.
+  std::optional<db::sqlite::Transaction> snapshot;
+  if (!conn_.in_transaction()) {
+    QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_));
+    snapshot.emplace(std::move(tx));
+  }
 
   // Cards: ranked by the index, else the collections' best cards.
   std::vector<ct::PlaybookCard> cards;
@@ -389,6 +398,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     out.copy_snippet = std::move(red.redacted);
     out.copy_snippet_redaction_count = red.hits.size();
   }
+  if (snapshot) QM_TRY(snapshot->commit());
   out.elapsed_ms = recall::elapsed_since(start);
   return out;
 }
