@@ -429,6 +429,22 @@ TEST(StoreMigrations, RecentShapeGetsTheMissingPieces) {
   EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "7");
 }
 
+// A file this process already found current is checked again on the next
+// open: a lost meta row or a dropped table brings back the full upgrade.
+TEST(StoreMigrations, ReopenInTheSameProcessStillRepairs) {
+  TempDir d;
+  const fs::path file = d / "again.sqlite3";
+  { auto s = open_ok(file); }
+  { auto s = open_ok(file); }  // the quick path
+  auto c = raw(file);
+  exec(c, "DELETE FROM meta WHERE key = 'overview_ai_daily_cap';");
+  { auto s = open_ok(file); }
+  EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'overview_ai_daily_cap'"), "8");
+  exec(c, "DROP TABLE workshop_acceptances;");
+  { auto s = open_ok(file); }
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_schema WHERE name = 'workshop_acceptances'"), "1");
+}
+
 // Two processes opening an old database together: the second waits for the
 // first's schema changes and then finds nothing left to add.
 TEST(StoreMigrations, ConcurrentOpensOfAnOldDatabaseBothSucceed) {

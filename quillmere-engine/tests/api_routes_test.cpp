@@ -45,10 +45,10 @@ const std::vector<std::string> POST_PATHS = {
 const std::vector<std::string> GET_NOT_BUILT = {
     "/api/farm",          "/api/home",          "/api/task",          "/api/today",         "/api/board",
     "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review",  "/api/review/daily",
-    "/api/session/strip", "/api/memory/overview", "/api/fieldguide/atlas"};
+    "/api/fieldguide/atlas"};
 const std::vector<std::string> POST_NOT_BUILT = {
     "/api/catchup",         "/api/board/task",       "/api/farm/judge",
-    "/api/live/coach",      "/api/review/run",       "/api/wiki/export",
+    "/api/live/coach",      "/api/review/run",
     "/api/farm/arrange",    "/api/memory/dream",    "/api/deploy/apply",     "/api/live/suggest",
     "/api/deploy/revert",   "/api/tasks/organize",  "/api/playbooks/save",   "/api/skills/package",
     "/api/skills/install",  "/api/deploy/preview",  "/api/session/verdict",  "/api/playbooks/scope",
@@ -394,6 +394,77 @@ TEST_F(ApiRoutes, TraceOfAFixtureSession) {
   const auto r = api->get("/api/session/zivid?id=");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(error_of(r), "找不到这个会话");
+}
+
+TEST_F(ApiRoutes, StripOfAFixtureSession) {
+  const auto r = api->get("/api/session/strip?id=s-fix");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"strip":{"session_id":"s-fix",)", 0), 0u) << r.body;
+  const json doc = json::parse(r.body);
+  const json& strip = doc["strip"];
+  EXPECT_EQ(strip["agent_id"], "codex");
+  EXPECT_EQ(strip["quality_class"], "");  // only the contrast review names a side
+  EXPECT_EQ(strip["quality_label"], "");
+  EXPECT_EQ(strip["bin_count"], 120);
+  EXPECT_EQ(strip["bins"].size(), 120u);
+  EXPECT_EQ(strip["human_msgs"], 1);
+  EXPECT_EQ(strip["tool_calls"], 1);
+  EXPECT_EQ(doc["files"], json::array());
+  for (const std::string bad : {"/api/session/strip?id=", "/api/session/strip?id=nobody"}) {
+    const auto b = api->get(bad);
+    EXPECT_EQ(b.status, 404) << bad;
+    EXPECT_EQ(error_of(b), "找不到这个会话") << bad;
+  }
+  const auto missing = api->get("/api/session/strip");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(error_of(missing), "缺少 session id");
+}
+
+TEST_F(ApiRoutes, MemoryOverviewAnswersItsKeysAndDeployment) {
+  auto r = api->get("/api/memory/overview?window=7");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto doc = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"window_days", "funnel", "week_stats", "top_corrections", "best_task_type",
+                                            "riskiest_task_type", "agent_performance", "profile", "deployment",
+                                            "cards"}));
+  EXPECT_EQ(doc["window_days"], 7);
+  EXPECT_EQ(doc["deployment"]["claude_md_path"], (api->home.path / ".claude" / "CLAUDE.md").string());
+  EXPECT_EQ(doc["deployment"]["claude_md_installed"], false);
+  EXPECT_EQ(doc["deployment"]["hook_mode"], "off");
+
+  // A project folder with the managed block is inspected instead of HOME.
+  const fs::path project = api->home.path / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "CLAUDE.md") << "# notes\n<!-- trace:managed:start -->\nx\n<!-- trace:managed:end -->\n";
+  doc = nlohmann::ordered_json::parse(api->get("/api/memory/overview?project_dir=" + project.string()).body);
+  EXPECT_EQ(doc["window_days"], 30);
+  EXPECT_EQ(doc["deployment"]["claude_md_path"], (project / "CLAUDE.md").string());
+  EXPECT_EQ(doc["deployment"]["claude_md_installed"], true);
+  // A project folder that does not resolve falls back to the user's files.
+  doc = nlohmann::ordered_json::parse(api->get("/api/memory/overview?project_dir=relative/x").body);
+  EXPECT_EQ(doc["deployment"]["claude_md_path"], (api->home.path / ".claude" / "CLAUDE.md").string());
+}
+
+TEST_F(ApiRoutes, WikiExportWritesBesideTheDatabase) {
+  const fs::path wiki = api->dir() / "wiki";
+  const auto r = api->post("/api/wiki/export", "ignored, not JSON");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto doc = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"wiki_dir", "files_written", "roles_written", "playbooks_written"}));
+  EXPECT_EQ(doc["wiki_dir"], wiki.string());
+  EXPECT_EQ(doc["playbooks_written"], 2);
+  EXPECT_EQ(doc["files_written"].get<uint64_t>(),
+            1 + doc["roles_written"].get<uint64_t>() + doc["playbooks_written"].get<uint64_t>());
+  EXPECT_TRUE(fs::is_regular_file(wiki / "INDEX.md"));
+  uint64_t pages = 0;
+  for (const auto& e : fs::recursive_directory_iterator(wiki)) pages += e.is_regular_file();
+  EXPECT_EQ(pages, doc["files_written"].get<uint64_t>());
+  // A second export rewrites the same pages.
+  EXPECT_EQ(nlohmann::ordered_json::parse(api->post("/api/wiki/export", "").body), doc);
 }
 
 TEST_F(ApiRoutes, RecallLogsTheHitsOfEachMode) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -9,6 +11,9 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -338,6 +343,72 @@ const std::string& columns_and_meta_sql() {
   return sql;
 }
 
+// The meta rows of a current database (7 of them) and the schema cookie,
+// which SQLite bumps on every change of a table, index or trigger.
+const std::string& meta_and_cookie_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT (SELECT count(*) FROM meta WHERE (key = 'schema_version' AND value = '{}') OR (key IN ('{}', '{}', '{}') "
+      "AND value = '1') OR key IN ('auto_prompt_rules_json', 'overview_ai_auto', 'overview_ai_daily_cap')), "
+      "(SELECT schema_version FROM pragma_schema_version)",
+      schema::kSchemaVersion, schema::kFlagEventIds, schema::kFlagTemplateCards, schema::kFlagCardFts);
+  return sql;
+}
+
+// Database files this process found current, with their schema cookie then:
+// while the cookie is unchanged no table or index can have gone, so a later
+// open checks only the meta rows.
+struct SeenFile {
+  dev_t dev;
+  ino_t ino;
+  int64_t cookie;
+};
+std::mutex seen_mu;
+std::vector<SeenFile> seen_files;
+
+std::optional<std::pair<dev_t, ino_t>> file_id(Connection& c) {
+  const char* name = sqlite3_db_filename(c.handle(), "main");
+  struct stat st {};
+  if (!name || !*name || ::stat(name, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+std::optional<int64_t> seen_cookie(const std::pair<dev_t, ino_t>& id) {
+  std::lock_guard lock(seen_mu);
+  for (const auto& f : seen_files)
+    if (f.dev == id.first && f.ino == id.second) return f.cookie;
+  return std::nullopt;
+}
+
+void remember(Connection& c) {
+  const auto id = file_id(c);
+  if (!id) return;
+  auto st = c.prepare(meta_and_cookie_sql());
+  if (!st) return;
+  auto row = st->step();
+  if (!row || !*row || st->column_int64(0) != 7) return;
+  const int64_t cookie = st->column_int64(1);
+  std::lock_guard lock(seen_mu);
+  for (auto& f : seen_files)
+    if (f.dev == id->first && f.ino == id->second) {
+      f.cookie = cookie;
+      return;
+    }
+  seen_files.push_back({id->first, id->second, cookie});
+}
+
+// True when this file was found current before, its schema is unchanged
+// since, and its meta rows are all there.
+bool known_current(Connection& c) {
+  const auto id = file_id(c);
+  if (!id) return false;
+  const auto cookie = seen_cookie(*id);
+  if (!cookie) return false;
+  auto st = c.prepare(meta_and_cookie_sql());
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row && st->column_int64(0) == 7 && st->column_int64(1) == *cookie;
+}
+
 }  // namespace
 
 StoreResult<bool> is_current(Connection& c) {
@@ -356,15 +427,23 @@ StoreResult<void> apply_schema(Connection& c) {
   // The busy time-out first, so that switching a new file to WAL waits for a
   // concurrent opener instead of failing.
   QM_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  // A file already checked by this process: the connection's own settings
+  // only (page size and WAL mode are kept by the file).
+  if (known_current(c)) {
+    QM_TRY(c.exec(schema::kConnectionPragmas));
+    return {};
+  }
   QM_TRY(c.exec(schema::kPragmas));
   QM_ASSIGN_OR_RETURN(auto current, is_current(c));
-  if (current) return {};
-  // Schema changes under the write lock: a second process opening an old
-  // database waits here and then finds nothing left to add.
-  QM_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(c, "BEGIN IMMEDIATE"));
-  QM_TRY(c.exec(schema::kInitSql));
-  QM_TRY(run_migrations(c));
-  QM_TRY(tx.commit());
+  if (!current) {
+    // Schema changes under the write lock: a second process opening an old
+    // database waits here and then finds nothing left to add.
+    QM_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(c, "BEGIN IMMEDIATE"));
+    QM_TRY(c.exec(schema::kInitSql));
+    QM_TRY(run_migrations(c));
+    QM_TRY(tx.commit());
+  }
+  remember(c);
   return {};
 }
 

@@ -18,6 +18,10 @@ inline constexpr const char* kPragmas =
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA busy_timeout = 5000;\n";
+// The settings of kPragmas that belong to a connection, not to the file.
+inline constexpr const char* kConnectionPragmas =
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA foreign_keys = ON;\n";
 
 // Pieces of the schema script. The caches and the field guide block are
 // also re-created by the migrations, from the same text.

@@ -169,6 +169,12 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Result<Connection> Connection::open(const std::string& filename, int flags) {
+  // SQLite's allocation statistics take one process-wide mutex on every
+  // malloc and free; nothing here reads them, and with many connections at
+  // once that mutex is where they all queue. Set once, before SQLite starts
+  // (a refusal because it already started changes nothing).
+  static const int no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_memstatus;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

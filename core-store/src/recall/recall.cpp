@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 

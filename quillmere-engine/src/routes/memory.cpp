@@ -2,7 +2,11 @@
 
 #include "core_model/redact.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/home/atlas.hpp"
+#include "core_store/home/memory.hpp"
 #include "core_store/recall/recall.hpp"
+#include "deploy/state.hpp"
+#include "http/request.hpp"
 #include "routes/body.hpp"
 #include "routes/handler_rules.hpp"
 
@@ -93,6 +97,29 @@ std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return std::unexpected(std::string(NO_DATA_FOLDER) + " " + ec.message());
   return dir;
+}
+
+http::Response export_wiki(const std::string& db_path) {
+  auto dir = wiki_dir(db_path);
+  if (!dir) return http::json_error(500, dir.error());
+  auto store = Store::open(db_path);
+  if (!store) return http::json_error(500, store.error().message());
+  auto report = store->export_markdown_wiki(*dir);
+  if (!report) return http::json_error(500, report.error().message());
+  return http::json_response(200, core_store::home::taxonomy::to_json(*report));
+}
+
+http::Response memory_overview(const std::string& db_path, const Query& query) {
+  const int64_t days = http::window_days(query);
+  const std::string home = deploy::home_dir().value_or("/tmp");
+  std::optional<std::string_view> project_dir;
+  if (auto it = query.find("project_dir"); it != query.end()) project_dir = it->second;
+  auto state = deploy::deployment_state(home, project_dir);
+  auto store = Store::open(db_path);
+  if (!store) return http::json_error(500, store.error().message());
+  auto overview = store->memory_overview(days, deploy::to_json(state));
+  if (!overview) return http::json_error(500, overview.error().message());
+  return http::json_response(200, core_store::home::memory::to_json(*overview));
 }
 
 http::Response playbooks(const std::string& db_path, const Query& query) {

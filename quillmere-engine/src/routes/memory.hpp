@@ -1,6 +1,6 @@
 // The memory routes of the quick-recall box and the memory view: recall
 // with its optional outcome logging, the redaction preview and the lesson
-// cards with their evidence.
+// cards with their evidence, the memory overview and the wiki export.
 //
 // Each handler opens its own store (the redaction preview none) and drops it
 // before returning. Any thread.
@@ -32,6 +32,12 @@ http::Response redact(std::string_view body);
 // folder in the user's data folder, never a shared temporary one. The error
 // is the message to answer with status 500.
 std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db_path);
+
+// POST /api/wiki/export: the export report; no body is read.
+http::Response export_wiki(const std::string& db_path);
+// GET /api/memory/overview: the overview with the deployment state of the
+// user's (or the `project_dir` query's) agent configuration.
+http::Response memory_overview(const std::string& db_path, const Query& query);
 
 // GET /api/playbooks: {cards: [{card, evidence}]}.
 http::Response playbooks(const std::string& db_path, const Query& query);

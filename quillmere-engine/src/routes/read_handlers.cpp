@@ -20,6 +20,9 @@ awaitable<Response> session(State& state, Request& request) {
 awaitable<Response> raw_event(State& state, Request& request) {
   co_return sessions::raw_event(state->db_path, request.query);
 }
+awaitable<Response> session_strip(State& state, Request& request) {
+  co_return sessions::session_strip(state->db_path, request.query);
+}
 awaitable<Response> session_zivid(State& state, Request& request) {
   co_return sessions::session_zivid(state->db_path, request.query);
 }
@@ -28,6 +31,10 @@ awaitable<Response> redact(State&, Request& request) { co_return memory::redact(
 awaitable<Response> playbooks(State& state, Request& request) {
   co_return memory::playbooks(state->db_path, request.query);
 }
+awaitable<Response> memory_overview(State& state, Request& request) {
+  co_return memory::memory_overview(state->db_path, request.query);
+}
+awaitable<Response> export_wiki(State& state, Request&) { co_return memory::export_wiki(state->db_path); }
 awaitable<Response> mere_scene(State& state, Request&) { co_return live::mere_scene(state->db_path); }
 
 }  // namespace quillmere_engine::routes::handlers

@@ -83,11 +83,11 @@ constexpr Route GET_ROUTES[] = {
     {"/api/memory/dream", NOT_BUILT},
     {"/api/today/review", NOT_BUILT},
     {"/api/review/daily", NOT_BUILT},
-    {"/api/session/strip", NOT_BUILT},
+    {"/api/session/strip", &handlers::session_strip},
     {"/api/session/zivid", &handlers::session_zivid},
     {"/api/live/messages", NOT_BUILT, true},
     {"/api/live/sessions", &live_routes::sessions},
-    {"/api/memory/overview", NOT_BUILT},
+    {"/api/memory/overview", &handlers::memory_overview},
     {"/api/fieldguide/atlas", NOT_BUILT},
 };
 
@@ -103,7 +103,7 @@ constexpr Route POST_ROUTES[] = {
     {"/api/live/event", &live_routes::event},
     {"/api/live/coach", NOT_BUILT},
     {"/api/review/run", NOT_BUILT},
-    {"/api/wiki/export", NOT_BUILT},
+    {"/api/wiki/export", &handlers::export_wiki},
     {"/api/farm/arrange", NOT_BUILT},
     {"/api/memory/dream", NOT_BUILT},
     {"/api/deploy/apply", NOT_BUILT},

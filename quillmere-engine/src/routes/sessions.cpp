@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core_store/analytics/strip.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/payload/raw.hpp"
 #include "core_store/tasks/session_facts.hpp"
@@ -76,6 +77,27 @@ http::Response raw_event(const std::string& db_path, const Query& query) {
   Json doc = Json::object();
   doc["event_id"] = *id;
   doc["raw"] = std::move(*raw);
+  return http::json_response(200, doc);
+}
+
+http::Response session_strip(const std::string& db_path, const Query& query) {
+  const std::string* id = param(query, "id");
+  if (!id) return http::json_error(400, MISSING_SESSION_ID);
+  auto store = Store::open(db_path);
+  if (!store) return http::json_error(500, store.error().message());
+  auto record = store->get_session(*id);
+  if (!record) return http::json_error(500, record.error().message());
+  if (!*record) return http::json_error(404, SESSION_NOT_FOUND);
+  // The side key and label are only filled by the contrast review.
+  auto strip = store->build_session_strip(**record, "", "");
+  if (!strip) return http::json_error(500, strip.error().message());
+  auto files = store->session_written_files(*id, 6);
+  if (!files) return http::json_error(500, files.error().message());
+  http::OrderedJson doc = http::OrderedJson::object();
+  doc["strip"] = core_store::analytics::to_json(*strip);
+  http::OrderedJson list = http::OrderedJson::array();
+  for (const auto& f : *files) list.push_back(core_store::tasks::to_json(f));
+  doc["files"] = std::move(list);
   return http::json_response(200, doc);
 }
 

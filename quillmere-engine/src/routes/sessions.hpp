@@ -1,5 +1,6 @@
 // The read-only session routes of the session drawer: one session with a
-// page of its events, the raw record of one event, and the session's trace.
+// page of its events, the raw record of one event, the session's activity
+// strip and its trace.
 //
 // Each handler opens its own store, reads, and drops it; nothing is written.
 // The `prefix` parameter is matched literally (the store binds it with its
@@ -25,6 +26,8 @@ inline constexpr uint64_t DEFAULT_PAGE = 250;
 http::Response session(const std::string& db_path, const Query& query);
 // GET /api/event/raw: {event_id, raw}; a payload that cannot be read is 404.
 http::Response raw_event(const std::string& db_path, const Query& query);
+// GET /api/session/strip: {strip, files}; at most 6 files.
+http::Response session_strip(const std::string& db_path, const Query& query);
 // GET /api/session/zivid: {files, session, zivid}; at most 8 files.
 http::Response session_zivid(const std::string& db_path, const Query& query);
 
