@@ -13,6 +13,7 @@
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/folders.hpp"
 #include "core_model/unicode.hpp"
+#include "core_model/testing/scoped_tz.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -24,23 +25,7 @@ using core_store::tasks::FarmPlace;
 using core_store::tasks::FarmPlaces;
 using core_store::tasks::TaskSettingsUpdate;
 
-// Sets TZ for one test and restores it afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using core_model::testing::ScopedTz;
 
 // 2026-03-03 12:00:00 UTC.
 constexpr int64_t kNow = 1772539200000;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "core_model/testing/scoped_tz.hpp"
 #include "core_model/unicode.hpp"
 
 #include "core_store/fieldguide/routines.hpp"
@@ -17,23 +18,7 @@ namespace ts = core_store::tasks::store;
 namespace fg = core_store::fieldguide;
 namespace tx = core_store::tasks::text;
 
-// Runs a test in a fixed local zone with daylight saving.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedZone = core_model::testing::ScopedTz;
 
 TEST(LocalDayOffset, CountsCalendarDays) {
   ScopedZone zone("America/New_York");

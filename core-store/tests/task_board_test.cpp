@@ -11,6 +11,7 @@
 #include "core_store/analytics/helpers.hpp"
 #include "core_store/analytics/window.hpp"
 #include "core_store/tasks/board.hpp"
+#include "core_model/testing/scoped_tz.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -18,22 +19,7 @@ namespace {
 
 namespace tk = core_store::tasks;
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using core_model::testing::ScopedTz;
 
 tk::AiTaskCardRecord card(const std::string& id, std::vector<std::string> sessions, int64_t updated = 5) {
   tk::AiTaskCardRecord c;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core_store/workshop/offers.hpp"
+#include "core_model/testing/scoped_tz.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -14,22 +15,7 @@ namespace {
 
 namespace ws = core_store::workshop;
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using core_model::testing::ScopedTz;
 
 // 2026-03-03 12:00:00 UTC.
 constexpr int64_t kNow = 1772539200000;
