@@ -229,7 +229,10 @@ const ColumnStep kColumnSteps[] = {
      "CREATE INDEX IF NOT EXISTS idx_sessions_verdict ON sessions(verdict_label, ended_at_ms DESC);"
      // Covers the per-agent and funnel counts of the today page.
      "CREATE INDEX IF NOT EXISTS idx_sessions_agent_kind ON sessions(agent_id, is_subagent, session_kind, "
-     "turn_count);"},
+     "turn_count);"
+     // Covers the folder pass of the task report (newest first, main sessions).
+     "CREATE INDEX IF NOT EXISTS idx_sessions_folder ON sessions(ended_at_ms DESC, session_id, directory, "
+     "source_path, cluster_id) WHERE is_subagent = 0 AND session_kind != 'subagent';"},
     {"scores", kScoresLabel},
     {"events_core", kUserOrigin, true,
      {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "

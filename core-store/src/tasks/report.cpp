@@ -309,10 +309,30 @@ StoreResult<std::optional<TaskSessions>> collect_task_sessions(Store& store, db:
   // task's own sessions are then read whole, by id.
   std::vector<std::string> ids;
   {
-    QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT session_id, directory, source_path, cluster_id FROM sessions "
-                                              "WHERE is_subagent = 0 AND session_kind != 'subagent' AND "
-                                              "ended_at_ms >= ?1 ORDER BY ended_at_ms DESC"));
+    // The SQL keeps a superset of the rows whose folder can be the task's
+    // (the name is a byte substring of the column it comes from); the folder
+    // rule below decides exactly.
+    std::string_view key;
+    const char* filter = "";
+    if (task_id.starts_with("dir:")) {
+      key = task_id.substr(4);
+      filter =
+          " AND (instr(CAST(directory AS BLOB), CAST(?2 AS BLOB)) > 0 OR "
+          "instr(CAST(source_path AS BLOB), CAST('/.grok/sessions/' AS BLOB)) > 0)";
+    } else if (task_id.starts_with("proj:")) {
+      key = task_id.substr(5);
+      filter = " AND instr(CAST(source_path AS BLOB), CAST('/.claude/projects/' || ?2 AS BLOB)) > 0";
+    } else if (task_id.starts_with("role:")) {
+      key = task_id.substr(5);
+      filter = " AND (cluster_id = ?2 OR (cluster_id IS NULL AND ?2 = 'general'))";
+    }
+    QM_ASSIGN_OR_RETURN(auto st,
+                        conn.prepare(std::string("SELECT session_id, directory, source_path, cluster_id FROM sessions "
+                                                 "WHERE is_subagent = 0 AND session_kind != 'subagent' AND "
+                                                 "ended_at_ms >= ?1") +
+                                     filter + " ORDER BY ended_at_ms DESC"));
     QM_TRY(st.bind(1, window_days >= 1 ? previous_start : INT64_MIN));
+    if (*filter) QM_TRY(st.bind_static(2, key));
     ct::SessionRecord probe;
     for (;;) {
       QM_ASSIGN_OR_RETURN(auto row, st.step());
