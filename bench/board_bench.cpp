@@ -11,16 +11,8 @@
 
 namespace {
 
-core_store::Store open_corpus() {
-  const auto path = qm_bench::default_store_corpus_path();
-  qm_bench::ensure_store_corpus(path);
-  auto s = core_store::Store::open(path);
-  if (!s) std::abort();
-  return std::move(*s);
-}
-
 void BM_FarmBoard(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t plants = 0;
   for (auto _ : state) {
     auto r = store.farm_board();
@@ -34,7 +26,7 @@ BENCHMARK(BM_FarmBoard)->Unit(benchmark::kMillisecond);
 // The parts of the farm: the window's sessions, and one last-summary lookup
 // per plant.
 void BM_FarmSessions(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   const int64_t since = core_store::tasks::farm_since_ms(core_model::types::now_ms());
   for (auto _ : state) {
     auto r = store.list_all_sessions(since, false);
@@ -44,7 +36,7 @@ void BM_FarmSessions(benchmark::State& state) {
 BENCHMARK(BM_FarmSessions)->Unit(benchmark::kMillisecond);
 
 void BM_FarmSummaries(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   auto board = store.farm_board();
   if (!board) std::abort();
   for (auto _ : state) {
@@ -55,7 +47,7 @@ BENCHMARK(BM_FarmSummaries)->Unit(benchmark::kMillisecond);
 
 // The whole task board as the board route builds it.
 void BM_TaskBoard(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t tasks = 0;
   for (auto _ : state) {
     auto r = store.task_board();
@@ -69,7 +61,7 @@ BENCHMARK(BM_TaskBoard)->Unit(benchmark::kMillisecond);
 // The window analytics of the board (14 days over the six weeks of sessions
 // the board hands them).
 void BM_TaskBoardAnalytics(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   const int64_t now = core_model::types::now_ms();
   auto sessions = store.list_all_sessions(now - 42 * 86'400'000LL, false);
   auto taxonomy = store.list_role_taxonomy();
@@ -87,7 +79,7 @@ BENCHMARK(BM_TaskBoardAnalytics)->Unit(benchmark::kMillisecond);
 // the analytics (each session of the last 14 days active on its end day in
 // three slots), and the assembly with its last-summary lookups.
 void BM_TaskBoardAssembly(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t tasks = 0;
   for (auto _ : state) {
     namespace tk = core_store::tasks;

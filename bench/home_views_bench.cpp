@@ -14,16 +14,8 @@
 
 namespace {
 
-core_store::Store open_corpus() {
-  const auto path = qm_bench::default_store_corpus_path();
-  qm_bench::ensure_store_corpus(path);
-  auto s = core_store::Store::open(path);
-  if (!s) std::abort();
-  return std::move(*s);
-}
-
 void BM_MemoryOverview(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t agents = 0;
   for (auto _ : state) {
     auto r = store.memory_overview(30, nlohmann::ordered_json::object());
@@ -35,7 +27,7 @@ void BM_MemoryOverview(benchmark::State& state) {
 BENCHMARK(BM_MemoryOverview)->Unit(benchmark::kMillisecond);
 
 void BM_HomeAtlas(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t roles = 0;
   for (auto _ : state) {
     auto r = store.home_atlas("/tmp/wiki");
@@ -61,7 +53,7 @@ std::string largest_task(core_store::Store& store) {
 }
 
 void BM_TaskReport(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   const std::string task = largest_task(store);
   std::size_t sessions = 0;
   for (auto _ : state) {

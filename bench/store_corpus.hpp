@@ -190,4 +190,30 @@ inline std::filesystem::path default_store_corpus_path() {
   return std::filesystem::temp_directory_path() / "qm-bench-store-v1.sqlite3";
 }
 
+// The default corpus, built when missing, opened; the program stops when it
+// cannot be opened.
+inline core_store::Store open_store_corpus() {
+  const auto path = default_store_corpus_path();
+  ensure_store_corpus(path);
+  auto s = core_store::Store::open(path);
+  if (!s) {
+    std::fprintf(stderr, "store corpus %s: %s\n", path.c_str(), s.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+// Prints SQLite's plan of `sql` (one line per step) on standard output.
+inline void print_query_plan(core_store::Store& store, const std::string& sql) {
+  auto st = store.connection().prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!st) return;
+  std::printf("plan of: %s\n", sql.c_str());
+  while (auto row = st->step()) {
+    if (!*row) break;
+    const auto detail = st->column_text(3);
+    std::printf("  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  }
+}
+
 }  // namespace qm_bench
+

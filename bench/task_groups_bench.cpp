@@ -13,16 +13,8 @@
 
 namespace {
 
-core_store::Store open_corpus() {
-  const auto path = qm_bench::default_store_corpus_path();
-  qm_bench::ensure_store_corpus(path);
-  auto s = core_store::Store::open(path);
-  if (!s) std::abort();
-  return std::move(*s);
-}
-
 void BM_ListTaskGroupsWindowed(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t rows = 0;
   for (auto _ : state) {
     auto r = store.list_task_groups_windowed(std::nullopt, 30, 80);
@@ -34,7 +26,7 @@ void BM_ListTaskGroupsWindowed(benchmark::State& state) {
 BENCHMARK(BM_ListTaskGroupsWindowed)->Unit(benchmark::kMillisecond);
 
 void BM_ListAiTaskGroupsWindowed(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   std::size_t rows = 0;
   for (auto _ : state) {
     auto r = store.list_ai_task_groups_windowed(std::nullopt, 30, static_cast<uint64_t>(state.range(0)));
@@ -46,7 +38,7 @@ void BM_ListAiTaskGroupsWindowed(benchmark::State& state) {
 BENCHMARK(BM_ListAiTaskGroupsWindowed)->Arg(80)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_ReclassifySessions(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   uint64_t changed = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -62,7 +54,7 @@ void BM_ReclassifySessions(benchmark::State& state) {
 BENCHMARK(BM_ReclassifySessions)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ApplyRoleTaxonomy(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   auto roles = store.list_role_taxonomy();
   if (!roles) std::abort();
   uint64_t n = 0;
@@ -76,7 +68,7 @@ void BM_ApplyRoleTaxonomy(benchmark::State& state) {
 BENCHMARK(BM_ApplyRoleTaxonomy)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void print_plans() {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   const std::string cols = core_store::db::kSessionColumns;
   const char* plans[][2] = {
       {"all sessions since", "SELECT session_id FROM sessions WHERE is_subagent = 0 AND ended_at_ms >= ?1 "
@@ -92,16 +84,7 @@ void print_plans() {
       {"cards", "SELECT card_id FROM ai_task_cards ORDER BY sort_order ASC, updated_at_ms DESC"},
       {"update role", "UPDATE sessions SET cluster_id = ?2 WHERE session_id = ?1"},
   };
-  for (const auto& [name, sql] : plans) {
-    auto st = store.connection().prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
-    if (!st) continue;
-    std::printf("plan of %s:\n", name);
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      std::printf("  %s\n", std::string(st->column_text(3)).c_str());
-    }
-  }
+  for (const auto& [name, sql] : plans) qm_bench::print_query_plan(store, sql);
 }
 
 }  // namespace

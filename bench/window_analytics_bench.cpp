@@ -14,26 +14,8 @@
 
 namespace {
 
-core_store::Store open_corpus() {
-  const auto path = qm_bench::default_store_corpus_path();
-  qm_bench::ensure_store_corpus(path);
-  auto s = core_store::Store::open(path);
-  if (!s) std::abort();
-  return std::move(*s);
-}
-
-void print_plan(core_store::Store& store, const char* sql) {
-  auto st = store.connection().prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
-  if (!st) return;
-  std::printf("plan of: %s\n", sql);
-  while (auto row = st->step()) {
-    if (!*row) break;
-    std::printf("  %.*s\n", static_cast<int>(st->column_text(3).size()), st->column_text(3).data());
-  }
-}
-
 void BM_WindowAnalytics30(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   auto sessions = store.list_all_sessions(std::nullopt, true);
   auto taxonomy = store.list_role_taxonomy();
   if (!sessions || !taxonomy) std::abort();
@@ -48,7 +30,7 @@ void BM_WindowAnalytics30(benchmark::State& state) {
 BENCHMARK(BM_WindowAnalytics30)->Unit(benchmark::kMillisecond);
 
 void BM_TodaySummary30(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   for (auto _ : state) {
     auto r = store.today_summary(30);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -58,7 +40,7 @@ BENCHMARK(BM_TodaySummary30)->Unit(benchmark::kMillisecond);
 
 // The two largest reads of the today summary besides the analytics.
 void BM_TodayPartListAllSessions(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   for (auto _ : state) {
     auto r = store.list_all_sessions(std::nullopt, true);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -67,7 +49,7 @@ void BM_TodayPartListAllSessions(benchmark::State& state) {
 BENCHMARK(BM_TodayPartListAllSessions)->Unit(benchmark::kMillisecond);
 
 void BM_TodayPartAiTaskGroups(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   for (auto _ : state) {
     auto r = store.list_ai_task_groups_windowed(std::nullopt, 30, 12);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -174,19 +156,19 @@ void BM_TodaySummary30Dense(benchmark::State& state) {
 BENCHMARK(BM_TodaySummary30Dense)->Unit(benchmark::kMillisecond);
 
 void BM_PrintPlans(benchmark::State& state) {
-  auto store = open_corpus();
+  auto store = qm_bench::open_store_corpus();
   for (auto _ : state) {
   }
-  print_plan(store,
+  qm_bench::print_query_plan(store,
              "SELECT session_id, agent_id, ts_ms, seq, event_id, kind, "
              "short_summary, tool_name, user_origin "
              "FROM events_core WHERE agent_id = 'codex' AND ts_ms >= 0 "
              "AND ts_ms < 1 ORDER BY ts_ms");
-  print_plan(store, "SELECT MIN(agent_id) FROM events_core WHERE agent_id > 'a'");
-  print_plan(store,
+  qm_bench::print_query_plan(store, "SELECT MIN(agent_id) FROM events_core WHERE agent_id > 'a'");
+  qm_bench::print_query_plan(store,
              "SELECT agent_id, is_subagent, session_kind, turn_count > "
              "0, COUNT(*) FROM sessions GROUP BY 1, 2, 3, 4");
-  print_plan(store,
+  qm_bench::print_query_plan(store,
              "SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS JOIN "
              "events_core e ON e.session_id = s.session_id "
              "WHERE s.ended_at_ms >= 0 AND s.started_at_ms < 1 "
