@@ -55,6 +55,8 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     rc = api->xRowCount(fts, &c->table_rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &c->table_tokens);
   }
+  int inst = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
@@ -62,24 +64,19 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   const std::size_t base = c->freq.size();
   c->freq.resize(base + static_cast<std::size_t>(c->phrases), 0);
   // Each column holds at least its last matched position plus one tokens.
-  // Each phrase's own position list is walked: the same instances as
-  // xInst gives, without merging them into one list first.
   std::fill(c->column_end.begin(), c->column_end.end(), 0);
-  for (int phrase = 0; phrase < c->phrases; ++phrase) {
-    Fts5PhraseIter it;
-    int col = 0, off = 0;
-    rc = api->xPhraseFirst(fts, phrase, &it, &col, &off);
+  for (int i = 0; i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
     if (rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    uint32_t& f = c->freq[base + static_cast<std::size_t>(phrase)];
-    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      if (f++ == 0) ++c->rows_with[static_cast<std::size_t>(phrase)];
-      if (static_cast<std::size_t>(col) < c->column_end.size() && off >= 0)
-        c->column_end[static_cast<std::size_t>(col)] =
-            std::max(c->column_end[static_cast<std::size_t>(col)], static_cast<uint64_t>(off) + 1);
-    }
+    if (phrase >= 0 && phrase < c->phrases && c->freq[base + static_cast<std::size_t>(phrase)]++ == 0)
+      ++c->rows_with[static_cast<std::size_t>(phrase)];
+    if (col >= 0 && static_cast<std::size_t>(col) < c->column_end.size() && off >= 0)
+      c->column_end[static_cast<std::size_t>(col)] =
+          std::max(c->column_end[static_cast<std::size_t>(col)], static_cast<uint64_t>(off) + 1);
   }
   uint64_t least = 0;
   for (const uint64_t e : c->column_end) least += e;
