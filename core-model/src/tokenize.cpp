@@ -91,6 +91,25 @@ TokenizedText tokenize_query(std::string_view text) {
   return out;
 }
 
+TokenizedText tokenize_within(std::string_view text, const std::set<std::string>& terms,
+                              const std::set<std::string>& bigrams) {
+  TokenizedText out;
+  std::string prev, word, pair;
+  bool have_prev = false;
+  for (std::string_view piece : segment::cut_for_search(text)) {
+    word = word_of(piece);
+    if (word.empty() || (have_prev && prev == word)) continue;
+    if (terms.contains(word)) out.token_set.insert(word);
+    if (have_prev && !bigrams.empty()) {
+      pair.assign(prev).append(1, '\x1F').append(word);
+      if (bigrams.contains(pair)) out.bigram_set.insert(pair);
+    }
+    prev.swap(word);
+    have_prev = true;
+  }
+  return out;
+}
+
 std::string tokenize_for_fts(std::string_view text) {
   std::string out;
   for (const std::string& t : tokenize_query(text).tokens) {

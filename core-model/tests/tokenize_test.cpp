@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,29 @@ TEST(TokenizeQuery, EveryTokenFollowsTheRules) {
   EXPECT_FALSE(r.token_set.contains("2024"));
   EXPECT_FALSE(r.token_set.contains("继续"));
   EXPECT_LE(r.bigram_set.size(), r.tokens.size() - 1);
+}
+
+// The cut-down sets are exactly the full sets intersected with the filters,
+// repeated neighbours and pairs across dropped words included.
+TEST(TokenizeWithin, FullSetsIntersected) {
+  const char* texts[] = {"sqlite lock lock timeout, the lock retry sqlite",
+                         "数据库 迁移 超时 索引 查询 很慢，数据库 迁移",
+                         "fix the upload worker retry queue alpha12 webhook 404 a b"};
+  const t::TokenizedText filter = t::tokenize_query("sqlite lock retry 数据库 迁移 查询 upload worker 404 timeout");
+  for (const char* text : texts) {
+    const auto full = t::tokenize_query(text);
+    const auto cut = t::tokenize_within(text, filter.token_set, filter.bigram_set);
+    std::set<std::string> terms, pairs;
+    for (const auto& w : full.token_set)
+      if (filter.token_set.contains(w)) terms.insert(w);
+    for (const auto& p : full.bigram_set)
+      if (filter.bigram_set.contains(p)) pairs.insert(p);
+    EXPECT_EQ(cut.token_set, terms) << text;
+    EXPECT_EQ(cut.bigram_set, pairs) << text;
+    EXPECT_TRUE(cut.tokens.empty());
+    EXPECT_FALSE(terms.empty()) << text;
+  }
+  EXPECT_TRUE(t::tokenize_within("sqlite lock", {}, {}).token_set.empty());
 }
 
 TEST(TokenizeForFts, JoinedWithSingleSpaces) {

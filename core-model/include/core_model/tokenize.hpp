@@ -19,6 +19,11 @@ struct TokenizedText {
 // Search words of `text`; never fails, blank text gives three empty parts.
 TokenizedText tokenize_query(std::string_view text);
 
+// The sets of `tokenize_query(text)` cut down to the words in `terms` and
+// the pairs in `bigrams`, without building the rest; `tokens` stays empty.
+TokenizedText tokenize_within(std::string_view text, const std::set<std::string>& terms,
+                              const std::set<std::string>& bigrams);
+
 // The tokens of `tokenize_query` joined with single spaces ("" when none).
 std::string tokenize_for_fts(std::string_view text);
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <compare>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core_model/redact.hpp"
 #include "core_model/tokenize.hpp"
+#include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
@@ -157,6 +159,15 @@ std::string session_text(const ct::SessionRecord& s) {
       t.append(" ").append(e.error_signal).append(" ").append(e.fix_action);
   }
   return t;
+}
+
+// `terms` and the words of the card's not-when text.
+std::set<std::string> with_not_when(const std::set<std::string>& terms, const ct::PlaybookCard& c) {
+  const std::string_view text = core_model::unicode::trim(c.body.dont_use_when);
+  if (text.empty()) return terms;
+  std::set<std::string> out = terms;
+  for (auto& t : tk::tokenize_query(text).tokens) out.insert(std::move(t));
+  return out;
 }
 
 template <class T>
@@ -318,7 +329,10 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   std::vector<Candidate<ct::PlaybookCard>> card_cands;
   card_cands.reserve(cards.size());
   for (auto& c : cards) {
-    auto tokens = tk::tokenize_query(recall::card_text(c));
+    // Only the query's words and pairs matter, and the card's own not-when
+    // words (the veto weighs those the card itself lacks).
+    auto tokens = tk::tokenize_within(recall::card_text(c), recall::with_not_when(query.token_set, c),
+                                      query.bigram_set);
     recall::count_terms(tokens, query, df);
     card_cands.push_back({std::move(c), std::move(tokens)});
   }
@@ -329,7 +343,8 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
                                  if (!rec) return false;
-                                 auto tokens = tk::tokenize_query(recall::session_text(*rec));
+                                 auto tokens =
+                                     tk::tokenize_within(recall::session_text(*rec), query.token_set, query.bigram_set);
                                  recall::count_terms(tokens, query, df);
                                  session_cands.push_back({std::move(*rec), std::move(tokens)});
                                  return true;
