@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "core_model/json.hpp"
+#include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
@@ -89,6 +90,20 @@ class Reader {
   const char* table_;
   std::optional<StoreError> err_;
 };
+
+// One `playbook_evidence` row of the columns card_id, session_id, event_id,
+// event_seq, quote_excerpt (positions 0 to 4).
+inline StoreResult<core_model::types::PlaybookEvidence> evidence_from_row(const sqlite::Statement& st) {
+  Reader r(st, "playbook_evidence");
+  core_model::types::PlaybookEvidence e;
+  r.text(0, e.card_id);
+  r.text(1, e.session_id);
+  r.opt_text(2, e.event_id);
+  r.opt_i64(3, e.event_seq);
+  r.text(4, e.quote_excerpt);
+  if (auto err = r.error()) return std::unexpected(*err);
+  return e;
+}
 
 // Text of a column, or "" for NULL and every other type.
 inline std::string text_or_empty(const sqlite::Statement& st, int col) {

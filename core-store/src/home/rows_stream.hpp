@@ -64,14 +64,7 @@ local_card_evidence(db::sqlite::Connection& conn) {
   for (;;) {
     QM_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) break;
-    db::rows::Reader r(st, "playbook_evidence");
-    core_model::types::PlaybookEvidence e;
-    r.text(0, e.card_id);
-    r.text(1, e.session_id);
-    r.opt_text(2, e.event_id);
-    r.opt_i64(3, e.event_seq);
-    r.text(4, e.quote_excerpt);
-    if (auto err = r.error()) return std::unexpected(*err);
+    QM_ASSIGN_OR_RETURN(auto e, db::rows::evidence_from_row(st));
     out[e.card_id].push_back(std::move(e));
   }
   return out;

@@ -91,58 +91,43 @@ StoreResult<void> take_ranked(db::sqlite::Connection& conn, const FtsTable& tabl
   }
 }
 
+// The row of `sql` (one parameter, the id) read by `read`, or none when the
+// id has no row. The lease resets the statement on every path.
+template <class Read>
+auto row_by_id(db::sqlite::Connection& conn, const std::string& sql, const std::string& id, Read read)
+    -> decltype(read(std::declval<const db::sqlite::Statement&>())) {
+  QM_ASSIGN_OR_RETURN(auto lease, conn.cached(sql));
+  auto& s = *lease;
+  QM_TRY(s.bind(1, id));
+  QM_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return {};
+  return read(s);
+}
+
 // The live card `id` of one of `collections` (any when empty), or none.
 StoreResult<std::optional<ct::PlaybookCard>> live_card(db::sqlite::Connection& conn, const std::string& id,
                                                        const std::vector<std::string>& collections) {
-  auto st = conn.cached(card_by_id_sql());
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto& s = **st;
-  QM_TRY(s.bind(1, id));
-  auto row = s.step();
-  if (!row) {
-    s.reset();
-    return std::unexpected(StoreError(row.error()));
-  }
-  std::optional<ct::PlaybookCard> out;
-  if (*row) {
-    const std::string_view status = s.column_text(kStatusColumn);
-    if (status != "archived" && status != "withdrawn" && status != "suspended") {
-      auto card = db::playbook_from_row(s);
-      if (!card) {
-        s.reset();
-        return std::unexpected(card.error());
-      }
-      if (collections.empty() ||
-          std::find(collections.begin(), collections.end(), card->collection_id) != collections.end())
-        out = std::move(*card);
-    }
-  }
-  s.reset();
-  return out;
+  return row_by_id(conn, card_by_id_sql(), id,
+                   [&](const db::sqlite::Statement& s) -> StoreResult<std::optional<ct::PlaybookCard>> {
+                     const std::string_view status = s.column_text(kStatusColumn);
+                     if (status == "archived" || status == "withdrawn" || status == "suspended")
+                       return std::optional<ct::PlaybookCard>{};
+                     QM_ASSIGN_OR_RETURN(auto card, db::playbook_from_row(s));
+                     if (!collections.empty() &&
+                         std::find(collections.begin(), collections.end(), card.collection_id) == collections.end())
+                       return std::optional<ct::PlaybookCard>{};
+                     return std::optional<ct::PlaybookCard>(std::move(card));
+                   });
 }
 
 // The session `id` unless it is a sub-agent session; none when missing.
 StoreResult<std::optional<ct::SessionRecord>> main_session(db::sqlite::Connection& conn, const std::string& id) {
-  auto st = conn.cached(session_by_id_sql());
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto& s = **st;
-  QM_TRY(s.bind(1, id));
-  auto row = s.step();
-  if (!row) {
-    s.reset();
-    return std::unexpected(StoreError(row.error()));
-  }
-  std::optional<ct::SessionRecord> out;
-  if (*row) {
-    auto rec = db::session_from_row(s);
-    if (!rec) {
-      s.reset();
-      return std::unexpected(rec.error());
-    }
-    if (!rec->is_subagent) out = std::move(*rec);
-  }
-  s.reset();
-  return out;
+  return row_by_id(conn, session_by_id_sql(), id,
+                   [](const db::sqlite::Statement& s) -> StoreResult<std::optional<ct::SessionRecord>> {
+                     QM_ASSIGN_OR_RETURN(auto rec, db::session_from_row(s));
+                     if (rec.is_subagent) return std::optional<ct::SessionRecord>{};
+                     return std::optional<ct::SessionRecord>(std::move(rec));
+                   });
 }
 
 std::string card_text(const ct::PlaybookCard& c) {
