@@ -6,6 +6,7 @@
 #include "core_model/redact.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/db/playbooks.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/recall/recall.hpp"
 #include "core_store/recall/scoring.hpp"
@@ -51,17 +52,23 @@ CtlResult<Store> open_store(const fs::path& db_path) {
   return std::move(*s);
 }
 
-// Whether any live local card could be shown in `cwd`. The best cards come
-// first and nearly always answer it, so they are read before the rest.
+// Whether any local card could be shown in `cwd`. Only confirmed and proven
+// cards ever can, and only whether one exists matters (not which comes
+// first), so the cards of those two statuses are read through their index,
+// unsorted, until one fits.
 CtlResult<bool> any_eligible_card(Store& store, std::optional<std::string_view> cwd) {
-  constexpr int64_t kFirstCards = 64;
-  for (const int64_t limit : {kFirstCards, std::numeric_limits<int64_t>::max()}) {
-    QM_ASSIGN_OR_RETURN(auto cards, store.list_playbooks({"local"}, std::nullopt, limit));
-    for (const auto& card : cards)
-      if (recall::is_playbook_output_eligible(card, cwd)) return true;
-    if (static_cast<int64_t>(cards.size()) < limit) return false;
+  auto st = store.connection().prepare(std::string("SELECT ") + core_store::db::kPlaybookColumns +
+                                       " FROM playbooks WHERE collection_id = 'local' AND status IN "
+                                       "('confirmed', 'proven')");
+  if (!st) return std::unexpected(CtlError(core_store::StoreError(st.error())));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(CtlError(core_store::StoreError(row.error())));
+    if (!*row) return false;
+    auto card = core_store::db::playbook_from_row(*st);
+    if (!card) return std::unexpected(CtlError(card.error()));
+    if (recall::is_playbook_output_eligible(*card, cwd)) return true;
   }
-  return false;
 }
 
 }  // namespace

@@ -202,6 +202,17 @@ CtlRun run_ctl(const fs::path& dir, const std::vector<std::string>& args, const 
   return core_model::testing::run_program(QM_CTL_BIN, args, input, dir);
 }
 
+TEST_F(CtlCommands, RecallHookWithOnlyCandidateCardsSaysNothing) {
+  const auto run = run_ctl(dir_.path, {"--db", db_.string(), "hook", "--mode", "on"},
+                           R"({"prompt":"改完代码时先跑测试，运行全部测试"})");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{}\n");
+  auto store = core_store::Store::open(db_);
+  auto st = store->connection().prepare("SELECT COUNT(*) FROM recall_outcomes");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 0);
+}
+
 TEST(CtlProcess, ExitStatusesAndErrorLines) {
   TempDir dir;
   const std::string db = (dir.path / "sub" / "engine.sqlite3").string();
