@@ -138,7 +138,8 @@
     return { key: 'bad', label: '坎坷', frictionPer10 };
   }
 
-  const STRIP_KIND_SPEC = {
+  // How each letter of the session strip is drawn.
+  const STRIP_KIND_LOOK = {
     U: { height: 24, fill: 'var(--you)', opacity: 1, tip: '你打字' },
     Q: { height: 24, fill: 'var(--you)', opacity: 0.45, tip: '插话（Agent 干活时你打的）' },
     C: { height: 40, fill: 'var(--corr)', opacity: 1, tip: '纠偏（关键词识别）' },
@@ -152,8 +153,8 @@
 
   function mapStripBins(strip) {
     return chars(strip).map((kind) => {
-      const spec = STRIP_KIND_SPEC[kind];
-      return Object.assign({ kind, isIdle: !spec }, spec || STRIP_IDLE);
+      const look = STRIP_KIND_LOOK[kind];
+      return Object.assign({ kind, isIdle: !look }, look || STRIP_IDLE);
     });
   }
 
