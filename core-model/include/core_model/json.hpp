@@ -37,6 +37,13 @@ std::expected<T, JsonError> required(const Json& obj, std::string_view key);
 template <class T>
 std::expected<std::optional<T>, JsonError> optional(const Json& obj, std::string_view key);
 
+// The value of `v` as JSON, or null when it has none. `J` is the JSON type to
+// build (ordered by default).
+template <class J = Json, class T>
+J or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // Compact text of a value (no spaces), keys in their stored order; invalid
 // UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_compact(const Json& value);

@@ -232,7 +232,7 @@ Json to_json(const AgentPerfItem& v) {
   Json j;
   j["agent_id"] = v.agent_id;
   j["label"] = v.label;
-  j["success_rate_pct"] = v.success_rate_pct ? Json(*v.success_rate_pct) : Json(nullptr);
+  j["success_rate_pct"] = core_model::json::or_null(v.success_rate_pct);
   j["judged_count"] = v.judged_count;
   j["sample_sufficient"] = v.sample_sufficient;
   return j;

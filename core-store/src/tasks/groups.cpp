@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core_model/json.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -40,13 +41,12 @@ std::pair<uint8_t, uint8_t> wilson_interval_pct(uint64_t successes, uint64_t n) 
 
 nlohmann::ordered_json to_json(const TaskGroupSummary& v) {
   using J = nlohmann::ordered_json;
-  const auto opt = [](const auto& o) { return o ? J(*o) : J(nullptr); };
   J mix = J::array();
   for (const auto& [agent, n] : v.agent_mix) mix.push_back(J::array({agent, n}));
   J j;
   j["task_id"] = v.task_id;
   j["task_name"] = v.task_name;
-  j["folder_path"] = opt(v.folder_path);
+  j["folder_path"] = core_model::json::or_null(v.folder_path);
   j["is_folderless"] = v.is_folderless;
   j["role_id"] = v.role_id;
   j["role_title"] = v.role_title;
@@ -63,10 +63,10 @@ nlohmann::ordered_json to_json(const TaskGroupSummary& v) {
   j["failed_count"] = v.failed_count;
   j["unknown_count"] = v.unknown_count;
   j["judged_count"] = v.judged_count;
-  j["success_rate_pct"] = opt(v.success_rate_pct);
-  j["success_ci_low_pct"] = opt(v.success_ci_low_pct);
-  j["success_ci_high_pct"] = opt(v.success_ci_high_pct);
-  j["prev_window_delta_pct"] = opt(v.prev_window_delta_pct);
+  j["success_rate_pct"] = core_model::json::or_null(v.success_rate_pct);
+  j["success_ci_low_pct"] = core_model::json::or_null(v.success_ci_low_pct);
+  j["success_ci_high_pct"] = core_model::json::or_null(v.success_ci_high_pct);
+  j["prev_window_delta_pct"] = core_model::json::or_null(v.prev_window_delta_pct);
   j["turns_median"] = v.turns_median;
   j["turns_p90"] = v.turns_p90;
   j["total_turns"] = v.total_turns;

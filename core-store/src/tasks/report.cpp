@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core_model/json.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
@@ -29,11 +30,6 @@ namespace core_store::tasks {
 
 namespace ct = core_model::types;
 using Json = nlohmann::ordered_json;
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 SubtaskExecutionMode subtask_execution_mode(const ct::SessionRecord& s) {
   const auto label = text::effective_verdict_label(s);
@@ -120,7 +116,7 @@ Json to_json(const SubtaskItem& v) {
   j["verdict_confidence"] = v.verdict_confidence;
   j["verdict_reason"] = v.verdict_reason;
   j["active_duration_secs"] = v.active_duration_secs;
-  j["duration_secs"] = opt(v.duration_secs);
+  j["duration_secs"] = core_model::json::or_null(v.duration_secs);
   j["real_input_tokens"] = v.real_input_tokens;
   j["real_output_tokens"] = v.real_output_tokens;
   j["real_cache_tokens"] = v.real_cache_tokens;
@@ -135,9 +131,9 @@ Json to_json(const SubtaskItem& v) {
   j["correction_count"] = v.correction_count;
   j["event_count"] = v.event_count;
   j["triage_bucket"] = v.triage_bucket;
-  j["turning_point_quote"] = opt(v.turning_point_quote);
-  j["turning_point_event_id"] = opt(v.turning_point_event_id);
-  j["turning_point_event_seq"] = opt(v.turning_point_event_seq);
+  j["turning_point_quote"] = core_model::json::or_null(v.turning_point_quote);
+  j["turning_point_event_id"] = core_model::json::or_null(v.turning_point_event_id);
+  j["turning_point_event_seq"] = core_model::json::or_null(v.turning_point_event_seq);
   j["started_at_ms"] = v.started_at_ms;
   j["ended_at_ms"] = v.ended_at_ms;
   return j;
@@ -150,8 +146,8 @@ Json to_json(const RepresentativeCase& v) {
   j["agent_id"] = v.agent_id;
   j["verdict_label"] = v.verdict_label;
   j["quote"] = v.quote;
-  j["event_id"] = opt(v.event_id);
-  j["event_seq"] = opt(v.event_seq);
+  j["event_id"] = core_model::json::or_null(v.event_id);
+  j["event_seq"] = core_model::json::or_null(v.event_seq);
   return j;
 }
 

@@ -1,5 +1,7 @@
 #include "live/messages.hpp"
 
+#include "core_model/json.hpp"
+
 namespace quillmere_engine::live {
 
 Json to_json(const LiveMessage& m) {
@@ -20,8 +22,8 @@ Json to_json(const LiveMessagePage& p) {
   Json items = Json::array();
   for (const auto& m : p.items) items.push_back(to_json(m));
   j["items"] = std::move(items);
-  j["before"] = p.before ? Json(*p.before) : Json(nullptr);
-  j["stream_id"] = p.stream_id ? Json(*p.stream_id) : Json(nullptr);
+  j["before"] = core_model::json::or_null<Json>(p.before);
+  j["stream_id"] = core_model::json::or_null<Json>(p.stream_id);
   return j;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core_ingest/parsers/antigravity.hpp"
+#include "core_model/json.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
@@ -50,8 +51,6 @@ constexpr LabelRow AGENT_LABELS[] = {
 
 LiveStatus rank_of(LiveStatus s) { return s; }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_u32(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // FNV-1a over the fingerprint's byte stream.
 struct Hasher {
@@ -382,7 +381,7 @@ Json to_json(const LiveSnapshot& s) {
     row["agent_id"] = r.agent_id;
     row["agent_label"] = r.agent_label;
     row["project_name"] = r.project_name;
-    row["directory"] = opt_text(r.directory);
+    row["directory"] = core_model::json::or_null<Json>(r.directory);
     if (r.surface) row["surface"] = *r.surface;
     row["status"] = std::string(live_status_name(r.status));
     row["source"] = r.source;
@@ -391,13 +390,13 @@ Json to_json(const LiveSnapshot& s) {
     row["recent_actions"] = r.recent_actions;
     row["edited_files"] = r.edited_files;
     row["log_size_mb"] = r.log_size_mb;
-    row["current_tool"] = opt_text(r.current_tool);
-    row["detail"] = opt_text(r.detail);
+    row["current_tool"] = core_model::json::or_null<Json>(r.current_tool);
+    row["detail"] = core_model::json::or_null<Json>(r.detail);
     row["step_count"] = r.step_count;
     row["turn_count"] = r.turn_count;
-    row["todo_done"] = opt_u32(r.todo_done);
-    row["todo_total"] = opt_u32(r.todo_total);
-    row["todo_step"] = opt_text(r.todo_step);
+    row["todo_done"] = core_model::json::or_null<Json>(r.todo_done);
+    row["todo_total"] = core_model::json::or_null<Json>(r.todo_total);
+    row["todo_step"] = core_model::json::or_null<Json>(r.todo_step);
     row["started_at_ms"] = r.started_at_ms;
     row["updated_at_ms"] = r.updated_at_ms;
     row["status_since_ms"] = r.status_since_ms;

@@ -100,7 +100,7 @@ std::optional<ToolCheck> tool_check(ProviderKind kind) {
 
 Response check_answer(std::optional<std::string> text) {
   Json doc = Json::object();
-  doc["check"] = text ? Json(*text) : Json(nullptr);
+  doc["check"] = core_model::json::or_null<Json>(text);
   return http::json_response(200, doc);
 }
 
