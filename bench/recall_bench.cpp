@@ -2,7 +2,10 @@
 // profile (2 cards, 6 sessions, thresholds 3 / 0.45 / 1.35 / 2) over 50,000
 // sessions and 5,000 lesson cards, store open, prompts in Chinese and
 // English. Prints the query plans of the two candidate queries and p50 / p99
-// per call. Events are left out: recall never reads them.
+// per call, each call with a prompt not seen before: once with the cache of
+// matches kept between calls (a running engine) and once emptied before
+// every call (a fresh process). Events are left out: recall never reads
+// them.
 //
 // QM_RECALL_BENCH_SESSIONS / QM_RECALL_BENCH_CARDS override the sizes;
 // QM_RECALL_BENCH_DB names a database file to reuse (generated when missing,
@@ -184,7 +187,9 @@ rc::RecallQuery strict_route(std::string prompt) {
   return q;
 }
 
-std::vector<std::string> prompts() {
+// `n` prompts, no two alike: four written ones, the rest drawn from the
+// corpus's own word skew.
+std::vector<std::string> prompts(int n = 64) {
   Words w(99);
   std::vector<std::string> out = {
       "sqlite migration lock timeout during deploy, please retry with busy_timeout",
@@ -192,9 +197,18 @@ std::vector<std::string> prompts() {
       "fix the upload worker retry queue alpha12 webhook",
       "数据库 迁移 超时 索引 查询 很慢",
   };
-  for (int i = 0; i < 60; ++i) out.push_back(w.text(6 + i % 10));
+  for (int i = 4; i < n; ++i) out.push_back(w.text(6 + i % 10));
   return out;
 }
+
+const rc::FtsTable kTables[] = {
+    {"sessions_fts", "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+     "SELECT sz FROM sessions_fts_docsize WHERE id = ?1", "SELECT session_id FROM sessions_fts WHERE rowid = ?1",
+     "SELECT block FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id"},
+    {"playbooks_fts", "SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+     "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1", "SELECT card_id FROM playbooks_fts WHERE rowid = ?1",
+     "SELECT block FROM playbooks_fts_data WHERE id IN (1, 10) ORDER BY id"},
+};
 
 void print_plan(core_store::Store& store, const std::string& sql) {
   auto st = store.connection().prepare("EXPLAIN QUERY PLAN " + sql);
@@ -214,20 +228,15 @@ void check_ranking(core_store::Store& store, const std::vector<std::string>& pro
     const char* name;
     rc::FtsTable fts;
   };
-  const Table tables[] = {
-      {"sessions_fts",
-       {"SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
-        "SELECT sz FROM sessions_fts_docsize WHERE id = ?1"}},
-      {"playbooks_fts",
-       {"SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
-        "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1"}},
-  };
+  const Table tables[] = {{"sessions_fts", kTables[0]}, {"playbooks_fts", kTables[1]}};
   int checked = 0, differ = 0;
   for (const auto& t : tables) {
     const std::string sql = std::string("SELECT rowid FROM ") + t.name + " WHERE " + t.name + " MATCH ?1 ORDER BY bm25(" +
                             t.name + ") LIMIT ?2";
     for (const auto& p : prompts) {
-      const auto match = rc::build_match_query(core_model::tokenize::tokenize_query(p).tokens);
+      const auto tokens = core_model::tokenize::tokenize_query(p).tokens;
+      const auto match = rc::build_match_query(tokens);
+      const auto phrases = rc::match_phrases(tokens);
       if (match.empty()) continue;
       for (int64_t limit : {1, 128, 160, 320, 5000}) {
         auto st = store.connection().prepare(sql);
@@ -238,7 +247,7 @@ void check_ranking(core_store::Store& store, const std::vector<std::string>& pro
           if (!row || !*row) break;
           want.push_back(st->column_int64(0));
         }
-        auto got = rc::best_rows(store.connection(), t.fts, match, limit);
+        auto got = rc::best_rows(store.connection(), t.fts, phrases, limit);
         ++checked;
         if (!got || *got != want) {
           ++differ;
@@ -252,7 +261,9 @@ void check_ranking(core_store::Store& store, const std::vector<std::string>& pro
   if (differ) std::abort();
 }
 
-void BM_RecallStrictRoute(benchmark::State& state) {
+// Every call a new prompt; with `cold`, the cache of matches is emptied
+// before each call (a fresh process, as the prompt hook is).
+void recall_strict_route(benchmark::State& state, bool cold) {
   auto store = core_store::Store::open(corpus().file);
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
@@ -274,11 +285,13 @@ void BM_RecallStrictRoute(benchmark::State& state) {
     for (const char* sql : plans) print_plan(*store, sql);
     check_ranking(*store, prompts());
   }
-  const auto ps = prompts();
+  const auto ps = prompts(static_cast<int>(state.max_iterations) + 64);
+  rc::clear_match_cache();
   std::vector<double> ms;
-  std::size_t i = 0;
+  std::size_t i = 64;  // past the prompts the ranking check has seen
   uint64_t cards = 0, sessions = 0;
   for (auto _ : state) {
+    if (cold) rc::clear_match_cache();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = store->recall(strict_route(ps[i++ % ps.size()]));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -298,6 +311,10 @@ void BM_RecallStrictRoute(benchmark::State& state) {
   state.counters["cards_per_call"] = static_cast<double>(cards) / static_cast<double>(ms.size());
   state.counters["sessions_per_call"] = static_cast<double>(sessions) / static_cast<double>(ms.size());
 }
+
+void BM_RecallStrictRoute(benchmark::State& state) { recall_strict_route(state, false); }
+void BM_RecallStrictRouteCold(benchmark::State& state) { recall_strict_route(state, true); }
+
 // The floor any exact bm25 window has on this store: the bare scan of the
 // matching rows of both tables (a count, no ranking), per prompt.
 void BM_MatchScanFloor(benchmark::State& state) {
@@ -337,6 +354,7 @@ void BM_MatchScanFloor(benchmark::State& state) {
 BENCHMARK(BM_MatchScanFloor)->Unit(benchmark::kMillisecond)->Iterations(env_int("QM_RECALL_BENCH_ITERS", 1000));
 
 BENCHMARK(BM_RecallStrictRoute)->Unit(benchmark::kMillisecond)->Iterations(env_int("QM_RECALL_BENCH_ITERS", 1000));
+BENCHMARK(BM_RecallStrictRouteCold)->Unit(benchmark::kMillisecond)->Iterations(env_int("QM_RECALL_BENCH_ITERS", 1000));
 
 }  // namespace
 

@@ -62,15 +62,39 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
-// The search word of one segmenter piece, or "" when the piece is dropped.
-std::string word_of(std::string_view piece) {
-  std::string word = unicode::to_lower(trim_non_word(piece));
-  if (word.empty()) return {};
-  if (has_cjk(word) ? unicode::char_count(word) < 2 : word.size() == 1) return {};
-  if (stop_words().contains(word)) return {};
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool is_ascii_word_edge(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+// The search word of one segmenter piece into `word` ("" when the piece is
+// dropped). ASCII pieces, the common case, take a path without decoding.
+void word_into(std::string_view piece, std::string& word) {
+  if (is_ascii(piece)) {
+    std::size_t a = 0, b = piece.size();
+    while (a < b && !is_ascii_word_edge(piece[a])) ++a;
+    while (b > a && !is_ascii_word_edge(piece[b - 1])) --b;
+    word.assign(piece.substr(a, b - a));
+    for (char& c : word) c = unicode::ascii_lower(c);
+    if (word.size() <= 1) {
+      word.clear();
+      return;
+    }
+  } else {
+    word = unicode::to_lower(trim_non_word(piece));
+    if (word.empty()) return;
+    if (has_cjk(word) ? unicode::char_count(word) < 2 : word.size() == 1) {
+      word.clear();
+      return;
+    }
+  }
   // Bare numbers are noise except three-digit ones (status codes).
-  if (all_ascii_digits(word) && word.size() != 3) return {};
-  return word;
+  if (stop_words().contains(word) || (all_ascii_digits(word) && word.size() != 3)) word.clear();
 }
 
 }  // namespace
@@ -79,10 +103,11 @@ bool is_stop_word(std::string_view word) { return stop_words().contains(word); }
 
 TokenizedText tokenize_query(std::string_view text) {
   TokenizedText out;
+  std::string word;
   for (std::string_view piece : segment::cut_for_search(text)) {
-    std::string word = word_of(piece);
+    word_into(piece, word);
     if (word.empty() || (!out.tokens.empty() && out.tokens.back() == word)) continue;
-    out.tokens.push_back(std::move(word));
+    out.tokens.push_back(word);
   }
   for (std::size_t i = 0; i < out.tokens.size(); ++i) {
     out.token_set.insert(out.tokens[i]);
@@ -97,7 +122,7 @@ TokenizedText tokenize_within(std::string_view text, const std::set<std::string>
   std::string prev, word, pair;
   bool have_prev = false;
   for (std::string_view piece : segment::cut_for_search(text)) {
-    word = word_of(piece);
+    word_into(piece, word);
     if (word.empty() || (have_prev && prev == word)) continue;
     if (terms.contains(word)) out.token_set.insert(word);
     if (have_prev && !bigrams.empty()) {

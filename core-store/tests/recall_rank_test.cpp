@@ -14,10 +14,22 @@ namespace {
 using namespace store_test;
 namespace rc = core_store::recall;
 
-const rc::FtsTable kSessions{"SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
-                             "SELECT sz FROM sessions_fts_docsize WHERE id = ?1"};
+const rc::FtsTable kSessions{"sessions_fts",
+                             "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                             "SELECT sz FROM sessions_fts_docsize WHERE id = ?1",
+                             "SELECT session_id FROM sessions_fts WHERE rowid = ?1",
+                             "SELECT block FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id"};
 
-std::vector<int64_t> bm25_order(core_store::db::sqlite::Connection& c, const std::string& match, int64_t limit) {
+using Phrases = std::vector<std::string>;
+
+std::string joined(const Phrases& phrases) {
+  std::string out;
+  for (const auto& p : phrases) out += (out.empty() ? "" : " OR ") + p;
+  return out;
+}
+
+std::vector<int64_t> bm25_order(core_store::db::sqlite::Connection& c, const Phrases& phrases, int64_t limit) {
+  const std::string match = joined(phrases);
   auto st = c.prepare("SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?1 ORDER BY bm25(sessions_fts) LIMIT ?2");
   EXPECT_TRUE(st.has_value());
   EXPECT_TRUE(st->bind(1, match).has_value());
@@ -31,22 +43,18 @@ std::vector<int64_t> bm25_order(core_store::db::sqlite::Connection& c, const std
   return out;
 }
 
-TEST(RecallRank, WindowsEqualSqliteBm25) {
-  TempDir dir;
-  auto store = Store::open(dir.path() / "engine.sqlite3");
-  ASSERT_TRUE(store.has_value());
-  auto& c = store->connection();
+void insert_rows(core_store::db::sqlite::Connection& c, int from, int count, uint32_t seed) {
   // Skewed words, lengths from 1 to 40, and every tenth text repeated so
   // that equal scores occur.
   const std::vector<std::string> words = {"lock", "timeout", "sqlite", "deploy", "retry", "cache",  "queue",
                                           "登录", "页面",    "跳转",   "报错",   "缓存",  "alpha1", "alpha2"};
-  std::mt19937 rng(11);
+  std::mt19937 rng(seed);
   std::vector<double> w;
   for (std::size_t i = 0; i < words.size(); ++i) w.push_back(1.0 / static_cast<double>(i + 2));
   std::discrete_distribution<std::size_t> pick(w.begin(), w.end());
   std::uniform_int_distribution<int> len(1, 40);
   std::string previous;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = from; i < from + count; ++i) {
     std::string text;
     if (i % 10 == 9) {
       text = previous;
@@ -60,18 +68,76 @@ TEST(RecallRank, WindowsEqualSqliteBm25) {
     ASSERT_TRUE(st->bind(2, text).has_value());
     ASSERT_TRUE(st->step().has_value());
   }
-  const std::vector<std::string> matches = {
-      "\"lock\"", "\"lock\" OR \"timeout\"", "\"alpha2\" OR \"跳转\" OR \"lock\"",
-      "\"sqlite\" OR \"lock\" OR \"sqlite\"",  // a phrase twice
-      "\"lock timeout\" OR \"cache\"",          // a two-word phrase
-      "\"nothing\"", "\"nothing\" OR \"queue\""};
-  for (const auto& m : matches) {
+}
+
+const std::vector<Phrases>& phrase_cases() {
+  static const std::vector<Phrases> cases = {
+      {"\"lock\""},
+      {"\"lock\"", "\"timeout\""},
+      {"\"alpha2\"", "\"跳转\"", "\"lock\""},
+      {"\"sqlite\"", "\"lock\"", "\"sqlite\""},  // a phrase twice
+      {"\"lock timeout\"", "\"cache\""},        // a two-word phrase
+      {"\"nothing\""},
+      {"\"nothing\"", "\"queue\""},
+      {"\"\"", "\"queue\""},                    // a phrase of no words
+  };
+  return cases;
+}
+
+void expect_bm25_order(core_store::db::sqlite::Connection& c, const std::string& when) {
+  for (const auto& m : phrase_cases()) {
     for (const int64_t limit : {1, 2, 7, 64, 160, 1000, 5000}) {
       auto got = rc::best_rows(c, kSessions, m, limit);
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, bm25_order(c, m, limit)) << m << " limit " << limit;
+      EXPECT_EQ(*got, bm25_order(c, m, limit)) << when << ": " << joined(m) << " limit " << limit;
     }
   }
+}
+
+TEST(RecallRank, WindowsEqualSqliteBm25) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "engine.sqlite3");
+  ASSERT_TRUE(store.has_value());
+  auto& c = store->connection();
+  insert_rows(c, 0, 1500, 11);
+  rc::clear_match_cache();
+  expect_bm25_order(c, "read from the index");
+  expect_bm25_order(c, "from the cache");
+}
+
+// Every write to the table makes the cached matches stale: rows added,
+// removed or changed afterwards are ranked as SQLite ranks them, from this
+// connection and from another one; uncommitted writes of the connection
+// itself too.
+TEST(RecallRank, CachedMatchesFollowEveryWrite) {
+  TempDir dir;
+  const auto file = dir.path() / "engine.sqlite3";
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value());
+  auto& c = store->connection();
+  insert_rows(c, 0, 600, 5);
+  expect_bm25_order(c, "first");
+
+  insert_rows(c, 600, 50, 6);
+  expect_bm25_order(c, "after an insert");
+  ASSERT_TRUE(c.exec("DELETE FROM sessions_fts WHERE rowid % 7 = 0").has_value());
+  expect_bm25_order(c, "after a delete");
+  ASSERT_TRUE(c.exec("UPDATE sessions_fts SET tokens = 'lock lock queue' WHERE rowid % 11 = 0").has_value());
+  expect_bm25_order(c, "after an update");
+
+  {
+    auto other = Store::open(file);
+    ASSERT_TRUE(other.has_value());
+    insert_rows(other->connection(), 700, 40, 8);
+  }
+  expect_bm25_order(c, "after another connection's insert");
+
+  ASSERT_TRUE(c.exec("BEGIN").has_value());
+  insert_rows(c, 800, 30, 9);
+  ASSERT_TRUE(c.exec("DELETE FROM sessions_fts WHERE rowid % 5 = 0").has_value());
+  expect_bm25_order(c, "inside a write transaction");
+  ASSERT_TRUE(c.exec("ROLLBACK").has_value());
+  expect_bm25_order(c, "after the rollback");
 }
 
 }  // namespace

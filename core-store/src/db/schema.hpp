@@ -17,11 +17,15 @@ inline constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA foreign_keys = ON;\n"
-    "PRAGMA busy_timeout = 5000;\n";
+    "PRAGMA busy_timeout = 5000;\n"
+    "PRAGMA mmap_size = 1073741824;\n";
 // The settings of kPragmas that belong to a connection, not to the file.
+// Reads go through a shared mapping of the file (up to 1 GiB) instead of
+// copying every page into the connection's own cache.
 inline constexpr const char* kConnectionPragmas =
     "PRAGMA synchronous = NORMAL;\n"
-    "PRAGMA foreign_keys = ON;\n";
+    "PRAGMA foreign_keys = ON;\n"
+    "PRAGMA mmap_size = 1073741824;\n";
 
 // Pieces of the schema script. The caches and the field guide block are
 // also re-created by the migrations, from the same text.

@@ -1,23 +1,30 @@
-// bm25 with a window. SQLite's bm25 reads each matching row's length (one
-// lookup in the row-length table per row), which is most of the cost of a
-// broad query. Here one scan of the matches collects, per row, the
-// frequency of each phrase and the least length its matches' positions need
-// (each column's last matched position plus one; no length is read); the
-// phrases' document counts come from the same scan. A row's score with that
-// least length is an upper bound of its real score (the real length is at
-// least as large and the score falls with the length, in floating point
-// too). Rows are then scored
-// exactly, by falling bound, until the bound drops below the n-th best real
-// score: the rows left can neither enter the best n nor tie with them.
-// Scores are computed as bm25 computes them, operation for operation, so
-// the order, ties included (scan order), is bm25's.
+// bm25, lazily. SQLite's bm25 reads each matching row's length (one lookup
+// in the row-length table per row), which is most of the cost of a broad
+// query. Here each phrase's matches are read once (rowid, frequency, and
+// the least length its positions need: each column's last matched position
+// plus one; no length is read) and kept; the phrases' document counts are
+// their match counts. A row's score with each phrase's least length is an
+// upper bound of its real score (the real length is at least as large and
+// the score falls with the length, in floating point too). Rows are scored
+// exactly by falling bound, and a scored row is handed out once no bound
+// left reaches its score: the rows left can neither come before it nor tie
+// with it. Scores are computed as bm25 computes them, operation for
+// operation, so the order, ties included (scan order, that is rowid order),
+// is bm25's.
 #include "recall/rank.hpp"
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "core_model/try.hpp"
 
@@ -29,16 +36,32 @@ constexpr double kB = 0.75;
 constexpr const char* kFunction = "bm25_rows";
 constexpr const char* kPointerType = "qm_bm25_rows";
 
-// What the scan collects.
+// One phrase's match in one row.
+struct Posting {
+  int64_t rowid;
+  uint32_t freq;
+  uint32_t least;  // least length the matched positions need
+};
+using Postings = std::vector<Posting>;
+using PostingsPtr = std::shared_ptr<const Postings>;
+
+// Row count and token total of a table.
+struct Figures {
+  bool known = false;
+  int64_t rows = 0;
+  int64_t tokens = 0;
+};
+
+// What one scan collects: each phrase's matches in rowid order.
 struct Collected {
   int phrases = -1;
-  sqlite3_int64 table_rows = 0;
-  sqlite3_int64 table_tokens = 0;
-  std::vector<int64_t> rowid;
-  std::vector<uint32_t> positions;  // least length the matches' positions need
-  std::vector<uint32_t> freq;       // phrases per row
-  std::vector<sqlite3_int64> rows_with;  // rows matching each phrase
-  std::vector<uint64_t> column_end;      // of the current row
+  int columns = 0;
+  Figures figures;
+  std::vector<Postings> lists;
+  // Of the current row: each phrase's count, and its last position plus
+  // one per column.
+  std::vector<uint32_t> freq;
+  std::vector<uint64_t> column_end;
 };
 
 void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** vals) {
@@ -49,39 +72,49 @@ void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   int rc = SQLITE_OK;
   if (c->phrases < 0) {
-    c->phrases = api->xPhraseCount(fts);
-    c->rows_with.assign(static_cast<std::size_t>(std::max(c->phrases, 0)), 0);
-    c->column_end.assign(static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0)), 0);
-    rc = api->xRowCount(fts, &c->table_rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &c->table_tokens);
+    c->phrases = std::max(api->xPhraseCount(fts), 0);
+    c->columns = std::max(api->xColumnCount(fts), 0);
+    c->lists.assign(static_cast<std::size_t>(c->phrases), {});
+    c->freq.assign(static_cast<std::size_t>(c->phrases), 0);
+    c->column_end.assign(static_cast<std::size_t>(c->phrases) * static_cast<std::size_t>(c->columns), 0);
+    sqlite3_int64 rows = 0, tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    c->figures = {true, rows, tokens};
   }
+  // One pass over the row's matches (FTS5 merges the phrases' positions
+  // itself, far cheaper than asking each phrase in turn).
   int inst = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    if (rc != SQLITE_OK || phrase < 0 || phrase >= c->phrases) continue;
+    const auto p = static_cast<std::size_t>(phrase);
+    if (c->freq[p] < UINT32_MAX) ++c->freq[p];
+    if (col >= 0 && col < c->columns && off >= 0) {
+      uint64_t& e = c->column_end[p * static_cast<std::size_t>(c->columns) + static_cast<std::size_t>(col)];
+      e = std::max(e, static_cast<uint64_t>(off) + 1);
+    }
+  }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  const std::size_t base = c->freq.size();
-  c->freq.resize(base + static_cast<std::size_t>(c->phrases), 0);
-  // Each column holds at least its last matched position plus one tokens.
-  std::fill(c->column_end.begin(), c->column_end.end(), 0);
-  for (int i = 0; i < inst; ++i) {
-    int phrase = 0, col = 0, off = 0;
-    rc = api->xInst(fts, i, &phrase, &col, &off);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
+  const int64_t rowid = api->xRowid(fts);
+  const auto columns = static_cast<std::size_t>(c->columns);
+  for (std::size_t p = 0; p < c->freq.size(); ++p) {
+    if (c->freq[p] == 0) continue;
+    // The row holds at least the phrase's last position plus one tokens in
+    // each column.
+    uint64_t least = 0;
+    for (std::size_t k = 0; k < columns; ++k) {
+      least += c->column_end[p * columns + k];
+      c->column_end[p * columns + k] = 0;
     }
-    if (phrase >= 0 && phrase < c->phrases && c->freq[base + static_cast<std::size_t>(phrase)]++ == 0)
-      ++c->rows_with[static_cast<std::size_t>(phrase)];
-    if (col >= 0 && static_cast<std::size_t>(col) < c->column_end.size() && off >= 0)
-      c->column_end[static_cast<std::size_t>(col)] =
-          std::max(c->column_end[static_cast<std::size_t>(col)], static_cast<uint64_t>(off) + 1);
+    c->lists[p].push_back({rowid, c->freq[p], static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX))});
+    c->freq[p] = 0;
   }
-  uint64_t least = 0;
-  for (const uint64_t e : c->column_end) least += e;
-  c->rowid.push_back(api->xRowid(fts));
-  c->positions.push_back(static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX)));
   sqlite3_result_null(ctx);
 }
 
@@ -98,6 +131,7 @@ int register_collector(sqlite3* db) {
   return api->xCreateFunction(api, kFunction, nullptr, collect_row, nullptr);
 }
 
+// Scans the matches of `match` into `c`.
 StoreResult<void> collect(db::sqlite::Connection& conn, const char* sql, const std::string& match, Collected& c) {
   auto st = conn.cached(sql);
   if (!st) {
@@ -120,14 +154,151 @@ StoreResult<void> collect(db::sqlite::Connection& conn, const char* sql, const s
   return {};
 }
 
-// bm25's sum for one row of frequencies `f` and length `d`.
-double score_of(const std::vector<double>& idf, const uint32_t* f, double d, double avgdl) {
-  double score = 0.0;
-  for (std::size_t i = 0; i < idf.size(); ++i) {
-    const double fi = static_cast<double>(f[i]);
-    score += idf[i] * ((fi * (kK1 + 1.0)) / (fi + kK1 * (1 - kB + kB * d / avgdl)));
+// The matches of each of `phrases` (distinct), read from the index: one
+// scan of them all, else (when FTS5 counts the phrases differently) one
+// scan per phrase.
+StoreResult<std::vector<Postings>> read_postings(db::sqlite::Connection& conn, const FtsTable& table,
+                                                 const std::vector<std::string>& phrases, Figures& figures) {
+  std::string match;
+  for (const auto& p : phrases) {
+    if (!match.empty()) match += " OR ";
+    match += p;
   }
-  return score;
+  Collected c;
+  QM_TRY(collect(conn, table.collect_sql, match, c));
+  if (c.figures.known && !figures.known) figures = c.figures;
+  if (c.phrases < 0) return std::vector<Postings>(phrases.size());  // no row matched
+  if (static_cast<std::size_t>(c.phrases) == phrases.size()) return std::move(c.lists);
+  std::vector<Postings> out(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    Collected one;
+    QM_TRY(collect(conn, table.collect_sql, phrases[i], one));
+    if (one.figures.known && !figures.known) figures = one.figures;
+    if (one.phrases == 1) out[i] = std::move(one.lists[0]);
+  }
+  return out;
+}
+
+// What is cached of one table of one database file, valid for one version.
+struct TableCache {
+  std::string version;
+  Figures figures;
+  std::unordered_map<std::string, PostingsPtr> phrases;
+  std::deque<std::string> order;  // phrases, oldest first
+  std::size_t postings = 0;
+  std::unordered_map<int64_t, int64_t> lengths;
+  std::unordered_map<int64_t, std::string> keys;
+};
+
+// Bounds of the cache: about 32 MiB of matches and some 20 MiB of row
+// lengths and keys per table, a few databases.
+constexpr std::size_t kMaxCachedPostings = 2'000'000;
+constexpr std::size_t kMaxCachedRows = 200'000;
+constexpr std::size_t kMaxCachedTables = 8;
+
+struct MatchCache {
+  std::mutex mu;
+  std::unordered_map<std::string, TableCache> tables;
+};
+
+MatchCache& match_cache() {
+  static MatchCache c;
+  return c;
+}
+
+// The cache key of `table` on this connection: the database file (device,
+// inode and path) and the table. None for a database without a file and
+// while the connection holds uncommitted writes (the index records do not
+// show those yet).
+std::optional<std::string> cache_key(db::sqlite::Connection& conn, const FtsTable& table) {
+  sqlite3* db = conn.handle();
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return std::nullopt;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return std::nullopt;
+  struct stat st {};
+  if (::stat(file, &st) != 0) return std::nullopt;
+  std::string key = std::to_string(st.st_dev);
+  key.append(":").append(std::to_string(st.st_ino)).append(":").append(table.name).append(":").append(file);
+  return key;
+}
+
+// The index's totals and structure records, which every write changes.
+StoreResult<std::string> index_version(db::sqlite::Connection& conn, const FtsTable& table) {
+  QM_ASSIGN_OR_RETURN(auto lease, conn.cached(table.version_sql));
+  auto& s = *lease;
+  std::string out;
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s.handle(), 0));
+    const int n = sqlite3_column_bytes(s.handle(), 0);
+    out.append(std::to_string(n)).append(":");
+    if (p && n > 0) out.append(p, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The matches of every phrase, from the cache where it is current; what
+// had to be read is added to it.
+StoreResult<std::vector<PostingsPtr>> phrase_postings(db::sqlite::Connection& conn, const FtsTable& table,
+                                                      const std::optional<std::string>& key,
+                                                      const std::string& version,
+                                                      const std::vector<std::string>& phrases, Figures& figures) {
+  std::vector<PostingsPtr> lists(phrases.size());
+  auto& cache = match_cache();
+  if (key) {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.tables.find(*key);
+    if (it != cache.tables.end() && it->second.version == version) {
+      figures = it->second.figures;
+      for (std::size_t i = 0; i < phrases.size(); ++i) {
+        auto hit = it->second.phrases.find(phrases[i]);
+        if (hit != it->second.phrases.end()) lists[i] = hit->second;
+      }
+    }
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < phrases.size(); ++i)
+    if (!lists[i] && std::find(missing.begin(), missing.end(), phrases[i]) == missing.end())
+      missing.push_back(phrases[i]);
+  if (missing.empty()) return lists;
+
+  QM_ASSIGN_OR_RETURN(auto read, read_postings(conn, table, missing, figures));
+  std::vector<PostingsPtr> fresh;
+  fresh.reserve(read.size());
+  for (auto& r : read) fresh.push_back(std::make_shared<const Postings>(std::move(r)));
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    if (lists[i]) continue;
+    lists[i] = fresh[static_cast<std::size_t>(std::find(missing.begin(), missing.end(), phrases[i]) - missing.begin())];
+  }
+  if (!key) return lists;
+  std::lock_guard lock(cache.mu);
+  auto it = cache.tables.find(*key);
+  if (it == cache.tables.end()) {
+    if (cache.tables.size() >= kMaxCachedTables) cache.tables.clear();
+    it = cache.tables.emplace(*key, TableCache{}).first;
+  }
+  TableCache& t = it->second;
+  if (t.version != version) {
+    t = TableCache{};
+    t.version = version;
+  }
+  if (figures.known) t.figures = figures;
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    if (fresh[m]->size() > kMaxCachedPostings) continue;
+    if (!t.phrases.emplace(missing[m], fresh[m]).second) continue;
+    t.order.push_back(missing[m]);
+    t.postings += fresh[m]->size();
+  }
+  while (t.postings > kMaxCachedPostings && !t.order.empty()) {
+    auto old = t.phrases.find(t.order.front());
+    if (old != t.phrases.end()) {
+      t.postings -= old->second->size();
+      t.phrases.erase(old);
+    }
+    t.order.pop_front();
+  }
+  return lists;
 }
 
 // The length of row `rowid` as the row-length table gives it (the sum of its
@@ -161,85 +332,258 @@ StoreResult<int64_t> row_length(db::sqlite::Statement& s, int64_t rowid) {
   return total;
 }
 
-struct Ranked {
+// One phrase's part of bm25's sum, as bm25 computes it.
+double term_score(double idf, uint32_t freq, double d, double avgdl) {
+  const double fi = static_cast<double>(freq);
+  return idf * ((fi * (kK1 + 1.0)) / (fi + kK1 * (1 - kB + kB * d / avgdl)));
+}
+
+struct Scored {
   double score;
-  std::size_t seq;  // scan order
+  int64_t rowid;      // scan order
+  uint64_t mask = 0;  // the phrases the row has (all bits past 64 phrases)
 };
 
+// The bit of phrase `p` in a row's mask.
+uint64_t phrase_bit(std::size_t p) { return p < 64 ? uint64_t{1} << p : ~uint64_t{0}; }
+
 // a before b in bm25's order.
-bool before(const Ranked& a, const Ranked& b) {
+bool before(const Scored& a, const Scored& b) {
   if (a.score != b.score) return a.score > b.score;
-  return a.seq < b.seq;
+  return a.rowid < b.rowid;
+}
+
+// The frequency of the phrase of `list` in row `rowid` (0 when absent).
+uint32_t freq_in(const Postings& list, int64_t rowid) {
+  auto it = std::lower_bound(list.begin(), list.end(), rowid,
+                             [](const Posting& p, int64_t r) { return p.rowid < r; });
+  return it != list.end() && it->rowid == rowid ? it->freq : 0;
+}
+
+// Each matching row's bound: its phrases' parts summed in phrase order,
+// each with that phrase's least length.
+std::vector<Scored> bounds_of(const std::vector<PostingsPtr>& lists, const std::vector<double>& idf, double avgdl) {
+  int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+  std::size_t total = 0;
+  for (const auto& l : lists) {
+    if (l->empty()) continue;
+    lo = std::min(lo, l->front().rowid);
+    hi = std::max(hi, l->back().rowid);
+    total += l->size();
+  }
+  std::vector<Scored> out;
+  if (total == 0) return out;
+  const auto range = static_cast<unsigned __int128>(static_cast<__int128>(hi) - lo) + 1;
+  if (range <= 4 * static_cast<unsigned __int128>(total) + 4096) {
+    // Dense rowids: one slot per rowid.
+    std::vector<double> acc(static_cast<std::size_t>(range), 0.0);
+    std::vector<uint64_t> mask(static_cast<std::size_t>(range), 0);
+    std::vector<std::size_t> touched;
+    touched.reserve(total);
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+      const uint64_t bit = phrase_bit(p);
+      for (const Posting& post : *lists[p]) {
+        const auto i = static_cast<std::size_t>(post.rowid - lo);
+        if (!mask[i]) touched.push_back(i);
+        mask[i] |= bit;
+        acc[i] += term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl);
+      }
+    }
+    out.reserve(touched.size());
+    for (const std::size_t i : touched) out.push_back({acc[i], lo + static_cast<int64_t>(i), mask[i]});
+    return out;
+  }
+  // Sparse rowids: parts gathered in phrase order, then summed per row.
+  std::vector<Scored> parts;
+  parts.reserve(total);
+  for (std::size_t p = 0; p < lists.size(); ++p)
+    for (const Posting& post : *lists[p])
+      parts.push_back({term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl), post.rowid,
+                       phrase_bit(p)});
+  std::stable_sort(parts.begin(), parts.end(), [](const Scored& a, const Scored& b) { return a.rowid < b.rowid; });
+  for (const Scored& part : parts) {
+    if (out.empty() || out.back().rowid != part.rowid) {
+      out.push_back({0.0 + part.score, part.rowid, part.mask});
+    } else {
+      out.back().score += part.score;
+      out.back().mask |= part.mask;
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const FtsTable& table,
-                                            const std::string& match, int64_t limit) {
-  Collected c;
-  QM_TRY(collect(conn, table.collect_sql, match, c));
-  const std::size_t rows = c.rowid.size();
-  std::vector<int64_t> out;
-  if (rows == 0 || limit <= 0 || c.phrases <= 0) return out;
-  const auto phrases = static_cast<std::size_t>(c.phrases);
+struct RankedRows::State {
+  db::sqlite::Connection& conn;
+  const FtsTable& table;
+  std::optional<db::sqlite::Transaction> snapshot;
+  std::optional<std::string> key;
+  std::string version;
+  std::vector<PostingsPtr> lists;
+  std::vector<double> idf;
+  double avgdl = 1.0;
+  std::vector<Scored> bounds;  // heap on the bound, the rest unscored
+  std::vector<Scored> scored;  // heap, the best of the scored rows on top
+  std::optional<db::sqlite::CachedStatement> size_stmt;
+  std::optional<db::sqlite::CachedStatement> key_stmt;
+  std::unordered_map<int64_t, int64_t> fresh_lengths;
+  std::unordered_map<int64_t, std::string> fresh_keys;
+
+  State(db::sqlite::Connection& c, const FtsTable& t) : conn(c), table(t) {}
+
+  ~State() {
+    if (!key || (fresh_lengths.empty() && fresh_keys.empty())) return;
+    auto& cache = match_cache();
+    std::lock_guard lock(cache.mu);
+    auto it = cache.tables.find(*key);
+    if (it == cache.tables.end() || it->second.version != version) return;
+    auto& lengths = it->second.lengths;
+    if (lengths.size() + fresh_lengths.size() > kMaxCachedRows) lengths.clear();
+    lengths.insert(fresh_lengths.begin(), fresh_lengths.end());
+    auto& keys = it->second.keys;
+    if (keys.size() + fresh_keys.size() > kMaxCachedRows) keys.clear();
+    for (auto& [r, k] : fresh_keys) keys.emplace(r, std::move(k));
+  }
+
+  StoreResult<int64_t> length_of(int64_t rowid) {
+    if (key) {
+      auto& cache = match_cache();
+      std::lock_guard lock(cache.mu);
+      auto it = cache.tables.find(*key);
+      if (it != cache.tables.end() && it->second.version == version) {
+        auto hit = it->second.lengths.find(rowid);
+        if (hit != it->second.lengths.end()) return hit->second;
+      }
+    }
+    if (!size_stmt) {
+      QM_ASSIGN_OR_RETURN(auto lease, conn.cached(table.size_sql));
+      size_stmt.emplace(std::move(lease));
+    }
+    QM_ASSIGN_OR_RETURN(const int64_t len, row_length(**size_stmt, rowid));
+    if (key) fresh_lengths.emplace(rowid, len);
+    return len;
+  }
+
+  // bm25's sum over every phrase; a phrase the row lacks adds exactly 0.0,
+  // so only the row's own phrases are looked up.
+  StoreResult<double> exact_score(const Scored& row) {
+    QM_ASSIGN_OR_RETURN(const int64_t len, length_of(row.rowid));
+    double score = 0.0;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (!(row.mask & phrase_bit(i))) continue;
+      score += term_score(idf[i], freq_in(*lists[i], row.rowid), static_cast<double>(len), avgdl);
+    }
+    return score;
+  }
+
+  // The key column of row `rowid`, none when the row is gone.
+  StoreResult<std::optional<std::string>> key_of(int64_t rowid) {
+    if (key) {
+      auto& cache = match_cache();
+      std::lock_guard lock(cache.mu);
+      auto it = cache.tables.find(*key);
+      if (it != cache.tables.end() && it->second.version == version) {
+        auto hit = it->second.keys.find(rowid);
+        if (hit != it->second.keys.end()) return std::optional<std::string>(hit->second);
+      }
+    }
+    if (!key_stmt) {
+      QM_ASSIGN_OR_RETURN(auto lease, conn.cached(table.key_sql));
+      key_stmt.emplace(std::move(lease));
+    }
+    auto& st = **key_stmt;
+    QM_TRY(st.bind(1, rowid));
+    auto row = st.step();
+    if (!row) {
+      st.reset();
+      return std::unexpected(StoreError(row.error()));
+    }
+    std::optional<std::string> out;
+    if (*row) out = std::string(st.column_text(0));
+    st.reset();
+    if (key && out) fresh_keys.emplace(rowid, *out);
+    return out;
+  }
+};
+
+RankedRows::RankedRows(std::unique_ptr<State> s) : s_(std::move(s)) {}
+RankedRows::RankedRows(RankedRows&&) noexcept = default;
+RankedRows& RankedRows::operator=(RankedRows&&) noexcept = default;
+RankedRows::~RankedRows() = default;
+
+StoreResult<RankedRows> RankedRows::open(db::sqlite::Connection& conn, const FtsTable& table,
+                                         const std::vector<std::string>& phrases) {
+  auto s = std::make_unique<State>(conn, table);
+  if (phrases.empty()) return RankedRows(std::move(s));
+  // One snapshot, so that the version read is the version of the matches.
+  if (!conn.in_transaction()) {
+    QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn));
+    s->snapshot.emplace(std::move(tx));
+  }
+  s->key = cache_key(conn, table);
+  if (s->key) {
+    QM_ASSIGN_OR_RETURN(s->version, index_version(conn, table));
+  }
+  Figures figures;
+  QM_ASSIGN_OR_RETURN(s->lists, phrase_postings(conn, table, s->key, s->version, phrases, figures));
+  if (!figures.known || figures.rows <= 0) return RankedRows(std::move(s));
 
   // Per-query figures as bm25 takes them: a phrase's document count is the
-  // number of rows it matches, every one of which is in this scan.
-  std::vector<double> idf(phrases, 0.0);
-  for (std::size_t p = 0; p < phrases; ++p) {
-    const sqlite3_int64 hits = c.rows_with[p];
-    double v = std::log((c.table_rows - hits + 0.5) / (hits + 0.5));
+  // number of rows it matches.
+  s->idf.assign(phrases.size(), 0.0);
+  for (std::size_t p = 0; p < phrases.size(); ++p) {
+    const auto hits = static_cast<int64_t>(s->lists[p]->size());
+    double v = std::log((figures.rows - hits + 0.5) / (hits + 0.5));
     if (v <= 0.0) v = 1e-6;
-    idf[p] = v;
+    s->idf[p] = v;
   }
-  const double avgdl = static_cast<double>(c.table_tokens) / static_cast<double>(c.table_rows);
+  s->avgdl = static_cast<double>(figures.tokens) / static_cast<double>(figures.rows);
+  s->bounds = bounds_of(s->lists, s->idf, s->avgdl);
+  std::make_heap(s->bounds.begin(), s->bounds.end(),
+                 [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  return RankedRows(std::move(s));
+}
 
-  struct Bound {
-    double score;
-    std::size_t row;
-  };
-  // Phrases a row lacks add exactly 0.0 to its sum, so the bound skips them.
-  std::vector<Bound> bounds(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const uint32_t* f = &c.freq[r * phrases];
-    const double d = static_cast<double>(c.positions[r]);
-    double score = 0.0;
-    for (std::size_t i = 0; i < phrases; ++i) {
-      if (f[i] == 0) continue;
-      const double fi = static_cast<double>(f[i]);
-      score += idf[i] * ((fi * (kK1 + 1.0)) / (fi + kK1 * (1 - kB + kB * d / avgdl)));
+StoreResult<std::optional<int64_t>> RankedRows::next() {
+  auto& s = *s_;
+  auto by_bound = [](const Scored& a, const Scored& b) { return a.score < b.score; };
+  auto worse = [](const Scored& a, const Scored& b) { return before(b, a); };
+  for (;;) {
+    if (!s.scored.empty() && (s.bounds.empty() || s.bounds.front().score < s.scored.front().score)) {
+      std::pop_heap(s.scored.begin(), s.scored.end(), worse);
+      const int64_t rowid = s.scored.back().rowid;
+      s.scored.pop_back();
+      return rowid;
     }
-    bounds[r] = {score, r};
+    if (s.bounds.empty()) return std::optional<int64_t>{};
+    std::pop_heap(s.bounds.begin(), s.bounds.end(), by_bound);
+    const Scored top = s.bounds.back();
+    s.bounds.pop_back();
+    QM_ASSIGN_OR_RETURN(const double score, s.exact_score(top));
+    s.scored.push_back({score, top.rowid});
+    std::push_heap(s.scored.begin(), s.scored.end(), worse);
   }
-  auto by_bound = [](const Bound& a, const Bound& b) { return a.score < b.score; };
-  std::make_heap(bounds.begin(), bounds.end(), by_bound);
+}
 
-  const std::size_t want = std::min<std::size_t>(rows, static_cast<uint64_t>(limit));
-  // The best rows so far, worst first (a heap on bm25's order).
-  std::vector<Ranked> best;
-  best.reserve(want + 1);
-  auto worse_first = [](const Ranked& a, const Ranked& b) { return before(a, b); };
-  QM_ASSIGN_OR_RETURN(auto size_st, conn.cached(table.size_sql));
-  auto end = bounds.end();
-  while (end != bounds.begin()) {
-    const Bound top = bounds.front();
-    if (best.size() == want && top.score < best.front().score) break;
-    std::pop_heap(bounds.begin(), end, by_bound);
-    --end;
-    QM_ASSIGN_OR_RETURN(const int64_t len, row_length(*size_st, c.rowid[top.row]));
-    const Ranked cand{score_of(idf, &c.freq[top.row * phrases], static_cast<double>(len), avgdl), top.row};
-    if (best.size() < want) {
-      best.push_back(cand);
-      std::push_heap(best.begin(), best.end(), worse_first);
-    } else if (before(cand, best.front())) {
-      std::pop_heap(best.begin(), best.end(), worse_first);
-      best.back() = cand;
-      std::push_heap(best.begin(), best.end(), worse_first);
-    }
+StoreResult<std::optional<std::string>> RankedRows::key(int64_t rowid) { return s_->key_of(rowid); }
+
+void clear_match_cache() {
+  auto& cache = match_cache();
+  std::lock_guard lock(cache.mu);
+  cache.tables.clear();
+}
+
+StoreResult<std::vector<int64_t>> best_rows(db::sqlite::Connection& conn, const FtsTable& table,
+                                            const std::vector<std::string>& phrases, int64_t limit) {
+  std::vector<int64_t> out;
+  if (limit <= 0) return out;
+  QM_ASSIGN_OR_RETURN(auto ranked, RankedRows::open(conn, table, phrases));
+  while (static_cast<int64_t>(out.size()) < limit) {
+    QM_ASSIGN_OR_RETURN(const auto row, ranked.next());
+    if (!row) break;
+    out.push_back(*row);
   }
-  std::sort(best.begin(), best.end(), before);
-  out.reserve(best.size());
-  for (const auto& b : best) out.push_back(c.rowid[b.seq]);
   return out;
 }
 

@@ -34,13 +34,16 @@ constexpr const char* kSnippetHeader = "【开工前避坑参考】";
 // Ranking runs on the full-text tables alone (bm25's order, see
 // recall/rank.hpp); the rows themselves are read by key for the best ids
 // only, until enough of them pass the row filters.
-constexpr FtsTable kCardFts{"SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
-                            "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1"};
-constexpr FtsTable kSessionFts{"SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
-                               "SELECT sz FROM sessions_fts_docsize WHERE id = ?1"};
-// The key of a ranked row, read for the rows walked only.
-constexpr const char* kCardKeySql = "SELECT card_id FROM playbooks_fts WHERE rowid = ?1";
-constexpr const char* kSessionKeySql = "SELECT session_id FROM sessions_fts WHERE rowid = ?1";
+constexpr FtsTable kCardFts{"playbooks_fts",
+                            "SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+                            "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1",
+                            "SELECT card_id FROM playbooks_fts WHERE rowid = ?1",
+                            "SELECT block FROM playbooks_fts_data WHERE id IN (1, 10) ORDER BY id"};
+constexpr FtsTable kSessionFts{"sessions_fts",
+                               "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                               "SELECT sz FROM sessions_fts_docsize WHERE id = ?1",
+                               "SELECT session_id FROM sessions_fts WHERE rowid = ?1",
+                               "SELECT block FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id"};
 constexpr int kStatusColumn = 8;  // `status` in `kPlaybookColumns`
 
 const std::string& card_by_id_sql() {
@@ -52,43 +55,24 @@ const std::string& session_by_id_sql() {
   return sql;
 }
 
-// The key column of full-text row `rowid`, none when the row is gone.
-StoreResult<std::optional<std::string>> row_key(db::sqlite::Connection& conn, const char* sql, int64_t rowid) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto& s = **st;
-  QM_TRY(s.bind(1, rowid));
-  auto row = s.step();
-  if (!row) {
-    s.reset();
-    return std::unexpected(StoreError(row.error()));
-  }
-  std::optional<std::string> out;
-  if (*row) out = std::string(s.column_text(0));
-  s.reset();
-  return out;
-}
-
 // Walks the ranked ids in order and hands each to `accept` (which returns
 // whether it kept the row) until `want` rows are kept or the matches run
-// out; the ranked window doubles while too few pass.
+// out.
 template <class Accept>
-StoreResult<void> take_ranked(db::sqlite::Connection& conn, const FtsTable& table, const char* key_sql,
-                              const std::string& match, int64_t want, Accept&& accept) {
-  std::unordered_set<int64_t> seen_rows;
+StoreResult<void> take_ranked(db::sqlite::Connection& conn, const FtsTable& table,
+                              const std::vector<std::string>& phrases, int64_t want, Accept&& accept) {
+  QM_ASSIGN_OR_RETURN(auto ranked, RankedRows::open(conn, table, phrases));
   std::unordered_set<std::string> seen;
   int64_t kept = 0;
-  for (int64_t limit = 2 * want;; limit = limit > INT64_MAX / 2 ? INT64_MAX : 2 * limit) {
-    QM_ASSIGN_OR_RETURN(auto rows, best_rows(conn, table, match, limit));
-    for (const int64_t r : rows) {
-      if (!seen_rows.insert(r).second) continue;
-      QM_ASSIGN_OR_RETURN(auto id, row_key(conn, key_sql, r));
-      if (!id || !seen.insert(*id).second) continue;
-      QM_ASSIGN_OR_RETURN(const bool ok, accept(*id));
-      if (ok && ++kept == want) return {};
-    }
-    if (static_cast<int64_t>(rows.size()) < limit) return {};
+  while (kept < want) {
+    QM_ASSIGN_OR_RETURN(const auto r, ranked.next());
+    if (!r) break;
+    QM_ASSIGN_OR_RETURN(auto id, ranked.key(*r));
+    if (!id || !seen.insert(*id).second) continue;
+    QM_ASSIGN_OR_RETURN(const bool ok, accept(*id));
+    if (ok) ++kept;
   }
+  return {};
 }
 
 // The row of `sql` (one parameter, the id) read by `read`, or none when the
@@ -281,7 +265,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     out.elapsed_ms = recall::elapsed_since(start);
     return out;
   }
-  const std::string match = recall::build_match_query(query.tokens);
+  const std::vector<std::string> phrases = recall::match_phrases(query.tokens);
   // One read snapshot for the whole recall: its many small reads then share
   // one lock and one look at the log instead of taking them one by one.
   std::optional<db::sqlite::Transaction> snapshot;
@@ -292,8 +276,8 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
 
   // Cards: ranked by the index, else the collections' best cards.
   std::vector<ct::PlaybookCard> cards;
-  if (!match.empty()) {
-    QM_TRY(recall::take_ranked(conn_, recall::kCardFts, recall::kCardKeySql, match, recall::kCardCandidates,
+  if (!phrases.empty()) {
+    QM_TRY(recall::take_ranked(conn_, recall::kCardFts, phrases, recall::kCardCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto card, recall::live_card(conn_, id, q.collections));
                                  if (!card) return false;
@@ -323,8 +307,8 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   }
 
   std::vector<Candidate<ct::SessionRecord>> session_cands;
-  if (!match.empty()) {
-    QM_TRY(recall::take_ranked(conn_, recall::kSessionFts, recall::kSessionKeySql, match, recall::kSessionCandidates,
+  if (!phrases.empty()) {
+    QM_TRY(recall::take_ranked(conn_, recall::kSessionFts, phrases, recall::kSessionCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
                                  if (!rec) return false;

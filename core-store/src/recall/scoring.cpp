@@ -95,17 +95,27 @@ std::optional<RecallMode> recall_mode_from(std::string_view text) {
   return std::nullopt;
 }
 
+std::vector<std::string> match_phrases(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  const std::size_t n = std::min(terms.size(), kMaxMatchTerms);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string p = "\"";
+    for (char c : terms[i]) {
+      if (c == '"') p += '"';
+      p += c;
+    }
+    p += '"';
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 std::string build_match_query(const std::vector<std::string>& terms) {
   std::string out;
-  const std::size_t n = std::min(terms.size(), kMaxMatchTerms);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += " OR ";
-    out += '"';
-    for (char c : terms[i]) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+  for (const auto& p : match_phrases(terms)) {
+    if (!out.empty()) out += " OR ";
+    out += p;
   }
   return out;
 }
