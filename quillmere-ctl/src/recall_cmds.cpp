@@ -103,7 +103,13 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   const auto sent = response.sent_hits(mode, cwd);
   std::optional<std::string_view> session_id;
   if (in.session_id) session_id = *in.session_id;
-  QM_TRY(store.record_sent(sent, mode, session_id));
+  if (!sent.empty()) {
+    // Every card sent in one commit.
+    auto tx = core_store::db::sqlite::Transaction::begin(store.connection(), "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(CtlError(core_store::StoreError(tx.error())));
+    QM_TRY(store.record_sent(sent, mode, session_id));
+    QM_TRY_MAP(tx->commit(), [](const core_store::db::sqlite::Error& e) { return CtlError(core_store::StoreError(e)); });
+  }
 
   std::vector<std::string> snippets;
   for (const recall::PlaybookHit* hit : sent) {
