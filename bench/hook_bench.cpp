@@ -9,14 +9,7 @@
 // number of runs (200). The hook records what it sends, so the store is
 // written to; use a copy you can spare.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,23 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "spawn_timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  const int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using qm_bench::env_int;
+using qm_bench::env_or;
 
 // Hook inputs: the first real UserPromptSubmit line with each prompt in turn,
 // then the real lines as they are.
@@ -73,25 +56,6 @@ std::vector<fs::path> inputs(const fs::path& dir) {
   return out;
 }
 
-// One run of the hook with `input` on standard input; false when it failed.
-bool run_hook(const std::string& ctl, const std::string& db, const fs::path& input) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {ctl, "--db", db, "hook", "--mode", "on"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, ctl.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_HookEndToEnd(benchmark::State& state) {
   const std::string db = env_or("QM_HOOK_BENCH_DB", env_or("QM_RECALL_BENCH_DB", "").c_str());
   if (db.empty() || !fs::exists(db)) {
@@ -99,28 +63,22 @@ void BM_HookEndToEnd(benchmark::State& state) {
     return;
   }
   const std::string ctl = env_or("QM_CTL", QM_CTL_BIN);
-  std::string tmpl = (fs::temp_directory_path() / "qm-hook-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  const auto ins = inputs(tmpl);
+  const fs::path tmp = qm_bench::make_temp_dir("qm-hook-bench");
+  const auto ins = inputs(tmp);
+  const std::vector<std::string> args = {ctl, "--db", db, "hook", "--mode", "on"};
   std::vector<double> ms;
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = run_hook(ctl, db, ins[i++ % ins.size()]);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (!ok) {
+    int rc = -1;
+    ms.push_back(qm_bench::time_ms([&] { rc = qm_bench::run_program(args, ins[i++ % ins.size()]); }));
+    if (rc != 0) {
       state.SkipWithError("the hook failed");
       break;
     }
   }
   std::error_code ec;
-  fs::remove_all(tmpl, ec);
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto pct = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5)]; };
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p99_ms"] = pct(0.99);
-  state.counters["max_ms"] = ms.back();
+  fs::remove_all(tmp, ec);
+  qm_bench::report_percentiles(state, std::move(ms));
 }
 BENCHMARK(BM_HookEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(env_int("QM_HOOK_BENCH_ITERS", 200));
 

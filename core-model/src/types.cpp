@@ -10,7 +10,10 @@
 #include <random>
 #include <utility>
 
-#include <openssl/evp.h>
+// The low-level SHA-256 calls are marked deprecated in OpenSSL 3 but stay
+// supported; they skip the provider start-up (see sha256_hex).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "core_model/unicode.hpp"
 
@@ -400,9 +403,14 @@ int64_t now_ms() {
 }
 
 std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  // libcrypto's own SHA-256 routines: the EVP interface would load and
+  // initialise the provider tables on a process's first digest, about a
+  // millisecond each time a hook starts.
+  unsigned char digest[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, text.data(), text.size()) == 1 && SHA256_Final(digest, &ctx) == 1)
+    len = SHA256_DIGEST_LENGTH;
   std::string out;
   out.reserve(2 * len);
   for (unsigned int i = 0; i < len; ++i) {

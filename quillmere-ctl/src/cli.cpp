@@ -72,9 +72,32 @@ CLI::Option* text(CLI::App* app, const std::string& name, std::string& into, con
   return app->add_option(name, into, help)->type_name(value_name)->check(utf8_text());
 }
 
-}  // namespace
+// Every subcommand's name, in the order of the help.
+constexpr std::array<std::string_view, 16> kSubcommands{
+    "ingest", "overview", "home",  "export-wiki",    "sessions",  "mine",      "search",    "hook",
+    "reconcile", "playbooks", "review", "read-raw", "discover-roles", "live-hook", "providers", "help"};
 
-ParseOutcome parse_cli(const std::vector<std::string>& args) {
+// The one subcommand named among `args`, when no other name appears in them.
+std::optional<std::string_view> sole_subcommand(const std::vector<std::string>& args) {
+  std::optional<std::string_view> found;
+  for (const std::string& a : args) {
+    for (std::string_view name : kSubcommands) {
+      if (a != name) continue;
+      if (found && *found != name) return std::nullopt;
+      found = name;
+    }
+  }
+  return found;
+}
+
+bool parsed(const CLI::App* sub) { return sub && sub->parsed(); }
+
+// Parses `args` with every subcommand, or with `only` alone (the global
+// options and that one subcommand). The second form gives the same `Cli`
+// when it parses `only`; for anything else (help, errors, no subcommand)
+// its outcome is not the tool's and `parse_cli` asks the whole set.
+ParseOutcome parse_with(const std::vector<std::string>& args, std::optional<std::string_view> only) {
+  auto wanted = [&](std::string_view name) { return !only || *only == name; };
   CLI::App app(kAbout, "quillmere-ctl");
   app.fallthrough();  // global options also after the subcommand
   app.require_subcommand(0, 1);
@@ -85,94 +108,112 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
            "SQLite database path (defaults to ~/Library/Application Support/Quillmere/engine.sqlite3)");
   app.add_flag("--json", json, "Output compact JSON for scripting / hooks");
 
-  cmd::Ingest ingest;
-  auto* s_ingest = app.add_subcommand(
-      "ingest",
-      "Run parallel incremental ingest across all local agents (Claude Code, Codex, Antigravity, Grok, "
-      "Cursor/OpenCode bridge)");
-  s_ingest->add_flag("--no-bridge", ingest.no_bridge);
-  s_ingest->add_flag("--include-subagents", ingest.include_subagents);
+  // A subcommand, or none when only another one is built.
+  auto sub = [&](const char* name, const std::string& about) -> CLI::App* {
+    return wanted(name) ? app.add_subcommand(name, about) : nullptr;
+  };
 
-  auto* s_overview = app.add_subcommand("overview", "Show Onboarding funnel summary, workstream clusters & DB stats");
-  auto* s_home = app.add_subcommand("home", "Show the top-level role home atlas of your work");
+  cmd::Ingest ingest;
+  auto* s_ingest = sub("ingest",
+                       "Run parallel incremental ingest across all local agents (Claude Code, Codex, Antigravity, "
+                       "Grok, Cursor/OpenCode bridge)");
+  if (s_ingest) {
+    s_ingest->add_flag("--no-bridge", ingest.no_bridge);
+    s_ingest->add_flag("--include-subagents", ingest.include_subagents);
+  }
+
+  auto* s_overview = sub("overview", "Show Onboarding funnel summary, workstream clusters & DB stats");
+  auto* s_home = sub("home", "Show the top-level role home atlas of your work");
 
   cmd::ExportWiki wiki;
-  auto* s_wiki = app.add_subcommand("export-wiki", "Export readable Markdown Knowledge Wiki (roles + playbooks)");
-  opt_text(s_wiki, "--out", wiki.out, "OUT");
+  auto* s_wiki = sub("export-wiki", "Export readable Markdown Knowledge Wiki (roles + playbooks)");
+  if (s_wiki) opt_text(s_wiki, "--out", wiki.out, "OUT");
 
   cmd::Sessions sessions;
   std::string sessions_limit = "20";
-  auto* s_sessions = app.add_subcommand("sessions", "List top sessions (defaults to high_value + candidate)");
-  opt_text(s_sessions, "--agent", sessions.agent, "AGENT");
-  opt_text(s_sessions, "--bucket", sessions.bucket, "BUCKET");
-  opt_text(s_sessions, "--cluster", sessions.cluster, "CLUSTER");
-  s_sessions->add_option("--limit", sessions_limit)->type_name("LIMIT")->check(count_value());
+  auto* s_sessions = sub("sessions", "List top sessions (defaults to high_value + candidate)");
+  if (s_sessions) {
+    opt_text(s_sessions, "--agent", sessions.agent, "AGENT");
+    opt_text(s_sessions, "--bucket", sessions.bucket, "BUCKET");
+    opt_text(s_sessions, "--cluster", sessions.cluster, "CLUSTER");
+    s_sessions->add_option("--limit", sessions_limit)->type_name("LIMIT")->check(count_value());
+  }
 
   cmd::Mine mine;
   std::string mine_limit = "10";
-  auto* s_mine = app.add_subcommand("mine", "Run 10-session sliding-window playbook mining");
-  s_mine->add_option("--limit", mine_limit)->type_name("LIMIT")->check(count_value());
-  text(s_mine, "--provider", mine.provider, "PROVIDER",
-       "Provider: auto | offline | openai | anthropic | gemini-api | claude-cli | codex-cli | agy | gemini-cli");
+  auto* s_mine = sub("mine", "Run 10-session sliding-window playbook mining");
+  if (s_mine) {
+    s_mine->add_option("--limit", mine_limit)->type_name("LIMIT")->check(count_value());
+    text(s_mine, "--provider", mine.provider, "PROVIDER",
+         "Provider: auto | offline | openai | anthropic | gemini-api | claude-cli | codex-cli | agy | gemini-cli");
+  }
 
   cmd::Search search;
-  auto* s_search = app.add_subcommand(
+  auto* s_search = sub(
       "search",
       "Local recall in under 5 ms across playbooks and sessions: BM25 ranking, four-gate filter, not-when veto");
-  text(s_search, "query", search.query, "QUERY")->required();
-  s_search->add_flag("--strict", search.strict,
-                     "Enforce strict 4-gate threshold (for automated shadow/on error hooks)");
-  text(s_search, "--collections", search.collections, "COLLECTIONS",
-       "Comma-separated namespaces (e.g. \"local\" or \"local,planet:product-design\")");
-  text(s_search, "--log-mode", search.log_mode, "LOG_MODE", "Record recall telemetry mode: none | manual | shadow | on");
-  opt_text(s_search, "--session-id", search.session_id, "SESSION_ID",
-           "Optional follow-up session_id to link this recall event for 24h closed-loop verification");
-  opt_text(s_search, "--project", search.project, "PROJECT",
-           "Folder the result is for; without it no project-bound card is sent or copied");
+  if (s_search) {
+    text(s_search, "query", search.query, "QUERY")->required();
+    s_search->add_flag("--strict", search.strict,
+                       "Enforce strict 4-gate threshold (for automated shadow/on error hooks)");
+    text(s_search, "--collections", search.collections, "COLLECTIONS",
+         "Comma-separated namespaces (e.g. \"local\" or \"local,planet:product-design\")");
+    text(s_search, "--log-mode", search.log_mode, "LOG_MODE",
+         "Record recall telemetry mode: none | manual | shadow | on");
+    opt_text(s_search, "--session-id", search.session_id, "SESSION_ID",
+             "Optional follow-up session_id to link this recall event for 24h closed-loop verification");
+    opt_text(s_search, "--project", search.project, "PROJECT",
+             "Folder the result is for; without it no project-bound card is sent or copied");
+  }
 
   cmd::Hook hook;
-  auto* s_hook =
-      app.add_subcommand("hook", "Claude Code UserPromptSubmit hook entrypoint (reads JSON payload from stdin)");
-  text(s_hook, "--mode", hook.mode, "MODE",
-       "Hook mode: shadow (log hits only, inject nothing) | on (inject max 2 gate-passed cards)");
-  text(s_hook, "--agent", hook.agent, "AGENT", "Target agent hook schema (default: claude-code)");
+  auto* s_hook = sub("hook", "Claude Code UserPromptSubmit hook entrypoint (reads JSON payload from stdin)");
+  if (s_hook) {
+    text(s_hook, "--mode", hook.mode, "MODE",
+         "Hook mode: shadow (log hits only, inject nothing) | on (inject max 2 gate-passed cards)");
+    text(s_hook, "--agent", hook.agent, "AGENT", "Target agent hook schema (default: claude-code)");
+  }
 
-  auto* s_reconcile = app.add_subcommand(
-      "reconcile", "Refresh observations from explicitly linked sessions without changing card decisions");
+  auto* s_reconcile =
+      sub("reconcile", "Refresh observations from explicitly linked sessions without changing card decisions");
 
   cmd::Playbooks playbooks;
-  auto* s_playbooks = app.add_subcommand("playbooks", "List Playbook cards");
-  text(s_playbooks, "--collections", playbooks.collections, "COLLECTIONS");
+  auto* s_playbooks = sub("playbooks", "List Playbook cards");
+  if (s_playbooks) text(s_playbooks, "--collections", playbooks.collections, "COLLECTIONS");
 
   cmd::Review review;
-  auto* s_review = app.add_subcommand("review", "Annotation Queue 1-key review action: confirm | archive | prove");
-  text(s_review, "card_id", review.card_id, "CARD_ID")->required();
-  text(s_review, "action", review.action, "ACTION")->required();
-  opt_text(s_review, "--note", review.note, "NOTE");
+  auto* s_review = sub("review", "Annotation Queue 1-key review action: confirm | archive | prove");
+  if (s_review) {
+    text(s_review, "card_id", review.card_id, "CARD_ID")->required();
+    text(s_review, "action", review.action, "ACTION")->required();
+    opt_text(s_review, "--note", review.note, "NOTE");
+  }
 
   cmd::ReadRaw raw;
-  auto* s_raw = app.add_subcommand("read-raw", "Zero-copy seek raw payload on disk for a single event_id");
-  text(s_raw, "event_id", raw.event_id, "EVENT_ID")->required();
+  auto* s_raw = sub("read-raw", "Zero-copy seek raw payload on disk for a single event_id");
+  if (s_raw) text(s_raw, "event_id", raw.event_id, "EVENT_ID")->required();
 
   cmd::DiscoverRoles roles;
   auto* s_roles =
-      app.add_subcommand("discover-roles", "AI-discover personalized occupational roles from your real local folders & tasks");
-  text(s_roles, "--provider", roles.provider, "PROVIDER");
+      sub("discover-roles", "AI-discover personalized occupational roles from your real local folders & tasks");
+  if (s_roles) text(s_roles, "--provider", roles.provider, "PROVIDER");
 
   cmd::LiveHook live;
   std::string live_provider = "claude";
-  auto* s_live = app.add_subcommand("live-hook", "Forward a local lifecycle signal without forwarding the dialogue");
-  s_live->add_option("--provider", live_provider)->type_name("PROVIDER")->check(hook_provider_value());
-  text(s_live, "--event", live.event, "EVENT",
-       "Hook event name (UserPromptSubmit | PreToolUse | PostToolUse | PermissionRequest | Notification | Stop | "
-       "SessionEnd)")
-      ->required();
+  auto* s_live = sub("live-hook", "Forward a local lifecycle signal without forwarding the dialogue");
+  if (s_live) {
+    s_live->add_option("--provider", live_provider)->type_name("PROVIDER")->check(hook_provider_value());
+    text(s_live, "--event", live.event, "EVENT",
+         "Hook event name (UserPromptSubmit | PreToolUse | PostToolUse | PermissionRequest | Notification | Stop | "
+         "SessionEnd)")
+        ->required();
+  }
 
-  auto* s_providers = app.add_subcommand("providers", "Show available local model providers (APIs + host CLIs)");
+  auto* s_providers = sub("providers", "Show available local model providers (APIs + host CLIs)");
 
   std::vector<std::string> help_topic;
-  auto* s_help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
-  s_help->add_option("subcommand", help_topic)->type_name("SUBCOMMAND");
+  auto* s_help = sub("help", "Print this message or the help of the given subcommand");
+  if (s_help) s_help->add_option("subcommand", help_topic)->type_name("SUBCOMMAND");
 
   ParseOutcome outcome;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -193,7 +234,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
     return outcome;
   }
 
-  if (s_help->parsed()) {
+  if (parsed(s_help)) {
     if (help_topic.empty()) {
       outcome.out = app.help();
     } else {
@@ -215,27 +256,27 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   Cli cli;
   cli.db = db;
   cli.json = json;
-  if (s_ingest->parsed()) cli.command = ingest;
-  else if (s_overview->parsed()) cli.command = cmd::Overview{};
-  else if (s_home->parsed()) cli.command = cmd::Home{};
-  else if (s_wiki->parsed()) cli.command = wiki;
-  else if (s_sessions->parsed()) {
+  if (parsed(s_ingest)) cli.command = ingest;
+  else if (parsed(s_overview)) cli.command = cmd::Overview{};
+  else if (parsed(s_home)) cli.command = cmd::Home{};
+  else if (parsed(s_wiki)) cli.command = wiki;
+  else if (parsed(s_sessions)) {
     sessions.limit = *parse_count(sessions_limit);
     cli.command = sessions;
-  } else if (s_mine->parsed()) {
+  } else if (parsed(s_mine)) {
     mine.limit = *parse_count(mine_limit);
     cli.command = mine;
-  } else if (s_search->parsed()) cli.command = search;
-  else if (s_hook->parsed()) cli.command = hook;
-  else if (s_reconcile->parsed()) cli.command = cmd::Reconcile{};
-  else if (s_playbooks->parsed()) cli.command = playbooks;
-  else if (s_review->parsed()) cli.command = review;
-  else if (s_raw->parsed()) cli.command = raw;
-  else if (s_roles->parsed()) cli.command = roles;
-  else if (s_live->parsed()) {
+  } else if (parsed(s_search)) cli.command = search;
+  else if (parsed(s_hook)) cli.command = hook;
+  else if (parsed(s_reconcile)) cli.command = cmd::Reconcile{};
+  else if (parsed(s_playbooks)) cli.command = playbooks;
+  else if (parsed(s_review)) cli.command = review;
+  else if (parsed(s_raw)) cli.command = raw;
+  else if (parsed(s_roles)) cli.command = roles;
+  else if (parsed(s_live)) {
     live.provider = *parse_hook_provider(live_provider);
     cli.command = live;
-  } else if (s_providers->parsed()) cli.command = cmd::Providers{};
+  } else if (parsed(s_providers)) cli.command = cmd::Providers{};
   else {
     // A subcommand is required.
     outcome.err = app.help();
@@ -244,6 +285,20 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   }
   outcome.cli = std::move(cli);
   return outcome;
+}
+
+}  // namespace
+
+ParseOutcome parse_cli(const std::vector<std::string>& args) {
+  // The hooks start once per agent event: when the arguments name a single
+  // subcommand, building that one alone spares building the whole set (a
+  // fifth of a millisecond). Help and every usage error come from the whole
+  // set, as they name or list the others.
+  if (const auto only = sole_subcommand(args); only && *only != "help") {
+    ParseOutcome one = parse_with(args, only);
+    if (one.cli) return one;
+  }
+  return parse_with(args, std::nullopt);
 }
 
 }  // namespace quillmere_ctl

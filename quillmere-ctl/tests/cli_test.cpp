@@ -12,8 +12,6 @@ Cli parse_ok(std::vector<std::string> args) {
   return *r.cli;
 }
 
-int status_of(std::vector<std::string> args) { return parse_cli(args).exit_status; }
-
 TEST(CliParse, GlobalOptionsBeforeOrAfterTheSubcommand) {
   auto before = parse_ok({"--json", "--db", "/x.db", "overview"});
   auto after = parse_ok({"overview", "--db", "/x.db", "--json"});
@@ -80,6 +78,35 @@ TEST(CliParse, ExitStatuses) {
     EXPECT_EQ(r.exit_status, want) << r.err;
     EXPECT_EQ(r.cli.has_value(), false);
   }
+}
+
+// Arguments naming a single subcommand are parsed with that one alone; what
+// they give must not differ from the parse with every subcommand.
+TEST(CliParse, OneNamedSubcommandParsesAsWithAllOfThem) {
+  auto hook = parse_ok({"hook", "--mode", "on", "--db", "/x.db", "--json"});
+  EXPECT_EQ(std::get<cmd::Hook>(hook.command).mode, "on");
+  EXPECT_EQ(hook.db, "/x.db");
+  EXPECT_TRUE(hook.json);
+  // A value that is another subcommand's name.
+  auto live = parse_ok({"--db", "hook", "live-hook", "--event", "hook"});
+  EXPECT_EQ(live.db, "hook");
+  EXPECT_EQ(std::get<cmd::LiveHook>(live.command).event, "hook");
+
+  // No subcommand after all: the whole help, listing every subcommand.
+  auto none = parse_cli({"--db", "hook"});
+  EXPECT_EQ(none.exit_status, 2);
+  EXPECT_NE(none.err.find("ingest"), std::string::npos);
+  EXPECT_NE(none.err.find("live-hook"), std::string::npos);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"hook", "live-hook"}, {"hook", "--bogus"}, {"live-hook", "--event"}, {"hook", "extra"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = parse_cli(args);
+    EXPECT_FALSE(r.cli.has_value());
+    EXPECT_EQ(r.exit_status, 2);
+  }
+  auto help = parse_cli({"hook", "--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("--mode"), std::string::npos);
 }
 
 TEST(CliParse, Counts) {

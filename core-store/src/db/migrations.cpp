@@ -328,24 +328,6 @@ const std::string& objects_sql() {
   return sql;
 }
 
-const std::string& columns_and_meta_sql() {
-  static const std::string sql = [] {
-    std::vector<std::string> names;
-    for (const auto& col : schema::kSessionColumns) names.emplace_back(col.name);
-    std::string s = fmt::format("SELECT (SELECT count(*) FROM pragma_table_info('sessions') WHERE name IN ('{}'))",
-                                fmt::join(names, "', '"));
-    for (const auto& col : schema::kOtherColumns) {
-      s += fmt::format(" + (SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}')", col.name, col.definition);
-    }
-    s += fmt::format(
-        ", (SELECT count(*) FROM meta WHERE (key = 'schema_version' AND value = '{}') OR (key IN ('{}', '{}', '{}') "
-        "AND value = '1') OR key IN ('auto_prompt_rules_json', 'overview_ai_auto', 'overview_ai_daily_cap'))",
-        schema::kSchemaVersion, schema::kFlagEventIds, schema::kFlagTemplateCards, schema::kFlagCardFts);
-    return s;
-  }();
-  return sql;
-}
-
 // The meta rows of a current database (7 of them) and the schema cookie,
 // which SQLite bumps on every change of a table, index or trigger.
 const std::string& meta_and_cookie_sql() {
@@ -412,6 +394,17 @@ bool known_current(Connection& c) {
   return row && *row && st->column_int64(0) == 7 && st->column_int64(1) == *cookie;
 }
 
+// Whether `table` has `column`, read from the schema SQLite has already
+// parsed: no statement to compile and no table_info scan per table, which
+// made the check the larger part of opening a store in a new process.
+StoreResult<bool> has_column(Connection& c, const char* table, const char* column) {
+  const int rc =
+      sqlite3_table_column_metadata(c.handle(), "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_ERROR) return false;  // no such table or column
+  return fail<bool>(c.last_error());
+}
+
 }  // namespace
 
 StoreResult<bool> is_current(Connection& c) {
@@ -419,11 +412,18 @@ StoreResult<bool> is_current(Connection& c) {
   auto r = objs.step();
   if (!r) return fail<bool>(r.error());
   if (!*r || objs.column_int64(0) != static_cast<int64_t>(schema::kObjects.size())) return false;
-  QM_ASSIGN_OR_RETURN(auto rest, c.prepare(columns_and_meta_sql()));
-  r = rest.step();
+  for (const auto& col : schema::kSessionColumns) {
+    QM_ASSIGN_OR_RETURN(const bool has, has_column(c, "sessions", col.name));
+    if (!has) return false;
+  }
+  for (const auto& col : schema::kOtherColumns) {  // {table, column}
+    QM_ASSIGN_OR_RETURN(const bool has, has_column(c, col.name, col.definition));
+    if (!has) return false;
+  }
+  QM_ASSIGN_OR_RETURN(auto meta, c.prepare(meta_and_cookie_sql()));
+  r = meta.step();
   if (!r) return fail<bool>(r.error());
-  const int64_t want_cols = static_cast<int64_t>(schema::kSessionColumns.size() + schema::kOtherColumns.size());
-  return *r && rest.column_int64(0) == want_cols && rest.column_int64(1) == 7;
+  return *r && meta.column_int64(0) == 7;
 }
 
 StoreResult<void> apply_schema(Connection& c) {
