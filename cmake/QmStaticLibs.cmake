@@ -50,8 +50,8 @@ endfunction()
 # qm_lean_start(<executable>)
 # Start-up settings of a program that runs once per agent event: the static
 # C libraries above, fmt's implementation compiled in (libfmt ships no
-# archive; its headers hold the whole implementation) and a position-
-# dependent executable, whose code and tables need no relocation at start.
+# archive; its headers hold the whole implementation). The program stays
+# position-independent, so its own code keeps address randomisation.
 # Sanitizer and fuzz builds keep the plain shared set-up. The program must
 # not load libssl (through libcurl): that would bring the shared libcrypto
 # beside the static one, so the build checks it.
@@ -61,7 +61,7 @@ function(qm_lean_start target)
   endif()
   set_target_properties(${target} PROPERTIES QM_STATIC_C_LIBS ON)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fmt_impl.cpp)
-  target_link_options(${target} PRIVATE -no-pie -Wl,-O1)
+  target_link_options(${target} PRIVATE -Wl,-O1)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -P ${CMAKE_SOURCE_DIR}/cmake/QmCheckLeanStart.cmake
     VERBATIM)
