@@ -202,10 +202,10 @@ std::vector<std::string> prompts(int n = 64) {
 }
 
 const rc::FtsTable kTables[] = {
-    {"sessions_fts", "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+    {"sessions_fts", "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1 LIMIT 1",
      "SELECT sz FROM sessions_fts_docsize WHERE id = ?1", "SELECT session_id FROM sessions_fts WHERE rowid = ?1",
      "SELECT block FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id"},
-    {"playbooks_fts", "SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+    {"playbooks_fts", "SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1 LIMIT 1",
      "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1", "SELECT card_id FROM playbooks_fts WHERE rowid = ?1",
      "SELECT block FROM playbooks_fts_data WHERE id IN (1, 10) ORDER BY id"},
 };

@@ -15,7 +15,7 @@ using namespace store_test;
 namespace rc = core_store::recall;
 
 const rc::FtsTable kSessions{"sessions_fts",
-                             "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                             "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1 LIMIT 1",
                              "SELECT sz FROM sessions_fts_docsize WHERE id = ?1",
                              "SELECT session_id FROM sessions_fts WHERE rowid = ?1",
                              "SELECT block FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id"};

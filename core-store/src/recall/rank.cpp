@@ -58,62 +58,63 @@ struct Collected {
   int columns = 0;
   Figures figures;
   std::vector<Postings> lists;
-  // Of the current row: each phrase's count, and its last position plus
-  // one per column.
-  std::vector<uint32_t> freq;
-  std::vector<uint64_t> column_end;
+  std::vector<uint64_t> column_end;  // of the current row
+  std::size_t current = 0;           // the phrase being read
 };
 
+// One row of one phrase's matches: its count and the least length its
+// positions need (each column's last matched position plus one).
+int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+  auto* c = static_cast<Collected*>(data);
+  std::fill(c->column_end.begin(), c->column_end.end(), 0);
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  uint32_t n = 0;
+  int rc = SQLITE_OK;
+  for (rc = api->xPhraseFirst(fts, 0, &it, &col, &off); rc == SQLITE_OK && col >= 0;
+       api->xPhraseNext(fts, &it, &col, &off)) {
+    if (n < UINT32_MAX) ++n;
+    if (static_cast<std::size_t>(col) < c->column_end.size() && off >= 0)
+      c->column_end[static_cast<std::size_t>(col)] =
+          std::max(c->column_end[static_cast<std::size_t>(col)], static_cast<uint64_t>(off) + 1);
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (n == 0) return SQLITE_OK;
+  uint64_t least = 0;
+  for (const uint64_t e : c->column_end) least += e;
+  c->lists[c->current].push_back(
+      {api->xRowid(fts), n, static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX))});
+  return SQLITE_OK;
+}
+
+// Called for the first matching row only (the query has LIMIT 1): reads
+// each phrase's matches through the index directly, without a result row
+// per match.
 void collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** vals) {
   auto* c = nval > 0 ? static_cast<Collected*>(sqlite3_value_pointer(vals[0], kPointerType)) : nullptr;
   if (!c) {
     sqlite3_result_error(ctx, "bm25_rows: no collector", -1);
     return;
   }
-  int rc = SQLITE_OK;
-  if (c->phrases < 0) {
-    c->phrases = std::max(api->xPhraseCount(fts), 0);
-    c->columns = std::max(api->xColumnCount(fts), 0);
-    c->lists.assign(static_cast<std::size_t>(c->phrases), {});
-    c->freq.assign(static_cast<std::size_t>(c->phrases), 0);
-    c->column_end.assign(static_cast<std::size_t>(c->phrases) * static_cast<std::size_t>(c->columns), 0);
-    sqlite3_int64 rows = 0, tokens = 0;
-    rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    c->figures = {true, rows, tokens};
+  if (c->phrases >= 0) {
+    sqlite3_result_null(ctx);
+    return;
   }
-  // One pass over the row's matches (FTS5 merges the phrases' positions
-  // itself, far cheaper than asking each phrase in turn).
-  int inst = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
-  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
-    int phrase = 0, col = 0, off = 0;
-    rc = api->xInst(fts, i, &phrase, &col, &off);
-    if (rc != SQLITE_OK || phrase < 0 || phrase >= c->phrases) continue;
-    const auto p = static_cast<std::size_t>(phrase);
-    if (c->freq[p] < UINT32_MAX) ++c->freq[p];
-    if (col >= 0 && col < c->columns && off >= 0) {
-      uint64_t& e = c->column_end[p * static_cast<std::size_t>(c->columns) + static_cast<std::size_t>(col)];
-      e = std::max(e, static_cast<uint64_t>(off) + 1);
-    }
+  c->phrases = std::max(api->xPhraseCount(fts), 0);
+  c->columns = std::max(api->xColumnCount(fts), 0);
+  c->lists.assign(static_cast<std::size_t>(c->phrases), {});
+  c->column_end.assign(static_cast<std::size_t>(c->columns), 0);
+  sqlite3_int64 rows = 0, tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  c->figures = {true, rows, tokens};
+  for (int p = 0; rc == SQLITE_OK && p < c->phrases; ++p) {
+    c->current = static_cast<std::size_t>(p);
+    rc = api->xQueryPhrase(fts, p, c, collect_phrase_row);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
-  }
-  const int64_t rowid = api->xRowid(fts);
-  const auto columns = static_cast<std::size_t>(c->columns);
-  for (std::size_t p = 0; p < c->freq.size(); ++p) {
-    if (c->freq[p] == 0) continue;
-    // The row holds at least the phrase's last position plus one tokens in
-    // each column.
-    uint64_t least = 0;
-    for (std::size_t k = 0; k < columns; ++k) {
-      least += c->column_end[p * columns + k];
-      c->column_end[p * columns + k] = 0;
-    }
-    c->lists[p].push_back({rowid, c->freq[p], static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX))});
-    c->freq[p] = 0;
   }
   sqlite3_result_null(ctx);
 }

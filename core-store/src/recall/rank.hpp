@@ -25,7 +25,7 @@ namespace core_store::recall {
 struct FtsTable {
   // The table's name, part of the cache key.
   const char* name;
-  // "SELECT bm25_rows(<t>, ?2) FROM <t> WHERE <t> MATCH ?1"
+  // "SELECT bm25_rows(<t>, ?2) FROM <t> WHERE <t> MATCH ?1 LIMIT 1"
   const char* collect_sql;
   // "SELECT sz FROM <t>_docsize WHERE id = ?1"
   const char* size_sql;

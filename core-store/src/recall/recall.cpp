@@ -35,12 +35,12 @@ constexpr const char* kSnippetHeader = "【开工前避坑参考】";
 // recall/rank.hpp); the rows themselves are read by key for the best ids
 // only, until enough of them pass the row filters.
 constexpr FtsTable kCardFts{"playbooks_fts",
-                            "SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1",
+                            "SELECT bm25_rows(playbooks_fts, ?2) FROM playbooks_fts WHERE playbooks_fts MATCH ?1 LIMIT 1",
                             "SELECT sz FROM playbooks_fts_docsize WHERE id = ?1",
                             "SELECT card_id FROM playbooks_fts WHERE rowid = ?1",
                             "SELECT block FROM playbooks_fts_data WHERE id IN (1, 10) ORDER BY id"};
 constexpr FtsTable kSessionFts{"sessions_fts",
-                               "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1",
+                               "SELECT bm25_rows(sessions_fts, ?2) FROM sessions_fts WHERE sessions_fts MATCH ?1 LIMIT 1",
                                "SELECT sz FROM sessions_fts_docsize WHERE id = ?1",
                                "SELECT session_id FROM sessions_fts WHERE rowid = ?1",
                                "SELECT block FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id"};
