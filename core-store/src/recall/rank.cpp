@@ -341,12 +341,10 @@ double term_score(double idf, uint32_t freq, double d, double avgdl) {
 
 struct Scored {
   double score;
-  int64_t rowid;      // scan order
-  uint64_t mask = 0;  // the phrases the row has (all bits past 64 phrases)
+  int64_t rowid;       // scan order
+  uint32_t begin = 0;  // the row's matches in `Bounds::matches`
+  uint32_t count = 0;
 };
-
-// The bit of phrase `p` in a row's mask.
-uint64_t phrase_bit(std::size_t p) { return p < 64 ? uint64_t{1} << p : ~uint64_t{0}; }
 
 // a before b in bm25's order.
 bool before(const Scored& a, const Scored& b) {
@@ -354,16 +352,21 @@ bool before(const Scored& a, const Scored& b) {
   return a.rowid < b.rowid;
 }
 
-// The frequency of the phrase of `list` in row `rowid` (0 when absent).
-uint32_t freq_in(const Postings& list, int64_t rowid) {
-  auto it = std::lower_bound(list.begin(), list.end(), rowid,
-                             [](const Posting& p, int64_t r) { return p.rowid < r; });
-  return it != list.end() && it->rowid == rowid ? it->freq : 0;
-}
+// One phrase's frequency in one row.
+struct Match {
+  uint32_t phrase;
+  uint32_t freq;
+};
 
-// Each matching row's bound: its phrases' parts summed in phrase order,
-// each with that phrase's least length.
-std::vector<Scored> bounds_of(const std::vector<PostingsPtr>& lists, const std::vector<double>& idf, double avgdl) {
+// Each matching row with its bound (its phrases' parts summed in phrase
+// order, each with that phrase's least length) and its matches, grouped by
+// row in phrase order.
+struct Bounds {
+  std::vector<Scored> rows;
+  std::vector<Match> matches;
+};
+
+Bounds bounds_of(const std::vector<PostingsPtr>& lists, const std::vector<double>& idf, double avgdl) {
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
   std::size_t total = 0;
   for (const auto& l : lists) {
@@ -372,42 +375,63 @@ std::vector<Scored> bounds_of(const std::vector<PostingsPtr>& lists, const std::
     hi = std::max(hi, l->back().rowid);
     total += l->size();
   }
-  std::vector<Scored> out;
-  if (total == 0) return out;
+  Bounds out;
+  if (total == 0 || total > UINT32_MAX) return out;
+  out.matches.resize(total);
   const auto range = static_cast<unsigned __int128>(static_cast<__int128>(hi) - lo) + 1;
   if (range <= 4 * static_cast<unsigned __int128>(total) + 4096) {
     // Dense rowids: one slot per rowid.
+    constexpr uint32_t kNone = UINT32_MAX;
     std::vector<double> acc(static_cast<std::size_t>(range), 0.0);
-    std::vector<uint64_t> mask(static_cast<std::size_t>(range), 0);
-    std::vector<std::size_t> touched;
-    touched.reserve(total);
+    std::vector<uint32_t> slot(static_cast<std::size_t>(range), kNone);  // index in out.rows
+    out.rows.reserve(total);
     for (std::size_t p = 0; p < lists.size(); ++p) {
-      const uint64_t bit = phrase_bit(p);
       for (const Posting& post : *lists[p]) {
         const auto i = static_cast<std::size_t>(post.rowid - lo);
-        if (!mask[i]) touched.push_back(i);
-        mask[i] |= bit;
+        if (slot[i] == kNone) {
+          slot[i] = static_cast<uint32_t>(out.rows.size());
+          out.rows.push_back({0.0, post.rowid});
+        }
+        ++out.rows[slot[i]].count;
         acc[i] += term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl);
       }
     }
-    out.reserve(touched.size());
-    for (const std::size_t i : touched) out.push_back({acc[i], lo + static_cast<int64_t>(i), mask[i]});
+    uint32_t next = 0;
+    for (auto& r : out.rows) {
+      r.score = acc[static_cast<std::size_t>(r.rowid - lo)];
+      r.begin = next;
+      next += r.count;
+      r.count = 0;
+    }
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+      for (const Posting& post : *lists[p]) {
+        Scored& r = out.rows[slot[static_cast<std::size_t>(post.rowid - lo)]];
+        out.matches[r.begin + r.count++] = {static_cast<uint32_t>(p), post.freq};
+      }
+    }
     return out;
   }
-  // Sparse rowids: parts gathered in phrase order, then summed per row.
-  std::vector<Scored> parts;
+  // Sparse rowids: parts gathered in phrase order, then grouped by row.
+  struct Part {
+    int64_t rowid;
+    double score;
+    Match match;
+  };
+  std::vector<Part> parts;
   parts.reserve(total);
   for (std::size_t p = 0; p < lists.size(); ++p)
     for (const Posting& post : *lists[p])
-      parts.push_back({term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl), post.rowid,
-                       phrase_bit(p)});
-  std::stable_sort(parts.begin(), parts.end(), [](const Scored& a, const Scored& b) { return a.rowid < b.rowid; });
-  for (const Scored& part : parts) {
-    if (out.empty() || out.back().rowid != part.rowid) {
-      out.push_back({0.0 + part.score, part.rowid, part.mask});
+      parts.push_back({post.rowid, term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl),
+                       {static_cast<uint32_t>(p), post.freq}});
+  std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.rowid < b.rowid; });
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const Part& part = parts[k];
+    out.matches[k] = part.match;
+    if (out.rows.empty() || out.rows.back().rowid != part.rowid) {
+      out.rows.push_back({0.0 + part.score, part.rowid, static_cast<uint32_t>(k), 1});
     } else {
-      out.back().score += part.score;
-      out.back().mask |= part.mask;
+      out.rows.back().score += part.score;
+      ++out.rows.back().count;
     }
   }
   return out;
@@ -425,6 +449,7 @@ struct RankedRows::State {
   std::vector<double> idf;
   double avgdl = 1.0;
   std::vector<Scored> bounds;  // heap on the bound, the rest unscored
+  std::vector<Match> matches;  // of the rows in `bounds`
   std::vector<Scored> scored;  // heap, the best of the scored rows on top
   std::optional<db::sqlite::CachedStatement> size_stmt;
   std::optional<db::sqlite::CachedStatement> key_stmt;
@@ -466,14 +491,14 @@ struct RankedRows::State {
     return len;
   }
 
-  // bm25's sum over every phrase; a phrase the row lacks adds exactly 0.0,
-  // so only the row's own phrases are looked up.
+  // bm25's sum over every phrase, in phrase order; a phrase the row lacks
+  // adds exactly 0.0, so only the row's own matches are summed.
   StoreResult<double> exact_score(const Scored& row) {
     QM_ASSIGN_OR_RETURN(const int64_t len, length_of(row.rowid));
     double score = 0.0;
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      if (!(row.mask & phrase_bit(i))) continue;
-      score += term_score(idf[i], freq_in(*lists[i], row.rowid), static_cast<double>(len), avgdl);
+    for (uint32_t k = row.begin; k < row.begin + row.count; ++k) {
+      const Match& m = matches[k];
+      score += term_score(idf[m.phrase], m.freq, static_cast<double>(len), avgdl);
     }
     return score;
   }
@@ -540,7 +565,9 @@ StoreResult<RankedRows> RankedRows::open(db::sqlite::Connection& conn, const Fts
     s->idf[p] = v;
   }
   s->avgdl = static_cast<double>(figures.tokens) / static_cast<double>(figures.rows);
-  s->bounds = bounds_of(s->lists, s->idf, s->avgdl);
+  auto bounds = bounds_of(s->lists, s->idf, s->avgdl);
+  s->bounds = std::move(bounds.rows);
+  s->matches = std::move(bounds.matches);
   std::make_heap(s->bounds.begin(), s->bounds.end(),
                  [](const Scored& a, const Scored& b) { return a.score < b.score; });
   return RankedRows(std::move(s));

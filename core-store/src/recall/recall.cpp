@@ -1,5 +1,7 @@
 #include "core_store/recall/recall.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <compare>
@@ -12,6 +14,7 @@
 #include "core_model/tokenize.hpp"
 #include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
+#include "core_store/db/digest.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
 #include "core_store/db/store.hpp"
@@ -50,6 +53,10 @@ const std::string& card_by_id_sql() {
   static const std::string sql = std::string("SELECT ") + db::kPlaybookColumns + " FROM playbooks WHERE card_id = ?1";
   return sql;
 }
+// What ranking a session candidate needs: its texts, outcome and kind.
+constexpr const char* kSessionTextSql =
+    "SELECT clean_goal, digest_json, outcome, is_subagent FROM sessions WHERE session_id = ?1";
+
 const std::string& session_by_id_sql() {
   static const std::string sql = std::string("SELECT ") + db::kSessionColumns + " FROM sessions WHERE session_id = ?1";
   return sql;
@@ -120,14 +127,38 @@ std::string card_text(const ct::PlaybookCard& c) {
   return t;
 }
 
-std::string session_text(const ct::SessionRecord& s) {
-  std::string t = s.clean_goal;
-  if (s.digest) {
-    t.append(" ").append(s.digest->summary).append(" ").append(s.digest->key_turning_point);
-    for (const auto& e : s.digest->errors_and_fixes)
+std::string session_text(std::string_view clean_goal, const std::optional<ct::SessionDigest>& digest) {
+  std::string t(clean_goal);
+  if (digest) {
+    t.append(" ").append(digest->summary).append(" ").append(digest->key_turning_point);
+    for (const auto& e : digest->errors_and_fixes)
       t.append(" ").append(e.error_signal).append(" ").append(e.fix_action);
   }
   return t;
+}
+
+// A session candidate before its whole row is needed.
+struct SessionText {
+  std::string session_id;
+  std::string text;
+  ct::SessionOutcome outcome;
+};
+
+// The texts of session `id` unless it is a sub-agent session; none when
+// missing. The digest is read as the whole-row read reads it (a damaged one
+// counts as absent).
+StoreResult<std::optional<SessionText>> main_session_text(db::sqlite::Connection& conn, const std::string& id) {
+  QM_ASSIGN_OR_RETURN(auto lease, conn.cached(kSessionTextSql));
+  auto& s = *lease;
+  QM_TRY(s.bind(1, id));
+  QM_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row || s.column_int64(3) != 0) return std::optional<SessionText>{};
+  std::optional<ct::SessionDigest> digest;
+  if (sqlite3_column_type(s.handle(), 1) != SQLITE_NULL) {
+    if (auto d = db::read_session_digest(s.column_text(1))) digest = std::move(*d);
+  }
+  return std::optional<SessionText>(
+      SessionText{id, session_text(s.column_text(0), digest), db::outcome_from_text(s.column_text(2))});
 }
 
 // `terms` and the words of the card's not-when text.
@@ -306,16 +337,15 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     card_cands.push_back({std::move(c), std::move(tokens)});
   }
 
-  std::vector<Candidate<ct::SessionRecord>> session_cands;
+  std::vector<Candidate<recall::SessionText>> session_cands;
   if (!phrases.empty()) {
     QM_TRY(recall::take_ranked(conn_, recall::kSessionFts, phrases, recall::kSessionCandidates,
                                [&](const std::string& id) -> StoreResult<bool> {
-                                 QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, id));
-                                 if (!rec) return false;
-                                 auto tokens =
-                                     tk::tokenize_within(recall::session_text(*rec), query.token_set, query.bigram_set);
+                                 QM_ASSIGN_OR_RETURN(auto cand, recall::main_session_text(conn_, id));
+                                 if (!cand) return false;
+                                 auto tokens = tk::tokenize_within(cand->text, query.token_set, query.bigram_set);
                                  recall::count_terms(tokens, query, df);
-                                 session_cands.push_back({std::move(*rec), std::move(tokens)});
+                                 session_cands.push_back({std::move(*cand), std::move(tokens)});
                                  return true;
                                }));
   }
@@ -349,9 +379,12 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
                                    q.thresholds);
     if (g.gate.matched_terms.empty() || (!g.gate.passed && !q.show_all)) continue;
     const double score = g.base_score * recall::outcome_factor(c.record.outcome);
-    auto errors = recall::matched_errors(c.record);
-    out.sessions.push_back(
-        {std::move(c.record), recall::round_half_away(score, 2), std::move(g.gate), std::move(errors)});
+    // The whole row only for the sessions shown (same snapshot, so it is
+    // the row whose texts were ranked).
+    QM_ASSIGN_OR_RETURN(auto rec, recall::main_session(conn_, c.record.session_id));
+    if (!rec) continue;
+    auto errors = recall::matched_errors(*rec);
+    out.sessions.push_back({std::move(*rec), recall::round_half_away(score, 2), std::move(g.gate), std::move(errors)});
   }
 
   std::stable_sort(out.playbooks.begin(), out.playbooks.end(), recall::better_card);
