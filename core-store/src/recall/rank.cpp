@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -197,8 +198,9 @@ constexpr std::size_t kMaxCachedPostings = 2'000'000;
 constexpr std::size_t kMaxCachedRows = 200'000;
 constexpr std::size_t kMaxCachedTables = 8;
 
+// Lookups share the lock; only additions take it alone.
 struct MatchCache {
-  std::mutex mu;
+  std::shared_mutex mu;
   std::unordered_map<std::string, TableCache> tables;
 };
 
@@ -248,7 +250,7 @@ StoreResult<std::vector<PostingsPtr>> phrase_postings(db::sqlite::Connection& co
   std::vector<PostingsPtr> lists(phrases.size());
   auto& cache = match_cache();
   if (key) {
-    std::lock_guard lock(cache.mu);
+    std::shared_lock lock(cache.mu);
     auto it = cache.tables.find(*key);
     if (it != cache.tables.end() && it->second.version == version) {
       figures = it->second.figures;
@@ -475,7 +477,7 @@ struct RankedRows::State {
   StoreResult<int64_t> length_of(int64_t rowid) {
     if (key) {
       auto& cache = match_cache();
-      std::lock_guard lock(cache.mu);
+      std::shared_lock lock(cache.mu);
       auto it = cache.tables.find(*key);
       if (it != cache.tables.end() && it->second.version == version) {
         auto hit = it->second.lengths.find(rowid);
@@ -507,7 +509,7 @@ struct RankedRows::State {
   StoreResult<std::optional<std::string>> key_of(int64_t rowid) {
     if (key) {
       auto& cache = match_cache();
-      std::lock_guard lock(cache.mu);
+      std::shared_lock lock(cache.mu);
       auto it = cache.tables.find(*key);
       if (it != cache.tables.end() && it->second.version == version) {
         auto hit = it->second.keys.find(rowid);
