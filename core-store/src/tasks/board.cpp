@@ -14,6 +14,7 @@
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
 #include "core_store/home/taxonomy.hpp"
+#include "core_store/tasks/session_facts.hpp"
 #include "core_store/tasks/text.hpp"
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/window_stats.hpp"
@@ -327,8 +328,29 @@ StoreResult<tasks::TaskBoard> Store::task_board() {
   QM_ASSIGN_OR_RETURN(in.settings, list_task_settings());
   QM_ASSIGN_OR_RETURN(in.reviews, board_reviews(in.cards));
   QM_ASSIGN_OR_RETURN(in.lessons, board_lessons());
-  return tasks::assemble_task_board(std::move(in),
-                                    [this](std::string_view id) { return last_clean_assistant_summary(id); });
+  // The last summaries the board shows (card sessions active on some day of
+  // the board) in one read; the lookup falls back to one session at a time.
+  std::vector<std::string> shown;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& card : in.cards) {
+      for (const auto& id : card.session_ids) {
+        auto act = in.activity.find(id);
+        if (act == in.activity.end() || !seen.insert(id).second) continue;
+        const bool active = std::any_of(act->second.days.begin(), act->second.days.end(),
+                                        [](const auto& d) { return d.second.typed + d.second.queued >= 1; });
+        if (active) shown.push_back(id);
+      }
+    }
+  }
+  QM_ASSIGN_OR_RETURN(auto summaries, tasks::last_clean_summaries_of(*this, shown));
+  std::unordered_map<std::string_view, std::optional<std::string>> summary_of;
+  for (std::size_t i = 0; i < shown.size(); ++i) summary_of.emplace(shown[i], std::move(summaries[i]));
+  return tasks::assemble_task_board(
+      std::move(in), [&](std::string_view id) -> StoreResult<std::optional<std::string>> {
+        if (auto it = summary_of.find(id); it != summary_of.end()) return it->second;
+        return last_clean_assistant_summary(id);
+      });
 }
 
 StoreResult<std::vector<tasks::BoardLessonEntry>> Store::board_lessons() {

@@ -1,6 +1,7 @@
 #include "core_store/tasks/session_facts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_map>
 
@@ -190,9 +191,10 @@ constexpr const char* kNewestSummariesSql =
     "COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = 'agent_text' "
     "ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1))";
 
-// Newest assistant texts read per session before the rest is fetched one
+// Newest assistant texts read per session in each round (most sessions are
+// settled by their newest text); the few left after both are read one
 // session at a time.
-constexpr int64_t kSummaryRows = 8;
+constexpr std::array<int64_t, 2> kSummaryRounds = {2, 16};
 constexpr std::size_t kSummaryPicks = 8;
 
 // Rows by seq, newest first. The index gives them oldest first (ties in row
@@ -281,39 +283,50 @@ StoreResult<std::vector<std::optional<std::string>>> last_clean_summaries_of(Sto
     int64_t seq;
     std::string text;
   };
-  std::vector<std::vector<Text>> texts(ids.size());
-  std::vector<std::size_t> rows(ids.size(), 0);
-  if (!ids.empty()) {
-    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(ids));
+  std::vector<std::optional<std::string>> out(ids.size());
+  // Sessions not settled yet, by their index in `ids`; each round reads more
+  // of their newest texts.
+  std::vector<std::size_t> pending(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) pending[i] = i;
+  for (const int64_t bound : kSummaryRounds) {
+    if (pending.empty()) break;
+    std::vector<std::string> round_ids;
+    round_ids.reserve(pending.size());
+    for (const auto i : pending) round_ids.push_back(ids[i]);
+    std::vector<std::vector<Text>> texts(pending.size());
+    std::vector<std::size_t> rows(pending.size(), 0);
+    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(round_ids));
     QM_ASSIGN_OR_RETURN(auto cached, store.connection().cached(kNewestSummariesSql));
     auto& st = *cached;
-    QM_TRY(st.bind_all(keys, kSummaryRows - 1));
+    QM_TRY(st.bind_all(keys, bound - 1));
     for (;;) {
       QM_ASSIGN_OR_RETURN(const bool row, st.step());
       if (!row) break;
-      const auto at = list_index(st, 0, ids.size());
+      const auto at = list_index(st, 0, pending.size());
       if (!at) continue;
       ++rows[*at];
       if (st.column_type(2) != SQLITE_TEXT) continue;
       texts[*at].push_back({st.column_int64(1), std::string(st.column_text(2))});
     }
-  }
-  std::vector<std::optional<std::string>> out;
-  out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto& list = texts[i];
-    newest_first_order(list);
-    std::vector<std::string> newest_first;
-    newest_first.reserve(list.size());
-    for (auto& t : list) newest_first.push_back(std::move(t.text));
-    // Fewer rows than the bound: the session has no more assistant texts.
-    const bool complete = rows[i] < static_cast<std::size_t>(kSummaryRows);
-    if (auto picked = pick_clean_summary(newest_first, complete)) {
-      out.push_back(std::move(*picked));
-      continue;
+    std::vector<std::size_t> left;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      auto& list = texts[k];
+      newest_first_order(list);
+      std::vector<std::string> newest_first;
+      newest_first.reserve(list.size());
+      for (auto& t : list) newest_first.push_back(std::move(t.text));
+      // Fewer rows than the bound: the session has no more assistant texts.
+      const bool complete = rows[k] < static_cast<std::size_t>(bound);
+      if (auto picked = pick_clean_summary(newest_first, complete)) {
+        out[pending[k]] = std::move(*picked);
+      } else {
+        left.push_back(pending[k]);
+      }
     }
-    QM_ASSIGN_OR_RETURN(auto one, store.last_clean_assistant_summary(ids[i]));
-    out.push_back(std::move(one));
+    pending = std::move(left);
+  }
+  for (const auto i : pending) {
+    QM_ASSIGN_OR_RETURN(out[i], store.last_clean_assistant_summary(ids[i]));
   }
   return out;
 }

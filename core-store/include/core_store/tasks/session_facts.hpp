@@ -5,10 +5,10 @@
 // same results for many sessions with one statement per list.
 //
 // Every reader is bounded: 200 events for turning events, 40 tool calls for
-// artifacts, 400 tool calls scanned and 40 payloads read for written files;
-// the list readers read the newest 8 to 16 assistant texts of a session and
+// artifacts, 400 tool calls scanned and 40 payloads read for written files.
+// The list readers read a session's newest 2, then 16 assistant texts, and
 // only go back further, one session at a time, where those do not settle its
-// deliverable line.
+// summary.
 #pragma once
 
 #include <optional>
