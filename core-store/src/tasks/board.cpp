@@ -136,21 +136,21 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
                                    "verdict_label, clean_goal FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
                                    "AND session_id IN (SELECT value FROM json_each(?1))"));
   QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
-  auto text_at = [&](int col) { return std::string(st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : ""); };
+  auto text_at = [&](int col) { return st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : std::string_view(); };
   std::vector<core_model::types::SessionRecord> out;
+  out.reserve(seen.size());
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    core_model::types::SessionRecord s;
-    s.session_id = text_at(0);
-    s.agent_id = text_at(1);
+    auto& s = out.emplace_back();
+    s.session_id.assign(text_at(0));
+    s.agent_id.assign(text_at(1));
     s.ended_at_ms = st.column_int64(2);
-    s.session_kind = text_at(3);
+    s.session_kind.assign(text_at(3));
     s.turn_count = st.column_int64(4);
     s.queued_count = st.column_int64(5);
-    s.verdict_label = text_at(6);
-    s.clean_goal = text_at(7);
-    out.push_back(std::move(s));
+    s.verdict_label.assign(text_at(6));
+    s.clean_goal.assign(text_at(7));
   }
   return out;
 }
@@ -171,12 +171,17 @@ StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLook
   std::unordered_set<std::string_view> covered;
   for (const auto& card : in.cards) {
     BoardTask task;
-    // Card sessions, each once.
+    // Card sessions, each once (a key has one record, so the records tell
+    // repeats apart; a short list is searched, a long one hashed).
     std::vector<const core_model::types::SessionRecord*> kept;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<const core_model::types::SessionRecord*> seen;
+    const bool hashed = card.session_ids.size() > 32;
     for (const auto& id : card.session_ids) {
       auto it = by_key.find(id);
-      if (it == by_key.end() || !text::is_counted_session(*it->second) || !seen.insert(id).second) continue;
+      if (it == by_key.end() || !text::is_counted_session(*it->second)) continue;
+      const bool repeat = hashed ? !seen.insert(it->second).second
+                                 : std::find(kept.begin(), kept.end(), it->second) != kept.end();
+      if (repeat) continue;
       kept.push_back(it->second);
       covered.insert(it->second->session_id);
     }
@@ -314,6 +319,7 @@ StoreResult<tasks::TaskBoard> Store::task_board() {
   QM_ASSIGN_OR_RETURN(const auto taxonomy, list_role_taxonomy());
   QM_ASSIGN_OR_RETURN(auto window, compute_window_analytics(kBoardDays, in.sessions, taxonomy, in.now_ms));
   QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since));
+  in.sessions.reserve(in.sessions.size() + older.size());
   in.sessions.insert(in.sessions.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
   in.activity.reserve(window.session_stats.size());
   for (auto& [key, stats] : window.session_stats) {
