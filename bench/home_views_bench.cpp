@@ -123,6 +123,38 @@ void BM_TaskReport500(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskReport500)->Unit(benchmark::kMillisecond);
 
+// The plans of the task report's own list reads (texts as in
+// core-store/src/tasks; parameters left unbound).
+void BM_PrintReportPlans(benchmark::State& state) {
+  auto store = qm_bench::open_store_corpus();
+  for (auto _ : state) {
+  }
+  for (const char* sql : {
+           "SELECT session_id, directory, source_path, cluster_id FROM sessions WHERE is_subagent = 0 AND "
+           "session_kind != 'subagent' AND ended_at_ms >= ?1 AND (cluster_id = ?2 OR (cluster_id IS NULL AND "
+           "?2 = 'general')) AND (directory IS NULL OR typeof(directory) != 'text' OR directory NOT GLOB "
+           "'*[A-Za-z0-9]' OR directory GLOB '*Users') ORDER BY ended_at_ms DESC",
+           "SELECT session_id, directory, source_path, cluster_id FROM sessions WHERE is_subagent = 0 AND "
+           "session_kind != 'subagent' AND ended_at_ms >= ?1 AND (instr(CAST(directory AS BLOB), CAST(?2 AS "
+           "BLOB)) > 0 OR instr(CAST(source_path AS BLOB), CAST('/.grok/sessions/' AS BLOB)) > 0) "
+           "ORDER BY ended_at_ms DESC",
+           "SELECT j.value, (SELECT tool_name FROM events_core WHERE session_id = j.value AND kind = "
+           "'tool_call' AND tool_name IS NOT NULL ORDER BY seq LIMIT 1) FROM json_each(?1) j",
+           "SELECT j.key, e.event_id, e.dotted_order, e.seq, e.kind, e.tool_name, e.is_error, e.short_summary "
+           "FROM json_each(?1) j JOIN sessions s ON s.session_id = j.value "
+           "JOIN events_core e ON e.session_id = j.value WHERE e.dotted_order <= COALESCE("
+           "(SELECT dotted_order FROM events_core WHERE session_id = j.value ORDER BY dotted_order LIMIT 1 "
+           "OFFSET ?2), (SELECT max(dotted_order) FROM events_core WHERE session_id = j.value))",
+           "SELECT j.key, e.seq, e.tool_name, e.rowid FROM json_each(?1) j "
+           "JOIN events_core e ON e.session_id = j.value AND e.kind = 'tool_call' "
+           "WHERE e.seq >= COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = "
+           "'tool_call' ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1)",
+           "SELECT e.rowid, e.short_summary FROM json_each(?1) j JOIN events_core e ON e.rowid = j.value",
+       })
+    qm_bench::print_query_plan(store, sql);
+}
+BENCHMARK(BM_PrintReportPlans)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();
