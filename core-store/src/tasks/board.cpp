@@ -116,8 +116,12 @@ Json to_json(const TaskBoard& v) {
 }
 
 StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
-    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before) {
+    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before,
+    std::span<const core_model::types::SessionRecord> known) {
   std::unordered_set<std::string_view> seen;
+  seen.reserve(known.size());
+  for (const auto& s : known) seen.insert(s.session_id);
+  const std::size_t skipped = seen.size();
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& c : cards) {
     for (const auto& id : c.session_ids) {
@@ -138,7 +142,7 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
   auto text_at = [&](int col) { return st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : std::string_view(); };
   std::vector<core_model::types::SessionRecord> out;
-  out.reserve(seen.size());
+  out.reserve(seen.size() - skipped);
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
@@ -318,9 +322,12 @@ StoreResult<tasks::TaskBoard> Store::task_board() {
   QM_ASSIGN_OR_RETURN(in.sessions, list_all_sessions(since, false));
   QM_ASSIGN_OR_RETURN(const auto taxonomy, list_role_taxonomy());
   QM_ASSIGN_OR_RETURN(auto window, compute_window_analytics(kBoardDays, in.sessions, taxonomy, in.now_ms));
-  QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since));
-  in.sessions.reserve(in.sessions.size() + older.size());
-  in.sessions.insert(in.sessions.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  // The window's sessions join the (usually more) older ones: the two sets
+  // share no key, so their order does not matter.
+  QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since, in.sessions));
+  older.reserve(older.size() + in.sessions.size());
+  older.insert(older.end(), std::make_move_iterator(in.sessions.begin()), std::make_move_iterator(in.sessions.end()));
+  in.sessions = std::move(older);
   in.activity.reserve(window.session_stats.size());
   for (auto& [key, stats] : window.session_stats) {
     tasks::BoardSessionActivity act;
