@@ -138,8 +138,8 @@ void BM_PrintPlans(benchmark::State& state) {
   for (auto _ : state) {
   }
   for (const char* sql : {
-           "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, verdict_label, "
-           "clean_goal FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
+           "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, verdict_label "
+           "FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
            "AND session_id IN (SELECT value FROM json_each(?1))",
            "SELECT j.key, e.seq, e.short_summary FROM json_each(?1) j "
            "JOIN events_core e ON e.session_id = j.value AND e.kind IN ('assistant', 'agent_text') "

@@ -237,7 +237,10 @@ const ColumnStep kColumnSteps[] = {
      // no folder (the test is the task report's, word for word).
      "CREATE INDEX IF NOT EXISTS idx_sessions_role_folder ON sessions(ended_at_ms DESC, session_id, directory, "
      "source_path, cluster_id) WHERE is_subagent = 0 AND session_kind != 'subagent' AND (directory IS NULL OR "
-     "typeof(directory) != 'text' OR directory NOT GLOB '*[A-Za-z0-9]' OR directory GLOB '*Users');"},
+     "typeof(directory) != 'text' OR directory NOT GLOB '*[A-Za-z0-9]' OR directory GLOB '*Users');"
+     // Covers the task board's read of the sessions its cards name.
+     "CREATE INDEX IF NOT EXISTS idx_sessions_card_facts ON sessions(session_id, is_subagent, ended_at_ms, agent_id, "
+     "session_kind, turn_count, queued_count, verdict_label);"},
     {"scores", kScoresLabel},
     {"events_core", kUserOrigin, true,
      {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "

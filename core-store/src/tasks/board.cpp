@@ -134,10 +134,10 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  // Only the fields the board reads of a card session.
+  // Only the fields the board reads of a card session, all from one index.
   QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
                                    "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, "
-                                   "verdict_label, clean_goal FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
+                                   "verdict_label FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
                                    "AND session_id IN (SELECT value FROM json_each(?1))"));
   QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
   auto text_at = [&](int col) { return st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : std::string_view(); };
@@ -154,7 +154,6 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
     s.turn_count = st.column_int64(4);
     s.queued_count = st.column_int64(5);
     s.verdict_label.assign(text_at(6));
-    s.clean_goal.assign(text_at(7));
   }
   return out;
 }
