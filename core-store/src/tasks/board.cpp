@@ -142,7 +142,8 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
   auto text_at = [&](int col) { return st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : std::string_view(); };
   std::vector<core_model::types::SessionRecord> out;
-  out.reserve(seen.size() - skipped);
+  // Room for the known ones too: callers join them to the list.
+  out.reserve(seen.size() - skipped + known.size());
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
