@@ -7,6 +7,7 @@
 #include "core_store/home/taxonomy.hpp"
 #include "core_store/tasks/board.hpp"
 #include "core_store/tasks/farm.hpp"
+#include "core_store/tasks/session_facts.hpp"
 #include "store_corpus.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ void BM_FarmBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_FarmBoard)->Unit(benchmark::kMillisecond);
 
-// The parts of the farm: the window's sessions, and one last-summary lookup
-// per plant.
+// The parts of the farm: the window's sessions, and the plants' last
+// summaries (one list read, as the farm reads them).
 void BM_FarmSessions(benchmark::State& state) {
   auto store = qm_bench::open_store_corpus();
   const int64_t since = core_store::tasks::farm_since_ms(core_model::types::now_ms());
@@ -39,11 +40,22 @@ void BM_FarmSummaries(benchmark::State& state) {
   auto store = qm_bench::open_store_corpus();
   auto board = store.farm_board();
   if (!board) std::abort();
+  std::vector<std::string> ids;
+  for (const auto& p : board->sessions) ids.push_back(p.session_id);
+  for (auto _ : state) benchmark::DoNotOptimize(core_store::tasks::last_clean_summaries_of(store, ids));
+}
+BENCHMARK(BM_FarmSummaries)->Unit(benchmark::kMillisecond);
+
+// The same summaries one session at a time (the read the list replaces).
+void BM_FarmSummariesOneByOne(benchmark::State& state) {
+  auto store = qm_bench::open_store_corpus();
+  auto board = store.farm_board();
+  if (!board) std::abort();
   for (auto _ : state) {
     for (const auto& p : board->sessions) benchmark::DoNotOptimize(store.last_clean_assistant_summary(p.session_id));
   }
 }
-BENCHMARK(BM_FarmSummaries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FarmSummariesOneByOne)->Unit(benchmark::kMillisecond);
 
 // The whole task board as the board route builds it.
 void BM_TaskBoard(benchmark::State& state) {
@@ -118,6 +130,42 @@ void BM_TaskBoardAssembly(benchmark::State& state) {
   state.counters["tasks"] = static_cast<double>(tasks);
 }
 BENCHMARK(BM_TaskBoardAssembly)->Unit(benchmark::kMillisecond);
+
+// The plans of the board's and the farm's own statements (texts as in
+// core-store/src/tasks; parameters left unbound).
+void BM_PrintPlans(benchmark::State& state) {
+  auto store = qm_bench::open_store_corpus();
+  for (auto _ : state) {
+  }
+  for (const char* sql : {
+           "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, verdict_label "
+           "FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
+           "AND session_id IN (SELECT value FROM json_each(?1))",
+           "SELECT j.key, e.seq, e.short_summary FROM json_each(?1) j "
+           "JOIN events_core e ON e.session_id = j.value AND e.kind IN ('assistant', 'agent_text') "
+           "WHERE e.seq >= max(COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = "
+           "'assistant' ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1), "
+           "COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = 'agent_text' "
+           "ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1))",
+           "SELECT card_id, title, summary, role_id, status, source_folders_json, session_ids_json, "
+           "latest_deliverable, provider, window_days, sort_order, updated_at_ms FROM ai_task_cards "
+           "ORDER BY sort_order ASC, updated_at_ms DESC",
+           "SELECT p.card_id, p.title, p.do_this, p.avoid, p.status, e.session_id "
+           "FROM playbooks p JOIN playbook_evidence e ON e.card_id = p.card_id "
+           "WHERE p.collection_id = 'local' AND p.status IN ('confirmed', 'proven') "
+           "ORDER BY p.updated_at_ms DESC, p.card_id",
+           "SELECT status FROM playbooks WHERE collection_id = 'local' AND scope_key = ?1 AND content_hash IN "
+           "(?2, ?3) AND status NOT IN ('withdrawn', 'suspended') "
+           "ORDER BY (status = 'archived') ASC, updated_at_ms DESC LIMIT 1",
+           "SELECT task_id, review_json, updated_at_ms FROM task_review_cache ORDER BY updated_at_ms DESC",
+           "SELECT target_id, note FROM scores WHERE target_type = 'session' AND source = 'local_llm' "
+           "AND name = 'verdict' AND note IS NOT NULL ORDER BY created_at_ms",
+           "SELECT created_at_ms FROM scores WHERE target_type = 'session' AND source = 'local_human' "
+           "AND name = 'verdict' AND created_at_ms >= ?1 ORDER BY created_at_ms",
+       })
+    qm_bench::print_query_plan(store, sql);
+}
+BENCHMARK(BM_PrintPlans)->Iterations(1);
 
 }  // namespace
 

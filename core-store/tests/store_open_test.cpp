@@ -56,7 +56,7 @@ TEST(StoreOpen, NewDatabaseHasWholeSchemaSeedsAndFlags) {
 
   Shape shape = shape_of(file);
   EXPECT_EQ(shape.tables.size(), 24u);
-  EXPECT_EQ(shape.indexes.size(), 33u);
+  EXPECT_EQ(shape.indexes.size(), 36u);
   EXPECT_EQ(shape.tables["sessions"].size(), 36u);
   auto c = raw(file);
   EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "wal");

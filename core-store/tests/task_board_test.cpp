@@ -160,6 +160,12 @@ TEST(TaskBoard, CardSessionsInOneQuery) {
   for (const auto& s : *got) ids.push_back(s.session_id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b'); --"}));
+  // Sessions the caller holds already are not read again.
+  const std::vector<ct::SessionRecord> known{session("a")};
+  auto rest = tk::load_card_sessions(store, cards, std::nullopt, known);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(rest->front().session_id, "b'); --");
 }
 
 // A session of `agent` whose user wrote at `user_times` (ascending, each

@@ -206,20 +206,22 @@ StoreResult<an::WindowAnalytics> Store::compute_window_analytics_range(
   // picks a few thousand of them, the events then come by session).
   std::unordered_map<std::string, int64_t> first_user;
   {
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS "
-                                               "JOIN events_core e ON e.session_id = s.session_id "
+    // The first message is the first row of the session's user index in time
+    // order (no grouping of all of its messages).
+    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT s.session_id, (SELECT e.ts_ms FROM events_core e "
+                                               "WHERE e.session_id = s.session_id AND e.kind = 'user' "
+                                               "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND "
+                                               "e.ts_ms > 0 ORDER BY e.ts_ms LIMIT 1) FROM sessions s "
                                                "WHERE s.ended_at_ms >= ?1 AND s.started_at_ms < ?2 "
                                                "AND s.session_kind = 'interactive' AND s.is_subagent = "
-                                               "0 AND s.auto_kind = '' AND e.kind = 'user' "
-                                               "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND "
-                                               "e.ts_ms > 0 "
-                                               "GROUP BY e.session_id"));
+                                               "0 AND s.auto_kind = ''"));
     // Only the sessions the event pass can count need their first message.
     QM_TRY(st.bind(1, earliest));
     QM_TRY(st.bind(2, end_ms));
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) break;
+      if (st.column_is_null(1)) continue;
       first_user.emplace(std::string(st.column_text(0)), st.column_int64(1));
     }
   }

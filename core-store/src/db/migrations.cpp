@@ -232,7 +232,15 @@ const ColumnStep kColumnSteps[] = {
      "turn_count);"
      // Covers the folder pass of the task report (newest first, main sessions).
      "CREATE INDEX IF NOT EXISTS idx_sessions_folder ON sessions(ended_at_ms DESC, session_id, directory, "
-     "source_path, cluster_id) WHERE is_subagent = 0 AND session_kind != 'subagent';"},
+     "source_path, cluster_id) WHERE is_subagent = 0 AND session_kind != 'subagent';"
+     // The same for the role tasks' pass: only rows whose directory may name
+     // no folder (the test is the task report's, word for word).
+     "CREATE INDEX IF NOT EXISTS idx_sessions_role_folder ON sessions(ended_at_ms DESC, session_id, directory, "
+     "source_path, cluster_id) WHERE is_subagent = 0 AND session_kind != 'subagent' AND (directory IS NULL OR "
+     "typeof(directory) != 'text' OR directory NOT GLOB '*[A-Za-z0-9]' OR directory GLOB '*Users');"
+     // Covers the task board's read of the sessions its cards name.
+     "CREATE INDEX IF NOT EXISTS idx_sessions_card_facts ON sessions(session_id, is_subagent, ended_at_ms, agent_id, "
+     "session_kind, turn_count, queued_count, verdict_label);"},
     {"scores", kScoresLabel},
     {"events_core", kUserOrigin, true,
      {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "
@@ -245,7 +253,11 @@ const ColumnStep kColumnSteps[] = {
      "short_summary, event_id, tool_name, user_origin);"
      // Covers the first-user-message lookup by session.
      "CREATE INDEX IF NOT EXISTS idx_events_session_user ON events_core(session_id, kind, ts_ms, user_origin) "
-     "WHERE kind = 'user';"},
+     "WHERE kind = 'user';"
+     // A session's events of one kind by seq, with the tool name: its newest
+     // tool calls and assistant texts, and its first named tool call, without
+     // reading its other events.
+     "CREATE INDEX IF NOT EXISTS idx_events_session_kind_tool ON events_core(session_id, kind, seq, tool_name);"},
     {"playbooks", kScopeKey, true, {}, fill_scope_keys,
      "CREATE INDEX IF NOT EXISTS idx_playbooks_scope_hash ON playbooks(collection_id, scope_key, content_hash)"},
     {"recall_outcomes", kRealExposure, true,

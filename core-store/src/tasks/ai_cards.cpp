@@ -10,6 +10,7 @@
 
 #include "core_model/json.hpp"
 #include "core_model/try.hpp"
+#include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
 #include "db/rows.hpp"
 
@@ -72,6 +73,56 @@ namespace core_store {
 
 namespace {
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A stored list of strings, as `db::rows::string_list_or_empty` reads it. The
+// lists the cards store are plain (no escapes): those are read here without
+// building a document; any other text goes to the strict reader.
+std::vector<std::string> card_string_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const auto skip = [&] {
+    while (i < text.size() && json_space(text[i])) ++i;
+  };
+  const auto strict = [&] { return db::rows::string_list_or_empty(text); };
+  skip();
+  if (i == text.size() || text[i] != '[') return strict();
+  ++i;
+  skip();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i == text.size() || text[i] != '"') return strict();
+      const std::size_t begin = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\\' || b < 0x20) return strict();
+        ++i;
+      }
+      if (i == text.size()) return strict();
+      const std::string_view item = text.substr(begin, i - begin);
+      if (!core_model::unicode::is_valid_utf8(item)) return strict();
+      out.emplace_back(item);
+      ++i;
+      skip();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return strict();
+    }
+  }
+  skip();
+  if (i != text.size()) return strict();
+  return out;
+}
+
 }  // namespace
 
 StoreResult<std::vector<tasks::AiTaskCardRecord>> Store::list_ai_task_card_records() {
@@ -89,8 +140,8 @@ StoreResult<std::vector<tasks::AiTaskCardRecord>> Store::list_ai_task_card_recor
     c.summary = db::rows::text_or_empty(st, 2);
     c.role_id = db::rows::text_or_empty(st, 3);
     c.status = db::rows::text_or_empty(st, 4);
-    c.source_folders = db::rows::string_list_or_empty(db::rows::text_or_empty(st, 5));
-    c.session_ids = db::rows::string_list_or_empty(db::rows::text_or_empty(st, 6));
+    c.source_folders = card_string_list(db::rows::text_or_empty(st, 5));
+    c.session_ids = card_string_list(db::rows::text_or_empty(st, 6));
     c.latest_deliverable = db::rows::text_or_empty(st, 7);
     c.provider = db::rows::text_or_empty(st, 8);
     c.window_days = st.column_int64(9);

@@ -14,6 +14,7 @@
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/sessions.hpp"
 #include "core_store/home/taxonomy.hpp"
+#include "core_store/tasks/session_facts.hpp"
 #include "core_store/tasks/text.hpp"
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/window_stats.hpp"
@@ -115,8 +116,12 @@ Json to_json(const TaskBoard& v) {
 }
 
 StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
-    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before) {
+    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before,
+    std::span<const core_model::types::SessionRecord> known) {
   std::unordered_set<std::string_view> seen;
+  seen.reserve(known.size());
+  for (const auto& s : known) seen.insert(s.session_id);
+  const std::size_t skipped = seen.size();
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& c : cards) {
     for (const auto& id : c.session_ids) {
@@ -129,27 +134,27 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
-  // Only the fields the board reads of a card session.
+  // Only the fields the board reads of a card session, all from one index.
   QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
                                    "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, "
-                                   "verdict_label, clean_goal FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
+                                   "verdict_label FROM sessions WHERE is_subagent = 0 AND ended_at_ms < ?2 "
                                    "AND session_id IN (SELECT value FROM json_each(?1))"));
   QM_TRY(st.bind_all(text, ended_before.value_or(INT64_MAX)));
-  auto text_at = [&](int col) { return std::string(st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : ""); };
+  auto text_at = [&](int col) { return st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : std::string_view(); };
   std::vector<core_model::types::SessionRecord> out;
+  // Room for the known ones too: callers join them to the list.
+  out.reserve(seen.size() - skipped + known.size());
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    core_model::types::SessionRecord s;
-    s.session_id = text_at(0);
-    s.agent_id = text_at(1);
+    auto& s = out.emplace_back();
+    s.session_id.assign(text_at(0));
+    s.agent_id.assign(text_at(1));
     s.ended_at_ms = st.column_int64(2);
-    s.session_kind = text_at(3);
+    s.session_kind.assign(text_at(3));
     s.turn_count = st.column_int64(4);
     s.queued_count = st.column_int64(5);
-    s.verdict_label = text_at(6);
-    s.clean_goal = text_at(7);
-    out.push_back(std::move(s));
+    s.verdict_label.assign(text_at(6));
   }
   return out;
 }
@@ -170,12 +175,17 @@ StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLook
   std::unordered_set<std::string_view> covered;
   for (const auto& card : in.cards) {
     BoardTask task;
-    // Card sessions, each once.
+    // Card sessions, each once (a key has one record, so the records tell
+    // repeats apart; a short list is searched, a long one hashed).
     std::vector<const core_model::types::SessionRecord*> kept;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<const core_model::types::SessionRecord*> seen;
+    const bool hashed = card.session_ids.size() > 32;
     for (const auto& id : card.session_ids) {
       auto it = by_key.find(id);
-      if (it == by_key.end() || !text::is_counted_session(*it->second) || !seen.insert(id).second) continue;
+      if (it == by_key.end() || !text::is_counted_session(*it->second)) continue;
+      const bool repeat = hashed ? !seen.insert(it->second).second
+                                 : std::find(kept.begin(), kept.end(), it->second) != kept.end();
+      if (repeat) continue;
       kept.push_back(it->second);
       covered.insert(it->second->session_id);
     }
@@ -312,8 +322,12 @@ StoreResult<tasks::TaskBoard> Store::task_board() {
   QM_ASSIGN_OR_RETURN(in.sessions, list_all_sessions(since, false));
   QM_ASSIGN_OR_RETURN(const auto taxonomy, list_role_taxonomy());
   QM_ASSIGN_OR_RETURN(auto window, compute_window_analytics(kBoardDays, in.sessions, taxonomy, in.now_ms));
-  QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since));
-  in.sessions.insert(in.sessions.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  // The window's sessions join the (usually more) older ones: the two sets
+  // share no key, so their order does not matter.
+  QM_ASSIGN_OR_RETURN(auto older, tasks::load_card_sessions(*this, in.cards, since, in.sessions));
+  older.reserve(older.size() + in.sessions.size());
+  older.insert(older.end(), std::make_move_iterator(in.sessions.begin()), std::make_move_iterator(in.sessions.end()));
+  in.sessions = std::move(older);
   in.activity.reserve(window.session_stats.size());
   for (auto& [key, stats] : window.session_stats) {
     tasks::BoardSessionActivity act;
@@ -327,8 +341,29 @@ StoreResult<tasks::TaskBoard> Store::task_board() {
   QM_ASSIGN_OR_RETURN(in.settings, list_task_settings());
   QM_ASSIGN_OR_RETURN(in.reviews, board_reviews(in.cards));
   QM_ASSIGN_OR_RETURN(in.lessons, board_lessons());
-  return tasks::assemble_task_board(std::move(in),
-                                    [this](std::string_view id) { return last_clean_assistant_summary(id); });
+  // The last summaries the board shows (card sessions active on some day of
+  // the board) in one read; the lookup falls back to one session at a time.
+  std::vector<std::string> shown;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& card : in.cards) {
+      for (const auto& id : card.session_ids) {
+        auto act = in.activity.find(id);
+        if (act == in.activity.end() || !seen.insert(id).second) continue;
+        const bool active = std::any_of(act->second.days.begin(), act->second.days.end(),
+                                        [](const auto& d) { return d.second.typed + d.second.queued >= 1; });
+        if (active) shown.push_back(id);
+      }
+    }
+  }
+  QM_ASSIGN_OR_RETURN(auto summaries, tasks::last_clean_summaries_of(*this, shown));
+  std::unordered_map<std::string_view, std::optional<std::string>> summary_of;
+  for (std::size_t i = 0; i < shown.size(); ++i) summary_of.emplace(shown[i], std::move(summaries[i]));
+  return tasks::assemble_task_board(
+      std::move(in), [&](std::string_view id) -> StoreResult<std::optional<std::string>> {
+        if (auto it = summary_of.find(id); it != summary_of.end()) return it->second;
+        return last_clean_assistant_summary(id);
+      });
 }
 
 StoreResult<std::vector<tasks::BoardLessonEntry>> Store::board_lessons() {

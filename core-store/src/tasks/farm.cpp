@@ -1,4 +1,5 @@
 #include "core_store/tasks/farm.hpp"
+#include "core_store/tasks/session_facts.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -172,6 +173,13 @@ StoreResult<tasks::FarmBoard> Store::farm_board(std::optional<int64_t> now_ms) {
   }
 
   QM_ASSIGN_OR_RETURN(const auto sessions, list_all_sessions(board.since_ms, false));
+  // The plants' last summaries in one read.
+  std::vector<std::string> plant_ids;
+  for (const auto& s : sessions) {
+    if (tasks::text::is_counted_session(s)) plant_ids.push_back(s.session_id);
+  }
+  QM_ASSIGN_OR_RETURN(auto summaries, tasks::last_clean_summaries_of(*this, plant_ids));
+  std::size_t next_summary = 0;
   for (const auto& s : sessions) {
     if (!tasks::text::is_counted_session(s)) continue;
     tasks::FarmSession p;
@@ -189,7 +197,7 @@ StoreResult<tasks::FarmBoard> Store::farm_board(std::optional<int64_t> now_ms) {
       p.ai_event = note->event_id;
     }
     if (p.verdict_reason.empty()) p.verdict_reason = tasks::text::factual_verdict_reason(s);
-    QM_ASSIGN_OR_RETURN(auto summary, last_clean_assistant_summary(s.session_id));
+    auto& summary = summaries[next_summary++];
     p.deliverable = summary ? std::move(*summary) : std::string();
     if (auto it = card_of.find(s.session_id); it != card_of.end()) p.task_id = *it->second;
     p.verdict = s.verdict_label == "ongoing" ? std::string("ongoing")

@@ -22,6 +22,7 @@
 #include "core_store/tasks/packet.hpp"
 #include "core_store/tasks/quote_rules.hpp"
 #include "core_store/tasks/routines.hpp"
+#include "core_store/tasks/session_facts.hpp"
 #include "core_store/tasks/skill.hpp"
 #include "core_store/tasks/text.hpp"
 #include "home/rows_stream.hpp"
@@ -213,25 +214,28 @@ StoreResult<std::vector<ct::SessionRecord>> sessions_by_id(db::sqlite::Connectio
   return out;
 }
 
-// The first named tool call of each session is a read tool or not.
+// The first named tool call of each session is a read tool or not: one
+// statement for the list, one index probe per session.
 StoreResult<tasks::store::ReadFirstMap> first_tool_reads(db::sqlite::Connection& conn,
                                                          std::span<const ct::SessionRecord> sessions) {
   tasks::store::ReadFirstMap out;
-  for (std::size_t at = 0; at < sessions.size(); at += kIdChunk) {
-    const std::size_t n = std::min(kIdChunk, sessions.size() - at);
-    std::string sql =
-        "SELECT session_id, tool_name FROM (SELECT session_id, tool_name, ROW_NUMBER() OVER "
-        "(PARTITION BY session_id ORDER BY seq) AS rn FROM events_core WHERE kind = 'tool_call' "
-        "AND tool_name IS NOT NULL AND session_id IN (?";
-    for (std::size_t k = 1; k < n; ++k) sql += ",?";
-    sql += ")) WHERE rn = 1";
-    QM_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
-    for (std::size_t k = 0; k < n; ++k) QM_TRY(st.bind_static(static_cast<int>(k + 1), sessions[at + k].session_id));
-    for (;;) {
-      QM_ASSIGN_OR_RETURN(auto row, st.step());
-      if (!row) break;
-      out[std::string(st.column_text(0))] = tt::is_read_tool(st.column_text(1));
-    }
+  std::string keys;
+  try {
+    core_model::json::Json ids = core_model::json::Json::array();
+    for (const auto& s : sessions) ids.push_back(s.session_id);
+    keys = core_model::json::dump_compact(ids);
+  } catch (const std::exception& e) {
+    return std::unexpected(StoreError::json(e.what()));
+  }
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT j.value, (SELECT tool_name FROM events_core "
+                                            "WHERE session_id = j.value AND kind = 'tool_call' AND "
+                                            "tool_name IS NOT NULL ORDER BY seq LIMIT 1) FROM json_each(?1) j"));
+  QM_TRY(st.bind_all(keys));
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    if (st.column_is_null(1)) continue;
+    out[std::string(st.column_text(0))] = tt::is_read_tool(st.column_text(1));
   }
   for (const auto& s : sessions) out.try_emplace(s.session_id, false);
   return out;
@@ -320,7 +324,12 @@ StoreResult<std::optional<TaskSessions>> collect_task_sessions(Store& store, db:
       filter = " AND instr(CAST(source_path AS BLOB), CAST('/.claude/projects/' || ?2 AS BLOB)) > 0";
     } else if (task_id.starts_with("role:")) {
       key = task_id.substr(5);
-      filter = " AND (cluster_id = ?2 OR (cluster_id IS NULL AND ?2 = 'general'))";
+      // A directory that ends in a letter or digit, in a last component
+      // other than "Users", always names a folder; the test matches the
+      // partial index of the rows left.
+      filter =
+          " AND (cluster_id = ?2 OR (cluster_id IS NULL AND ?2 = 'general')) AND (directory IS NULL OR "
+          "typeof(directory) != 'text' OR directory NOT GLOB '*[A-Za-z0-9]' OR directory GLOB '*Users')";
     }
     QM_ASSIGN_OR_RETURN(auto st,
                         conn.prepare(std::string("SELECT session_id, directory, source_path, cluster_id FROM sessions "
@@ -381,8 +390,14 @@ StoreResult<tasks::TaskEvidencePacket> Store::build_task_evidence_packet_from_pa
   p.feature_comparisons = feature_comparisons;
   std::string hash_text = fmt::format("quillmere-evidence-v2|{}|{}", summary.task_id, summary.window_days);
   for (const auto& f : feature_comparisons) hash_text += fmt::format("|{}:{}:{}", f.feature, f.smooth_pct, f.failed_pct);
-  for (const auto* s : tasks::select_packet_sessions(newest_first)) {
-    QM_ASSIGN_OR_RETURN(auto events, extract_session_turning_events(s->session_id));
+  const auto picked = tasks::select_packet_sessions(newest_first);
+  std::vector<std::string> ids;
+  ids.reserve(picked.size());
+  for (const auto* s : picked) ids.push_back(s->session_id);
+  QM_ASSIGN_OR_RETURN(auto turning, tasks::turning_events_of(*this, ids));
+  for (std::size_t at = 0; at < picked.size(); ++at) {
+    const auto* s = picked[at];
+    auto events = std::move(turning[at]);
     const auto label = tt::effective_verdict_label(*s);
     hash_text += fmt::format("|{}:{}:{}", s->session_id, label, events.size());
     for (const auto& e : events) hash_text += ":" + e.event_id;
@@ -435,13 +450,26 @@ StoreResult<std::optional<tasks::TaskReport>> Store::task_report(std::string_vie
   QM_ASSIGN_OR_RETURN(const auto reads, first_tool_reads(conn_, ts.current));
   r.feature_comparisons = tasks::skill::compute_feature_comparisons(ts.current, reads);
 
+  // Every per-session fact of the subtasks comes from one read per list.
+  std::vector<std::string> ids, turning_ids;
+  ids.reserve(ts.current.size());
   for (const auto& s : ts.current) {
+    ids.push_back(s.session_id);
+    const auto label = tt::effective_verdict_label(s);
+    if (label == "failed" || label == "recovered") turning_ids.push_back(s.session_id);
+  }
+  QM_ASSIGN_OR_RETURN(auto delivs, tasks::deliverables_of(*this, ids));
+  QM_ASSIGN_OR_RETURN(auto turnings, tasks::turning_events_of(*this, turning_ids));
+  std::size_t next_turning = 0;
+
+  for (std::size_t at = 0; at < ts.current.size(); ++at) {
+    const auto& s = ts.current[at];
     tasks::SubtaskItem it;
     it.session_id = s.session_id;
     it.agent_id = s.agent_id;
     const std::string goal = tt::clean_display_text(s.clean_goal, 140);
     it.goal = goal.empty() ? std::string("（无明确起始指令）") : goal;
-    QM_ASSIGN_OR_RETURN(auto deliv, session_deliverable_and_artifacts(s.session_id));
+    auto& deliv = delivs[at];
     it.deliverable = std::move(deliv.first);
     it.artifacts_touched = std::move(deliv.second);
     it.execution_mode = tasks::subtask_execution_mode(s);
@@ -472,7 +500,7 @@ StoreResult<std::optional<tasks::TaskReport>> Store::task_report(std::string_vie
     it.started_at_ms = s.started_at_ms;
     it.ended_at_ms = s.ended_at_ms;
     if (label == "failed" || label == "recovered") {
-      QM_ASSIGN_OR_RETURN(const auto events, extract_session_turning_events(s.session_id));
+      const auto events = std::move(turnings[next_turning++]);
       for (const auto& e : events) {
         if (e.role_hint != "turning_point") continue;
         auto q = tt::clean_natural_quote(e.text, 96);

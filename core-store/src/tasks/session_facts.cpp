@@ -1,12 +1,18 @@
 #include "core_store/tasks/session_facts.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
+#include "core_model/json.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/db/events.hpp"
 #include "core_store/db/store.hpp"
+#include "db/rows.hpp"
 #include "core_store/payload/raw.hpp"
 #include "core_store/tasks/quote_rules.hpp"
 #include "core_store/tasks/routines.hpp"
@@ -64,11 +70,8 @@ std::optional<std::string> artifact_name(std::string_view piece) {
   return std::string(name);
 }
 
-}  // namespace
-
-StoreResult<std::vector<tasks::EvidenceEventSample>> Store::extract_session_turning_events(
-    std::string_view session_id) {
-  QM_ASSIGN_OR_RETURN(const auto events, get_session_events(session_id, std::nullopt, kTurningEventScan, 0));
+// The turning moments of one session's first events (in page order).
+std::vector<tasks::EvidenceEventSample> turning_samples(std::span<const ct::EventCore> events) {
   std::vector<tasks::EvidenceEventSample> samples;
   if (events.empty()) return samples;
   tasks::store::SessionKeySet taken;
@@ -133,28 +136,278 @@ StoreResult<std::vector<tasks::EvidenceEventSample>> Store::extract_session_turn
   return samples;
 }
 
-StoreResult<tasks::DeliverableAndArtifacts> Store::session_deliverable_and_artifacts(std::string_view session_id) {
-  QM_ASSIGN_OR_RETURN(auto summary, last_clean_assistant_summary(session_id));
-  tasks::DeliverableAndArtifacts out{summary ? std::move(*summary) : std::string(tasks::kNoDeliverable), {}};
-  // One statement for every session of a report, prepared once.
-  QM_ASSIGN_OR_RETURN(auto cached, conn_.cached("SELECT tool_name, short_summary FROM events_core "
-                                                "WHERE session_id = ?1 AND kind = 'tool_call' ORDER BY seq DESC LIMIT ?2"));
-  auto& st = *cached;
-  QM_TRY(st.bind_all(session_id, kArtifactCalls));
-  auto& names = out.second;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(const bool row, st.step());
-    if (!row) break;
-    const std::string_view tool = st.column_type(0) == SQLITE_TEXT ? st.column_text(0) : std::string_view();
-    if (!tt::is_write_tool(tool) || names.size() >= kMaxArtifacts) continue;
-    const std::string summary_text(st.column_type(1) == SQLITE_TEXT ? st.column_text(1) : std::string_view());
-    for (auto piece : uc::split_white_space(summary_text)) {
-      if (names.size() >= kMaxArtifacts) break;
-      auto name = artifact_name(piece);
-      if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+// The ids as one JSON array for `json_each`, whose `key` is the index.
+StoreResult<std::string> ids_json(std::span<const std::string> ids) {
+  try {
+    core_model::json::Json keys = core_model::json::Json::array();
+    for (const auto& id : ids) keys.push_back(id);
+    return core_model::json::dump_compact(keys);
+  } catch (const std::exception& e) {
+    return std::unexpected(StoreError::json(e.what()));
+  }
+}
+
+// The list index of a `json_each` key column, or none when out of range.
+std::optional<std::size_t> list_index(const db::sqlite::Statement& st, int col, std::size_t n) {
+  const int64_t k = st.column_int64(col);
+  if (k < 0 || static_cast<uint64_t>(k) >= n) return std::nullopt;
+  return static_cast<std::size_t>(k);
+}
+
+std::string_view text_or_empty(const db::sqlite::Statement& st, int col) {
+  return st.column_type(col) == SQLITE_TEXT ? st.column_text(col) : std::string_view();
+}
+
+// Each session's first 200 events in page order (dotted order, then seq),
+// with the fields the turning moments read. Rows up to the 200th event's
+// dotted order are read (ties with it included) and cut to 200 here.
+constexpr const char* kFirstEventsSql =
+    "SELECT j.key, e.event_id, e.dotted_order, e.seq, e.kind, e.tool_name, e.is_error, e.short_summary "
+    "FROM json_each(?1) j JOIN sessions s ON s.session_id = j.value "
+    "JOIN events_core e ON e.session_id = j.value "
+    "WHERE e.dotted_order <= COALESCE("
+    "(SELECT dotted_order FROM events_core WHERE session_id = j.value ORDER BY dotted_order LIMIT 1 OFFSET ?2), "
+    "(SELECT max(dotted_order) FROM events_core WHERE session_id = j.value))";
+
+// Each session's newest 40 tool calls (rows from the 40th newest seq on),
+// read from the index alone; the summaries of the write calls among them
+// come by row id.
+constexpr const char* kNewestToolCallsSql =
+    "SELECT j.key, e.seq, e.tool_name, e.rowid FROM json_each(?1) j "
+    "JOIN events_core e ON e.session_id = j.value AND e.kind = 'tool_call' "
+    "WHERE e.seq >= COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = 'tool_call' "
+    "ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1)";
+
+constexpr const char* kSummariesByRowSql =
+    "SELECT e.rowid, e.short_summary FROM json_each(?1) j JOIN events_core e ON e.rowid = j.value";
+
+// Each session's newest assistant texts: at least the newest ?2 of them (the
+// ?2-th newest of either kind bounds the rows), at most twice as many.
+constexpr const char* kNewestSummariesSql =
+    "SELECT j.key, e.seq, e.short_summary FROM json_each(?1) j "
+    "JOIN events_core e ON e.session_id = j.value AND e.kind IN ('assistant', 'agent_text') "
+    "WHERE e.seq >= max(COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = 'assistant' "
+    "ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1), "
+    "COALESCE((SELECT seq FROM events_core WHERE session_id = j.value AND kind = 'agent_text' "
+    "ORDER BY seq DESC LIMIT 1 OFFSET ?2), -9223372036854775807 - 1))";
+
+// Newest assistant texts read per session in each round (most sessions are
+// settled by their newest text); the few left after both are read one
+// session at a time.
+constexpr std::array<int64_t, 2> kSummaryRounds = {2, 16};
+constexpr std::size_t kSummaryPicks = 8;
+
+// Rows by seq, newest first. The index gives them oldest first (ties in row
+// order), so reversing gives the order of a backward scan.
+template <class Row>
+void newest_first_order(std::vector<Row>& rows) {
+  const auto older = [](const Row& a, const Row& b) { return a.seq < b.seq; };
+  if (std::is_sorted(rows.begin(), rows.end(), older)) {
+    std::reverse(rows.begin(), rows.end());
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seq > b.seq; });
+  }
+}
+
+// The last clean summary among a session's assistant texts, newest first: the
+// same rule as `Store::last_clean_assistant_summary`. `complete` is false
+// when the texts may stop before the rule has seen enough of them.
+std::optional<std::optional<std::string>> pick_clean_summary(std::span<const std::string> newest_first,
+                                                             bool complete) {
+  std::vector<std::string_view> picked;
+  for (const auto& s : newest_first) {
+    if (picked.size() >= kSummaryPicks) break;
+    if (uc::char_count(uc::trim(s)) >= 8) picked.push_back(s);
+  }
+  std::optional<std::string> newest;
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    std::string cleaned = tt::clean_display_text(picked[i], 140);
+    if (i == 0 && !cleaned.empty()) newest = cleaned;
+    if (!cleaned.empty() && !tt::is_noisy_quote(cleaned)) return std::optional<std::string>(std::move(cleaned));
+  }
+  if (!complete && picked.size() < kSummaryPicks) return std::nullopt;
+  return newest;
+}
+
+}  // namespace
+
+namespace tasks {
+
+StoreResult<std::vector<std::vector<EvidenceEventSample>>> turning_events_of(Store& store,
+                                                                            std::span<const std::string> ids) {
+  std::vector<std::vector<ct::EventCore>> events(ids.size());
+  if (!ids.empty()) {
+    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(ids));
+    QM_ASSIGN_OR_RETURN(auto cached, store.connection().cached(kFirstEventsSql));
+    auto& st = *cached;
+    QM_TRY(st.bind_all(keys, static_cast<int64_t>(kTurningEventScan - 1)));
+    std::string kind;
+    int64_t is_error = 0;
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(const bool row, st.step());
+      if (!row) break;
+      const auto at = list_index(st, 0, ids.size());
+      if (!at) continue;
+      db::rows::Reader r(st, "events_core");
+      ct::EventCore e;
+      r.text(1, e.event_id);
+      r.text(2, e.dotted_order);
+      r.i64(3, e.seq);
+      r.text(4, kind);
+      r.opt_text(5, e.tool_name);
+      r.i64(6, is_error);
+      r.text(7, e.short_summary);
+      if (r.error()) return std::unexpected(*r.error());
+      e.kind = db::event_kind_from_stored(kind);
+      e.is_error = is_error != 0;
+      events[*at].push_back(std::move(e));
     }
   }
+  std::vector<std::vector<EvidenceEventSample>> out;
+  out.reserve(ids.size());
+  for (auto& list : events) {
+    // The index gives dotted order already; only ties on it may need seq order.
+    const auto page_order = [](const ct::EventCore& a, const ct::EventCore& b) {
+      return a.dotted_order != b.dotted_order ? a.dotted_order < b.dotted_order : a.seq < b.seq;
+    };
+    if (!std::is_sorted(list.begin(), list.end(), page_order)) std::stable_sort(list.begin(), list.end(), page_order);
+    if (list.size() > kTurningEventScan) list.resize(kTurningEventScan);
+    out.push_back(turning_samples(list));
+  }
   return out;
+}
+
+StoreResult<std::vector<std::optional<std::string>>> last_clean_summaries_of(Store& store,
+                                                                            std::span<const std::string> ids) {
+  struct Text {
+    int64_t seq;
+    std::string text;
+  };
+  std::vector<std::optional<std::string>> out(ids.size());
+  // Sessions not settled yet, by their index in `ids`; each round reads more
+  // of their newest texts.
+  std::vector<std::size_t> pending(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) pending[i] = i;
+  for (const int64_t bound : kSummaryRounds) {
+    if (pending.empty()) break;
+    std::vector<std::string> round_ids;
+    round_ids.reserve(pending.size());
+    for (const auto i : pending) round_ids.push_back(ids[i]);
+    std::vector<std::vector<Text>> texts(pending.size());
+    std::vector<std::size_t> rows(pending.size(), 0);
+    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(round_ids));
+    QM_ASSIGN_OR_RETURN(auto cached, store.connection().cached(kNewestSummariesSql));
+    auto& st = *cached;
+    QM_TRY(st.bind_all(keys, bound - 1));
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(const bool row, st.step());
+      if (!row) break;
+      const auto at = list_index(st, 0, pending.size());
+      if (!at) continue;
+      ++rows[*at];
+      if (st.column_type(2) != SQLITE_TEXT) continue;
+      texts[*at].push_back({st.column_int64(1), std::string(st.column_text(2))});
+    }
+    std::vector<std::size_t> left;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      auto& list = texts[k];
+      newest_first_order(list);
+      std::vector<std::string> newest_first;
+      newest_first.reserve(list.size());
+      for (auto& t : list) newest_first.push_back(std::move(t.text));
+      // Fewer rows than the bound: the session has no more assistant texts.
+      const bool complete = rows[k] < static_cast<std::size_t>(bound);
+      if (auto picked = pick_clean_summary(newest_first, complete)) {
+        out[pending[k]] = std::move(*picked);
+      } else {
+        left.push_back(pending[k]);
+      }
+    }
+    pending = std::move(left);
+  }
+  for (const auto i : pending) {
+    QM_ASSIGN_OR_RETURN(out[i], store.last_clean_assistant_summary(ids[i]));
+  }
+  return out;
+}
+
+StoreResult<std::vector<DeliverableAndArtifacts>> deliverables_of(Store& store, std::span<const std::string> ids) {
+  QM_ASSIGN_OR_RETURN(auto summaries, last_clean_summaries_of(store, ids));
+  struct Call {
+    int64_t seq;
+    bool writes;
+    int64_t row;
+  };
+  std::vector<std::vector<Call>> calls(ids.size());
+  auto& conn = store.connection();
+  if (!ids.empty()) {
+    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(ids));
+    QM_ASSIGN_OR_RETURN(auto cached, conn.cached(kNewestToolCallsSql));
+    auto& st = *cached;
+    QM_TRY(st.bind_all(keys, kArtifactCalls - 1));
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(const bool row, st.step());
+      if (!row) break;
+      const auto at = list_index(st, 0, ids.size());
+      if (!at) continue;
+      calls[*at].push_back({st.column_int64(1), tt::is_write_tool(text_or_empty(st, 2)), st.column_int64(3)});
+    }
+  }
+  // The newest 40 of each session, and the rows of their write calls.
+  std::unordered_map<int64_t, std::string> texts;
+  {
+    core_model::json::Json rows = core_model::json::Json::array();
+    for (auto& list : calls) {
+      newest_first_order(list);
+      if (list.size() > static_cast<std::size_t>(kArtifactCalls)) list.resize(static_cast<std::size_t>(kArtifactCalls));
+      for (const auto& c : list) {
+        if (c.writes) rows.push_back(c.row);
+      }
+    }
+    if (!rows.empty()) {
+      QM_ASSIGN_OR_RETURN(auto cached, conn.cached(kSummariesByRowSql));
+      auto& st = *cached;
+      QM_TRY(st.bind_all(core_model::json::dump_compact(rows)));
+      for (;;) {
+        QM_ASSIGN_OR_RETURN(const bool row, st.step());
+        if (!row) break;
+        texts.insert_or_assign(st.column_int64(0), std::string(text_or_empty(st, 1)));
+      }
+    }
+  }
+  std::vector<DeliverableAndArtifacts> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    DeliverableAndArtifacts d{summaries[i] ? std::move(*summaries[i]) : std::string(kNoDeliverable), {}};
+    auto& names = d.second;
+    for (const auto& c : calls[i]) {
+      if (!c.writes || names.size() >= kMaxArtifacts) continue;
+      const auto text = texts.find(c.row);
+      if (text == texts.end()) continue;
+      for (auto piece : uc::split_white_space(text->second)) {
+        if (names.size() >= kMaxArtifacts) break;
+        auto name = artifact_name(piece);
+        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace tasks
+
+StoreResult<std::vector<tasks::EvidenceEventSample>> Store::extract_session_turning_events(
+    std::string_view session_id) {
+  const std::string id(session_id);
+  QM_ASSIGN_OR_RETURN(auto all, tasks::turning_events_of(*this, std::span<const std::string>(&id, 1)));
+  return std::move(all.front());
+}
+
+StoreResult<tasks::DeliverableAndArtifacts> Store::session_deliverable_and_artifacts(std::string_view session_id) {
+  const std::string id(session_id);
+  QM_ASSIGN_OR_RETURN(auto all, tasks::deliverables_of(*this, std::span<const std::string>(&id, 1)));
+  return std::move(all.front());
 }
 
 StoreResult<std::vector<tasks::WrittenFile>> Store::session_written_files(std::string_view session_id,

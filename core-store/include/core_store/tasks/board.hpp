@@ -148,12 +148,15 @@ using SummaryLookup = std::function<StoreResult<std::optional<std::string>>(std:
 
 // The sessions (sub-agents excluded) the board needs besides those of the
 // analytics window: the ones the cards name that ended before `ended_before`
-// (all when none), in one query however many; unknown keys are skipped.
-// Only the fields the board reads are filled: key, agent, end, kind, turn
-// and queued counts, verdict label and clean goal. Together with the
+// (all when none), in one query however many; unknown keys and the keys of
+// `known` (sessions the caller has read already) are skipped. Only the
+// fields the board reads of them are filled: key, agent, end, kind, turn and
+// queued counts and verdict label (no goal: the board shows goals only of
+// sessions active in its window, which it reads whole). Together with the
 // sessions ended since then this replaces a read of every session.
 StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
-    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before = std::nullopt);
+    Store& store, std::span<const AiTaskCardRecord> cards, std::optional<int64_t> ended_before = std::nullopt,
+    std::span<const core_model::types::SessionRecord> known = {});
 
 // Builds the board from its inputs in the local time zone; a summary lookup
 // error fails the whole build. A session key repeated on one card counts once.
