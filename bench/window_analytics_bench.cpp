@@ -169,13 +169,13 @@ void BM_PrintPlans(benchmark::State& state) {
              "SELECT agent_id, is_subagent, session_kind, turn_count > "
              "0, COUNT(*) FROM sessions GROUP BY 1, 2, 3, 4");
   qm_bench::print_query_plan(store,
-             "SELECT e.session_id, MIN(e.ts_ms) FROM sessions s CROSS JOIN "
-             "events_core e ON e.session_id = s.session_id "
+             "SELECT s.session_id, (SELECT e.ts_ms FROM events_core e "
+             "WHERE e.session_id = s.session_id AND e.kind = 'user' "
+             "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND "
+             "e.ts_ms > 0 ORDER BY e.ts_ms LIMIT 1) FROM sessions s "
              "WHERE s.ended_at_ms >= 0 AND s.started_at_ms < 1 "
-             "AND s.session_kind = 'interactive' AND s.is_subagent = 0 AND "
-             "s.auto_kind = '' AND e.kind = 'user' "
-             "AND COALESCE(e.user_origin, 'typed') <> 'injected' AND e.ts_ms > 0 "
-             "GROUP BY e.session_id");
+             "AND s.session_kind = 'interactive' AND s.is_subagent = "
+             "0 AND s.auto_kind = ''");
 }
 BENCHMARK(BM_PrintPlans)->Iterations(1);
 
