@@ -384,23 +384,22 @@ Bounds bounds_of(const std::vector<PostingsPtr>& lists, const std::vector<double
   if (range <= 4 * static_cast<unsigned __int128>(total) + 4096) {
     // Dense rowids: one slot per rowid.
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<double> acc(static_cast<std::size_t>(range), 0.0);
     std::vector<uint32_t> slot(static_cast<std::size_t>(range), kNone);  // index in out.rows
-    out.rows.reserve(total);
+    out.rows.reserve(std::min<std::size_t>(total, static_cast<std::size_t>(range)));
     for (std::size_t p = 0; p < lists.size(); ++p) {
       for (const Posting& post : *lists[p]) {
-        const auto i = static_cast<std::size_t>(post.rowid - lo);
-        if (slot[i] == kNone) {
-          slot[i] = static_cast<uint32_t>(out.rows.size());
+        uint32_t& at = slot[static_cast<std::size_t>(post.rowid - lo)];
+        if (at == kNone) {
+          at = static_cast<uint32_t>(out.rows.size());
           out.rows.push_back({0.0, post.rowid});
         }
-        ++out.rows[slot[i]].count;
-        acc[i] += term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl);
+        Scored& r = out.rows[at];
+        ++r.count;
+        r.score += term_score(idf[p], post.freq, static_cast<double>(post.least), avgdl);
       }
     }
     uint32_t next = 0;
     for (auto& r : out.rows) {
-      r.score = acc[static_cast<std::size_t>(r.rowid - lo)];
       r.begin = next;
       next += r.count;
       r.count = 0;
