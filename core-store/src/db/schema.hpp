@@ -18,14 +18,14 @@ inline constexpr const char* kPragmas =
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA busy_timeout = 5000;\n"
-    "PRAGMA mmap_size = 1073741824;\n";
+    "PRAGMA cache_size = -16384;\n";
 // The settings of kPragmas that belong to a connection, not to the file.
-// Reads go through a shared mapping of the file (up to 1 GiB) instead of
-// copying every page into the connection's own cache.
+// A page cache of up to 16 MiB (filled only as pages are read) keeps what a
+// long-lived connection reads again and again.
 inline constexpr const char* kConnectionPragmas =
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA foreign_keys = ON;\n"
-    "PRAGMA mmap_size = 1073741824;\n";
+    "PRAGMA cache_size = -16384;\n";
 
 // Pieces of the schema script. The caches and the field guide block are
 // also re-created by the migrations, from the same text.
