@@ -320,7 +320,7 @@ TEST(HookEntries, InstallIntoEmptyFile) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->flag);
   EXPECT_TRUE(r->text.ends_with("}\n"));
-  const J doc = parse(r->text);
+  J doc = parse(r->text);
   ASSERT_EQ(doc.size(), 1u);
   ASSERT_EQ(doc["hooks"].size(), 8u);
   for (auto e : d::LIVE_HOOK_EVENTS)
@@ -369,7 +369,7 @@ TEST(HookEntries, InstallSwapsCommandsInPlace) {
   ASSERT_TRUE(rewritten);
   EXPECT_TRUE(rewritten->flag);
   EXPECT_TRUE(rewritten->text.starts_with("{\n  \"a_note\": " + old_stop + ",\n  \"hooks\": {\n"));
-  const J doc = parse(rewritten->text);
+  J doc = parse(rewritten->text);
   EXPECT_EQ(doc["hooks"]["Stop"][0]["hooks"][0]["command"], d::live_hook_command(CTL, "Stop", DB));
   EXPECT_EQ(doc["hooks"]["Stop"][0]["hooks"][0]["timeout"], 9);
   EXPECT_EQ(doc["hooks"]["Stop"][0]["matcher"], "*");
@@ -392,7 +392,7 @@ TEST(HookEntries, InstallNormalisesOtherShapes) {
   auto r = d::install_live_hooks(doc.dump(), CTL, DB);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->flag);
-  const J out = parse(r->text);
+  J out = parse(r->text);
   EXPECT_EQ(out["model"], "opus");
   const auto fresh = [&](std::string_view e) { return group(J::array({entry(current(e))})); };
   EXPECT_EQ(out["hooks"]["Stop"], J::array({group(J::array({USER_HOOK})), fresh("Stop")}));
@@ -421,7 +421,7 @@ TEST(HookEntries, RemoveLiveHooksKeepsForeignEntries) {
   auto r = d::remove_live_hooks(doc.dump());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->flag);
-  const J out = parse(r->text);
+  J out = parse(r->text);
   EXPECT_EQ(out["hooks"]["Stop"], J::array({group(J::array({USER_HOOK})), group(J::array()), USER_HOOK}));
   EXPECT_EQ(out["hooks"]["UserPromptSubmit"], J::array({group(J::array({entry(recall)}))}));
   EXPECT_EQ(out["hooks"]["PreToolUse"], J::array());

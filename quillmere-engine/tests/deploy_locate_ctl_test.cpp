@@ -93,7 +93,9 @@ TEST(LocateCtl, RunningEngineUsesItsOwnPath) {
   auto a = d::locate_ctl_executable(p.home);
   auto b = d::locate_ctl_for_executable(self, p.home);
   EXPECT_EQ(a.has_value(), b.has_value());
-  if (a && b) EXPECT_EQ(*a, *b);
+  if (a && b) {
+    EXPECT_EQ(*a, *b);
+  }
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ struct LiveTimings {
   std::chrono::milliseconds tick{1800};
   // The command-line tool's path for a home folder, none when not found;
   // empty: the deploy code's locator.
-  std::function<std::optional<std::string>(const std::filesystem::path& home)> locate_ctl;
+  std::function<std::optional<std::string>(const std::filesystem::path& home)> locate_ctl{};
 };
 
 class LiveState : public LiveFeed, public std::enable_shared_from_this<LiveState> {
