@@ -16,6 +16,8 @@
 #include "core_model/saturating.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
+#include "deploy/hook_entries.hpp"
+#include "deploy/locate_ctl.hpp"
 #include "live/delivery.hpp"
 #include "runtime.hpp"
 
@@ -95,11 +97,16 @@ std::optional<FileStamp> stamp_of(const fs::path& p) {
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-// The installed state of the Claude live hooks in `settings`. Wiring point:
-// the deploy code's hook-entry check (with the located command-line tool and
-// the database path) answers here once it exists; until then no hook counts
-// as installed.
-HookVerdict compute_hook_verdict(const fs::path& /*settings*/, const fs::path& /*db_path*/) {
+// The installed state of the Claude live hooks in `settings` for the located
+// tool (none when not found) and the engine's database.
+HookVerdict compute_hook_verdict(const fs::path& settings, const std::optional<std::string>& ctl,
+                                 const fs::path& db_path) {
+  const std::string db = core_model::unicode::to_valid_utf8(db_path.string());
+  switch (deploy::live_hook_status(settings, ctl, db)) {
+    case deploy::LiveHookStatus::Installed: return HookVerdict::installed;
+    case deploy::LiveHookStatus::NeedsRepair: return HookVerdict::needs_repair;
+    case deploy::LiveHookStatus::NotInstalled: break;
+  }
   return HookVerdict::not_installed;
 }
 
@@ -509,15 +516,25 @@ void LiveState::refresh() {
     scan = sources_.read(home, now);
   }
 
-  // Hook verdict, recomputed only when the settings file changed.
+  // Hook verdict, recomputed only when the settings file or the located
+  // tool changed.
   const fs::path settings = home / ".claude" / "settings.json";
   const std::optional<FileStamp> stamp = stamp_of(settings);
+  std::optional<std::string> ctl;
+  if (stamp) {
+    if (timings_.locate_ctl) {
+      ctl = timings_.locate_ctl(home);
+    } else if (auto located = deploy::locate_ctl_executable(home)) {
+      ctl = std::move(*located);
+    }
+  }
   std::optional<HookVerdict> verdict;
   {
     std::lock_guard lock(table_mu_);
-    if (table_.settings_checked && table_.settings_stamp == stamp) verdict = table_.hook_verdict;
+    if (table_.settings_checked && table_.settings_stamp == stamp && table_.settings_ctl == ctl)
+      verdict = table_.hook_verdict;
   }
-  if (!verdict) verdict = stamp ? compute_hook_verdict(settings, db_path_) : HookVerdict::not_installed;
+  if (!verdict) verdict = stamp ? compute_hook_verdict(settings, ctl, db_path_) : HookVerdict::not_installed;
 
   // Antigravity workspace index, at most once a minute and only when needed.
   bool ag_checked = false;
@@ -554,6 +571,7 @@ void LiveState::refresh() {
     t.hook_verdict = *verdict;
     t.settings_checked = true;
     t.settings_stamp = stamp;
+    t.settings_ctl = ctl;
     t.unavailable.clear();
     for (const auto& label : scan.unavailable) t.unavailable.push_back(agent_display_label(label));
     if (ag_checked) {

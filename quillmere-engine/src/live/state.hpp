@@ -100,6 +100,7 @@ struct LiveTable {
   int64_t antigravity_checked_at_ms = 0;
   bool settings_checked = false;            // false: never checked
   std::optional<FileStamp> settings_stamp;  // none: the settings file was missing
+  std::optional<std::string> settings_ctl;  // the tool path of the last check
   std::unordered_map<std::string, LiveSession> sessions;
   uint64_t notify_counter = 0;
   int64_t scanned_at_ms = 0;
@@ -193,10 +194,14 @@ struct LiveHookEventInput {
   Json payload;
 };
 
-// Times of the live monitor that tests shorten.
+// Times of the live monitor that tests shorten, and the tool locator they
+// replace.
 struct LiveTimings {
   int64_t done_delay_ms = 5000;  // a held stop turns done after this
   std::chrono::milliseconds tick{1800};
+  // The command-line tool's path for a home folder, none when not found;
+  // empty: the deploy code's locator.
+  std::function<std::optional<std::string>(const std::filesystem::path& home)> locate_ctl{};
 };
 
 class LiveState : public LiveFeed, public std::enable_shared_from_this<LiveState> {

@@ -1,0 +1,337 @@
+#include "deploy/hook_entries.hpp"
+
+#include <utility>
+
+#include "core_model/file_read.hpp"
+#include "core_model/json.hpp"
+#include "core_model/try.hpp"
+#include "core_model/unicode.hpp"
+
+namespace quillmere_engine::deploy {
+
+namespace {
+
+// Claude settings files are small; anything larger is not one.
+constexpr std::size_t SETTINGS_LIMIT = std::size_t{8} << 20;
+
+constexpr int RECALL_TIMEOUT_S = 5;
+constexpr int LIVE_TIMEOUT_S = 3;
+
+DeployError bad_request(std::string message) { return DeployError{400, std::move(message)}; }
+
+bool is_blank(std::string_view text) { return core_model::unicode::trim(text).empty(); }
+
+std::expected<SettingsJson, DeployError> parse_settings(std::string_view text) {
+  auto doc = core_model::json::parse_strict(text);
+  if (!doc) return std::unexpected(bad_request("现有 Claude settings.json 解析失败: " + doc.error().message));
+  return SettingsJson(*doc);
+}
+
+// Strict parse, or an empty object for blank text; the root must be an object.
+std::expected<SettingsJson, DeployError> parse_object_root(std::string_view text) {
+  if (is_blank(text)) return SettingsJson::object();
+  QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_settings(text));
+  if (!doc.is_object()) return std::unexpected(bad_request("settings.json 根节点不是 JSON 对象"));
+  return doc;
+}
+
+// Two-blank indentation, sorted members (the map keeps them so), raw
+// non-ASCII, a final line feed.
+std::expected<std::string, DeployError> write_settings(const SettingsJson& doc) {
+  try {
+    std::string out = doc.dump(2, ' ', false, SettingsJson::error_handler_t::strict);
+    out.push_back('\n');
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(DeployError{500, std::string("序列化 settings.json 失败: ") + e.what()});
+  }
+}
+
+// The root's "hooks" object, inserted when missing.
+std::expected<SettingsJson*, DeployError> hooks_object(SettingsJson& root) {
+  auto it = root.find("hooks");
+  if (it == root.end()) it = root.emplace("hooks", SettingsJson::object()).first;
+  if (!it->is_object()) return std::unexpected(bad_request("settings.json 的 hooks 字段不是对象"));
+  return &*it;
+}
+
+// The engine's group: one entry, no matcher.
+SettingsJson engine_group(std::string_view command, int timeout) {
+  SettingsJson entry = {{"command", std::string(command)}, {"timeout", timeout}, {"type", "command"}};
+  return SettingsJson{{"hooks", SettingsJson::array({std::move(entry)})}};
+}
+
+// Keeps the elements of `array` that keep_foreign_hook_entry keeps, in order.
+bool retain_foreign(SettingsJson& array, HookEntryTest test) {
+  bool removed = false;
+  SettingsJson kept = SettingsJson::array();
+  for (auto& element : array)
+    if (keep_foreign_hook_entry(element, test, removed)) kept.push_back(std::move(element));
+  array = std::move(kept);
+  return removed;
+}
+
+const std::string* command_of(const SettingsJson& entry) {
+  if (!entry.is_object()) return nullptr;
+  auto it = entry.find("command");
+  if (it == entry.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool has_type_command(const SettingsJson& entry) {
+  auto it = entry.find("type");
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == "command";
+}
+
+// A group's "hooks" array, or null for a flat entry.
+SettingsJson* group_hooks(SettingsJson& element) {
+  if (!element.is_object()) return nullptr;
+  auto it = element.find("hooks");
+  return it != element.end() && it->is_array() ? &*it : nullptr;
+}
+const SettingsJson* group_hooks(const SettingsJson& element) {
+  return group_hooks(const_cast<SettingsJson&>(element));
+}
+
+// A string as a JSON literal, escaped the way write_settings escapes it.
+std::optional<std::string> string_literal(const std::string& s) {
+  try {
+    return SettingsJson(s).dump(-1, ' ', false, SettingsJson::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The only live entry inside the groups of `array`, when the in-place update
+// applies to it: no flat engine entry, exactly one recognised entry, and that
+// one of type "command".
+SettingsJson* sole_grouped_live_entry(SettingsJson& array) {
+  if (array.empty()) return nullptr;
+  SettingsJson* found = nullptr;
+  for (auto& element : array) {
+    if (is_live_hook_entry(element)) return nullptr;
+    SettingsJson* hooks = group_hooks(element);
+    if (!hooks) continue;
+    for (auto& entry : *hooks) {
+      if (!is_live_hook_entry(entry)) continue;
+      if (found) return nullptr;
+      found = &entry;
+    }
+  }
+  return found && has_type_command(*found) ? found : nullptr;
+}
+
+std::string form_a_command(std::string_view ctl, std::string_view event, std::string_view db) {
+  std::string out = shell_quote(ctl);
+  out += " live-hook --event ";
+  out += event;
+  out += " --db ";
+  out += shell_quote(db);
+  out += LIVE_HOOK_MARKER;
+  return out;
+}
+
+std::string form_b_command(std::string_view ctl, std::string_view event, std::string_view db) {
+  std::string out = "\"";
+  out += ctl;
+  out += "\" live-hook --event ";
+  out += event;
+  out += " --db \"";
+  out += db;
+  out += "\"";
+  return out;
+}
+
+// Removal shared by both removers: retain the named event arrays.
+template <std::size_t N>
+std::expected<SettingsEdit, DeployError> remove_entries(std::string_view text,
+                                                        const std::array<std::string_view, N>& events,
+                                                        HookEntryTest test) {
+  if (is_blank(text)) return SettingsEdit{"", false};
+  QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_settings(text));
+  bool removed = false;
+  if (doc.is_object()) {
+    auto hooks = doc.find("hooks");
+    if (hooks != doc.end() && hooks->is_object()) {
+      for (std::string_view event : events) {
+        auto arr = hooks->find(std::string(event));
+        if (arr != hooks->end() && arr->is_array()) removed = retain_foreign(*arr, test) || removed;
+      }
+    }
+  }
+  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
+  return SettingsEdit{std::move(out), removed};
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string hook_command(std::string_view ctl, std::string_view args, std::string_view db) {
+  std::string out = "cli=";
+  out += shell_quote(ctl);
+  out += "; if [ -f \"$cli\" ] && [ -x \"$cli\" ] && [ ! -L \"$cli\" ]; then exec \"$cli\" ";
+  out += args;
+  out += " --db ";
+  out += shell_quote(db);
+  out += "; fi";
+  return out;
+}
+
+std::string recall_hook_command(std::string_view ctl, std::string_view mode, std::string_view db) {
+  std::string args = "hook --mode ";
+  args += mode;
+  return hook_command(ctl, args, db);
+}
+
+std::string live_hook_command(std::string_view ctl, std::string_view event, std::string_view db) {
+  std::string args = "live-hook --event ";
+  args += event;
+  std::string out = hook_command(ctl, args, db);
+  out += LIVE_HOOK_MARKER;
+  return out;
+}
+
+bool is_live_hook_entry(const SettingsJson& entry) {
+  const std::string* cmd = command_of(entry);
+  if (!cmd) return false;
+  if (cmd->ends_with(LIVE_HOOK_MARKER)) return true;
+  return cmd->starts_with('"') && cmd->find("quillmere-ctl\" live-hook --event ") != std::string::npos &&
+         cmd->find(" --db \"") != std::string::npos;
+}
+
+bool is_recall_hook_entry(const SettingsJson& entry) {
+  const std::string* cmd = command_of(entry);
+  return cmd && cmd->find("quillmere-ctl") != std::string::npos && cmd->find("hook --mode") != std::string::npos;
+}
+
+bool keep_foreign_hook_entry(SettingsJson& element, HookEntryTest test, bool& removed) {
+  if (SettingsJson* hooks = group_hooks(element)) {
+    if (hooks->empty()) return true;
+    removed = retain_foreign(*hooks, test) || removed;
+    return !hooks->empty();
+  }
+  if (test(element)) {
+    removed = true;
+    return false;
+  }
+  return true;
+}
+
+std::expected<SettingsEdit, DeployError> set_recall_hook(std::string_view text, std::string_view command) {
+  QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_object_root(text));
+  QM_ASSIGN_OR_RETURN(SettingsJson * hooks, hooks_object(doc));
+  auto arr = hooks->find("UserPromptSubmit");
+  if (arr == hooks->end()) arr = hooks->emplace("UserPromptSubmit", SettingsJson::array()).first;
+  if (!arr->is_array()) return std::unexpected(bad_request("UserPromptSubmit 字段不是数组"));
+  const bool replaced = retain_foreign(*arr, &is_recall_hook_entry);
+  arr->push_back(engine_group(command, RECALL_TIMEOUT_S));
+  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
+  return SettingsEdit{std::move(out), replaced};
+}
+
+std::expected<SettingsEdit, DeployError> remove_recall_hook(std::string_view text) {
+  static constexpr std::array<std::string_view, 1> EVENTS = {"UserPromptSubmit"};
+  return remove_entries(text, EVENTS, &is_recall_hook_entry);
+}
+
+std::expected<SettingsEdit, DeployError> install_live_hooks(std::string_view text, std::string_view ctl,
+                                                            std::string_view db) {
+  QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_object_root(text));
+  std::string working(text);
+  bool changed = false;
+  QM_ASSIGN_OR_RETURN(SettingsJson * hooks, hooks_object(doc));
+  for (std::string_view event : LIVE_HOOK_EVENTS) {
+    const std::string name(event);
+    auto arr = hooks->find(name);
+    if (arr == hooks->end()) arr = hooks->emplace(name, SettingsJson::array()).first;
+    if (!arr->is_array()) return std::unexpected(bad_request(name + " 字段不是数组"));
+    const std::string cmd = live_hook_command(ctl, event, db);
+
+    if (SettingsJson* entry = sole_grouped_live_entry(*arr)) {
+      SettingsJson& command = (*entry)["command"];
+      const auto old_literal = string_literal(command.get_ref<const std::string&>());
+      const auto new_literal = string_literal(cmd);
+      if (old_literal && new_literal) {
+        if (auto at = working.find(*old_literal); at != std::string::npos)
+          working.replace(at, old_literal->size(), *new_literal);
+      }
+      command = cmd;
+      changed = true;
+      continue;
+    }
+    if (retain_foreign(*arr, &is_live_hook_entry)) changed = true;
+    arr->push_back(engine_group(cmd, LIVE_TIMEOUT_S));
+  }
+
+  if (changed) {
+    // The user's own layout survives when the swapped strings give exactly
+    // the updated document; an earlier copy of an old string would not.
+    auto reparsed = core_model::json::parse_strict(working);
+    if (reparsed && SettingsJson(*reparsed) == doc) return SettingsEdit{std::move(working), true};
+  }
+  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
+  return SettingsEdit{std::move(out), changed};
+}
+
+std::expected<SettingsEdit, DeployError> remove_live_hooks(std::string_view text) {
+  return remove_entries(text, LIVE_HOOK_EVENTS, &is_live_hook_entry);
+}
+
+LiveHookStatus live_hook_status(const std::filesystem::path& path, const std::optional<std::string>& ctl,
+                                std::string_view db) {
+  auto text = core_model::file_read::read_regular_file(path, SETTINGS_LIMIT);
+  if (!text || !core_model::unicode::is_valid_utf8(*text)) return LiveHookStatus::NotInstalled;
+  auto parsed = core_model::json::parse_strict(*text);
+  if (!parsed) return LiveHookStatus::NotInstalled;
+  const SettingsJson doc(*parsed);
+
+  const SettingsJson* hooks = nullptr;
+  if (doc.is_object()) {
+    auto it = doc.find("hooks");
+    if (it != doc.end() && it->is_object()) hooks = &*it;
+  }
+  int count = 0;
+  for (std::string_view event : LIVE_HOOK_EVENTS) {
+    if (!hooks) break;
+    auto arr = hooks->find(std::string(event));
+    if (arr == hooks->end() || !arr->is_array()) continue;
+    std::vector<const SettingsJson*> candidates;
+    for (const auto& element : *arr) {
+      if (const SettingsJson* inner = group_hooks(element))
+        for (const auto& entry : *inner) candidates.push_back(&entry);
+      else
+        candidates.push_back(&element);
+    }
+    const SettingsJson* first = nullptr;
+    bool second = false;
+    for (const SettingsJson* c : candidates) {
+      if (!is_live_hook_entry(*c)) continue;
+      if (first) {
+        second = true;
+        break;
+      }
+      first = c;
+    }
+    if (!first) continue;
+    if (!ctl || second || !has_type_command(*first)) return LiveHookStatus::NeedsRepair;
+    const std::string& cmd = *command_of(*first);
+    if (cmd != live_hook_command(*ctl, event, db) && cmd != form_a_command(*ctl, event, db) &&
+        cmd != form_b_command(*ctl, event, db))
+      return LiveHookStatus::NeedsRepair;
+    ++count;
+  }
+  if (count == 0) return LiveHookStatus::NotInstalled;
+  return count == static_cast<int>(LIVE_HOOK_EVENTS.size()) ? LiveHookStatus::Installed
+                                                            : LiveHookStatus::NeedsRepair;
+}
+
+}  // namespace quillmere_engine::deploy
