@@ -181,6 +181,46 @@ StoreResult<std::vector<Postings>> read_postings(db::sqlite::Connection& conn, c
   return out;
 }
 
+// Bounds of the cache: about 32 MiB of matches, 16 MiB of row lengths and
+// some 10 MiB of row keys per table, a few databases.
+constexpr std::size_t kMaxCachedPostings = 2'000'000;
+constexpr int64_t kMaxDenseRowid = 4'000'000;
+constexpr std::size_t kMaxCachedKeys = 200'000;
+constexpr std::size_t kMaxCachedTables = 8;
+
+// Lengths and keys of the rows of one version of a table. Shared by the
+// rankings that read that version; its own lock.
+struct RowCache {
+  std::shared_mutex mu;
+  std::vector<int32_t> length;  // by rowid, -1 when not read yet
+  std::unordered_map<int64_t, std::string> keys;
+
+  std::optional<int64_t> length_of(int64_t rowid) {
+    std::shared_lock lock(mu);
+    if (rowid < 0 || rowid >= static_cast<int64_t>(length.size()) || length[static_cast<std::size_t>(rowid)] < 0)
+      return std::nullopt;
+    return length[static_cast<std::size_t>(rowid)];
+  }
+  std::optional<std::string> key_of(int64_t rowid) {
+    std::shared_lock lock(mu);
+    auto it = keys.find(rowid);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(const std::vector<std::pair<int64_t, int64_t>>& lengths,
+           std::vector<std::pair<int64_t, std::string>>& new_keys) {
+    std::lock_guard lock(mu);
+    for (const auto& [rowid, len] : lengths) {
+      if (rowid < 0 || rowid >= kMaxDenseRowid || len < 0 || len > INT32_MAX) continue;
+      if (rowid >= static_cast<int64_t>(length.size()))
+        length.resize(std::max<std::size_t>(static_cast<std::size_t>(rowid) + 1, length.size() * 2), -1);
+      length[static_cast<std::size_t>(rowid)] = static_cast<int32_t>(len);
+    }
+    if (keys.size() + new_keys.size() > kMaxCachedKeys) keys.clear();
+    for (auto& [rowid, k] : new_keys) keys.emplace(rowid, std::move(k));
+  }
+};
+
 // What is cached of one table of one database file, valid for one version.
 struct TableCache {
   std::string version;
@@ -188,15 +228,8 @@ struct TableCache {
   std::unordered_map<std::string, PostingsPtr> phrases;
   std::deque<std::string> order;  // phrases, oldest first
   std::size_t postings = 0;
-  std::unordered_map<int64_t, int64_t> lengths;
-  std::unordered_map<int64_t, std::string> keys;
+  std::shared_ptr<RowCache> rows = std::make_shared<RowCache>();
 };
-
-// Bounds of the cache: about 32 MiB of matches and some 20 MiB of row
-// lengths and keys per table, a few databases.
-constexpr std::size_t kMaxCachedPostings = 2'000'000;
-constexpr std::size_t kMaxCachedRows = 200'000;
-constexpr std::size_t kMaxCachedTables = 8;
 
 // Lookups share the lock; only additions take it alone.
 struct MatchCache {
@@ -246,7 +279,8 @@ StoreResult<std::string> index_version(db::sqlite::Connection& conn, const FtsTa
 StoreResult<std::vector<PostingsPtr>> phrase_postings(db::sqlite::Connection& conn, const FtsTable& table,
                                                       const std::optional<std::string>& key,
                                                       const std::string& version,
-                                                      const std::vector<std::string>& phrases, Figures& figures) {
+                                                      const std::vector<std::string>& phrases, Figures& figures,
+                                                      std::shared_ptr<RowCache>& rows) {
   std::vector<PostingsPtr> lists(phrases.size());
   auto& cache = match_cache();
   if (key) {
@@ -254,6 +288,7 @@ StoreResult<std::vector<PostingsPtr>> phrase_postings(db::sqlite::Connection& co
     auto it = cache.tables.find(*key);
     if (it != cache.tables.end() && it->second.version == version) {
       figures = it->second.figures;
+      rows = it->second.rows;
       for (std::size_t i = 0; i < phrases.size(); ++i) {
         auto hit = it->second.phrases.find(phrases[i]);
         if (hit != it->second.phrases.end()) lists[i] = hit->second;
@@ -287,6 +322,7 @@ StoreResult<std::vector<PostingsPtr>> phrase_postings(db::sqlite::Connection& co
     t.version = version;
   }
   if (figures.known) t.figures = figures;
+  rows = t.rows;
   for (std::size_t m = 0; m < missing.size(); ++m) {
     if (fresh[m]->size() > kMaxCachedPostings) continue;
     if (!t.phrases.emplace(missing[m], fresh[m]).second) continue;
@@ -454,41 +490,26 @@ struct RankedRows::State {
   std::vector<Scored> scored;  // heap, the best of the scored rows on top
   std::optional<db::sqlite::CachedStatement> size_stmt;
   std::optional<db::sqlite::CachedStatement> key_stmt;
-  std::unordered_map<int64_t, int64_t> fresh_lengths;
-  std::unordered_map<int64_t, std::string> fresh_keys;
+  std::shared_ptr<RowCache> rows;  // of this version, none without a cache
+  std::vector<std::pair<int64_t, int64_t>> fresh_lengths;
+  std::vector<std::pair<int64_t, std::string>> fresh_keys;
 
   State(db::sqlite::Connection& c, const FtsTable& t) : conn(c), table(t) {}
 
   ~State() {
-    if (!key || (fresh_lengths.empty() && fresh_keys.empty())) return;
-    auto& cache = match_cache();
-    std::lock_guard lock(cache.mu);
-    auto it = cache.tables.find(*key);
-    if (it == cache.tables.end() || it->second.version != version) return;
-    auto& lengths = it->second.lengths;
-    if (lengths.size() + fresh_lengths.size() > kMaxCachedRows) lengths.clear();
-    lengths.insert(fresh_lengths.begin(), fresh_lengths.end());
-    auto& keys = it->second.keys;
-    if (keys.size() + fresh_keys.size() > kMaxCachedRows) keys.clear();
-    for (auto& [r, k] : fresh_keys) keys.emplace(r, std::move(k));
+    if (rows && (!fresh_lengths.empty() || !fresh_keys.empty())) rows->add(fresh_lengths, fresh_keys);
   }
 
   StoreResult<int64_t> length_of(int64_t rowid) {
-    if (key) {
-      auto& cache = match_cache();
-      std::shared_lock lock(cache.mu);
-      auto it = cache.tables.find(*key);
-      if (it != cache.tables.end() && it->second.version == version) {
-        auto hit = it->second.lengths.find(rowid);
-        if (hit != it->second.lengths.end()) return hit->second;
-      }
+    if (rows) {
+      if (auto len = rows->length_of(rowid)) return *len;
     }
     if (!size_stmt) {
       QM_ASSIGN_OR_RETURN(auto lease, conn.cached(table.size_sql));
       size_stmt.emplace(std::move(lease));
     }
     QM_ASSIGN_OR_RETURN(const int64_t len, row_length(**size_stmt, rowid));
-    if (key) fresh_lengths.emplace(rowid, len);
+    if (rows) fresh_lengths.emplace_back(rowid, len);
     return len;
   }
 
@@ -506,14 +527,8 @@ struct RankedRows::State {
 
   // The key column of row `rowid`, none when the row is gone.
   StoreResult<std::optional<std::string>> key_of(int64_t rowid) {
-    if (key) {
-      auto& cache = match_cache();
-      std::shared_lock lock(cache.mu);
-      auto it = cache.tables.find(*key);
-      if (it != cache.tables.end() && it->second.version == version) {
-        auto hit = it->second.keys.find(rowid);
-        if (hit != it->second.keys.end()) return std::optional<std::string>(hit->second);
-      }
+    if (rows) {
+      if (auto k = rows->key_of(rowid)) return k;
     }
     if (!key_stmt) {
       QM_ASSIGN_OR_RETURN(auto lease, conn.cached(table.key_sql));
@@ -529,7 +544,7 @@ struct RankedRows::State {
     std::optional<std::string> out;
     if (*row) out = std::string(st.column_text(0));
     st.reset();
-    if (key && out) fresh_keys.emplace(rowid, *out);
+    if (rows && out) fresh_keys.emplace_back(rowid, *out);
     return out;
   }
 };
@@ -553,7 +568,7 @@ StoreResult<RankedRows> RankedRows::open(db::sqlite::Connection& conn, const Fts
     QM_ASSIGN_OR_RETURN(s->version, index_version(conn, table));
   }
   Figures figures;
-  QM_ASSIGN_OR_RETURN(s->lists, phrase_postings(conn, table, s->key, s->version, phrases, figures));
+  QM_ASSIGN_OR_RETURN(s->lists, phrase_postings(conn, table, s->key, s->version, phrases, figures, s->rows));
   if (!figures.known || figures.rows <= 0) return RankedRows(std::move(s));
 
   // Per-query figures as bm25 takes them: a phrase's document count is the
