@@ -28,7 +28,9 @@ TEST(FieldGuideRecords, DecisionWords) {
     SCOPED_TRACE(word);
     auto got = fg::ReviewDecision::parse(word);
     ASSERT_EQ(got.has_value(), want.has_value());
-    if (got) EXPECT_EQ(got->value, *want);
+    if (got) {
+      EXPECT_EQ(got->value, *want);
+    }
   }
 }
 
