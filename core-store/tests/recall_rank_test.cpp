@@ -2,7 +2,9 @@
 // ties (rows of equal text) in scan order, for windows small and large.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,52 @@ TEST(RecallRank, CachedMatchesFollowEveryWrite) {
   expect_bm25_order(c, "inside a write transaction");
   ASSERT_TRUE(c.exec("ROLLBACK").has_value());
   expect_bm25_order(c, "after the rollback");
+}
+
+}  // namespace
+
+namespace {
+
+// Rankings on several connections at once, while another connection keeps
+// writing: each ranking, read inside its own snapshot, equals SQLite's bm25
+// in that same snapshot, whichever versions the shared cache holds meanwhile.
+TEST(RecallRank, ConcurrentRankingsAgreeWithSqliteWhileWriting) {
+  TempDir dir;
+  const auto file = dir.path() / "engine.sqlite3";
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store.has_value());
+    insert_rows(store->connection(), 0, 400, 21);
+  }
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store.has_value());
+    for (int round = 0; round < 20; ++round) insert_rows(store->connection(), 1000 + round * 10, 10, 100 + round);
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> compared{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      auto store = Store::open(file);
+      ASSERT_TRUE(store.has_value());
+      auto& c = store->connection();
+      for (int round = 0; round < 200 && (writing || round < 5); ++round) {
+        ASSERT_TRUE(c.exec("BEGIN").has_value());
+        for (const auto& m : phrase_cases()) {
+          auto got = rc::best_rows(c, kSessions, m, 64);
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          EXPECT_EQ(*got, bm25_order(c, m, 64)) << joined(m);
+          ++compared;
+        }
+        ASSERT_TRUE(c.exec("COMMIT").has_value());
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_GT(compared.load(), 0);
 }
 
 }  // namespace
