@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "core_model/try.hpp"
+#include "core_store/recall/scoring.hpp"
 
 namespace core_store::recall {
 namespace {
@@ -161,13 +162,8 @@ StoreResult<void> collect(db::sqlite::Connection& conn, const char* sql, const s
 // scan per phrase.
 StoreResult<std::vector<Postings>> read_postings(db::sqlite::Connection& conn, const FtsTable& table,
                                                  const std::vector<std::string>& phrases, Figures& figures) {
-  std::string match;
-  for (const auto& p : phrases) {
-    if (!match.empty()) match += " OR ";
-    match += p;
-  }
   Collected c;
-  QM_TRY(collect(conn, table.collect_sql, match, c));
+  QM_TRY(collect(conn, table.collect_sql, match_of_phrases(phrases), c));
   if (c.figures.known && !figures.known) figures = c.figures;
   if (c.phrases < 0) return std::vector<Postings>(phrases.size());  // no row matched
   if (static_cast<std::size_t>(c.phrases) == phrases.size()) return std::move(c.lists);
@@ -480,8 +476,6 @@ struct RankedRows::State {
   db::sqlite::Connection& conn;
   const FtsTable& table;
   std::optional<db::sqlite::Transaction> snapshot;
-  std::optional<std::string> key;
-  std::string version;
   std::vector<PostingsPtr> lists;
   std::vector<double> idf;
   double avgdl = 1.0;
@@ -563,12 +557,13 @@ StoreResult<RankedRows> RankedRows::open(db::sqlite::Connection& conn, const Fts
     QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn));
     s->snapshot.emplace(std::move(tx));
   }
-  s->key = cache_key(conn, table);
-  if (s->key) {
-    QM_ASSIGN_OR_RETURN(s->version, index_version(conn, table));
+  const auto key = cache_key(conn, table);
+  std::string version;
+  if (key) {
+    QM_ASSIGN_OR_RETURN(version, index_version(conn, table));
   }
   Figures figures;
-  QM_ASSIGN_OR_RETURN(s->lists, phrase_postings(conn, table, s->key, s->version, phrases, figures, s->rows));
+  QM_ASSIGN_OR_RETURN(s->lists, phrase_postings(conn, table, key, version, phrases, figures, s->rows));
   if (!figures.known || figures.rows <= 0) return RankedRows(std::move(s));
 
   // Per-query figures as bm25 takes them: a phrase's document count is the

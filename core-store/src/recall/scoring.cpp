@@ -111,14 +111,16 @@ std::vector<std::string> match_phrases(const std::vector<std::string>& terms) {
   return out;
 }
 
-std::string build_match_query(const std::vector<std::string>& terms) {
+std::string match_of_phrases(const std::vector<std::string>& phrases) {
   std::string out;
-  for (const auto& p : match_phrases(terms)) {
+  for (const auto& p : phrases) {
     if (!out.empty()) out += " OR ";
     out += p;
   }
   return out;
 }
+
+std::string build_match_query(const std::vector<std::string>& terms) { return match_of_phrases(match_phrases(terms)); }
 
 IdfMap build_idf_map(const TermSet& query_terms, const std::unordered_map<std::string, uint64_t>& doc_freq, double n) {
   IdfMap out;

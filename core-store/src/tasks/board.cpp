@@ -18,6 +18,7 @@
 #include "core_store/tasks/text.hpp"
 #include "core_store/tasks/verdicts.hpp"
 #include "core_store/tasks/window_stats.hpp"
+#include "db/json_list.hpp"
 #include "tasks/local_day.hpp"
 
 namespace core_store::tasks {
@@ -122,18 +123,13 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   seen.reserve(known.size());
   for (const auto& s : known) seen.insert(s.session_id);
   const std::size_t skipped = seen.size();
-  nlohmann::json keys = nlohmann::json::array();
+  std::vector<std::string> keys;
   for (const auto& c : cards) {
     for (const auto& id : c.session_ids) {
       if (seen.insert(id).second) keys.push_back(id);
     }
   }
-  std::string text;
-  try {
-    text = core_model::json::dump_compact(core_model::json::Json(keys));
-  } catch (const std::exception& e) {
-    return std::unexpected(StoreError::json(e.what()));
-  }
+  QM_ASSIGN_OR_RETURN(const auto text, db::json_text_list(keys));
   // Only the fields the board reads of a card session, all from one index.
   QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
                                    "SELECT session_id, agent_id, ended_at_ms, session_kind, turn_count, queued_count, "

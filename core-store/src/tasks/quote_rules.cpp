@@ -4,6 +4,7 @@
 #include <span>
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core_model/unicode.hpp"
 #include "core_store/tasks/text.hpp"
@@ -129,6 +130,24 @@ std::optional<std::string> clean_natural_quote(std::string_view text, std::size_
   std::string cleaned = clean_display_text(text, std::max<std::size_t>(max, 120));
   if (is_noisy_quote(cleaned)) return std::nullopt;
   return clamp_chars(cleaned, max);
+}
+
+std::optional<std::optional<std::string>> pick_clean_summary(std::span<const std::string> newest_first,
+                                                             bool complete) {
+  constexpr std::size_t kPicks = 8;
+  std::vector<std::string_view> picked;
+  for (const auto& s : newest_first) {
+    if (picked.size() >= kPicks) break;
+    if (uc::char_count(uc::trim(s)) >= 8) picked.push_back(s);
+  }
+  std::optional<std::string> newest;
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    std::string cleaned = clean_display_text(picked[i], 140);
+    if (i == 0 && !cleaned.empty()) newest = cleaned;
+    if (!cleaned.empty() && !is_noisy_quote(cleaned)) return std::optional<std::string>(std::move(cleaned));
+  }
+  if (!complete && picked.size() < kPicks) return std::nullopt;
+  return newest;
 }
 
 bool is_quote_echoing_goal(std::string_view quote, std::string_view goal) {

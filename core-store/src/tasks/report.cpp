@@ -25,6 +25,7 @@
 #include "core_store/tasks/session_facts.hpp"
 #include "core_store/tasks/skill.hpp"
 #include "core_store/tasks/text.hpp"
+#include "db/json_list.hpp"
 #include "home/rows_stream.hpp"
 
 namespace core_store::tasks {
@@ -219,14 +220,10 @@ StoreResult<std::vector<ct::SessionRecord>> sessions_by_id(db::sqlite::Connectio
 StoreResult<tasks::store::ReadFirstMap> first_tool_reads(db::sqlite::Connection& conn,
                                                          std::span<const ct::SessionRecord> sessions) {
   tasks::store::ReadFirstMap out;
-  std::string keys;
-  try {
-    core_model::json::Json ids = core_model::json::Json::array();
-    for (const auto& s : sessions) ids.push_back(s.session_id);
-    keys = core_model::json::dump_compact(ids);
-  } catch (const std::exception& e) {
-    return std::unexpected(StoreError::json(e.what()));
-  }
+  std::vector<std::string> ids;
+  ids.reserve(sessions.size());
+  for (const auto& s : sessions) ids.push_back(s.session_id);
+  QM_ASSIGN_OR_RETURN(const auto keys, db::json_text_list(ids));
   QM_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT j.value, (SELECT tool_name FROM events_core "
                                             "WHERE session_id = j.value AND kind = 'tool_call' AND "
                                             "tool_name IS NOT NULL ORDER BY seq LIMIT 1) FROM json_each(?1) j"));

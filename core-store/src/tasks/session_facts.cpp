@@ -12,6 +12,7 @@
 #include "core_model/unicode.hpp"
 #include "core_store/db/events.hpp"
 #include "core_store/db/store.hpp"
+#include "db/json_list.hpp"
 #include "db/rows.hpp"
 #include "core_store/payload/raw.hpp"
 #include "core_store/tasks/quote_rules.hpp"
@@ -136,17 +137,6 @@ std::vector<tasks::EvidenceEventSample> turning_samples(std::span<const ct::Even
   return samples;
 }
 
-// The ids as one JSON array for `json_each`, whose `key` is the index.
-StoreResult<std::string> ids_json(std::span<const std::string> ids) {
-  try {
-    core_model::json::Json keys = core_model::json::Json::array();
-    for (const auto& id : ids) keys.push_back(id);
-    return core_model::json::dump_compact(keys);
-  } catch (const std::exception& e) {
-    return std::unexpected(StoreError::json(e.what()));
-  }
-}
-
 // The list index of a `json_each` key column, or none when out of range.
 std::optional<std::size_t> list_index(const db::sqlite::Statement& st, int col, std::size_t n) {
   const int64_t k = st.column_int64(col);
@@ -195,7 +185,6 @@ constexpr const char* kNewestSummariesSql =
 // settled by their newest text); the few left after both are read one
 // session at a time.
 constexpr std::array<int64_t, 2> kSummaryRounds = {2, 16};
-constexpr std::size_t kSummaryPicks = 8;
 
 // Rows by seq, newest first. The index gives them oldest first (ties in row
 // order), so reversing gives the order of a backward scan.
@@ -209,26 +198,6 @@ void newest_first_order(std::vector<Row>& rows) {
   }
 }
 
-// The last clean summary among a session's assistant texts, newest first: the
-// same rule as `Store::last_clean_assistant_summary`. `complete` is false
-// when the texts may stop before the rule has seen enough of them.
-std::optional<std::optional<std::string>> pick_clean_summary(std::span<const std::string> newest_first,
-                                                             bool complete) {
-  std::vector<std::string_view> picked;
-  for (const auto& s : newest_first) {
-    if (picked.size() >= kSummaryPicks) break;
-    if (uc::char_count(uc::trim(s)) >= 8) picked.push_back(s);
-  }
-  std::optional<std::string> newest;
-  for (std::size_t i = 0; i < picked.size(); ++i) {
-    std::string cleaned = tt::clean_display_text(picked[i], 140);
-    if (i == 0 && !cleaned.empty()) newest = cleaned;
-    if (!cleaned.empty() && !tt::is_noisy_quote(cleaned)) return std::optional<std::string>(std::move(cleaned));
-  }
-  if (!complete && picked.size() < kSummaryPicks) return std::nullopt;
-  return newest;
-}
-
 }  // namespace
 
 namespace tasks {
@@ -237,7 +206,7 @@ StoreResult<std::vector<std::vector<EvidenceEventSample>>> turning_events_of(Sto
                                                                             std::span<const std::string> ids) {
   std::vector<std::vector<ct::EventCore>> events(ids.size());
   if (!ids.empty()) {
-    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(ids));
+    QM_ASSIGN_OR_RETURN(const auto keys, db::json_text_list(ids));
     QM_ASSIGN_OR_RETURN(auto cached, store.connection().cached(kFirstEventsSql));
     auto& st = *cached;
     QM_TRY(st.bind_all(keys, static_cast<int64_t>(kTurningEventScan - 1)));
@@ -295,7 +264,7 @@ StoreResult<std::vector<std::optional<std::string>>> last_clean_summaries_of(Sto
     for (const auto i : pending) round_ids.push_back(ids[i]);
     std::vector<std::vector<Text>> texts(pending.size());
     std::vector<std::size_t> rows(pending.size(), 0);
-    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(round_ids));
+    QM_ASSIGN_OR_RETURN(const auto keys, db::json_text_list(round_ids));
     QM_ASSIGN_OR_RETURN(auto cached, store.connection().cached(kNewestSummariesSql));
     auto& st = *cached;
     QM_TRY(st.bind_all(keys, bound - 1));
@@ -317,7 +286,7 @@ StoreResult<std::vector<std::optional<std::string>>> last_clean_summaries_of(Sto
       for (auto& t : list) newest_first.push_back(std::move(t.text));
       // Fewer rows than the bound: the session has no more assistant texts.
       const bool complete = rows[k] < static_cast<std::size_t>(bound);
-      if (auto picked = pick_clean_summary(newest_first, complete)) {
+      if (auto picked = tt::pick_clean_summary(newest_first, complete)) {
         out[pending[k]] = std::move(*picked);
       } else {
         left.push_back(pending[k]);
@@ -341,7 +310,7 @@ StoreResult<std::vector<DeliverableAndArtifacts>> deliverables_of(Store& store, 
   std::vector<std::vector<Call>> calls(ids.size());
   auto& conn = store.connection();
   if (!ids.empty()) {
-    QM_ASSIGN_OR_RETURN(const auto keys, ids_json(ids));
+    QM_ASSIGN_OR_RETURN(const auto keys, db::json_text_list(ids));
     QM_ASSIGN_OR_RETURN(auto cached, conn.cached(kNewestToolCallsSql));
     auto& st = *cached;
     QM_TRY(st.bind_all(keys, kArtifactCalls - 1));

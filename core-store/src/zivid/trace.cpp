@@ -375,13 +375,7 @@ StoreResult<std::optional<std::string>> Store::last_clean_assistant_summary(std:
     const std::string_view s = st->column_text(0);
     if (core_model::unicode::char_count(core_model::unicode::trim(s)) >= 8) summaries.emplace_back(s);
   }
-  std::optional<std::string> newest;
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    std::string cleaned = tasks::text::clean_display_text(summaries[i], 140);
-    if (i == 0 && !cleaned.empty()) newest = cleaned;
-    if (!cleaned.empty() && !tasks::text::is_noisy_quote(cleaned)) return std::optional<std::string>(std::move(cleaned));
-  }
-  return newest;
+  return *tasks::text::pick_clean_summary(summaries, true);
 }
 
 }  // namespace core_store

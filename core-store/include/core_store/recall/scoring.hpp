@@ -77,6 +77,8 @@ using IdfMap = std::unordered_map<std::string, double>;
 std::string build_match_query(const std::vector<std::string>& terms);
 // The phrases of that MATCH text, one quoted FTS5 string per term, in order.
 std::vector<std::string> match_phrases(const std::vector<std::string>& terms);
+// The MATCH text of quoted phrases: joined by " OR ".
+std::string match_of_phrases(const std::vector<std::string>& phrases);
 
 // idf of every distinct query term over `n` documents:
 // max(0.5, ln(1 + (n - df + 0.5) / (df + 0.5))), df from `doc_freq` (0 when absent).

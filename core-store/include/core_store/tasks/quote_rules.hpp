@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ bool is_read_tool(std::string_view tool_name);
 // The display-cleaned text clamped to `max` characters, or none when the raw
 // or the cleaned text is noise.
 std::optional<std::string> clean_natural_quote(std::string_view text, std::size_t max);
+
+// A session's summary from its assistant texts, newest first: of the first 8
+// whose trimmed text has at least 8 characters, the first whose display-
+// cleaned form (140 characters) is neither empty nor noise, else the newest
+// non-empty cleaned one, else none. With `complete` false the texts may stop
+// early: when they hold fewer than 8 such texts and none of them settles the
+// choice, the answer is unknown (the outer none).
+std::optional<std::optional<std::string>> pick_clean_summary(std::span<const std::string> newest_first,
+                                                             bool complete);
 
 // True when `quote` merely repeats `goal` (compared over their letters and
 // digits only, ASCII case folded): equal, one holding the other's first 8-18
