@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core_store/db/events.hpp"
 #include "raw_rows.hpp"
 
@@ -39,6 +41,22 @@ TEST_F(EventReading, PagesInOrderingKeyOrderWithDefaultLimit) {
   ASSERT_EQ(second->size(), 300u);
   EXPECT_EQ(second->front().event_id, "e300");
   EXPECT_EQ(store->get_session_events("s1", std::nullopt, 5, 998)->size(), 2u);
+}
+
+// Offsets beyond the signed range are still past the end, never a wrap to the
+// first page; limits that large mean no limit.
+TEST_F(EventReading, HugeOffsetsAndLimitsStayUnsigned) {
+  for (int64_t i = 0; i < 3; ++i)
+    put_event(conn(), {.id = "e" + std::to_string(i), .session = "s1", .dotted = dotted(i), .seq = i});
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  for (const uint64_t off : {uint64_t{1} << 63, (uint64_t{1} << 63) + 1, kTop}) {
+    auto page = store->get_session_events("s1", std::nullopt, 0, off);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_TRUE(page->empty()) << off;
+    EXPECT_TRUE(store->get_session_events("s1", std::string_view("t"), 0, off)->empty()) << off;
+  }
+  EXPECT_EQ(store->get_session_events("s1", std::nullopt, kTop, 1)->size(), 2u);
+  EXPECT_EQ(store->get_session_events("s1", std::nullopt, uint64_t{1} << 63, 0)->size(), 3u);
 }
 
 TEST_F(EventReading, EqualKeysComeInSeqOrderAndPrefixIsLiteral) {

@@ -4,6 +4,7 @@
 
 #include "core_store/tasks/ai_cards.hpp"
 #include "core_store/tasks/groups.hpp"
+#include "core_store/tasks/report.hpp"
 #include "store_fixture.hpp"
 
 namespace store_test {
@@ -256,6 +257,28 @@ TEST_F(TaskGroupsTest, AiCardRowsCountAllTheirSessions) {
   ASSERT_EQ(ops->size(), 1u);
   EXPECT_EQ((*ops)[0].task_id, "ai-card:ops");
   EXPECT_EQ(store.list_ai_task_groups_windowed(std::nullopt, 30, 1)->size(), 1u);
+}
+
+// A session named twice by its card counts once, as in the task's report.
+TEST_F(TaskGroupsTest, AiCardCountsARepeatedSessionOnce) {
+  core_store::tasks::AiTaskCardRecord a;
+  a.card_id = "ai-card:twice";
+  a.title = "结账修复";
+  a.status = "active";
+  a.session_ids = {"s1", "s1", "s3"};  // smooth, smooth again, failed
+  std::vector<core_store::tasks::AiTaskCardRecord> cards{a};
+  ASSERT_TRUE(store.save_ai_task_cards(cards));
+
+  auto rows = store.list_ai_task_groups_windowed(std::nullopt, 30, 0);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].interactive_count, 2u);
+  EXPECT_EQ((*rows)[0].success_rate_pct, std::optional<uint8_t>(50));
+
+  auto report = store.task_report("ai-card:twice", 30);
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((**report).summary.interactive_count, (*rows)[0].interactive_count);
+  EXPECT_EQ((**report).summary.success_rate_pct, (*rows)[0].success_rate_pct);
 }
 
 }  // namespace

@@ -354,6 +354,8 @@ TEST_F(ApiRoutes, SessionPagesItsEvents) {
       {"&prefix=000_", {}},            {"&prefix=%25", {}},       {"&limit=1", {"e1"}},
       {"&limit=%2B2", {"e1", "e2"}},   {"&limit=abc", {"e1", "e2", "e3"}}, {"&limit=-5", {"e1", "e2", "e3"}},
       {"&limit=0", {"e1", "e2", "e3"}}, {"&offset=2", {"e3"}},     {"&offset=9", {}},
+      {"&offset=9223372036854775808", {}}, {"&offset=18446744073709551615", {}},
+      {"&limit=9223372036854775809", {"e1", "e2", "e3"}},
   };
   for (const auto& c : pages) {
     const json d = api->get_json("/api/session?id=s-fix" + c.query);

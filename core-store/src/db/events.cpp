@@ -1,6 +1,8 @@
 #include "core_store/db/events.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -118,8 +120,12 @@ namespace ct = core_model::types;
 StoreResult<std::vector<ct::EventCore>> Store::get_session_events(std::string_view session_id,
                                                                   std::optional<std::string_view> prefix,
                                                                   uint64_t limit, uint64_t offset) {
-  const int64_t lim = static_cast<int64_t>(limit == 0 ? 300 : limit);
-  const int64_t off = static_cast<int64_t>(offset);
+  // SQLite takes signed values: beyond INT64_MAX a cast would wrap negative,
+  // which SQLite reads as "no offset" (the first page). No table holds that
+  // many rows, so the largest signed value is the same page (empty).
+  constexpr uint64_t kTop = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const int64_t lim = static_cast<int64_t>(std::min(limit == 0 ? 300 : limit, kTop));
+  const int64_t off = static_cast<int64_t>(std::min(offset, kTop));
   QM_ASSIGN_OR_RETURN(auto st, conn_.cached(prefix ? db::kPrefixPageSql : db::kPageSql));
   db::sqlite::Result<void> b;
   if (prefix) b = st->bind_all(session_id, db::like_escape(*prefix) + "%", lim, off);

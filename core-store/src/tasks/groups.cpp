@@ -387,7 +387,10 @@ StoreResult<std::vector<tasks::TaskGroupSummary>> Store::list_ai_task_groups_win
     if (by_role && card.role_id != *role) continue;
     if (c >= fetched_through) QM_TRY(fetch_ahead(c));
     std::vector<ct::SessionRecord> mine;
+    // A card may name a session twice; it counts once, as in the report.
+    std::unordered_set<std::string_view> taken;
     for (const auto& id : card.session_ids) {
+      if (!taken.insert(id).second) continue;
       auto it = known.find(id);
       if (it != known.end() && tt::is_counted_session(it->second)) mine.push_back(it->second);
     }
