@@ -86,6 +86,9 @@ TEST_F(TaskSettingsTest, RefusalsWriteNothing) {
       {"t", {.stage = "done", .energy = "nope"}, "energy 不认识：nope"},
       {"   ", {.stage = "done"}, "缺少 task_id"},
       {"", {}, "缺少 task_id"},
+      // Blank is Unicode white space: ideographic, no-break and em spaces.
+      {"\u3000", {}, "缺少 task_id"},
+      {"\u00a0\u2003\n", {.stage = "done"}, "缺少 task_id"},
       // The value check comes first.
       {" ", {.energy = "x"}, "energy 不认识：x"},
   };

@@ -121,7 +121,9 @@ TEST_F(WorkshopTest, AcceptCountsOncePerPairAndPerLocalDay) {
   EXPECT_FALSE(looked->awarded);
   EXPECT_EQ(looked->today, 1u);
 
-  for (const auto& [s, k] : {std::pair{" ", kKey}, std::pair{"s3", std::string("\t")}}) {
+  // Blank is Unicode white space (ideographic, no-break, em spaces), not only ASCII.
+  for (const auto& [s, k] : {std::pair{" ", kKey}, std::pair{"s3", std::string("\t")}, std::pair{"\u3000", kKey},
+                             std::pair{"s3", std::string("\u00a0\u2003")}}) {
     auto blank = ws::accept(store, s, k, kNow);
     ASSERT_FALSE(blank.has_value());
     EXPECT_EQ(blank.error().message(), "缺少会话或交付编号");

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "core_model/try.hpp"
+#include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
 
 namespace core_store::tasks {
@@ -46,7 +47,8 @@ std::optional<std::string> task_settings_refusal(const TaskSettingsUpdate& updat
 namespace core_store {
 
 namespace {
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+// Blank is Unicode White_Space only, the store's rule everywhere.
+bool blank(std::string_view s) { return core_model::unicode::trim(s).empty(); }
 }  // namespace
 
 StoreResult<tasks::TaskSettings> Store::set_task_settings(std::string_view task_id,

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core_model/try.hpp"
+#include "core_model/unicode.hpp"
 #include "core_store/analytics/helpers.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "tasks/local_day.hpp"
@@ -56,7 +57,8 @@ namespace core_store::workshop {
 
 namespace {
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+// Blank is Unicode White_Space only, the store's rule everywhere.
+bool blank(std::string_view s) { return core_model::unicode::trim(s).empty(); }
 
 // The pair's first time and the count of acceptances on the local day of `now`.
 StoreResult<Acceptance> statistics(sqlite::Connection& conn, std::string_view session_id,
