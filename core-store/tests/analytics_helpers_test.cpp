@@ -131,9 +131,10 @@ TEST(LocalMidnight, OrdinaryRepeatedAndSkippedMidnights) {
     EXPECT_EQ(local_midnight_ms({1969, 12, 31}), -86'400'000);
   }
   {
-    // Chile jumped from 2022-09-10 24:00 straight to 01:00: no local midnight.
+    // Chile jumped from 2022-09-10 24:00 straight to 01:00: no local midnight,
+    // the day begins at the jump.
     ScopedEnv tz("TZ", "America/Santiago");
-    EXPECT_EQ(local_midnight_ms({2022, 9, 11}), 1662854400000);  // 00:00 UTC
+    EXPECT_EQ(local_midnight_ms({2022, 9, 11}), 1662868800000);  // 04:00 UTC (01:00 -03)
     EXPECT_EQ(local_midnight_ms({2022, 9, 10}), 1662782400000);  // 04:00 UTC (-04)
   }
   {
@@ -141,7 +142,7 @@ TEST(LocalMidnight, OrdinaryRepeatedAndSkippedMidnights) {
     // earlier (still summer time, -04) wins; in spring midnight was skipped.
     ScopedEnv tz("TZ", "America/Havana");
     EXPECT_EQ(local_midnight_ms({2022, 11, 6}), 1667707200000);  // 04:00 UTC
-    EXPECT_EQ(local_midnight_ms({2022, 3, 13}), 1647129600000);  // 00:00 UTC
+    EXPECT_EQ(local_midnight_ms({2022, 3, 13}), 1647147600000);  // 05:00 UTC (01:00 CDT)
   }
 }
 

@@ -223,6 +223,37 @@ TEST(WindowAnalytics, DaysFollowTheLocalZoneAcrossDaylightSaving) {
   EXPECT_EQ(wa->session_stats.at("b1").days.begin()->first, "2026-03-29");
 }
 
+// Chile skips midnight on 2026-09-06 (00:00 -04 becomes 01:00 -03): that day
+// begins at the jump, so its bar carries its own date and the evening before
+// stays on the 5th even when another agent's event on the 6th came first.
+TEST(WindowAnalytics, DayStartsAtTheJumpWhenMidnightIsSkipped) {
+  ZoneGuard zone("America/Santiago");
+  ASSERT_EQ(an::format_local_offset(wall(2026, 9, 7, 12, 0, -3)), "-03:00") << "tzdata missing: run scripts/bootstrap";
+  TempDir dir;
+  auto store = open_ok(dir.path() / "db.sqlite3");
+  Fixture f;
+  const int64_t sixth = wall(2026, 9, 6, 10, 0, -3);
+  const int64_t fifth_evening = wall(2026, 9, 5, 21, 0, -4);
+  const int64_t end = wall(2026, 9, 8, 12, 0, -3);
+  f.add("cc", "claude-code", "/w", sixth, sixth + 60'000, 1);
+  f.ev("cc", sixth, ct::EventKind::user, "hello");
+  f.add("cx", "codex", "/w", fifth_evening, fifth_evening + 60'000, 1);
+  f.ev("cx", fifth_evening, ct::EventKind::user, "evening");
+  ASSERT_TRUE(store.upsert_ingest_batch({}, f.sessions, f.events, {}).has_value());
+  auto wa = store.compute_window_analytics(7, f.sessions, {}, end);
+  ASSERT_TRUE(wa.has_value()) << wa.error().message();
+  const auto& p = wa->presence;
+  std::vector<std::string> days;
+  for (const auto& b : p.daily_bars) days.push_back(b.day);
+  EXPECT_EQ(days, (std::vector<std::string>{"09-02", "09-03", "09-04", "09-05", "09-06", "09-07", "09-08"}));
+  ASSERT_EQ(p.daily_bars.size(), 7u);
+  EXPECT_DOUBLE_EQ(p.daily_bars[3].you_h, 0.2);
+  EXPECT_DOUBLE_EQ(p.daily_bars[4].you_h, 0.2);
+  EXPECT_EQ(wa->session_stats.at("cx").days.begin()->first, "2026-09-05");
+  EXPECT_EQ(wa->session_stats.at("cc").days.begin()->first, "2026-09-06");
+  EXPECT_EQ(an::local_midnight_ms({2026, 9, 6}), wall(2026, 9, 6, 1, 0, -3));
+}
+
 TEST(ContrastPair, PicksTheBumpySessionAgainstTheSmoothOneAndMatchesGolden) {
   ZoneGuard zone("Asia/Shanghai");
   TempDir dir;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "core_model/unicode.hpp"
@@ -123,8 +124,25 @@ int64_t local_midnight_ms(const CalendarDay& day) {
       continue;
     if (!earliest || t < *earliest) earliest = t;
   }
-  // Midnight skipped by a clock jump: 00:00 UTC of the day stands in.
-  return (earliest ? *earliest : utc_midnight) * 1000;
+  if (earliest) return *earliest * 1000;
+  // Midnight skipped by a clock jump: the day begins at the jump, the first
+  // second whose local date is the day (a day skipped whole is empty: it
+  // begins where the next one does). Dates only move forward over this
+  // window here, so halving it finds that second.
+  const auto reached = [&](int64_t secs) {
+    const auto tm = local_tm(secs * 1000);
+    if (!tm) return secs > utc_midnight;  // cannot happen inside the clamped window
+    const CalendarDay at{tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1),
+                         static_cast<unsigned>(tm->tm_mday)};
+    return std::tie(at.year, at.month, at.day) >= std::tie(day.year, day.month, day.day);
+  };
+  int64_t lo = std::max(utc_midnight - kWindow, kMinSecs), hi = std::min(utc_midnight + kWindow, kMaxSecs);
+  if (reached(lo) || !reached(hi)) return utc_midnight * 1000;  // no zone does this; keep a stable answer
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    (reached(mid) ? hi : lo) = mid;
+  }
+  return hi * 1000;
 }
 
 int64_t compute_active_duration_secs(std::span<const core_model::types::EventCore> events) {

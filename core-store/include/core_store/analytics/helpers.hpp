@@ -51,8 +51,8 @@ std::string format_local_md_hm(int64_t ms);
 // outside the representable dates.
 std::string format_local_offset(int64_t ms);
 
-// The instant of local 00:00 of `day`: the earlier one when the clocks went
-// back across midnight, and 00:00 UTC of the day when midnight was skipped.
+// The first instant of local date `day`: its 00:00 (the earlier one when the
+// clocks went back across midnight), or the clock jump when midnight was skipped.
 int64_t local_midnight_ms(const CalendarDay& day);
 
 // Active seconds of a session from its events' times, in any order: gaps
