@@ -387,6 +387,48 @@ TEST_F(HomeStore, WikiMatchesGoldenTree) {
   for (const auto& [name, text] : got) EXPECT_TRUE(want.count(name)) << "unexpected " << name;
 }
 
+// Ids made in one burst share their first 12 characters: each card keeps its
+// own file, named longer only where the short names would meet.
+TEST_F(HomeStore, WikiKeepsEveryCardOfABurst) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = ct::new_id();
+    ids.insert(id);
+    put_card(card(id, ct::CardStatus::confirmed, "卡 " + std::to_string(i), "做法"));
+  }
+  ASSERT_EQ(ids.size(), 8u);
+  // Same first 12 characters as the burst but another status, and an id of
+  // its own: both keep the short name.
+  const std::string other_status = ids.begin()->substr(0, 12) + "-candidate";
+  put_card(card(other_status, ct::CardStatus::candidate, "候选", "做法"));
+  put_card(card("ffeeddccbbaa0099", ct::CardStatus::confirmed, "独立", "做法"));
+
+  const fs::path out = dir / "wiki";
+  auto r = store.export_markdown_wiki(out);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->playbooks_written, 10u);
+  std::set<std::string> written_ids;
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out / "playbooks")) {
+    ++files;
+    std::ifstream in(e.path());
+    std::string first, id_line;
+    std::getline(in, first);
+    std::getline(in, id_line);
+    const std::string id = id_line.substr(std::string("card_id: ").size());
+    written_ids.insert(id);
+    const std::string name = e.path().filename().string();
+    if (ids.count(id)) {
+      EXPECT_TRUE(name.starts_with("confirmed-" + id.substr(0, 12))) << name;
+      EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
+    }
+  }
+  EXPECT_EQ(files, 10u);
+  EXPECT_EQ(written_ids.size(), 10u);
+  EXPECT_TRUE(fs::exists(out / "playbooks" / ("candidate-" + other_status.substr(0, 12) + ".md")));
+  EXPECT_TRUE(fs::exists(out / "playbooks" / "confirmed-ffeeddccbbaa.md"));
+}
+
 TEST(WikiNames, HostileIdsBecomeSlugs) {
   const std::string nul("a\0b", 3);
   const std::vector<std::string> hostile = {"../x", "/etc/passwd", "..", ".", "", nul, std::string(300, 'a'),

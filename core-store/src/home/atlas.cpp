@@ -125,6 +125,31 @@ std::string wiki_card_file_name(const ct::PlaybookCard& card) {
   return fmt::format("{}-{}.md", ct::to_string(card.status), wiki_file_stem(first_chars(card.card_id, 12)));
 }
 
+std::vector<std::string> wiki_card_file_names(std::span<const ct::PlaybookCard> cards) {
+  std::vector<std::string> names;
+  names.reserve(cards.size());
+  std::size_t longest = 0;
+  for (const auto& c : cards) {
+    names.push_back(wiki_card_file_name(c));
+    longest = std::max(longest, uc::char_count(c.card_id));
+  }
+  // Ids made close together share a prefix: cards whose names meet take one
+  // more character of the id each round, until no two names meet.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (std::size_t n = 13; n <= longest; ++n) {
+    seen.clear();
+    for (const auto& name : names) ++seen[name];
+    std::vector<std::size_t> clashing;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (seen[names[i]] > 1) clashing.push_back(i);
+    if (clashing.empty()) break;
+    for (std::size_t i : clashing)
+      names[i] = fmt::format("{}-{}.md", ct::to_string(cards[i].status),
+                             wiki_file_stem(first_chars(cards[i].card_id, n)));
+  }
+  return names;
+}
+
 // ---- JSON --------------------------------------------------------------------
 
 Json to_json(const HomeBrief& v) {
@@ -443,8 +468,10 @@ StoreResult<ht::WikiExportReport> Store::export_markdown_wiki(const fs::path& wi
     ++report.files_written;
   }
   QM_ASSIGN_OR_RETURN(auto cards, list_playbooks({"local"}, std::nullopt, 200));
-  for (const auto& c : cards) {
-    QM_TRY(write_whole_file(wiki_dir, cards_dir, ht::wiki_card_file_name(c), ht::wiki_card_page(c)));
+  const auto names = ht::wiki_card_file_names(cards);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const auto& c = cards[i];
+    QM_TRY(write_whole_file(wiki_dir, cards_dir, names[i], ht::wiki_card_page(c)));
     ++report.playbooks_written;
     ++report.files_written;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,5 +108,9 @@ std::string wiki_role_page(const RoleCard& role);
 std::string wiki_card_page(const core_model::types::PlaybookCard& card);
 // "{status}-{stem of the first 12 characters of the id}.md".
 std::string wiki_card_file_name(const core_model::types::PlaybookCard& card);
+// The file names of one export's cards, in order: `wiki_card_file_name`,
+// except that cards whose names would meet take as many more characters of
+// their ids as it needs for every name to be its own.
+std::vector<std::string> wiki_card_file_names(std::span<const core_model::types::PlaybookCard> cards);
 
 }  // namespace core_store::home::taxonomy
