@@ -31,11 +31,18 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
-// The last normal component of a path, or the whole path when it ends in a
-// "." or ".." component or has no separator-free tail.
+// The last normal component of a path, or the whole path when it has none
+// (it ends in "..", or is only a root or "."). A "." after the first
+// component names nothing, so "/a/b/." ends in "b".
 std::string_view last_component(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view tail = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (!p.ends_with("/.")) break;
+    p.remove_suffix(1);
+  }
+  const auto slash = p.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (tail.empty() || tail == "." || tail == "..") return path;
   return tail;
 }
