@@ -248,7 +248,8 @@ ParseOutcome parse_with(const std::vector<std::string>& args, std::optional<std:
     const bool in_hook = std::any_of(entered.begin(), entered.end(),
                                      [&](const CLI::App* a) { return a && (a == s_hook || a == s_live); });
     if (in_hook && !hook_usage_error_blocks(e)) {
-      outcome.err = "Error: " + core_model::unicode::debug_quoted(std::string("命令行有误: ") + e.what()) + "\n";
+      outcome.err = "Error: ";
+      outcome.err.append(core_model::unicode::debug_quoted(std::string("命令行有误: ") + e.what())).append("\n");
       outcome.exit_status = 1;
       return outcome;
     }

@@ -19,6 +19,7 @@
 #include "core_model/testing/records.hpp"
 #include "core_model/testing/run_program.hpp"
 #include "core_model/types.hpp"
+#include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/recall/outcomes.hpp"
@@ -366,7 +367,7 @@ TEST_F(CtlRecall, CardTextCannotCloseTheRecallBlock) {
   // Lower-cased, white space dropped: no tag left inside.
   std::string squeezed;
   for (char ch : inner)
-    if (!std::isspace(static_cast<unsigned char>(ch))) squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!std::isspace(static_cast<unsigned char>(ch))) squeezed += core_model::unicode::ascii_lower(ch);
   EXPECT_THAT(squeezed, testing::Not(HasSubstr("<quillmere-recall")));
   EXPECT_THAT(squeezed, testing::Not(HasSubstr("</quillmere-recall")));
   EXPECT_THAT(inner, HasSubstr("&lt;/quillmere-recall&gt;"));
