@@ -12,10 +12,6 @@
 namespace core_model::json {
 namespace {
 
-// Deeper documents are refused: copying or dumping a value recurses once per
-// level, and no document of ours comes near this.
-constexpr int kMaxDepth = 512;
-
 struct DuplicateKey {
   std::string key;
 };
@@ -179,11 +175,16 @@ JsonError not_an_object(const Json& obj) {
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view text) {
+// Deeper documents are refused: copying or dumping a value recurses once per
+// level, and no document of ours comes near the default.
+std::expected<Json, JsonError> parse_strict(std::string_view text, int max_depth) {
   // One set of seen keys per open object, innermost last.
   std::vector<std::set<std::string>> open_objects;
   const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxDepth) throw TooDeep{};
+    // `depth` counts the arrays and objects around the event: one that
+    // starts at `max_depth` would be one level too many.
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (depth > max_depth || (opens && depth >= max_depth)) throw TooDeep{};
     switch (event) {
       case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
       case Json::parse_event_t::object_end:
@@ -206,7 +207,7 @@ std::expected<Json, JsonError> parse_strict(std::string_view text) {
     return std::unexpected(JsonError{"duplicate field `" + d.key + "`"});
   } catch (const TooDeep&) {
     return std::unexpected(JsonError{"recursion limit exceeded: nesting deeper than " +
-                                     std::to_string(kMaxDepth) + " levels"});
+                                     std::to_string(max_depth) + " levels"});
   } catch (const nlohmann::json::parse_error& e) {
     if (trailing_text_error(e)) {
       const std::size_t offset = trailing_offset(text);

@@ -55,6 +55,25 @@ TEST(ParseStrict, Refusals) {
   }
 }
 
+TEST(ParseStrict, NestingLimitCountsEveryArrayAndObject) {
+  const auto nested = [](int levels, std::string_view inner) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += i % 2 ? "[" : R"({"k":)";
+    s += inner;
+    for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  for (std::string_view inner : {"1", "[]", "{}"}) {
+    const int extra = inner == "1" ? 0 : 1;
+    EXPECT_TRUE(parse_strict(nested(128 - extra, inner), 128).has_value()) << inner;
+    const auto deep = parse_strict(nested(129 - extra, inner), 128);
+    ASSERT_FALSE(deep.has_value()) << inner;
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded: nesting deeper than 128 levels");
+    EXPECT_TRUE(parse_strict(nested(512 - extra, inner)).has_value()) << inner;
+    EXPECT_FALSE(parse_strict(nested(513 - extra, inner)).has_value()) << inner;
+  }
+}
+
 TEST(ParseStrict, SameKeyInSiblingObjectsIsFine) {
   EXPECT_TRUE(parse_strict(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})").has_value());
 }

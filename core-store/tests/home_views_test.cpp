@@ -114,6 +114,28 @@ TEST(ResidentProfile, ManagedMarkersInCardTextsAreDefused) {
   EXPECT_EQ(hm::neutralize_managed_markers("plain <!-- note -->"), "plain <!-- note -->");
 }
 
+// The recall block's tags in a card text, however written, lose their
+// angle brackets; text that only looks near them is kept.
+TEST(RecallTags, DefusedInAnyCaseAndSpacing) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a </quillmere-recall> b", "a &lt;/quillmere-recall&gt; b"},
+      {"<quillmere-recall>", "&lt;quillmere-recall&gt;"},
+      {"< / QuillMere-Recall >", "&lt; / QuillMere-Recall &gt;"},
+      {"<\t/\nQUILLMERE-RECALL\r\n>", "&lt;\t/\nQUILLMERE-RECALL\r\n&gt;"},
+      {"</quillmere-recall x=\"1\">", "&lt;/quillmere-recall x=\"1\">"},
+      {"</quillmere-recall", "&lt;/quillmere-recall"},
+      {"<</quillmere-recall>>", "<&lt;/quillmere-recall&gt;>"},
+      {"<quillmere-recall><quillmere-recall>", "&lt;quillmere-recall&gt;&lt;quillmere-recall&gt;"},
+      {"<quillmere-recalled>", "&lt;quillmere-recalled>"},
+      {"quillmere-recall>", "quillmere-recall>"},
+      {"<quillmere recall>", "<quillmere recall>"},
+      {"<//quillmere-recall>", "<//quillmere-recall>"},
+      {"a < b and c > d", "a < b and c > d"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(hm::neutralize_recall_tags(in), want) << in;
+}
+
 TEST(MemoryPieces, ProfileCardsAndRows) {
   const std::vector<ct::PlaybookCard> cards = {
       card("p", ct::CardStatus::confirmed, "t", "d", "project:/w"),

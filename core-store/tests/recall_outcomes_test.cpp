@@ -140,6 +140,23 @@ TEST_F(Outcomes, ExposuresThatNeverSettle) {
   EXPECT_EQ(counters("c2"), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
+// Older prompt hooks recorded Claude Code's bare session id; the session is
+// stored as "claude:" and that id. Those exposures settle with it too, also
+// when only that session's verdict changes.
+TEST_F(Outcomes, BareClaudeSessionIdsOfOlderHooksSettle) {
+  put_sessions({follow_up("claude:abc", "failed", T0 + kHour), follow_up("plain", "failed", T0 + kHour),
+                follow_up("claude:plain", "smooth", T0 + kHour)});
+  send("c1", rc::RecallMode::on, "abc", T0);
+  send("c2", rc::RecallMode::on, "plain", T0);  // a session of that very id wins
+  const auto rep = settle(T0 + 2 * kHour);
+  EXPECT_EQ(rep.resolved_reworked, 2u);
+  EXPECT_EQ(outcomes(), (V{"reworked", "reworked"}));
+  EXPECT_EQ(counters("c1"), std::make_pair(int64_t{1}, int64_t{0}));
+  ASSERT_TRUE(store.set_human_verdict("claude:abc", "ongoing", std::nullopt).has_value());
+  EXPECT_EQ(counters("c1"), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(counters("c2"), std::make_pair(int64_t{1}, int64_t{0}));
+}
+
 TEST_F(Outcomes, SettlingRollsBackOnError) {
   put_sessions({follow_up("s-fail", "failed", T0 + kHour)});
   send("c1", rc::RecallMode::on, "s-fail", T0);

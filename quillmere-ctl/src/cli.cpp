@@ -32,6 +32,17 @@ namespace {
 
 constexpr const char* kAbout = "Quillmere — 本地超轻量引擎：采集轨迹、复盘沉淀、毫秒级召回经验";
 
+// Where the store puts the database when --db is absent, by the store's rule
+// for the platform this runs on.
+#ifdef __APPLE__
+constexpr const char* kDbHelp =
+    "SQLite database path (defaults to ~/Library/Application Support/Quillmere/engine.sqlite3)";
+#else
+constexpr const char* kDbHelp =
+    "SQLite database path (defaults to $XDG_DATA_HOME/Quillmere/engine.sqlite3 when XDG_DATA_HOME is an absolute "
+    "path, else ~/.local/share/Quillmere/engine.sqlite3)";
+#endif
+
 const CLI::Validator& utf8_text() {
   static const CLI::Validator v(
       [](std::string& s) {
@@ -92,6 +103,14 @@ std::optional<std::string_view> sole_subcommand(const std::vector<std::string>& 
 
 bool parsed(const CLI::App* sub) { return sub && sub->parsed(); }
 
+// The agents treat a hook's status 2 as "block this prompt / tool call".
+// A hook command line that does not parse therefore ends with status 1 and
+// one line, except when live-hook lacks its --event (or its value).
+bool hook_usage_error_blocks(const CLI::ParseError& e) {
+  const bool missing = dynamic_cast<const CLI::RequiredError*>(&e) || dynamic_cast<const CLI::ArgumentMismatch*>(&e);
+  return missing && std::string_view(e.what()).starts_with("--event");
+}
+
 // Parses `args` with every subcommand, or with `only` alone (the global
 // options and that one subcommand). The second form gives the same `Cli`
 // when it parses `only`; for anything else (help, errors, no subcommand)
@@ -104,8 +123,7 @@ ParseOutcome parse_with(const std::vector<std::string>& args, std::optional<std:
 
   std::optional<std::string> db;
   bool json = false;
-  opt_text(&app, "--db", db, "DB",
-           "SQLite database path (defaults to ~/Library/Application Support/Quillmere/engine.sqlite3)");
+  opt_text(&app, "--db", db, "DB", kDbHelp);
   app.add_flag("--json", json, "Output compact JSON for scripting / hooks");
 
   // A subcommand, or none when only another one is built.
@@ -226,6 +244,15 @@ ParseOutcome parse_with(const std::vector<std::string>& args, std::optional<std:
     outcome.out = app.help("", CLI::AppFormatMode::All);
     return outcome;
   } catch (const CLI::ParseError& e) {
+    const auto entered = app.get_subcommands();
+    const bool in_hook = std::any_of(entered.begin(), entered.end(),
+                                     [&](const CLI::App* a) { return a && (a == s_hook || a == s_live); });
+    if (in_hook && !hook_usage_error_blocks(e)) {
+      outcome.err = "Error: ";
+      outcome.err.append(core_model::unicode::debug_quoted(std::string("命令行有误: ") + e.what())).append("\n");
+      outcome.exit_status = 1;
+      return outcome;
+    }
     std::ostringstream out, err;
     app.exit(e, out, err);
     outcome.out = out.str();

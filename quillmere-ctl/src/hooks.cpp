@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +30,9 @@ namespace unicode = core_model::unicode;
 using OJson = nlohmann::ordered_json;
 
 namespace {
+
+// Hook input is a small object from the agent; nothing of it nests deeper.
+constexpr int kHookInputDepth = 128;
 
 std::optional<std::string> trimmed_or_none(std::string_view s) {
   const std::string_view t = unicode::trim(s);
@@ -45,7 +52,7 @@ const OJson* string_member(const OJson& obj, const char* key) {
 HookInput parse_hook_input(std::string_view text) {
   HookInput in;
   const std::string_view trimmed = unicode::trim(text);
-  auto doc = core_model::json::parse_strict(trimmed);
+  auto doc = core_model::json::parse_strict(trimmed, kHookInputDepth);
   if (!doc) {
     in.prompt = std::string(trimmed);
     return in;
@@ -88,6 +95,52 @@ std::optional<std::string> read_small_file(const fs::path& p) {
   }
   ::close(fd);
   return out;
+}
+
+// The engine's per-start token from live.token. It goes out as a request
+// header, so only the engine's own file counts: opened without following a
+// link or waiting on a pipe, a regular file of this user holding 64
+// lowercase hex digits (a line end after them allowed). No file is no token
+// and nothing to say (the engine is not running); anything else is the
+// reason it was refused.
+constexpr std::size_t kTokenDigits = 64;
+
+std::expected<std::optional<std::string>, std::string> read_live_token(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) return std::unexpected(std::string("it is a link"));
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(std::string("owned by another user"));
+  }
+  std::string text;
+  char buf[kTokenDigits + 2];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kTokenDigits + 1) break;
+  }
+  ::close(fd);
+  if (text.size() == kTokenDigits + 1 && text.back() == '\n') text.pop_back();
+  const bool hex =
+      std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != kTokenDigits || !hex) return std::unexpected(std::string("not a token"));
+  return text;
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -164,7 +217,100 @@ bool send_all(int fd, std::string_view data, std::string& error) {
   return true;
 }
 
+#ifdef __linux__
+// The text of one socket table; none when the file does not exist (no
+// IPv6, say). Bounded: a table past the bound cannot be checked whole.
+std::expected<std::optional<std::string>, std::string> read_socket_table(const std::string& path) {
+  constexpr std::size_t kCap = 64u << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kCap) {
+      ::close(fd);
+      return std::unexpected(path + ": too large to check");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// Why the listener on `port` is not to be sent to, or none when every
+// socket listening there belongs to this user. Another account may listen
+// on the port a stopped engine left in live.port.
+std::optional<std::string> foreign_listener(uint16_t port, const std::vector<std::string>& tables) {
+  bool read_any = false;
+  std::vector<uint32_t> owners;
+  for (const std::string& path : tables) {
+    auto text = read_socket_table(path);
+    if (!text) return text.error();
+    if (!*text) continue;
+    read_any = true;
+    for (uint32_t uid : loopback_listener_uids(**text, port)) owners.push_back(uid);
+  }
+  if (!read_any) return std::string("no socket table to check who listens");
+  if (owners.empty()) return fmt::format("no listener found on port {}", port);
+  const uint32_t me = ::geteuid();
+  for (uint32_t uid : owners)
+    if (uid != me) return fmt::format("port {} is listened on by another user (uid {})", port, uid);
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
+
+std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t port) {
+  // A row: "sl: local rem st tx:rx tr:when retrnsmt uid ...", the local
+  // address as hex words of 32 bits in the machine's byte order, then ":"
+  // and the port in hex; state 0A is listening.
+  static constexpr unsigned char kLoopback4[4] = {127, 0, 0, 1};
+  static constexpr unsigned char kAny[16] = {};
+  static constexpr unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  auto number = [](std::string_view text, int base, auto& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  std::vector<uint32_t> uids;
+  for (std::size_t start = 0; start < table.size();) {
+    std::size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    const auto fields = unicode::split_white_space(table.substr(start, end - start));
+    start = end + 1;
+    if (fields.size() < 8 || fields[3] != "0A") continue;
+    const std::size_t colon = fields[1].find(':');
+    const std::string_view addr = fields[1].substr(0, colon);
+    uint16_t local_port = 0;
+    uint32_t uid = 0;
+    if (colon == std::string_view::npos || !number(fields[1].substr(colon + 1), 16, local_port) ||
+        local_port != port || !number(fields[7], 10, uid) || (addr.size() != 8 && addr.size() != 32))
+      continue;
+    unsigned char bytes[16] = {};
+    bool parsed = true;
+    for (std::size_t w = 0; w * 8 < addr.size(); ++w) {
+      uint32_t word = 0;
+      parsed = parsed && number(addr.substr(w * 8, 8), 16, word);
+      std::memcpy(bytes + w * 4, &word, 4);
+    }
+    const bool takes_loopback =
+        addr.size() == 8 ? std::memcmp(bytes, kLoopback4, 4) == 0 || std::memcmp(bytes, kAny, 4) == 0
+                         : std::memcmp(bytes, kAny, 16) == 0 || std::memcmp(bytes, kMappedLoopback, 16) == 0;
+    if (parsed && takes_loopback) uids.push_back(uid);
+  }
+  return uids;
+}
 
 std::optional<std::string> live_hook_body(const OJson& input, std::string_view event, HookProvider provider,
                                           const std::optional<std::string>& workshop_claim) {
@@ -202,15 +348,18 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
   const auto port = parse_port(*port_text);
   if (!port) return;
   // The engine lets no /api/ request in without its per-start token.
-  const auto token_text = read_small_file(*folder / "live.token");
-  if (!token_text) return;
-  const std::string token(unicode::trim(*token_text));
-  if (token.empty()) return;
+  const auto token_read = read_live_token(*folder / "live.token");
+  if (!token_read) {
+    io.write_stderr("Quillmere: live.token ignored: " + token_read.error() + "\n");
+    return;
+  }
+  if (!*token_read) return;
+  const std::string& token = **token_read;
 
   const Io::Input raw = io.read_stdin(kInputCap);
   std::optional<OJson> input;
   if (raw.complete) {
-    auto doc = core_model::json::parse_strict(raw.text);
+    auto doc = core_model::json::parse_strict(raw.text, kHookInputDepth);
     if (doc) input = std::move(*doc);
   }
   if (!input) {
@@ -252,6 +401,15 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
   if (!body) return;
   const int fd = connect_with_timeout(*port, limits.connect_ms);
   if (fd < 0) return;
+#ifdef __linux__
+  // Checked once connected, so the listener checked is the one that took
+  // this connection (unless it has closed since, which refuses too).
+  if (const auto refused = foreign_listener(*port, limits.listener_tables)) {
+    io.write_stderr("Quillmere: live event not sent: " + *refused + "\n");
+    ::close(fd);
+    return;
+  }
+#endif
   timeval tv{limits.io_ms / 1000, (limits.io_ms % 1000) * 1000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 #include "commands.hpp"
@@ -38,11 +39,19 @@ core_store::recall::RecallQuery hook_recall_query(std::string prompt);
 // The `search` subcommand.
 CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::path& db_path, bool json);
 
-// The live hook forwarder for tests: where the engine listens.
+// The live hook forwarder's waits, and where it reads who owns the
+// listening sockets (Linux; tests pass their own tables).
 struct LiveHookLimits {
   int connect_ms = 250;
   int io_ms = 250;
+  std::vector<std::string> listener_tables = {"/proc/net/tcp", "/proc/net/tcp6"};
 };
+
+// The owners (uids) of the sockets in the text of a /proc/net/tcp or
+// /proc/net/tcp6 table that listen on `port` and take connections to
+// 127.0.0.1: bound to it, to ::ffff:127.0.0.1 or to the wildcard address.
+// Lines that do not parse are skipped. Pure.
+std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t port);
 
 // Forwards one lifecycle event to the running engine; never fails (problems
 // are single lines on standard error).

@@ -8,6 +8,7 @@
 #include "core_model/unicode.hpp"
 #include "core_store/db/playbooks.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/home/memory.hpp"
 #include "core_store/recall/recall.hpp"
 #include "core_store/recall/scoring.hpp"
 #include "hooks.hpp"
@@ -71,6 +72,17 @@ CtlResult<bool> any_eligible_card(Store& store, std::optional<std::string_view> 
   }
 }
 
+// The store keeps a Claude Code session under "claude:" and the id Claude
+// Code gives its hooks; the recorded offer names the session that way, or
+// its outcome never settles.
+std::string claude_session_key(std::string_view hook_session_id) {
+  constexpr std::string_view kPrefix = "claude:";
+  if (hook_session_id.starts_with(kPrefix)) return std::string(hook_session_id);
+  std::string key(kPrefix);
+  key += hook_session_id;
+  return key;
+}
+
 }  // namespace
 
 // The hook's recall request for a prompt (no folder yet).
@@ -103,8 +115,10 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   q.project_dir = in.cwd;
   QM_ASSIGN_OR_RETURN(auto response, store.recall(q));
   const auto sent = response.sent_hits(mode, cwd);
+  const std::optional<std::string> session_key =
+      in.session_id ? std::optional<std::string>(claude_session_key(*in.session_id)) : std::nullopt;
   std::optional<std::string_view> session_id;
-  if (in.session_id) session_id = *in.session_id;
+  if (session_key) session_id = *session_key;
   if (!sent.empty()) {
     // Every card sent in one commit.
     auto tx = core_store::db::sqlite::Transaction::begin(store.connection(), "BEGIN IMMEDIATE");
@@ -125,13 +139,16 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
       if (i) context += "\n\n";
       context += snippets[i];
     }
-    context = core_model::redact::redact_text(context).redacted;
+    // A card's text must not close the block (or open another) around it.
+    context = core_store::home::memory::neutralize_recall_tags(core_model::redact::redact_text(context).redacted);
   }
   const std::string_view trimmed = unicode::trim(context);
   if (mode != recall::RecallMode::on || sent.empty() || trimmed.empty()) return std::string("{}\n");
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["hookSpecificOutput"]["additionalContext"] = "<quillmere-recall>\n" + std::string(trimmed) + "\n</quillmere-recall>";
+  std::string block(core_store::home::memory::kRecallOpen);
+  block.append("\n").append(trimmed).append("\n").append(core_store::home::memory::kRecallClose);
+  out["hookSpecificOutput"]["additionalContext"] = std::move(block);
   out["hookSpecificOutput"]["hookEventName"] = "UserPromptSubmit";
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -1,6 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli.hpp"
+#include "core_store/db/store.hpp"
 
 namespace quillmere_ctl {
 namespace {
@@ -65,10 +69,9 @@ TEST(CliParse, ExitStatuses) {
       {{"search"}, 2},
       {{"search", "two", "words"}, 2},
       {{"live-hook"}, 2},
-      {{"live-hook", "--event", "Stop", "--provider", "WorkBuddy"}, 2},
       {{"review", "c1"}, 2},
       {{"overview", "--bogus"}, 2},
-      {{"hook", "--mode", "on\xff"}, 2},
+      {{"overview", "--db", "/x\xff.db"}, 2},
   };
   for (const auto& [args, want] : cases) {
     std::string joined;
@@ -97,16 +100,67 @@ TEST(CliParse, OneNamedSubcommandParsesAsWithAllOfThem) {
   EXPECT_EQ(none.exit_status, 2);
   EXPECT_NE(none.err.find("ingest"), std::string::npos);
   EXPECT_NE(none.err.find("live-hook"), std::string::npos);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"hook", "live-hook"}, {"hook", "--bogus"}, {"live-hook", "--event"}, {"hook", "extra"}}) {
+  const std::pair<std::vector<std::string>, int> errors[] = {
+      {{"hook", "live-hook"}, 1}, {{"hook", "--bogus"}, 1}, {{"live-hook", "--event"}, 2}, {{"hook", "extra"}, 1}};
+  for (const auto& [args, want] : errors) {
     SCOPED_TRACE(args.back());
     auto r = parse_cli(args);
     EXPECT_FALSE(r.cli.has_value());
-    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.exit_status, want);
   }
   auto help = parse_cli({"hook", "--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("--mode"), std::string::npos);
+}
+
+// The agents run the hooks on every prompt and tool call, and status 2 makes
+// them block the prompt or the tool: a hook's command line that does not
+// parse ends with 1 and one line, except live-hook without its event.
+TEST(CliParse, HookUsageErrorsEndWithStatusOneAndOneLine) {
+  const std::vector<std::string> cases[] = {
+      {"--db", "/tmp/\xff/engine.sqlite3", "hook", "--mode", "on"},
+      {"hook", "--db", "/tmp/\xff/engine.sqlite3"},
+      {"--db", "/tmp/\xff/engine.sqlite3", "live-hook", "--event", "Stop"},
+      {"hook", "--mode", "on\xff"},
+      {"hook", "--mode"},
+      {"hook", "--bogus"},
+      {"live-hook", "--event", "Stop", "--provider", "WorkBuddy"},
+      {"live-hook", "--event", "Stop", "--bogus"},
+      {"live-hook", "--event", "Stop", "extra"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = parse_cli(args);
+    EXPECT_FALSE(r.cli.has_value());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::StartsWith("Error: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+  // The one argument the hooks require.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"live-hook"}, {"live-hook", "--provider", "claude"}, {"live-hook", "--event"}}) {
+    EXPECT_EQ(parse_cli(args).exit_status, 2) << args.back();
+  }
+  EXPECT_EQ(parse_cli({"hook", "--help"}).exit_status, 0);
+}
+
+TEST(CliParse, DbHelpNamesTheDefaultOfThisPlatform) {
+  const auto help = parse_cli({"--help"});
+  ASSERT_EQ(help.exit_status, 0);
+#ifdef __APPLE__
+  EXPECT_THAT(help.out, testing::HasSubstr("~/Library/Application Support/Quillmere/engine.sqlite3"));
+#else
+  // The store's rule: an absolute XDG_DATA_HOME, else the home's data folder.
+  EXPECT_EQ(core_store::xdg_data_dir("~", nullptr), "~/.local/share/Quillmere");
+  EXPECT_EQ(core_store::xdg_data_dir("~", "/xdg"), "/xdg/Quillmere");
+  EXPECT_THAT(help.out, testing::HasSubstr("$XDG_DATA_HOME/Quillmere/engine.sqlite3 when XDG_DATA_HOME is an absolute "
+                                           "path, else ~/.local/share/Quillmere/engine.sqlite3"));
+  EXPECT_THAT(help.out, testing::Not(testing::HasSubstr("Library")));
+#endif
 }
 
 TEST(CliParse, Counts) {

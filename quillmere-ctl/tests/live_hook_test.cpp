@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -89,13 +90,16 @@ class FakeEngine {
   std::thread thread_;
 };
 
+// The form of the engine's per-start token: 64 lowercase hex digits.
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 class LiveHook : public ::testing::Test {
  protected:
   void advertise(const std::string& port_text) {
     std::ofstream(dir_.path / "live.port") << port_text;
-    std::ofstream(dir_.path / "live.token") << "tok123\n";
+    std::ofstream(dir_.path / "live.token") << kToken << "\n";
   }
-  void run(std::string_view event, HookProvider provider, std::string input) {
+  void run(std::string_view event, HookProvider provider, std::string input, LiveHookLimits limits = {}) {
     in_ = std::move(input);
     stdin_read_ = false;
     Io io;
@@ -108,7 +112,7 @@ class LiveHook : public ::testing::Test {
       return true;
     };
     io.write_stderr = [this](std::string_view s) { err_ += s; };
-    run_live_hook(db(), event, provider, io);
+    run_live_hook(db(), event, provider, io, limits);
   }
   fs::path db() const { return dir_.path / "engine.sqlite3"; }
 
@@ -127,7 +131,7 @@ TEST_F(LiveHook, PostsTheReducedPayloadWithTheToken) {
             R"({"event":"PreToolUse","payload":{"cwd":"/tmp/proj/","session_id":"s1",)"
             R"("tool_input":{"todos":[{"content":"a"}]}},"provider":"claude"})");
   EXPECT_THAT(engine.request, testing::StartsWith("POST /api/live/event HTTP/1.1\r\nHost: 127.0.0.1:"));
-  EXPECT_THAT(engine.request, HasSubstr("\r\nx-quillmere-token: tok123\r\n"));
+  EXPECT_THAT(engine.request, HasSubstr("\r\nx-quillmere-token: " + kToken + "\r\n"));
   EXPECT_EQ(err_, "");
   EXPECT_EQ(out_, "");
 }
@@ -250,6 +254,160 @@ TEST_F(LiveHook, LookupFailureStillSendsAndReplyMustBe200) {
     EXPECT_EQ(err_, "Quillmere: live event not acknowledged\n") << reply;
   }
 }
+
+// Hook input nests at most 128 levels; the object itself is the first.
+std::string nested_input(int levels) {
+  return R"({"session_id":"s1","prompt":"p","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(HookInput, NestsAtMost128Levels) {
+  EXPECT_EQ(parse_hook_input(nested_input(128)).prompt, "p");
+  EXPECT_EQ(parse_hook_input(nested_input(128)).session_id, "s1");
+  const std::string deep = nested_input(129);
+  EXPECT_EQ(parse_hook_input(deep).prompt, deep);  // not JSON: the whole text is the prompt
+  EXPECT_EQ(parse_hook_input(deep).session_id, std::nullopt);
+}
+
+TEST_F(LiveHook, InputNestsAtMost128Levels) {
+  {
+    FakeEngine engine;
+    advertise(std::to_string(engine.port));
+    run("Stop", HookProvider::Claude, nested_input(128));
+    EXPECT_EQ(engine.body(), R"({"event":"Stop","payload":{"session_id":"s1"},"provider":"claude"})");
+    EXPECT_EQ(err_, "");
+  }
+  run("Stop", HookProvider::Claude, nested_input(129));
+  EXPECT_EQ(err_, "Quillmere: unreadable live hook input\n");
+}
+
+// live.token is sent as a header: only the engine's own file, read without
+// following a link or waiting on a pipe, holding the token's own form.
+TEST_F(LiveHook, TokenFileRules) {
+  const fs::path token = dir_.path / "live.token";
+  const fs::path elsewhere = dir_.path / "elsewhere";
+  std::ofstream(elsewhere) << kToken << "\n";
+  const std::string bad_forms[] = {
+      "",
+      "tok123\n",
+      kToken.substr(1) + "\n",
+      kToken + "0\n",
+      "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
+      " " + kToken,
+      kToken + "\r\n",
+      kToken + "\n\n",
+      kToken + "\nHost: evil\n",
+  };
+  // Refused before standard input is read, so before anything is sent.
+  std::ofstream(dir_.path / "live.port") << "1";
+  auto expect_refused = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    err_.clear();
+    run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+    EXPECT_FALSE(stdin_read_);
+    EXPECT_THAT(err_, testing::StartsWith("Quillmere: "));
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  };
+  for (const std::string& form : bad_forms) {
+    fs::remove(token);
+    std::ofstream(token) << form;
+    expect_refused("form " + form);
+  }
+  fs::remove(token);
+  fs::create_symlink(elsewhere, token);
+  expect_refused("a link");
+  fs::remove(token);
+  ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  expect_refused("a pipe");
+  fs::remove(token);
+  fs::create_directory(token);
+  expect_refused("a folder");
+  fs::remove(token);
+  if (::geteuid() == 0) {
+    std::ofstream(token) << kToken << "\n";
+    ASSERT_EQ(::chown(token.c_str(), 4242, 4242), 0);
+    expect_refused("another user's file");
+    fs::remove(token);
+  }
+
+  // No token file at all: the engine is not running; nothing to say.
+  err_.clear();
+  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+  EXPECT_FALSE(stdin_read_);
+  EXPECT_EQ(err_, "");
+  // The token without its line end is fine.
+  FakeEngine engine;
+  std::ofstream(dir_.path / "live.port") << engine.port;
+  std::ofstream(token) << kToken;
+  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+  EXPECT_THAT(engine.request, HasSubstr("\r\nx-quillmere-token: " + kToken + "\r\n"));
+  EXPECT_EQ(err_, "");
+}
+
+// Rows of /proc/net/tcp and /proc/net/tcp6 as Linux writes them (addresses
+// in the kernel's byte order, here a little-endian machine's).
+constexpr const char* kTcpHead =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+std::string tcp_row(const std::string& local, const std::string& state, unsigned uid) {
+  return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000 " +
+         std::to_string(uid) + "        0 4711 1 0000000000000000 100 0 0 10 0\n";
+}
+std::string hex_port(uint16_t port) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", port);
+  return buf;
+}
+
+TEST(LoopbackListeners, OwnersOfTheSocketsListeningForThePort) {
+  const std::string p = hex_port(51234), other = hex_port(51235);
+  const std::string v4 = std::string(kTcpHead) + tcp_row("0100007F:" + p, "0A", 1000) +  // 127.0.0.1
+                         tcp_row("00000000:" + p, "0A", 1001) +                          // 0.0.0.0
+                         tcp_row("0200007F:" + p, "0A", 1002) +                          // 127.0.0.2: elsewhere
+                         tcp_row("0100007F:" + other, "0A", 1003) +                      // another port
+                         tcp_row("0100007F:" + p, "01", 1004) +                          // established
+                         "garbage line\n";
+  EXPECT_EQ(loopback_listener_uids(v4, 51234), (std::vector<uint32_t>{1000, 1001}));
+  const std::string v6 =
+      std::string(kTcpHead) + tcp_row("00000000000000000000000000000000:" + p, "0A", 2000) +  // ::
+      tcp_row("0000000000000000FFFF00000100007F:" + p, "0A", 2001) +                         // ::ffff:127.0.0.1
+      tcp_row("00000000000000000000000001000000:" + p, "0A", 2002) +                         // ::1: elsewhere
+      tcp_row("0000000000000000FFFF00000200007F:" + p, "0A", 2003);                          // ::ffff:127.0.0.2
+  EXPECT_EQ(loopback_listener_uids(v6, 51234), (std::vector<uint32_t>{2000, 2001}));
+  EXPECT_TRUE(loopback_listener_uids("", 51234).empty());
+  EXPECT_TRUE(loopback_listener_uids(kTcpHead, 51234).empty());
+}
+
+#ifdef __linux__
+// The forwarder sends only to a listener of its own account: another
+// account may have taken over the port of a stopped engine.
+TEST_F(LiveHook, SendsOnlyToAListenerOfItsOwnAccount) {
+  {
+    // The real tables: the fake engine is ours.
+    FakeEngine engine;
+    advertise(std::to_string(engine.port));
+    run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+    EXPECT_THAT(engine.body(), HasSubstr(R"("session_id":"s1")"));
+    EXPECT_EQ(err_, "");
+  }
+  FakeEngine engine;
+  advertise(std::to_string(engine.port));
+  const fs::path table = dir_.path / "tcp";
+  std::ofstream(table) << kTcpHead << tcp_row("0100007F:" + hex_port(engine.port), "0A", ::geteuid() + 1);
+  LiveHookLimits limits;
+  limits.listener_tables = {table.string(), (dir_.path / "missing").string()};
+  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})", limits);
+  EXPECT_EQ(engine.body(), "");
+  EXPECT_THAT(err_, testing::StartsWith("Quillmere: "));
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  // No table to read: nothing is sent either.
+  FakeEngine again;
+  advertise(std::to_string(again.port));
+  err_.clear();
+  limits.listener_tables = {(dir_.path / "missing").string()};
+  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})", limits);
+  EXPECT_EQ(again.body(), "");
+  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+}
+#endif
 
 TEST(WorkshopTake, ExpiredReminderIsDeletedNotReturned) {
   TempDir dir;

@@ -24,8 +24,12 @@ struct JsonError {
   std::string message;
 };
 
-// Parses one document strictly (see above). Never throws.
-std::expected<Json, JsonError> parse_strict(std::string_view text);
+// Arrays and objects nest at most this many levels in a document.
+inline constexpr int kMaxDepth = 512;
+
+// Parses one document strictly (see above), its arrays and objects nested
+// at most `max_depth` levels (a deeper document fails). Never throws.
+std::expected<Json, JsonError> parse_strict(std::string_view text, int max_depth = kMaxDepth);
 
 // Typed member reading. Supported T: std::string, bool, int64_t, int32_t,
 // uint32_t, uint64_t, double, Json, std::vector<std::string>.

@@ -83,6 +83,34 @@ std::string neutralize_managed_markers(std::string_view text) {
   return out;
 }
 
+std::string neutralize_recall_tags(std::string_view text) {
+  constexpr std::string_view kName = "quillmere-recall";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  for (std::size_t lt; (lt = text.find('<', i)) != std::string_view::npos;) {
+    out.append(text.substr(i, lt - i));
+    std::string_view rest = uc::trim_start(text.substr(lt + 1));
+    if (!rest.empty() && rest.front() == '/') rest = uc::trim_start(rest.substr(1));
+    if (rest.size() < kName.size() || uc::ascii_lower(rest.substr(0, kName.size())) != kName) {
+      out.push_back('<');
+      i = lt + 1;
+      continue;
+    }
+    // The replacement holds no "<", so nothing it leaves can form a tag.
+    const std::string_view after = uc::trim_start(rest.substr(kName.size()));
+    std::size_t end = text.size() - after.size();
+    out.append("&lt;").append(text.substr(lt + 1, end - lt - 1));
+    if (!after.empty() && after.front() == '>') {
+      out.append("&gt;");
+      ++end;
+    }
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 std::string_view classify_correction(std::string_view text) {
   const std::string lower = uc::ascii_lower(text);
   for (const auto& g : kCorrectionGroups) {

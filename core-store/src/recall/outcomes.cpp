@@ -15,14 +15,22 @@ constexpr int64_t kSettleDelayMs = 86'400'000;  // a smooth session counts only 
 // Every real exposure with its new outcome, computed in SQL: only the first
 // offer of a card to a session can settle; then a failed or recovered verdict
 // means rework, and a day-old smooth session without corrections means none.
+// Older prompt hooks recorded Claude Code's bare session id: such an id
+// names the stored "claude:" session when no session has the id itself.
 constexpr const char* kOffersSql = R"SQL(
-WITH offers AS (
-  SELECT r.id, r.card_id, r.outcome, r.created_at_ms, r.follow_up_session_id,
-         ROW_NUMBER() OVER (PARTITION BY r.card_id, r.follow_up_session_id
-                            ORDER BY r.created_at_ms, r.id) AS ordinal
+WITH exposures AS (
+  SELECT r.id, r.card_id, r.outcome, r.created_at_ms,
+         COALESCE((SELECT session_id FROM sessions WHERE session_id = r.follow_up_session_id),
+                  (SELECT session_id FROM sessions WHERE session_id = 'claude:' || r.follow_up_session_id),
+                  r.follow_up_session_id) AS follow_up_session_id
   FROM recall_outcomes r
   WHERE r.is_real_exposure = 1 AND r.mode IN ('on', 'manual_copy')
-    AND (?1 IS NULL OR r.follow_up_session_id = ?1)
+),
+offers AS (
+  SELECT e.*, ROW_NUMBER() OVER (PARTITION BY e.card_id, e.follow_up_session_id
+                                 ORDER BY e.created_at_ms, e.id) AS ordinal
+  FROM exposures e
+  WHERE ?1 IS NULL OR e.follow_up_session_id = ?1
 )
 SELECT o.id, o.card_id, o.outcome,
   CASE

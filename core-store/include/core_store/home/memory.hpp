@@ -115,6 +115,17 @@ inline constexpr std::string_view kManagedEnd = "<!-- trace:managed:end -->";
 // block. Any other text is unchanged.
 std::string neutralize_managed_markers(std::string_view text);
 
+// The tags of the recall block the prompt hook hands to an agent.
+inline constexpr std::string_view kRecallOpen = "<quillmere-recall>";
+inline constexpr std::string_view kRecallClose = "</quillmere-recall>";
+
+// `text` with every recall-block tag defused, so a card's text placed in the
+// block can never close it or open another: each "<" followed by
+// "quillmere-recall" (ASCII case ignored, an optional "/" before it, white
+// space allowed around that) is written "&lt;", and a ">" right after the
+// name (white space allowed) "&gt;". Any other text is unchanged.
+std::string neutralize_recall_tags(std::string_view text);
+
 // The category of a user correction (first keyword group hit, ASCII case
 // ignored; "未先对齐需求就动手修改" when none). A static text.
 std::string_view classify_correction(std::string_view text);
