@@ -61,15 +61,16 @@ function startEngine(home, port = 0) {
   });
 }
 
-// One engine and one browser per test file; `env` is filled before the
-// file's first test runs.
-function setup() {
+// One engine and (unless `browser` is false) one browser per test file;
+// `env` is filled before the file's first test runs.
+function setup({ browser = true } = {}) {
   const env = { engine: null, base: '', token: '', home: '', browser: null };
   test.before(async () => {
     env.home = makeHome();
     env.engine = await startEngine(env.home);
     env.base = env.engine.base;
     env.token = env.engine.token;
+    if (!browser) return;
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const { chromium } = require('playwright-core');
     env.browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
@@ -82,22 +83,29 @@ function setup() {
   return env;
 }
 
-// A Chromium line for a non-2xx answer of the API: the routes not built yet
-// and the 403 of a missing token, which the page shows itself.
-const API_ANSWER = /^Failed to load resource: the server responded with a status of (403|404|501)/;
+// Chromium logs every non-2xx answer of fetch as a console error. These
+// are the routes not built yet and the 403 of a missing token, which the
+// page shows itself; a test that makes a route fail otherwise names the
+// status in `allowStatus`.
+const API_STATUSES = [403, 404, 501];
+const apiAnswer = (text, statuses) => {
+  const m = /^Failed to load resource: the server responded with a status of (\d+)/.exec(text);
+  return !!m && statuses.includes(Number(m[1]));
+};
 
 // A page on the engine with the watchers every test relies on. Options:
 // `withToken` (open the printed link, default true), `token` (another
 // token), `routes` (a page.route handler for /api/), `desktop` (record what
-// the page posts to the desktop app in window.__posted).
-async function openPage(t, env, { withToken = true, token = env.token, routes = null, desktop = false } = {}) {
+// the page posts to the desktop app in window.__posted), `allowStatus`
+// (further HTTP statuses the test's routes answer on purpose).
+async function openPage(t, env, { withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [] } = {}) {
   const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
-    if (API_ANSWER.test(m.text()) && /\/api\//.test(m.location().url || '')) return;
+    if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
     problems.push('console: ' + m.text());
   });
   await page.addInitScript(() => {
