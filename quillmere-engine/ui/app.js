@@ -551,12 +551,16 @@
     renderActiveView();
   }
 
+  // The crumbs Esc may take (their tips say so); 任务 and 社区 are links only.
+  const ESC_CRUMBS = new Set(['today-root', 'tasks-detail', 'memory', 'fieldguide']);
+
   // One level up: the farm goes up by its own Esc handling, every other view
-  // by the last link of its breadcrumb.
+  // by the last link of its breadcrumb when that link is an Esc target.
   function navUp() {
     if (state.view === 'today' && !state.todayContrastOpen) { call('today', 'escape'); return; }
     const links = CRUMBS[state.view]().filter((c) => typeof c !== 'string');
-    if (links.length) crumbGo(links[links.length - 1].action);
+    const last = links[links.length - 1];
+    if (last && ESC_CRUMBS.has(last.action)) crumbGo(last.action);
   }
 
   // ---------- counters ----------
@@ -1039,7 +1043,7 @@
       if (Object.prototype.hasOwnProperty.call(MOD_KEYS, key)) { e.preventDefault(); MOD_KEYS[key](); return; }
       if ((key === 'r' || key === 'R') && !inTextField(e.target)) { e.preventDefault(); triggerSync(); return; }
     }
-    if (state.view === 'fieldguide' && call('fieldguide', 'key', e)) return;
+    if (call('fieldguide', 'key', e)) return;
     if (key === 'Escape') { if (escapeLadder(e.target)) e.preventDefault(); return; }
     if (inTextField(e.target)) {
       if (mod && key === 'Enter' && e.target.id === 'recall-input' && hook('memory', 'runRecall')) { e.preventDefault(); call('memory', 'runRecall'); }
@@ -1052,7 +1056,7 @@
       return;
     }
     const act = REVIEW_KEYS[String(key).toLowerCase()];
-    if (state.view === 'memory' && act && !layerOpen() && hook('memory', 'review')) { e.preventDefault(); call('memory', 'review', null, act); }
+    if (state.view === 'memory' && act && !mod && !layerOpen() && hook('memory', 'review')) { e.preventDefault(); call('memory', 'review', null, act); }
   }
 
   // ---------- clicks ----------
@@ -1185,7 +1189,7 @@
     const t = e.target;
     hideTip();
     if (farmRec().letterDay && !closest(t, '.fw-letter')) call('today', 'letter', null);
-    if (state.view === 'fieldguide' && call('fieldguide', 'click', e)) return;
+    if (call('fieldguide', 'click', e)) return;
     if (farmPanelOpen() && !closest(t, '.fm-menu, [data-fm-menu]')) closeFarmPanel();
     if (state.view === 'today' && call('today', 'click', e)) return;
     for (const [sel, act] of CLICKS) {

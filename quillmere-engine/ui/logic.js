@@ -1,9 +1,10 @@
 // QuillmereLogic: every rule of the web interface in one pure module — how
-// numbers and times are worded, how server rows are normalised, verdicts and
-// qualities, the AI pick, the board, workshop and farm rules, motion physics
-// and the mascot sprites. No page elements, no requests, no storage; the only
-// clock is a `now` the caller may pass. Published as the page global
-// `QuillmereLogic` and, under a module system, as its export (tests).
+// numbers and times are worded, the `html` template every script builds its
+// markup with, how server rows are normalised, verdicts and qualities, the AI
+// pick, the board, workshop and farm rules, motion physics and the mascot
+// sprites. No page elements, no requests, no storage; the only clock is a
+// `now` the caller may pass. Published as the page global `QuillmereLogic`
+// and, under a module system, as its export (tests).
 (function (factory) {
   const api = factory();
   if (typeof module === 'object' && module && module.exports) module.exports = api;

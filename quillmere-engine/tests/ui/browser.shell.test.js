@@ -211,14 +211,21 @@ test('clicks, keys, changes, Esc and the breadcrumb reach the views\' functions 
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await page.keyboard.press('y');
   assert.deepEqual(await calls(), [['handleReview', null, 'confirm']]);
-  // The community crumb names the first matched planet, as text; Esc clears
-  // a selected planet through the crumb.
+  // The community crumb names the selected planet, else the first matched
+  // one, as text; its link (not Esc) clears the selection.
   await page.keyboard.press('Control+5');
   assert.equal(await page.locator('#topbar-breadcrumb').textContent(), `社区›${HOSTILE} · 待上线`);
   await page.evaluate(() => { state.selectedPlanetId = 'p0'; renderBreadcrumb(); });
   assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '社区›P0 · 待上线');
   await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => state.selectedPlanetId), 'p0');
+  await page.click('[data-crumb="community"]');
   assert.equal(await page.evaluate(() => state.selectedPlanetId), null);
+  // Esc on a memory tab goes back to the summary.
+  await page.evaluate(() => { state.memoryDeckFilter = 'pending'; switchView('memory'); });
+  assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '记忆›待确认');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '记忆');
 });
 
 test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) => {
