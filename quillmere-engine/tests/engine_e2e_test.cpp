@@ -413,6 +413,31 @@ TEST(EngineRoutes, RequestsAreAnsweredDuringALongIngest) {
   EXPECT_GT(answered_during, 0);
 }
 
+// Writing routes that find the work lock taken wait their turn: ten ingests
+// and two settings saves sent together during a long ingest all answer 200.
+TEST(EngineRoutes, WritingRoutesWaitForTheWorkLock) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const fs::path transcript =
+      fs::path(QM_TEST_DIR) / "../../core-ingest/tests/fixtures/home/.claude/projects/-home-u-proj/sess-a.jsonl";
+  for (int i = 0; i < 300; ++i) {
+    const fs::path dir = e.home.path / ".claude/projects" / ("-p" + std::to_string(i));
+    fs::create_directories(dir);
+    fs::copy_file(transcript, dir / "s.jsonl");
+  }
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(12, 0);
+  for (int i = 0; i < 12; ++i)
+    clients.emplace_back([&, i] {
+      const bool save = i % 6 == 5;
+      const std::string body = R"({"ui":{"n":)" + std::to_string(i) + "}}";
+      statuses[i] = request(e.port(), "POST", save ? "/api/settings" : "/api/ingest", e.auth(), save ? body : "")
+                        .status;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(12, 200));
+}
+
 // Store work runs on the blocking pool: with the database held by another
 // connection, more store requests than the engine has I/O threads wait in
 // SQLite's busy handler, and health still answers while every one of them

@@ -194,14 +194,15 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
   };
   auto slot = std::make_shared<Slot>();
   auto race = std::make_shared<detail::Race>();
-  asio::steady_timer bound_timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer bound_timer(executor);
   const bool bounded = ctx.deadline != Clock::time_point::max();
 
   auto start = [&](auto handler) {
     race->arm(std::move(handler));
     // The job keeps the state (and so the lock) alive, and its share of the
     // permit, until it really ends.
-    asio::post(state->blocking(), [state, slot, race, permit, ctx, token = stop.get_token(), job = std::move(job)]() mutable {
+    auto work = [state, slot, race, permit, ctx, token = stop.get_token(), job = std::move(job)]() mutable {
       try {
         if constexpr (std::is_invocable_v<F&, const MineContext&, std::stop_token>)
           slot->value.emplace(job(static_cast<const MineContext&>(ctx), token));
@@ -212,7 +213,8 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
       }
       permit.reset();
       race->finish(detail::Finish::done);
-    });
+    };
+    asio::post(state->blocking(), std::move(work));
     if (bounded) {
       bound_timer.expires_at(ctx.deadline);
       bound_timer.async_wait([race](const boost::system::error_code& ec) {
@@ -244,7 +246,8 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
     co_return std::unexpected(JobError{JobError::Kind::crashed, routes::RouteError::internal(what)});
   }
   R& value = *slot->value;
-  if (!value) co_return std::unexpected(JobError{JobError::Kind::failed, routes::RouteError::internal(value.error().message())});
+  if (!value)
+    co_return std::unexpected(JobError{JobError::Kind::failed, routes::RouteError::internal(value.error().message())});
   if constexpr (std::is_void_v<T>) {
     co_return JobResult<void>{};
   } else {

@@ -69,7 +69,8 @@ RouteResult<Answer> read_scene(const std::string& db_path) {
     if (errno == ELOOP) return std::unexpected(RouteError::bad_request(SCENE_NOT_REGULAR));
     // Refuse a directory the same way as any other non-regular file.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(RouteError::bad_request(SCENE_NOT_REGULAR));
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(RouteError::bad_request(SCENE_NOT_REGULAR));
     return std::unexpected(RouteError::internal(SCENE_UNREADABLE));
   }
   struct stat st {};
@@ -90,7 +91,8 @@ RouteResult<Answer> read_scene(const std::string& db_path) {
   auto v = body::read_record(bytes, SCENE_FIELDS, /*closed=*/true);
   if (!v) return std::unexpected(RouteError::bad_request(SCENE_BAD_FORMAT));
   if (bytes.size() > SCENE_FILE_LIMIT) return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
-  if ((*v)[2] && scene_note_invalid((*v)[2]->get_ref<const std::string&>())) return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
+  if ((*v)[2] && scene_note_invalid((*v)[2]->get_ref<const std::string&>()))
+    return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
   http::OrderedJson doc = http::OrderedJson::object();
   doc["weather"] = (*v)[0] ? *(*v)[0] : http::OrderedJson(nullptr);
   doc["visitor"] = (*v)[1] ? *(*v)[1] : http::OrderedJson(nullptr);
