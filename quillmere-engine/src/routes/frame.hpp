@@ -25,6 +25,7 @@
 
 #include <utility>  // before Asio (Boost 1.74)
 
+#include <cassert>
 #include <functional>
 #include <string_view>
 
@@ -55,7 +56,10 @@ struct Call {
   core_store::Store* open_store = nullptr;  // set only for rows with the store column
 
   // The store the frame opened; only for rows with the store column.
-  core_store::Store& store() const { return *open_store; }
+  core_store::Store& store() const {
+    assert(open_store && "store() on a row without the store column");
+    return *open_store;
+  }
 };
 
 struct Route;
