@@ -5,7 +5,7 @@
 
 #include "core_model/testing/temp_dir.hpp"
 #include "deploy/state.hpp"
-#include "routes/memory.hpp"
+#include "routes/memory/memory.hpp"
 
 namespace {
 
