@@ -88,8 +88,9 @@ void set_codex_fast_refused();
 void reset_codex_fast_refused_for_tests();
 
 // `text` with the value of every API key variable of the environment
-// (OPENAI_API_KEY, ANTHROPIC_API_KEY, GEMINI_API_KEY) replaced by
-// "<REDACTED_SECRET>"; for texts that quote a tool's or server's output.
+// (OPENAI_API_KEY, ANTHROPIC_API_KEY, GEMINI_API_KEY; trimmed, valid UTF-8,
+// at least 4 bytes) replaced by "<REDACTED_SECRET>", overlapping occurrences
+// by one; for texts that quote a tool's or server's output.
 std::string hide_api_keys(std::string text);
 
 // The error of a provider call; `message()` is the text the user sees.
