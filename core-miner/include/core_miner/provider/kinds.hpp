@@ -126,6 +126,9 @@ struct CallOptions {
   std::stop_token stop;
   std::chrono::milliseconds cli_deadline{150'000};
   std::chrono::milliseconds http_timeout{90'000};
+  // When set, an HTTP request also ends at this time (`timed_call` sets its
+  // limit here: the client notices a stop only about once a second).
+  std::optional<std::chrono::steady_clock::time_point> http_deadline;
   // Cap on each of a child's output streams and on an HTTP answer body.
   std::size_t max_output_bytes = std::size_t{8} << 20;
   // Base addresses of the Anthropic and Gemini APIs; empty means the public
