@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,10 +59,20 @@ TEST(SpawnAndCollect, ChildGetsOnlyItsThreeStreams) {
   ASSERT_EQ(r.end, SpawnResult::End::Exited);
   EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(marker), std::string::npos) << r.out;
-  // 0, 1, 2 and the folder ls itself reads.
-  std::size_t links = 0;
-  for (std::size_t at = r.out.find(" -> "); at != std::string::npos; at = r.out.find(" -> ", at + 1)) ++links;
-  EXPECT_EQ(links, 4u) << r.out;
+  // Past 0, 1 and 2 only what ls opens itself (the folder it lists, system
+  // files); nothing of this process (pipes, /dev/null, sockets, files).
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+    const std::string target = line.substr(arrow + 4);
+    if (fd <= 2) continue;
+    EXPECT_TRUE(target.starts_with("/proc/") || target.starts_with("/etc/") || target.starts_with("/usr/") ||
+                target.starts_with("/lib"))
+        << line;
+  }
 }
 
 // A tool that exits while something it started keeps its output open: what
