@@ -119,8 +119,9 @@ std::expected<Response, ProviderError> post_json(const std::string& url, const s
   curl_init_once();
   auto timeout = options.http_timeout;
   if (options.http_deadline) {
+    // Rounded up, so a request cut by the deadline never ends before it.
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*options.http_deadline - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(*options.http_deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::unexpected(ProviderError::http("request abandoned"));
     timeout = std::min(timeout, left);
   }
