@@ -168,6 +168,7 @@ RouteResult<Answer> redetect_providers(Call&, const NetworkConsent&) {
     case provider::paths::ProbeOutcome::Updated: break;
     case provider::paths::ProbeOutcome::Unsupported: warning = "暂不支持这个终端，已检查常用安装位置。"; break;
     case provider::paths::ProbeOutcome::TimedOut: warning = "读取终端设置超时，已检查常用安装位置。"; break;
+    case provider::paths::ProbeOutcome::StartFailed: warning = "无法启动终端，已检查常用安装位置。"; break;
     case provider::paths::ProbeOutcome::Failed: warning = "终端没有返回搜索路径，已检查常用安装位置。"; break;
   }
   Json answer = Json::object();
