@@ -18,17 +18,31 @@ namespace recall_ns = core_store::recall;
 
 namespace {
 
-constexpr body::Field RECALL_FIELDS[] = {
-    {"query", body::Kind::String, body::Presence::Required},
-    {"strict", body::Kind::Bool, body::Presence::Default},
-    {"collections", body::Kind::StringList, body::Presence::Default},
-    {"log_mode", body::Kind::String, body::Presence::Default},
-    {"session_id", body::Kind::String, body::Presence::DefaultNone},
+struct RecallBody {
+  std::string query;
+  bool strict = false;
+  std::vector<std::string> collections;
+  std::string log_mode;
+  std::optional<std::string> session_id;
 };
 
-constexpr body::Field REDACT_FIELDS[] = {
-    {"text", body::Kind::String, body::Presence::Required},
+constexpr auto record_table(core_model::fields::Tag<RecallBody>) {
+  namespace f = core_model::fields;
+  using R = RecallBody;
+  constexpr auto kDefault = f::Presence::Default;
+  return f::table("RecallBody", false, f::field("query", &R::query), f::field("strict", &R::strict, kDefault),
+                  f::field("collections", &R::collections, kDefault), f::field("log_mode", &R::log_mode, kDefault),
+                  f::field("session_id", &R::session_id, f::Presence::DefaultNone));
+}
+
+struct RedactBody {
+  std::string text;
 };
+
+constexpr auto record_table(core_model::fields::Tag<RedactBody>) {
+  namespace f = core_model::fields;
+  return f::table("RedactBody", false, f::field("text", &RedactBody::text));
+}
 
 // The two recall profiles; only `strict` chooses between them.
 recall_ns::RecallQuery build_query(std::string text, std::vector<std::string> collections, bool strict) {
@@ -55,17 +69,15 @@ std::optional<recall_ns::RecallMode> log_mode(std::string_view text) {
 }  // namespace
 
 http::Response recall(const std::string& db_path, std::string_view text) {
-  auto v = body::read_record(text, RECALL_FIELDS);
+  auto v = body::read_record<RecallBody>(text);
   if (!v) return http::json_error(400, body::INVALID_JSON);
-  const bool strict = (*v)[1] && (*v)[1]->get<bool>();
-  auto collections = (*v)[2] ? (*v)[2]->get<std::vector<std::string>>() : std::vector<std::string>{};
-  const std::string mode_text = (*v)[3] ? (*v)[3]->get<std::string>() : std::string();
-  const std::optional<std::string> session_id =
-      (*v)[4] ? std::optional<std::string>((*v)[4]->get<std::string>()) : std::nullopt;
+  const bool strict = v->strict;
+  const std::string& mode_text = v->log_mode;
+  const std::optional<std::string>& session_id = v->session_id;
 
   auto store = Store::open(db_path);
   if (!store) return http::json_error(500, store.error().message());
-  auto answer = store->recall(build_query((*v)[0]->get<std::string>(), std::move(collections), strict));
+  auto answer = store->recall(build_query(v->query, std::move(v->collections), strict));
   if (!answer) return http::json_error(500, answer.error().message());
   if (auto mode = log_mode(mode_text)) {
     auto hits = answer->sent_hits(*mode, std::nullopt);
@@ -79,9 +91,9 @@ http::Response recall(const std::string& db_path, std::string_view text) {
 }
 
 http::Response redact(std::string_view text) {
-  auto v = body::read_record(text, REDACT_FIELDS);
+  auto v = body::read_record<RedactBody>(text);
   if (!v) return http::json_error(400, body::INVALID_JSON);
-  return http::json_response(200, core_model::redact::to_json(core_model::redact::redact_text((*v)[0]->get<std::string>())));
+  return http::json_response(200, core_model::redact::to_json(core_model::redact::redact_text(v->text)));
 }
 
 std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db_path) {
