@@ -438,10 +438,11 @@ StoreResult<bool> is_current(Connection& c) {
   return *r && meta.column_int64(0) == 7;
 }
 
-StoreResult<void> apply_schema(Connection& c) {
+StoreResult<void> apply_schema(Connection& c, int busy_timeout_ms) {
   // The busy time-out first, so that switching a new file to WAL waits for a
-  // concurrent opener instead of failing.
-  QM_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  // concurrent opener instead of failing, and so that an opener that cannot
+  // wait long (the recall hook) waits no longer for a migration either.
+  if (sqlite3_busy_timeout(c.handle(), busy_timeout_ms) != SQLITE_OK) return fail<void>(c.last_error());
   // A file already checked by this process: the connection's own settings
   // only (page size and WAL mode are kept by the file).
   if (known_current(c)) {
