@@ -225,10 +225,16 @@ class Store {
   core_model::signals::AutoPromptRules load_auto_prompt_rules();
 
   // ---- ingest ---------------------------------------------------------------
+  // How long an ingest run's writes wait for the write lock: other runs, in
+  // this or another process, hold it for a whole batch (seconds for a large
+  // home), and a run that gives up loses the work it parsed.
+  static constexpr int kIngestWaitMs = 120'000;
   // The one write of an ingest run: cursors, sessions (with their full-text
   // rows), the events of re-delivered sessions, and scores, in one
-  // transaction. A re-ingest keeps protected verdicts and known values. On
-  // any error nothing of the batch is stored.
+  // transaction, which waits its turn for the write lock up to
+  // `kIngestWaitMs` (at least; longer when the connection's own time-out
+  // is). A re-ingest keeps protected verdicts and known values. On any error
+  // nothing of the batch is stored.
   StoreResult<void> upsert_ingest_batch(const std::vector<core_model::types::IngestCursor>& cursors,
                                         const std::vector<core_model::types::SessionRecord>& sessions,
                                         const std::vector<core_model::types::EventCore>& events,
