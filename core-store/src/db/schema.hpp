@@ -466,4 +466,7 @@ inline constexpr const char* kFlagEventIds = "event_id_v4_migrated";
 inline constexpr const char* kFlagTemplateCards = "archived_template_cards_v1";
 inline constexpr const char* kFlagCardFts = "fts_no_dont_use_when";
 
+// The database's identity: 32 random hex digits, made once, never changed.
+inline constexpr const char* kDatabaseIdKey = "database_id";
+
 }  // namespace core_store::db::schema
