@@ -89,8 +89,8 @@ Io process_io() {
 
 namespace {
 
-CtlResult<Store> open_store(const fs::path& db_path) {
-  auto s = Store::open(db_path);
+CtlResult<Store> open_store(const fs::path& db_path, const Store::OpenOptions& options = {}) {
+  auto s = Store::open(db_path, options);
   if (!s) return std::unexpected(CtlError(s.error()));
   return std::move(*s);
 }
@@ -104,7 +104,9 @@ CtlError not_available(std::string_view name) {
 }
 
 CtlResult<std::string> run_ingest(const cmd::Ingest& c, const fs::path& db_path, bool json) {
-  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  // Another run (here or in the engine) may hold the write lock for a whole
+  // batch: every write of this run waits its turn.
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path, {.busy_timeout_ms = Store::kIngestWaitMs}));
   auto config = core_ingest::engine::IngestConfig::default_macos();
   config.bridge = !c.no_bridge;
   config.include_subagents = c.include_subagents;
