@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -189,7 +190,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, ACCEPT_BACKOFF_LAST);
       continue;
     }
-    if (ec) fail(fmt::format("accept failed: {}", os_error_text(ec)));
+    if (ec) {
+      advertise::withdraw_live_files(state->db_path, port, state->access_token);
+      fail(fmt::format("accept failed: {}", os_error_text(ec)));
+    }
     // Asio accepts without close-on-exec; no program the engine starts may
     // hold a client's connection.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -270,6 +274,19 @@ int main(int argc, char** argv) {
 
   auto token = http::generate_token();
   if (!token) fail(token.error().message());
+
+  // An orderly stop withdraws the rendezvous files, so that a later listener
+  // on this port is never sent hook events with our token, then ends the
+  // process by the same signal as before. Registered before the files exist;
+  // a signal that comes before the loop runs waits for it.
+  asio::signal_set stop_signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
+  stop_signals.async_wait([db_path, port, own_token = *token](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    advertise::withdraw_live_files(db_path, port, own_token);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  });
 
   if (auto r = advertise::write_live_port(db_path, port); !r)
     std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().message().c_str());

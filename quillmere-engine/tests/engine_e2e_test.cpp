@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -146,6 +147,45 @@ TEST(EngineStartup, ReplacesEarlierFilesByRename) {
   EXPECT_EQ(read_file(dir / "old.port"), "1");
   EXPECT_EQ(read_file(dir / "old.token"), "old");
   EXPECT_EQ(read_file(dir / "live.token").size(), 64u);
+}
+
+// An orderly stop withdraws live.port and live.token, so that no later
+// listener on that port is sent hook events with the old token. The stop
+// still ends the process by its signal.
+TEST(EngineStop, WithdrawsTheRendezvousFiles) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Engine e;
+    ASSERT_TRUE(e.line);
+    ASSERT_TRUE(fs::exists(e.dir() / "live.port"));
+    ASSERT_TRUE(fs::exists(e.dir() / "live.token"));
+    ASSERT_TRUE(e.proc->send_signal(sig));
+    const auto status = e.proc->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + sig);
+    EXPECT_FALSE(fs::exists(e.dir() / "live.port"));
+    EXPECT_FALSE(fs::exists(e.dir() / "live.token"));
+  }
+}
+
+// A file that no longer holds the stopping engine's own value belongs to
+// another engine and stays; the other file still goes.
+TEST(EngineStop, LeavesWhatAnotherEngineWrote) {
+  const std::string other_token(64, 'a');
+  for (const std::string name : {"live.port", "live.token"}) {
+    SCOPED_TRACE(name);
+    Engine e;
+    ASSERT_TRUE(e.line);
+    const std::string other = name == "live.port" ? "1" : other_token;
+    // Replaced the way an engine does it: a new file moved into place.
+    std::ofstream(e.dir() / "replacement") << other;
+    fs::rename(e.dir() / "replacement", e.dir() / name);
+    ASSERT_TRUE(e.proc->send_signal(SIGTERM));
+    ASSERT_TRUE(e.proc->wait_exit());
+    EXPECT_EQ(read_file(e.dir() / name), other);
+    const std::string own = name == "live.port" ? "live.token" : "live.port";
+    EXPECT_FALSE(fs::exists(e.dir() / own));
+  }
 }
 
 TEST(EngineStartup, AdvertisingFailuresDoNotStopTheEngine) {
