@@ -137,7 +137,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-// Open connections at most; past it new ones wait in the listen backlog.
+// Open connections at most; past it one still reading its request is closed
+// for a new one, and with none such new ones wait in the listen backlog.
 constexpr std::size_t MAX_CONNECTIONS = 256;
 // Pauses after a temporary accept failure, doubling up to the last.
 constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(10);
@@ -164,21 +165,14 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-// One connection holding its place among the open ones until it ends.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, uint16_t port,
-                                       AsyncSemaphore::Permit permit) {
-  co_await http::handle_connection(std::move(socket), std::move(state), port);
-  permit.reset();
-}
-
-// `open_connections` holds one permit per open connection; it must outlive
-// every connection task.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_connections,
+// `open_connections` holds one slot per open connection; it must outlive
+// every connection task. A connection is accepted first and then given a
+// slot, so that at the cap one still waiting for its request can make room.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots& open_connections,
                                   std::shared_ptr<AppState> state, uint16_t port) {
   asio::steady_timer pause(acceptor.get_executor());
   auto backoff = ACCEPT_BACKOFF_FIRST;
   for (;;) {
-    auto permit = co_await open_connections.acquire();
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket socket(strand);
@@ -198,7 +192,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_
     // hold a client's connection.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     backoff = ACCEPT_BACKOFF_FIRST;
-    asio::co_spawn(strand, serve_connection(std::move(socket), state, port, std::move(permit)), asio::detached);
+    auto slot = co_await open_connections.admit(socket.get_executor());
+    asio::co_spawn(strand, http::handle_connection(std::move(socket), state, port, std::move(slot)), asio::detached);
   }
 }
 
@@ -239,7 +234,7 @@ int main(int argc, char** argv) {
 
   // Declared before the runtime so that it outlives the tasks the runtime
   // destroys.
-  AsyncSemaphore open_connections(MAX_CONNECTIONS);
+  http::ConnectionSlots open_connections(MAX_CONNECTIONS);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

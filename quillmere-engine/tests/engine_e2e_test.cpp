@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -615,6 +616,58 @@ TEST(EngineHttp, IdleConnectionsNeitherStopNorStarveTheEngine) {
     EXPECT_EQ(e.get("/api/health").status, 200) << limit;
     for (int fd : idle) ::close(fd);
   }
+}
+
+// A thousand held connections that never finish their request (silent, half
+// a head, a head whose body stops) keep no request waiting: at the cap the
+// engine closes the one that has waited longest for its request to admit the
+// new one, long before the head time limit (10 s) would.
+TEST(EngineHttp, HeldConnectionsGiveWayToNewRequests) {
+  constexpr int HELD = 1000;
+  constexpr int CAP = 256;
+  allow_open_files(HELD + 64);
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\n";
+  // A served connection (an open live stream) is never the one closed.
+  const int stream = connect_to(e.port());
+  ASSERT_GE(stream, 0);
+  const std::string stream_request =
+      "GET /api/live/stream HTTP/1.1\r\n" + host + "x-quillmere-token: " + e.token + "\r\n\r\n";
+  ASSERT_EQ(::send(stream, stream_request.data(), stream_request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(stream_request.size()));
+  char first[256];
+  ASSERT_GT(::recv(stream, first, sizeof first, 0), 0);
+  const std::string partial_head = "GET /api/health HTTP/1.1\r\n" + host;
+  const std::string partial_body = "POST /api/live/event HTTP/1.1\r\n" + host + "x-quillmere-token: " + e.token +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<pollfd> held;
+  for (int i = 0; i < HELD; ++i) {
+    const int fd = connect_to(e.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.push_back({fd, POLLRDHUP, 0});
+    const std::string& bytes = i % 3 == 1 ? partial_head : partial_body;
+    if (i % 3 != 0) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Let the engine take in the backlog: all but the last `CAP` make room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int closed = 0;
+  while (closed < HELD - CAP && std::chrono::steady_clock::now() < deadline) {
+    ::poll(held.data(), held.size(), 50);
+    closed = static_cast<int>(std::count_if(held.begin(), held.end(), [](const pollfd& p) { return p.revents != 0; }));
+  }
+  EXPECT_GE(closed, HELD - CAP);
+  const auto start = std::chrono::steady_clock::now();
+  const auto health = e.get("/api/health");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200);
+  // Generous, to stay clear of a loaded machine; the old wait was ~10 s.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  for (const auto& p : held) ::close(p.fd);
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  pollfd open_stream{stream, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&open_stream, 1, 0), 0) << "the live stream was closed";
+  ::close(stream);
 }
 
 TEST(EngineStreams, PathsAnswerAsEventStreams) {
