@@ -1,8 +1,10 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -122,23 +124,28 @@ asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::an
 }
 
 bool ConnectionSlots::evict_idlest() {
-  std::shared_ptr<ConnectionSlot> victim;
+  // Handles are taken under the lock but chosen from and dropped outside it:
+  // dropping the last handle of a slot takes the lock again.
+  std::vector<std::shared_ptr<ConnectionSlot>> open;
   {
     std::lock_guard lock(mu_);
-    for (;;) {
-      std::shared_ptr<ConnectionSlot> best;
-      for (const auto& [key, weak] : open_) {
-        auto slot = weak.lock();
-        if (!slot || slot->state_.load() != ConnectionSlot::reading) continue;
-        if (!best || slot->active_at_ns_.load() < best->active_at_ns_.load()) best = std::move(slot);
-      }
-      if (!best) return false;
-      // Fails only when its request completed meanwhile; look again.
-      int expected = ConnectionSlot::reading;
-      if (best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
-        victim = std::move(best);
-        break;
-      }
+    open.reserve(open_.size());
+    for (const auto& [key, weak] : open_)
+      if (auto slot = weak.lock()) open.push_back(std::move(slot));
+  }
+  std::shared_ptr<ConnectionSlot> victim;
+  for (;;) {
+    ConnectionSlot* best = nullptr;
+    for (const auto& slot : open)
+      if (slot->state_.load() == ConnectionSlot::reading &&
+          (!best || slot->active_at_ns_.load() < best->active_at_ns_.load()))
+        best = slot.get();
+    if (!best) return false;
+    // Fails only when its request completed meanwhile; look again.
+    int expected = ConnectionSlot::reading;
+    if (best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
+      victim = *std::find_if(open.begin(), open.end(), [best](const auto& slot) { return slot.get() == best; });
+      break;
     }
   }
   // The read is pending on the connection's strand (its only wait while
