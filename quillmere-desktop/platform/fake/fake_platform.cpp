@@ -73,12 +73,10 @@ void FakeWindow::set_frame(const Rect& frame, const Motion& motion) {
 void FakeWindow::fade_to(double alpha, const Motion& motion, std::function<void()> done) {
   p_.record("window.fade " + std::to_string(alpha).substr(0, 3) + " " + std::to_string(motion.duration.count()) + "ms");
   // The fade ends after its duration on the virtual clock.
-  auto keep = std::make_shared<std::unique_ptr<Timer>>();
-  *keep = p_.start_timer(motion.duration, false, [this, alpha, done, keep] {
+  fades_.push_back(p_.start_timer(motion.duration, false, [this, alpha, done] {
     opacity = alpha;
     if (done) done();
-    keep->reset();
-  });
+  }));
 }
 void FakeWindow::set_opacity(double alpha) {
   opacity = alpha;

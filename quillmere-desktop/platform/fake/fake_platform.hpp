@@ -79,6 +79,7 @@ class FakeWindow : public Window {
   bool visible_ = false;
   bool minimized_ = false;
   std::function<void()> close_;
+  std::vector<std::unique_ptr<Timer>> fades_;
 };
 
 class FakePipe : public CommandPipe {
