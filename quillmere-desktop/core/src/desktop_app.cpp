@@ -209,6 +209,11 @@ void DesktopApp::web_process_terminated() {
   load_page();
 }
 
+// WebKitGTK's script-message signals name neither the sending frame nor its
+// address, so the check is what can be known: the handler belongs to this
+// view's own content manager (no other view can post to it), the view shows
+// the engine's root page, and the navigation filter keeps every frame of the
+// view on the engine's own pages.
 bool DesktopApp::from_own_page(const platform::ScriptMessage& m) const {
   return loaded_url_ && is_own_page(m.view_uri, *loaded_url_);
 }
