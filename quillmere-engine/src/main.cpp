@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The read key leaves the environment before any thread exists.
   workshop::init_read_key_from_env();
+  std::optional<std::string> handed_token = http::take_handed_token_from_env();
   Args args = parse_args(argc, argv);
 
   // Declared before the runtime so that it outlives the tasks the runtime
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   const uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) fail(fmt::format("cannot read the local address: {}", os_error_text(ec)));
 
-  auto token = http::generate_token();
+  auto token = handed_token ? EngineResult<std::string>(std::move(*handed_token)) : http::generate_token();
   if (!token) fail(token.error().message());
 
   // An orderly stop withdraws the rendezvous files, so that a later listener

@@ -132,6 +132,20 @@ TEST(EngineStartup, AdvertisesPortTokenAndBaseUrl) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".live-")) << entry.path();
 }
 
+TEST(EngineStartup, AdoptsAHandedTokenOnlyInItsForm) {
+  const std::string handed(64, 'a');
+  Engine e({}, {{"QUILLMERE_ACCESS_TOKEN", handed}});
+  ASSERT_TRUE(e.line);
+  EXPECT_EQ(e.token, handed);
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
+    Engine other({}, {{"QUILLMERE_ACCESS_TOKEN", bad}});
+    ASSERT_TRUE(other.line);
+    EXPECT_NE(other.token, bad);
+    EXPECT_EQ(other.token.size(), 64u);
+  }
+}
+
 TEST(EngineStartup, ReplacesEarlierFilesByRename) {
   TempDir home;
   fs::path dir = home.path / "data";
