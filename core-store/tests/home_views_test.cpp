@@ -1,5 +1,6 @@
 // The memory overview (corrections, task types, agents, resident profile),
 // the home atlas and the Markdown wiki export.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -449,7 +450,11 @@ TEST_F(HomeStore, WikiKeepsEveryCardOfABurst) {
     const std::string name = e.path().filename().string();
     if (ids.count(id)) {
       EXPECT_TRUE(name.starts_with("confirmed-" + id.substr(0, 12))) << name;
-      EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
+      // A burst may straddle a tick of the id clock: only ids whose short
+      // names would meet get longer ones.
+      const auto shares = std::count_if(ids.begin(), ids.end(),
+                                        [&](const std::string& o) { return o.substr(0, 12) == id.substr(0, 12); });
+      if (shares > 1) EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
     }
   }
   EXPECT_EQ(files, 10u);
