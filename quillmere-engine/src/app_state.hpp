@@ -1,6 +1,7 @@
 // The shared engine state that every connection, stream, route handler and
 // background job receives (by shared pointer). Immutable after start-up apart
-// from its two synchronisation members, which are safe to use from any task.
+// from its two locks and the catch-up cache they guard; the locks are safe to
+// use from any task.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,13 @@
 
 namespace quillmere_engine {
 
+// The two locks of the engine, as a route row or a job names them.
+enum class Lock {
+  none,
+  work,     // `work_lock`: ingest runs, AI jobs and writing routes never overlap
+  catchup,  // `catchup_lock`: the catch-up brief
+};
+
 struct AppState {
   std::string db_path;                // every handler and job opens its own Store here
   std::optional<std::string> ui_dir;  // UI override folder for the asset router
@@ -24,13 +32,23 @@ struct AppState {
   Runtime* runtime = nullptr;         // owns the blocking pool; outlives the state
   // The live monitor; null only in tests that build a bare state.
   std::shared_ptr<live::LiveState> live;
-  // One permit: ingest runs and background AI jobs never overlap.
-  AsyncSemaphore job_permit{1};
+  // One permit: ingest runs, AI jobs and the writing routes never overlap.
+  // Waiters are served in arrival order, without a time-out.
+  AsyncSemaphore work_lock{1};
   // Guards `catchup_cache`, the catch-up route's remembered brief.
   AsyncSemaphore catchup_lock{1};
   std::optional<nlohmann::json> catchup_cache;
 
   asio::thread_pool& blocking() { return runtime->blocking(); }
+  // The semaphore of `lock`; null for Lock::none.
+  AsyncSemaphore* semaphore(Lock lock) {
+    switch (lock) {
+      case Lock::none: return nullptr;
+      case Lock::work: return &work_lock;
+      case Lock::catchup: return &catchup_lock;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace quillmere_engine

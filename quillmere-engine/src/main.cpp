@@ -5,6 +5,7 @@
 // tasks and the accept loop only after the line is out.
 #include <utility>  // before Asio (Boost 1.74)
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_
       continue;
     }
     if (ec) fail(fmt::format("accept failed: {}", os_error_text(ec)));
+    // Asio accepts without close-on-exec; no program the engine starts may
+    // hold a client's connection.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     backoff = ACCEPT_BACKOFF_FIRST;
     asio::co_spawn(strand, serve_connection(std::move(socket), state, port, std::move(permit)), asio::detached);
   }
@@ -253,6 +257,8 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), args.port);
     acceptor.open(endpoint.protocol(), ec);
+    // Nor the listening socket (Asio opens it without close-on-exec).
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

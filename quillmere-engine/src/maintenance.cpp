@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ingest_jobs.hpp"
+#include "jobs/runner.hpp"
 #include "store_access.hpp"
 
 namespace quillmere_engine::maintenance {
@@ -19,39 +20,43 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Step 1: ingest, then organising when the job asks for it, all under the
-// job permit.
-asio::awaitable<void> ingest_step(AppState& state, std::string_view trigger) {
-  auto permit = co_await state.job_permit.acquire();
-  bool organise = false;
-  auto job = [db = state.db_path, t = std::string(trigger)] { return ingest_jobs::maintenance_ingest(db, t); };
-  try {
-    auto ingested = co_await run_blocking(state.blocking(), std::move(job));
-    // A store that cannot be opened shows in the memory step's line.
-    organise = ingested.value_or(false);
-  } catch (const std::exception&) {
-    organise = false;  // the job ended abnormally: no organising
-  }
+// work lock.
+asio::awaitable<void> ingest_step(std::shared_ptr<AppState> state, std::string_view trigger) {
+  auto job = [t = std::string(trigger)](const jobs::MineContext& ctx) {
+    return ingest_jobs::maintenance_ingest(ctx.db_path.string(), t);
+  };
+  auto ingested = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::work}, std::move(job));
+  // A store that cannot be opened shows in the memory step's line; a job
+  // that ended abnormally means no organising.
+  const bool organise = ingested.value_or(false);
   if (organise) {
     // Wiring point: organize_semantic_task_cards(db_path, offline_heuristic,
-    // 30 days) while still holding the permit; result and errors dropped.
+    // 30 days) through the same run, so still under the work lock; result
+    // and errors dropped.
   }
 }
 
 // Step 2: background judging. Wiring point: needs the provider layer
-// (ProviderKind::parse) and the judge; the AutoJudge bookkeeping it keeps in
-// meta "farm.auto_judge" is in routes/farm_judge.hpp.
+// (ProviderKind::parse) and the judge, run through jobs::run; the AutoJudge
+// bookkeeping it keeps in meta "farm.auto_judge" is in routes/farm/judge.hpp.
 asio::awaitable<void> judging_step(AppState&) { co_return; }
 
-// Step 3: automatic memory consolidation.
-asio::awaitable<void> memory_step(AppState& state) {
-  auto job = [db = state.db_path] { return store_access::check_open(db); };
-  auto opened = co_await run_blocking(state.blocking(), std::move(job));
+// Step 3: automatic memory consolidation. It keeps itself single through its
+// lease in meta, so it takes no lock.
+asio::awaitable<void> memory_step(std::shared_ptr<AppState> state) {
+  auto job = [](const jobs::MineContext& ctx) { return store_access::check_open(ctx.db_path.string()); };
+  auto opened = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::none}, std::move(job));
   if (!opened) {
-    std::fprintf(stderr, "无法读取记忆设置: %s\n", opened.error().message().c_str());
+    const char* text = opened.error().error.message.c_str();
+    // An exception of the job reads as it did when it reached the round.
+    if (opened.error().kind == jobs::JobError::Kind::crashed)
+      std::fprintf(stderr, "自动整理记忆中断: %s\n", text);
+    else
+      std::fprintf(stderr, "无法读取记忆设置: %s\n", text);
     co_return;
   }
-  // Wiring point: core_miner::memories::automatic / consolidate with the
-  // schedule rewrite and "自动整理记忆未完成: {}" on failure.
+  // Wiring point: core_miner::memories::automatic / consolidate through the
+  // same run, with the schedule rewrite and "自动整理记忆未完成: {}" on failure.
 }
 
 }  // namespace
@@ -65,7 +70,7 @@ Clock::time_point next_round_at(Clock::time_point start, Clock::time_point now, 
 asio::awaitable<void> run_round(std::shared_ptr<AppState> state, std::string_view trigger) {
   // The steps are independent: a failure in one never skips the next.
   try {
-    co_await ingest_step(*state, trigger);
+    co_await ingest_step(state, trigger);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "后台扫描中断: %s\n", e.what());
   }
@@ -75,7 +80,7 @@ asio::awaitable<void> run_round(std::shared_ptr<AppState> state, std::string_vie
     std::fprintf(stderr, "后台判收成中断: %s\n", e.what());
   }
   try {
-    co_await memory_step(*state);
+    co_await memory_step(state);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "自动整理记忆中断: %s\n", e.what());
   }

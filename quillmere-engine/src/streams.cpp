@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "jobs/runner.hpp"
 #include "routes/settings.hpp"
 
 namespace quillmere_engine::streams {
@@ -45,19 +46,16 @@ void shutdown_send(http::Socket& socket) {
 
 // The provider gate of the AI streams: the "provider" parameter ("offline"
 // when absent) resolved against the confirmed provider. A refusal is sent as
-// its error body and ends the stream; a passed gate gives the kind.
+// its error and ends the stream; a passed gate gives the kind.
 asio::awaitable<std::optional<core_miner::provider::ProviderKind>> require_provider(http::Socket& socket,
                                                                                    const http::Request& request,
                                                                                    AppState& state) {
   auto it = request.query.find("provider");
-  const std::string requested = it == request.query.end() ? std::string("offline") : it->second;
-  auto gate = routes::settings::resolve_confirmed_provider(state.db_path, requested);
-  if (auto* kind = std::get_if<core_miner::provider::ProviderKind>(&gate)) co_return *kind;
+  std::string requested = it == request.query.end() ? std::string("offline") : it->second;
+  auto gate = co_await jobs::check_gate(state, std::move(requested));
+  if (gate && *gate) co_return **gate;
   // A named request never yields "no provider"; treat it as a refusal anyway.
-  Json data = error_data(routes::settings::NOT_CONFIRMED);
-  if (auto* refusal = std::get_if<http::Response>(&gate)) {
-    if (auto parsed = Json::parse(refusal->body, nullptr, false); !parsed.is_discarded()) data = std::move(parsed);
-  }
+  const Json data = error_data(gate ? std::string(routes::settings::NOT_CONFIRMED) : gate.error().message);
   co_await send_failure(socket, data);
   co_return std::nullopt;
 }
@@ -95,8 +93,9 @@ asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request 
   const auto provider = co_await require_provider(socket, request, state);
   if (!provider) co_return;
   co_await ai_unavailable(socket);
-  // Wiring point: stages "collect" and "llm", job_permit, the organiser raced
-  // against the tick, then "done" or "error" (task organising miner).
+  // Wiring point: stages "collect" and "llm", then the organiser through
+  // jobs::run (work lock, raced against the tick), then "done" or "error"
+  // (task organising miner).
   shutdown_send(socket);
 }
 
@@ -106,8 +105,9 @@ asio::awaitable<void> discover_roles_stream(http::Socket& socket, http::Request 
   const auto provider = co_await require_provider(socket, request, state);
   if (!provider) co_return;
   co_await ai_unavailable(socket);
-  // Wiring point: portfolio, stages, job_permit, role discovery raced against
-  // the tick, one "role" per role and "done" (taxonomy miner).
+  // Wiring point: portfolio, stages, then role discovery through jobs::run
+  // (work lock, raced against the tick), one "role" per role and "done"
+  // (taxonomy miner).
   shutdown_send(socket);
 }
 

@@ -6,7 +6,7 @@
 #include "core_model/testing/temp_dir.hpp"
 #include "deploy/hook_entries.hpp"
 #include "deploy/state.hpp"
-#include "routes/memory.hpp"
+#include "routes/memory/memory.hpp"
 
 namespace {
 

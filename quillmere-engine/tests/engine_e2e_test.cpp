@@ -1,6 +1,7 @@
 // End-to-end: the real engine on port 0 with a temporary HOME.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core_store/db/store.hpp"
 #include "engine_process.hpp"
@@ -409,6 +411,75 @@ TEST(EngineRoutes, RequestsAreAnsweredDuringALongIngest) {
   ingest.join();
   EXPECT_EQ(ingest_status, 200);
   EXPECT_GT(answered_during, 0);
+}
+
+// Writing routes that find the work lock taken wait their turn: ten ingests
+// and two settings saves sent together during a long ingest all answer 200.
+TEST(EngineRoutes, WritingRoutesWaitForTheWorkLock) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const fs::path transcript =
+      fs::path(QM_TEST_DIR) / "../../core-ingest/tests/fixtures/home/.claude/projects/-home-u-proj/sess-a.jsonl";
+  for (int i = 0; i < 300; ++i) {
+    const fs::path dir = e.home.path / ".claude/projects" / ("-p" + std::to_string(i));
+    fs::create_directories(dir);
+    fs::copy_file(transcript, dir / "s.jsonl");
+  }
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(12, 0);
+  for (int i = 0; i < 12; ++i)
+    clients.emplace_back([&, i] {
+      const bool save = i % 6 == 5;
+      const std::string body = R"({"ui":{"n":)" + std::to_string(i) + "}}";
+      statuses[i] = request(e.port(), "POST", save ? "/api/settings" : "/api/ingest", e.auth(), save ? body : "")
+                        .status;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(12, 200));
+}
+
+// Store work runs on the blocking pool: with the database held by another
+// connection, more store requests than the engine has I/O threads wait in
+// SQLite's busy handler, and health still answers while every one of them
+// is waiting.
+TEST(EngineRoutes, StoreWorkLeavesTheIoThreadsFree) {
+  Engine e;
+  ASSERT_TRUE(e.line);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(e.db().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  const unsigned waiting = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  const std::string raw = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                          "\r\nx-quillmere-token: " + e.token + "\r\n\r\n";
+  std::vector<int> fds;
+  for (unsigned i = 0; i < waiting; ++i) {
+    const int fd = connect_to(e.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the engine pick them all up
+
+  const auto health = e.get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  int answered = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 0) << "a store request had to give up before health was served";
+
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  for (int fd : fds) {
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200 ")) << reply;
+  }
 }
 
 TEST(EngineHttp, HeadReadingLimits) {

@@ -55,6 +55,7 @@ class EngineProcess {
   bool limit_open_files(unsigned long limit);
 
   uint16_t port = 0;
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int fd, std::string& into, std::chrono::milliseconds wait);

@@ -6,8 +6,11 @@
 #include <cstdlib>
 
 #include "maintenance.hpp"
-#include "routes/farm_judge.hpp"
-#include "routes/handler_rules.hpp"
+#include "routes/farm/judge.hpp"
+#include "routes/live/coach.hpp"
+#include "routes/memory/dream.hpp"
+#include "routes/memory/memory.hpp"
+#include "routes/review/run.hpp"
 #include "routes/router.hpp"
 #include "workshop.hpp"
 
@@ -211,7 +214,7 @@ TEST(HandlerRules, EnabledFlagAndListParam) {
   auto missing = require_enabled_flag(std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 400);
-  EXPECT_EQ(missing.error().body, "{\"error\":\"请指定是否启用自动整理。\"}");
+  EXPECT_EQ(qe::routes::error_response(missing.error()).body, "{\"error\":\"请指定是否启用自动整理。\"}");
   EXPECT_EQ(split_list_param(" local , , community "), (std::vector<std::string>{"local", "community"}));
   EXPECT_TRUE(split_list_param("").empty());
 }

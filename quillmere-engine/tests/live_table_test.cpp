@@ -11,10 +11,10 @@
 
 #include "live/delivery.hpp"
 #include "live/state.hpp"
-#include "routes/live_routes.hpp"
+#include "routes/live/sessions.hpp"
 
 namespace lv = quillmere_engine::live;
-namespace lr = quillmere_engine::routes::live_routes;
+namespace lr = quillmere_engine::routes::live;
 namespace asio = boost::asio;
 using lv::HookProvider;
 using lv::Json;

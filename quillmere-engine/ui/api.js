@@ -1,42 +1,53 @@
 // The page's only way to the engine's JSON API and event streams. Every
 // failure becomes one Error whose message is a Chinese sentence the caller
-// shows unchanged.
+// shows unchanged; an answer's HTTP status rides along as `status`.
 //
-// The access token arrives once in the address ("#token=…", the link the
-// engine prints), is kept in sessionStorage (per origin and per tab, so no
-// other local port ever sees it), is removed from the address bar and is sent
-// as "x-quillmere-token" on every request. Streams are read with fetch so the
-// header goes with them too.
-(function (global) {
+// The access token arrives in the address ("#token=…", the link the engine
+// prints), is kept in sessionStorage (per origin and per tab, so no other
+// local port ever sees it), is removed from the address bar and is sent as
+// "x-quillmere-token" on every request. Streams are read with fetch so the
+// header goes with them too. After an engine restart the user pastes the new
+// link into the open tab, which changes only the fragment: the hashchange
+// replaces the kept token and the page is told with the window event
+// "quillmere-token", so it can load again without a reload.
+(function () {
   'use strict';
 
   const TOKEN_KEY = 'qm_access_token';
   const TOKEN_HEADER = 'x-quillmere-token';
+  const TOKEN_EVENT = 'quillmere-token';
   const NETWORK_ERROR = '连不上本机服务，稍后再试';
   const TOKEN_HINT = '没有本机访问令牌：请打开引擎启动时打印的链接（http://127.0.0.1:端口/#token=…）。';
 
+  // The token of this page load when sessionStorage is off (private mode).
+  let heldToken = '';
+
+  // Takes "token=…" out of the fragment, keeps it and clears it from the
+  // address bar; true when the fragment carried a token.
   function takeTokenFromAddress() {
     let hash = '';
-    try { hash = global.location.hash || ''; } catch (_) { return; }
+    try { hash = window.location.hash || ''; } catch (_) { return false; }
     const m = /(?:^#|&)token=([^&]*)/.exec(hash);
-    if (!m) return;
+    if (!m) return false;
     let token = '';
     try { token = decodeURIComponent(m[1]); } catch (_) { token = ''; }
     if (token) {
-      try { global.sessionStorage.setItem(TOKEN_KEY, token); } catch (_) { /* private mode: this page load only */ }
-      global.__qmToken = token;
+      heldToken = token;
+      try { window.sessionStorage.setItem(TOKEN_KEY, token); } catch (_) { /* private mode: this page load only */ }
     }
-    let rest = hash.slice(1).split('&').filter((p) => !p.startsWith('token=')).join('&');
-    const url = global.location.pathname + global.location.search + (rest ? '#' + rest : '');
-    try { global.history.replaceState(null, '', url); } catch (_) { /* no history API */ }
+    const rest = hash.slice(1).split('&').filter((p) => !p.startsWith('token=')).join('&');
+    const url = window.location.pathname + window.location.search + (rest ? '#' + rest : '');
+    try { window.history.replaceState(null, '', url); } catch (_) { /* no history API */ }
+    return !!token;
   }
 
+  // The token taken on this page load wins; after a reload it comes from
+  // sessionStorage.
   function accessToken() {
+    if (heldToken) return heldToken;
     try {
-      const t = global.sessionStorage.getItem(TOKEN_KEY);
-      if (t) return t;
-    } catch (_) { /* storage unavailable */ }
-    return global.__qmToken || '';
+      return window.sessionStorage.getItem(TOKEN_KEY) || '';
+    } catch (_) { return ''; }
   }
 
   function withToken(headers) {
@@ -174,12 +185,13 @@
   }
 
   takeTokenFromAddress();
+  window.addEventListener('hashchange', () => {
+    if (takeTokenFromAddress()) window.dispatchEvent(new Event(TOKEN_EVENT));
+  });
 
-  global.requestJson = requestJson;
-  global.apiGet = apiGet;
-  global.apiPost = apiPost;
-  global.apiGetOptional = apiGetOptional;
-  global.apiStream = apiStream;
-  global.qmAccessToken = accessToken;
-  global.QM_TOKEN_HINT = TOKEN_HINT;
-})(typeof window !== 'undefined' ? window : globalThis);
+  window.requestJson = requestJson;
+  window.apiGet = apiGet;
+  window.apiPost = apiPost;
+  window.apiGetOptional = apiGetOptional;
+  window.apiStream = apiStream;
+})();

@@ -1,1 +1,10 @@
-// The community view script; the shell shows its placeholder until this view lands.
+// The community page; the shell shows its placeholder until this view lands.
+(function () {
+  'use strict';
+
+  window.viewState('community', {
+    joinedPlanets: [],
+    communityFilter: 'all',
+    selectedPlanetId: null,
+  });
+})();

@@ -1,1 +1,5 @@
-// The fieldguide view script; the shell shows its placeholder until this view lands.
+// The field guide module (`QuillmereFieldGuide`); the shell shows its placeholder
+// until this view lands. It loads before the shell and keeps its own state.
+(function () {
+  'use strict';
+})();

@@ -1,1 +1,5 @@
-// The kitchen view script; the shell shows its placeholder until this view lands.
+// The task workshop (`Kitchen`); the shell shows its placeholder until this view
+// lands.
+(function () {
+  'use strict';
+})();

@@ -1,14 +1,15 @@
 // QuillmereLogic: every rule of the web interface in one pure module — how
-// numbers and times are worded, how server rows are normalised, verdicts and
-// qualities, the AI pick, the board, workshop and farm rules, motion physics
-// and the mascot sprites. No page elements, no requests, no storage; the only
-// clock is a `now` the caller may pass. Published as the page global
-// `QuillmereLogic` and, under a module system, as its export (tests).
-(function (root, factory) {
+// numbers and times are worded, the `html` template every script builds its
+// markup with, how server rows are normalised, verdicts and qualities, the AI
+// pick, the board, workshop and farm rules, motion physics and the mascot
+// sprites. No page elements, no requests, no storage; the only clock is a
+// `now` the caller may pass. Published as the page global `QuillmereLogic`
+// and, under a module system, as its export (tests).
+(function (factory) {
   const api = factory();
   if (typeof module === 'object' && module && module.exports) module.exports = api;
-  if (root) root.QuillmereLogic = api;
-})(typeof window !== 'undefined' ? window : (typeof globalThis !== 'undefined' ? globalThis : null), function () {
+  if (typeof window !== 'undefined') window.QuillmereLogic = api;
+})(function () {
   'use strict';
 
   const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : Number.isFinite(Number(v)) && v !== null && v !== '' && typeof v !== 'boolean' ? Number(v) : 0);
@@ -74,6 +75,56 @@
   const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
   function escHtml(text) {
     return str(text).replace(/[&<>"']/g, (c) => ESC[c]);
+  }
+
+  // ---------- markup ----------
+  //
+  // Page markup is built with the `html` tag: every interpolated value is
+  // escaped (both quote kinds, so it is safe as text and inside either kind of
+  // quoted attribute), except values that are already markup (made by `html`,
+  // `raw` or `attrs`). A list is put in item by item; null, undefined and
+  // booleans put in nothing, so `${cond && html`…`}` reads naturally. The
+  // result is a SafeHtml, which becomes its text wherever a string is needed
+  // (innerHTML, concatenation, String()). Unquoted attribute values are never
+  // safe: quote them or use `attrs`.
+  class SafeHtml {
+    constructor(text) {
+      this.text = text;
+      Object.freeze(this);
+    }
+
+    toString() { return this.text; }
+  }
+
+  function markupOf(v) {
+    if (v instanceof SafeHtml) return v.text;
+    if (Array.isArray(v)) return v.map(markupOf).join('');
+    if (v === undefined || v === null || typeof v === 'boolean') return '';
+    return escHtml(v);
+  }
+
+  function html(strings, ...values) {
+    let out = strings[0];
+    for (let i = 0; i < values.length; i++) out += markupOf(values[i]) + strings[i + 1];
+    return new SafeHtml(out);
+  }
+
+  // Trusted markup (our own constants, or text a rule already escaped).
+  function raw(text) {
+    return text instanceof SafeHtml ? text : new SafeHtml(str(text));
+  }
+
+  // Attributes from a record, each with a leading space: a value is escaped
+  // and quoted; true gives the bare name; null, undefined and false leave the
+  // attribute out, as does a name that is not a plain attribute name.
+  const ATTR_NAME = /^[A-Za-z_:][-A-Za-z0-9_:.]*$/;
+  function attrs(record) {
+    let out = '';
+    for (const [name, v] of Object.entries(record || {})) {
+      if (!ATTR_NAME.test(name) || v === undefined || v === null || v === false) continue;
+      out += v === true ? ` ${name}` : ` ${name}="${escHtml(v)}"`;
+    }
+    return new SafeHtml(out);
   }
 
   function fmt1(n) {
@@ -156,6 +207,35 @@
       const look = STRIP_KIND_LOOK[kind];
       return Object.assign({ kind, isIdle: !look }, look || STRIP_IDLE);
     });
+  }
+
+  // Where the numbered pins of a wide strip of n bins sit: two rows, each pin
+  // at least 7 bins right of the last pin of its row. A pin's bin is kept in
+  // [3, n − 4]; it takes row 0 when that row has room, else row 1, else the
+  // row whose last pin lies further left (row 0 on a tie), moved to 7 bins
+  // past that pin. `leftPct` is its left edge in percent of the strip.
+  const PIN_GAP = 7;
+  function stripPinPlaces(pins, n) {
+    const bins = Math.max(0, Math.floor(num(n)));
+    if (!bins) return [];
+    const last = [-Infinity, -Infinity];
+    return list(pins)
+      .filter((p) => p && typeof p === 'object')
+      .map((p, i) => ({ p, i }))
+      .sort((a, b) => num(a.p.bin) - num(b.p.bin) || a.i - b.i)
+      .map(({ p }) => {
+        let bin = Math.min(bins - 4, Math.max(3, Math.round(num(p.bin))));
+        let row;
+        if (bin - last[0] >= PIN_GAP) row = 0;
+        else if (bin - last[1] >= PIN_GAP) row = 1;
+        else {
+          row = last[1] < last[0] ? 1 : 0;
+          bin = last[row] + PIN_GAP;
+        }
+        last[row] = bin;
+        const at = Math.max(0, Math.min(bin, bins - 1));
+        return { row, bin, leftPct: roundHalf(((at + 0.5) / bins) * 100, 3), msg_index: num(p.msg_index), label: str(p.label), event_id: p.event_id ?? null, kind: str(p.kind) };
+      });
   }
 
   function describeAiText(aiObj, facts = null) {
@@ -1461,10 +1541,11 @@
   return {
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
     reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,
+    html, raw, attrs,
     fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
     BOARD_STAGES, BOARD_POSTURES, BOARD_ENERGIES, BOARD_MAIN_CAP, BOARD_IDLE_FRIDGE,
     boardDuration, boardSuggest, boardAsk, boardGroups, boardPickList, boardDeck, boardPickWrites, boardShiftDay, boardStrip, boardDayWord, boardDayEntries, boardHandoff,
-    mapStripBins, describeAiText, partitionAgentCheckup,
+    mapStripBins, stripPinPlaces, describeAiText, partitionAgentCheckup,
     workshopField, workshopStatus, workshopActivity, workshopPlan, workshopTiming, workshopLayout, workshopEdge, workshopMerge, workshopCanNudge, workshopDraft, workshopText,
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,

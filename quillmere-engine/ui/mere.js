@@ -1,1 +1,5 @@
-// The mere view script; the shell shows its placeholder until this view lands.
+// The skyline and meadow scene (`MereScene`); the shell shows its placeholder until
+// this view lands.
+(function () {
+  'use strict';
+})();

@@ -1,1 +1,5 @@
-// The weather view script; the shell shows its placeholder until this view lands.
+// The weather and visitor journal (`FarmWeather`); the shell shows its placeholder
+// until this view lands.
+(function () {
+  'use strict';
+})();

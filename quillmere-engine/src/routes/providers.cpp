@@ -14,15 +14,11 @@
 #include "core_model/redact.hpp"
 #include "core_model/unicode.hpp"
 #include "routes/body.hpp"
-#include "runtime.hpp"
 
 namespace quillmere_engine::routes::providers {
 
-namespace asio = boost::asio;
 namespace provider = core_miner::provider;
 using http::Json;
-using http::Request;
-using http::Response;
 using provider::ProviderKind;
 
 namespace {
@@ -37,7 +33,7 @@ struct TestBody {
   bool confirm_network = false;
 };
 
-std::optional<TestBody> read_test_body(std::string_view text) {
+std::optional<TestBody> read_provider_test_body(std::string_view text) {
   auto v = body::read_record(text, TEST_FIELDS);
   if (!v) return std::nullopt;
   return TestBody{(*v)[0]->get<std::string>(), (*v)[1] && (*v)[1]->get<bool>()};
@@ -45,18 +41,16 @@ std::optional<TestBody> read_test_body(std::string_view text) {
 
 std::string redacted(std::string_view text) { return core_model::redact::redact_text(text).redacted; }
 
-asio::awaitable<Json> detected_list(AppState& state) {
+Json detected_list() {
   Json list = Json::array();
   std::vector<provider::ProviderInfo> found;
-  // Jobs are named locals: lambda temporaries inside co_await miscompile.
-  auto job = [] { return provider::detect_providers(); };
   try {
-    found = co_await run_blocking(state.blocking(), std::move(job));
+    found = provider::detect_providers();
   } catch (const std::exception&) {
     found.clear();  // a failed detection lists nothing
   }
   for (const auto& info : found) list.push_back(Json(provider::to_json(info)));
-  co_return list;
+  return list;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
@@ -98,10 +92,10 @@ std::optional<ToolCheck> tool_check(ProviderKind kind) {
   return std::nullopt;
 }
 
-Response check_answer(std::optional<std::string> text) {
+Json check_answer(std::optional<std::string> text) {
   Json doc = Json::object();
   doc["check"] = core_model::json::or_null<Json>(text);
-  return http::json_response(200, doc);
+  return doc;
 }
 
 }  // namespace
@@ -145,24 +139,27 @@ std::string test_reply(std::string_view answer) {
   return std::string(t);
 }
 
-asio::awaitable<Response> list_providers(std::shared_ptr<AppState>& state, Request&) {
+RouteResult<Answer> list_providers(Call&) {
   Json doc = Json::object();
-  doc["providers"] = co_await detected_list(*state);
-  co_return http::json_response(200, doc);
+  doc["providers"] = detected_list();
+  return doc;
 }
 
-asio::awaitable<Response> redetect_providers(std::shared_ptr<AppState>& state, Request& request) {
+RouteResult<NetworkConsent> read_redetect_consent(const http::Request& request) {
   auto doc = core_model::json::parse_strict(request.body);
   bool confirmed = false;
   if (doc && doc->is_object()) {
     auto c = doc->find("confirm_network");
     confirmed = c != doc->end() && c->is_boolean() && c->get<bool>();
   }
-  if (!confirmed) co_return http::json_error(403, CONFIRM_CHECK);
+  if (!confirmed) return std::unexpected(RouteError::forbidden(CONFIRM_CHECK));
+  return NetworkConsent{};
+}
+
+RouteResult<Answer> redetect_providers(Call&, const NetworkConsent&) {
   provider::paths::ProbeOutcome outcome = provider::paths::ProbeOutcome::Failed;
-  auto probe = [] { return provider::paths::run_login_shell_probe(); };
   try {
-    outcome = co_await run_blocking(state->blocking(), std::move(probe));
+    outcome = provider::paths::run_login_shell_probe();
   } catch (const std::exception&) {
     outcome = provider::paths::ProbeOutcome::Failed;
   }
@@ -171,36 +168,38 @@ asio::awaitable<Response> redetect_providers(std::shared_ptr<AppState>& state, R
     case provider::paths::ProbeOutcome::Updated: break;
     case provider::paths::ProbeOutcome::Unsupported: warning = "暂不支持这个终端，已检查常用安装位置。"; break;
     case provider::paths::ProbeOutcome::TimedOut: warning = "读取终端设置超时，已检查常用安装位置。"; break;
+    case provider::paths::ProbeOutcome::StartFailed: warning = "无法启动终端，已检查常用安装位置。"; break;
     case provider::paths::ProbeOutcome::Failed: warning = "终端没有返回搜索路径，已检查常用安装位置。"; break;
   }
   Json answer = Json::object();
-  answer["providers"] = co_await detected_list(*state);
+  answer["providers"] = detected_list();
   answer["warning"] = std::move(warning);
-  co_return http::json_response(200, answer);
+  return answer;
 }
 
-asio::awaitable<Response> check_provider_status(std::shared_ptr<AppState>& state, Request& request) {
-  auto body = read_test_body(request.body);
-  if (!body) co_return http::json_error(400, PICK_TOOL);
-  if (!body->confirm_network) co_return http::json_error(403, CONFIRM_CHECK);
+RouteResult<ProviderKind> read_status_body(const http::Request& request) {
+  auto body = read_provider_test_body(request.body);
+  if (!body) return std::unexpected(RouteError::bad_request(PICK_TOOL));
+  if (!body->confirm_network) return std::unexpected(RouteError::forbidden(CONFIRM_CHECK));
   auto kind = provider::parse_provider_kind(body->provider);
-  if (!kind) co_return http::json_error(400, PICK_TOOL);
-  auto check = tool_check(*kind);
-  if (!check) co_return check_answer(std::nullopt);
+  if (!kind) return std::unexpected(RouteError::bad_request(PICK_TOOL));
+  return *kind;
+}
+
+RouteResult<Answer> check_provider_status(Call&, const ProviderKind& kind) {
+  auto check = tool_check(kind);
+  if (!check) return check_answer(std::nullopt);
 
   std::optional<std::string> found;
-  auto search = [tool = std::string(check->tool)] {
-    return provider::paths::find_binary(tool, provider::paths::search_path());
-  };
   try {
-    found = co_await run_blocking(state->blocking(), std::move(search));
+    found = provider::paths::find_binary(std::string(check->tool), provider::paths::search_path());
   } catch (const std::exception&) {
     found.reset();
   }
-  if (!found) co_return check_answer(std::nullopt);
-  if (!core_model::unicode::is_valid_utf8(*found)) co_return check_answer(std::nullopt);
+  if (!found) return check_answer(std::nullopt);
+  if (!core_model::unicode::is_valid_utf8(*found)) return check_answer(std::nullopt);
 
-  auto run = [path = *found, check = *check, k = *kind]() -> std::optional<std::string> {
+  auto run = [&path = *found, &check = *check, kind]() -> std::optional<std::string> {
     auto scratch = provider::TempWorkDir::create("vaver-eduri");
     if (!scratch) return std::string("无法创建临时目录");
     auto cmd = provider::paths::command(path);
@@ -212,38 +211,40 @@ asio::awaitable<Response> check_provider_status(std::shared_ptr<AppState>& state
       return std::string("工具无法启动，请点「试一下」查看原因");
     const auto& output = std::get<provider::CommandOutput>(result);
     const int status = WIFEXITED(output.wait_status) ? WEXITSTATUS(output.wait_status) : -1;
-    return classify_check(k, status, output.out, output.err);
+    return classify_check(kind, status, output.out, output.err);
   };
   std::optional<std::string> text;
   try {
-    text = co_await run_blocking(state->blocking(), std::move(run));
+    text = run();
   } catch (const std::exception&) {
     text = std::string("工具无法启动，请点「试一下」查看原因");
   }
-  co_return check_answer(std::move(text));
+  return check_answer(std::move(text));
 }
 
-asio::awaitable<Response> test_provider(std::shared_ptr<AppState>& state, Request& request) {
-  auto body = read_test_body(request.body);
-  if (!body) co_return http::json_error(400, body::INVALID_JSON);
+RouteResult<ProviderKind> read_test_body(const http::Request& request) {
+  auto body = read_provider_test_body(request.body);
+  if (!body) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
   auto kind = provider::parse_provider_kind(body->provider);
-  if (!kind || *kind == ProviderKind::OfflineHeuristic) co_return http::json_error(400, OFFLINE_NO_TEST);
-  if (!body->confirm_network) co_return http::json_error(403, CONFIRM_TEST);
+  if (!kind || *kind == ProviderKind::OfflineHeuristic) return std::unexpected(RouteError::bad_request(OFFLINE_NO_TEST));
+  if (!body->confirm_network) return std::unexpected(RouteError::forbidden(CONFIRM_TEST));
+  return *kind;
+}
 
+RouteResult<Answer> test_provider(Call&, const ProviderKind& kind) {
   const nlohmann::json schema = {
       {"type", "object"},
       {"properties", {{"reply", {{"type", "string"}, {"enum", {"好"}}}}}},
       {"required", {"reply"}},
       {"additionalProperties", false},
   };
-  const bool cli = *kind == ProviderKind::CodexCli || *kind == ProviderKind::AntigravityCli;
-  std::string prompt = cli ? "只回复一个字：好" : "请返回 JSON 对象 {\"reply\":\"好\"}，不要添加说明。";
+  const bool cli = kind == ProviderKind::CodexCli || kind == ProviderKind::AntigravityCli;
+  const std::string prompt = cli ? "只回复一个字：好" : "请返回 JSON 对象 {\"reply\":\"好\"}，不要添加说明。";
   const auto start = std::chrono::steady_clock::now();
   std::expected<provider::ProviderAnswer, provider::ProviderError> answer =
       std::unexpected(provider::ProviderError::cli("调用失败"));
-  auto job = [k = *kind, prompt, schema] { return provider::call(k, prompt, schema); };
   try {
-    answer = co_await run_blocking(state->blocking(), std::move(job));
+    answer = provider::call(kind, prompt, schema);
   } catch (const std::exception& e) {
     answer = std::unexpected(provider::ProviderError::cli(e.what()));
   }
@@ -254,7 +255,7 @@ asio::awaitable<Response> test_provider(std::shared_ptr<AppState>& state, Reques
   if (!answer) {
     doc["ok"] = false;
     doc["error"] = redacted(answer.error().message());
-    co_return http::json_response(200, doc);
+    return doc;
   }
   if (test_reply(answer->text) == "好") {
     doc["ok"] = true;
@@ -263,7 +264,7 @@ asio::awaitable<Response> test_provider(std::shared_ptr<AppState>& state, Reques
     doc["ok"] = false;
     doc["error"] = std::string(NO_REPLY);
   }
-  co_return http::json_response(200, doc);
+  return doc;
 }
 
 }  // namespace quillmere_engine::routes::providers

@@ -1,131 +1,154 @@
 #include "routes/router.hpp"
 
 #include <exception>
-#include <span>
-
-#include <fmt/format.h>
 
 #include "http/access.hpp"
-#include "ingest_jobs.hpp"
-#include "routes/live_routes.hpp"
-#include "routes/providers.hpp"
-#include "routes/read_handlers.hpp"
 #include "routes/assets.hpp"
-#include "workshop.hpp"
+#include "routes/ingest.hpp"
+#include "routes/live/scene.hpp"
+#include "routes/live/sessions.hpp"
+#include "routes/memory/memory.hpp"
+#include "routes/providers.hpp"
+#include "routes/sessions.hpp"
+#include "routes/settings.hpp"
+#include "runtime.hpp"
 
 namespace quillmere_engine::routes {
 
 namespace asio = boost::asio;
-using http::Json;
+using frame::serve;
 using http::Request;
 using http::Response;
 
 namespace {
 
-using Handler = asio::awaitable<Response> (*)(std::shared_ptr<AppState>&, Request&);
-
-struct Route {
-  std::string_view path;
-  Handler handler;
-  bool needs_read_key = false;  // the workshop routes that expose live messages
-};
-
-// GET /api/health: whether the engine is up. No store, no lock.
-asio::awaitable<Response> health(std::shared_ptr<AppState>&, Request&) {
-  Json doc = Json::object();
-  doc["ok"] = true;
-  doc["review_policy"] = std::string(REVIEW_POLICY);
-  doc["service"] = std::string(SERVICE_ID);
-  co_return http::json_response(200, doc);
-}
-
-// POST /api/ingest: one incremental ingest run under the job permit.
-asio::awaitable<Response> ingest(std::shared_ptr<AppState>& state, Request&) {
-  auto permit = co_await state->job_permit.acquire();
-  auto job = [db = state->db_path] { return ingest_jobs::ingest_on_request(db); };
-  EngineResult<http::OrderedJson> result;
-  std::string failure;
-  try {
-    result = co_await run_blocking(state->blocking(), std::move(job));
-  } catch (const std::exception& e) {
-    failure = fmt::format("ingest job failed: {}", e.what());
-  }
-  if (!failure.empty()) co_return http::json_error(500, failure);
-  if (!result) co_return http::json_error(500, result.error().message());
-  co_return http::json_response(200, *result);
-}
-
-// A route whose subsystem is not part of this engine yet; its row names
-// NOT_BUILT and answers 501 with its path until its handler lands.
-constexpr Handler NOT_BUILT = nullptr;
-
-Response not_built(std::string_view path) {
-  return http::json_error(501, fmt::format("该功能尚未接入本引擎：{}", path));
-}
-
-// The complete API. Exact, case-sensitive paths; the query takes no part.
+// The complete API: exact, case-sensitive paths; the query takes no part.
+// A row without a handler has not landed yet and answers 501; its columns
+// are already those the body will run under. Every row that opens the store
+// or reads files runs on the pool. Rows marked "own store" open it in their
+// body because their open failure is not a 500.
 constexpr Route GET_ROUTES[] = {
-    {"/api/health", &health},
-    {"/api/farm", NOT_BUILT},
-    {"/api/home", NOT_BUILT},
-    {"/api/task", NOT_BUILT},
-    {"/api/today", NOT_BUILT},
-    {"/api/board", NOT_BUILT},
-    {"/api/tasks", NOT_BUILT},
-    {"/api/mere", &handlers::mere_scene},
-    {"/api/session", &handlers::session},
-    {"/api/settings", &handlers::get_settings},
-    {"/api/overview", NOT_BUILT},
-    {"/api/workshop", NOT_BUILT, true},
-    {"/api/providers", &providers::list_providers},
-    {"/api/event/raw", &handlers::raw_event},
-    {"/api/playbooks", &handlers::playbooks},
-    {"/api/memory/dream", NOT_BUILT},
-    {"/api/today/review", NOT_BUILT},
-    {"/api/review/daily", NOT_BUILT},
-    {"/api/session/strip", &handlers::session_strip},
-    {"/api/session/zivid", &handlers::session_zivid},
-    {"/api/live/messages", NOT_BUILT, true},
-    {"/api/live/sessions", &live_routes::sessions},
-    {"/api/memory/overview", &handlers::memory_overview},
-    {"/api/fieldguide/atlas", NOT_BUILT},
+    {.path = "/api/health", .handler = &serve<&health>},
+    {.path = "/api/farm", .pool = true, .store = true},
+    {.path = "/api/home", .pool = true, .store = true},
+    {.path = "/api/task", .pool = true, .store = true},
+    {.path = "/api/today", .pool = true, .store = true},
+    {.path = "/api/board", .pool = true, .store = true},
+    {.path = "/api/tasks", .pool = true, .store = true},
+    {.path = "/api/mere", .handler = &serve<&live::mere_scene>, .pool = true},
+    {.path = "/api/session",
+     .handler = &serve<&sessions::read_session_page, &sessions::session>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/settings", .handler = &serve<&settings::get_settings>, .pool = true, .store = true},
+    {.path = "/api/overview", .pool = true, .store = true},
+    {.path = "/api/workshop", .pool = true, .read_key = true},  // the acceptance lookup opens its own
+    {.path = "/api/providers", .handler = &serve<&providers::list_providers>, .pool = true},
+    {.path = "/api/event/raw",
+     .handler = &serve<&sessions::read_event_ref, &sessions::raw_event>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/playbooks",
+     .handler = &serve<&memory::read_playbook_collections, &memory::playbooks>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/memory/dream", .pool = true, .store = true},
+    {.path = "/api/today/review", .pool = true, .store = true},
+    {.path = "/api/review/daily", .pool = true, .store = true},
+    {.path = "/api/session/strip",
+     .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/session/zivid",
+     .handler = &serve<&sessions::read_session_ref, &sessions::session_zivid>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/live/messages", .pool = true, .read_key = true},
+    {.path = "/api/live/sessions", .handler = &serve<&live::sessions>},
+    {.path = "/api/memory/overview",
+     .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/fieldguide/atlas", .pool = true, .store = true},
 };
 
 constexpr Route POST_ROUTES[] = {
-    {"/api/ingest", &ingest},
-    {"/api/recall", &handlers::recall},
-    {"/api/redact", &handlers::redact},
-    {"/api/catchup", NOT_BUILT},
-    {"/api/settings", &handlers::save_settings},
-    {"/api/live/ack", &live_routes::ack},
-    {"/api/board/task", NOT_BUILT},
-    {"/api/farm/judge", NOT_BUILT},
-    {"/api/live/event", &live_routes::event},
-    {"/api/live/coach", NOT_BUILT},
-    {"/api/review/run", NOT_BUILT},
-    {"/api/wiki/export", &handlers::export_wiki},
-    {"/api/farm/arrange", NOT_BUILT},
-    {"/api/memory/dream", NOT_BUILT},
-    {"/api/deploy/apply", NOT_BUILT},
-    {"/api/live/suggest", NOT_BUILT},
-    {"/api/deploy/revert", NOT_BUILT},
-    {"/api/providers/test", &providers::test_provider},
-    {"/api/tasks/organize", NOT_BUILT},
-    {"/api/playbooks/save", NOT_BUILT},
-    {"/api/skills/package", NOT_BUILT},
-    {"/api/skills/install", NOT_BUILT},
-    {"/api/deploy/preview", NOT_BUILT},
-    {"/api/session/verdict", NOT_BUILT},
-    {"/api/playbooks/scope", NOT_BUILT},
-    {"/api/review/settings", NOT_BUILT},
-    {"/api/review/simulate", NOT_BUILT},
-    {"/api/providers/status", &providers::check_provider_status},
-    {"/api/playbooks/review", NOT_BUILT},
-    {"/api/memory/dream/auto", NOT_BUILT},
-    {"/api/providers/redetect", &providers::redetect_providers},
-    {"/api/memory/dream/export", NOT_BUILT},
-    {"/api/live/event/workbuddy", &live_routes::event},
+    {.path = "/api/ingest", .handler = &serve<&ingest::ingest>, .lock = Lock::work, .pool = true},
+    {.path = "/api/recall",
+     .handler = &serve<&memory::read_recall_body, &memory::recall>,
+     .record = "RecallBody",
+     .pool = true,
+     .store = true},
+    {.path = "/api/redact", .handler = &serve<&memory::read_redact_body, &memory::redact>, .record = "RedactBody"},
+    {.path = "/api/catchup", .record = "CatchupBody", .lock = Lock::catchup, .pool = true, .store = true},
+    {.path = "/api/settings",
+     .handler = &serve<&settings::read_settings_update, &settings::save_settings>,
+     .record = "SettingsBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
+    {.path = "/api/live/ack", .handler = &serve<&live::read_ack, &live::ack>, .record = "AckBody"},
+    {.path = "/api/board/task", .record = "BoardTaskBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/farm/judge", .record = "FarmJudgeBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
+    {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
+    // The review run takes the work lock itself, after its own checks.
+    {.path = "/api/review/run", .record = "ReviewRunBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/wiki/export", .handler = &serve<&memory::export_wiki>, .pool = true, .store = true},
+    {.path = "/api/farm/arrange", .record = "Selection", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/memory/dream", .record = "Request", .pool = true, .store = true},
+    // The deploy planner opens the store itself when it needs the overview.
+    {.path = "/api/deploy/apply", .record = "DeployBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/live/suggest", .record = "Input", .pool = true},  // the candidates open their own
+    {.path = "/api/deploy/revert", .record = "DeployBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/providers/test",
+     .handler = &serve<&providers::read_test_body, &providers::test_provider>,
+     .record = "ProviderTestBody",
+     .pool = true},
+    {.path = "/api/tasks/organize", .record = "OrganizeTasksBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/playbooks/save", .record = "SavePlaybookBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
+    {.path = "/api/skills/install", .record = "InstallSkillBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/deploy/preview", .record = "DeployBody", .pool = true},
+    {.path = "/api/session/verdict", .record = "SessionVerdictBody", .lock = Lock::work, .pool = true, .store = true},
+    // Own store: its open failure is answered 400.
+    {.path = "/api/playbooks/scope", .record = "Body", .lock = Lock::work, .pool = true},
+    {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
+    {.path = "/api/providers/status",
+     .handler = &serve<&providers::read_status_body, &providers::check_provider_status>,
+     .record = "ProviderTestBody",
+     .pool = true},
+    // Own store: its open failure is answered 400.
+    {.path = "/api/playbooks/review", .record = "ReviewBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/memory/dream/auto", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/providers/redetect",
+     .handler = &serve<&providers::read_redetect_consent, &providers::redetect_providers>,
+     .pool = true},
+    {.path = "/api/memory/dream/export", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/live/event/workbuddy",
+     .handler = &serve<&live::read_event, &live::event>,
+     .record = "LiveHookEventInput"},
 };
+
+// In the order `match_case_route` tries them; the body reads the id from
+// the path.
+constexpr Route CASE_ROUTES[] = {
+    {.path = "/api/review/cases/{id}/reveal", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/cases/{id}/decision",
+     .record = "ReviewDecisionBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
+};
+
+// No I/O thread waits on SQLite: a row that opens the store is a pool row.
+constexpr bool store_rows_on_pool(std::span<const Route> rows) {
+  for (const auto& r : rows)
+    if (r.store && !r.pool) return false;
+  return true;
+}
+static_assert(store_rows_on_pool(GET_ROUTES) && store_rows_on_pool(POST_ROUTES) && store_rows_on_pool(CASE_ROUTES));
 
 const Route* find_route(std::span<const Route> table, std::string_view path) {
   for (const auto& r : table)
@@ -133,18 +156,19 @@ const Route* find_route(std::span<const Route> table, std::string_view path) {
   return nullptr;
 }
 
-// The asset router of the embedded web UI answers every other GET path.
-asio::awaitable<Response> serve_asset(std::shared_ptr<AppState>& state, std::string_view path) {
-  co_return assets::serve_asset(*state, path);
-}
-
-asio::awaitable<Response> run(const Route& route, std::shared_ptr<AppState>& state, Request& request) {
-  if (route.needs_read_key && !workshop::has_read_key(request)) co_return http::json_error(403, READ_KEY_REFUSED);
-  if (route.handler == NOT_BUILT) co_return not_built(route.path);
-  co_return co_await route.handler(state, request);
+// The asset router of the embedded web UI answers every other GET path; it
+// may read the override folder and the disk-only pictures, so on the pool.
+asio::awaitable<Response> serve_asset(AppState& state, std::string_view path) {
+  auto job = [&state, path] { return assets::serve_asset(state, path); };
+  Response response = co_await run_blocking(state.blocking(), std::move(job));
+  co_return response;
 }
 
 }  // namespace
+
+std::span<const Route> get_routes() { return GET_ROUTES; }
+std::span<const Route> post_routes() { return POST_ROUTES; }
+std::span<const Route> case_routes() { return CASE_ROUTES; }
 
 std::optional<CaseMatch> match_case_route(std::string_view path) {
   constexpr std::string_view prefix = "/api/review/cases/";
@@ -166,20 +190,23 @@ asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> st
     co_return http::token_refusal();
 
   try {
+    const Route* row = nullptr;
     if (request.method == "GET") {
-      if (const Route* r = find_route(GET_ROUTES, request.path)) co_return co_await run(*r, state, request);
-      co_return co_await serve_asset(state, request.path);
-    }
-    if (request.method == "POST") {
-      if (const Route* r = find_route(POST_ROUTES, request.path)) co_return co_await run(*r, state, request);
-      if (auto match = match_case_route(request.path)) {
-        // Wiring point: the review-case reveal and decision handlers take
-        // `match->id`; until they exist both answer as not built.
-        co_return not_built(request.path);
+      row = find_route(GET_ROUTES, request.path);
+      if (!row) {
+        Response asset = co_await serve_asset(*state, request.path);
+        co_return asset;
       }
-      co_return http::json_error(404, NOT_FOUND);
+    } else if (request.method == "POST") {
+      row = find_route(POST_ROUTES, request.path);
+      if (!row) {
+        if (auto match = match_case_route(request.path))
+          row = &CASE_ROUTES[match->route == CaseRoute::reveal ? 0 : 1];
+      }
     }
-    co_return http::json_error(404, NOT_FOUND);
+    if (!row) co_return http::json_error(404, NOT_FOUND);
+    Response response = co_await run(*row, *state, request);
+    co_return response;
   } catch (const std::exception& e) {
     co_return http::json_error(500, e.what());
   }

@@ -1,11 +1,12 @@
-// The request router: maps a method and an exact path to its handler.
+// The request router: maps a method and an exact path to its row.
 //
 // Dispatch compares literals only: the method byte for byte, then the path
 // (never decoded, never normalised; the query takes no part). GET paths that
 // no route knows go to the asset router; any other method, and POST paths
 // without a route, answer 404 "未找到该路由". The tables of router.cpp hold
-// the whole API; a route whose subsystem is not built yet answers 501 with
-// its path. `dispatch` never fails: every outcome is a response.
+// the whole API as rows of the frame (routes/frame.hpp); a row without a body
+// answers 501 with its path. `dispatch` never fails: every outcome is a
+// response.
 #pragma once
 
 #include <utility>  // before Asio (Boost 1.74)
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,20 +23,24 @@
 #include "app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "routes/frame.hpp"
+#include "routes/health.hpp"
 
 namespace quillmere_engine::routes {
 
 inline constexpr std::string_view LOOPBACK_ONLY = "仅允许本机环回访问。";
 inline constexpr std::string_view NOT_FOUND = "未找到该路由";
-inline constexpr std::string_view READ_KEY_REFUSED = "请在主窗口查看会话";
-// The current field-guide review policy; also archived against at start-up.
-inline constexpr std::string_view REVIEW_POLICY = "fg-v5-decision";
-// The engine's fixed service identifier (engine, API version 2).
-inline constexpr std::string_view SERVICE_ID = "quillmere-engine/api-v2";
 
 // Guards the request again, then answers it.
 boost::asio::awaitable<http::Response> dispatch(http::Request request, std::shared_ptr<AppState> state,
                                                 uint16_t port);
+
+// The route tables: the literal GET and POST paths, and the two case routes
+// (reveal, then decision; their paths are patterns, matched by
+// `match_case_route`).
+std::span<const Route> get_routes();
+std::span<const Route> post_routes();
+std::span<const Route> case_routes();
 
 // The two review-case routes that carry an id inside the path.
 enum class CaseRoute { reveal, decision };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core_model/try.hpp"
 #include "core_store/analytics/strip.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/payload/raw.hpp"
@@ -43,82 +44,84 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-http::Response session(const std::string& db_path, const Query& query) {
+RouteResult<SessionPage> read_session_page(const http::Request& request) {
+  const Query& query = request.query;
   const std::string* id = param(query, "id");
-  if (!id) return http::json_error(400, MISSING_SESSION_ID);
-  const std::string* prefix = param(query, "prefix");
-  const uint64_t limit = number_or(query, "limit", DEFAULT_PAGE);
-  const uint64_t offset = number_or(query, "offset", 0);
-  auto store = Store::open(db_path);
-  if (!store) return http::json_error(500, store.error().message());
-  auto record = store->get_session(*id);
-  if (!record) return http::json_error(500, record.error().message());
-  auto events = store->get_session_events(
-      *id, prefix ? std::optional<std::string_view>(*prefix) : std::nullopt, limit, offset);
-  if (!events) return http::json_error(500, events.error().message());
+  if (!id) return std::unexpected(RouteError::bad_request(MISSING_SESSION_ID));
+  SessionPage page;
+  page.id = *id;
+  if (const std::string* prefix = param(query, "prefix")) page.prefix = *prefix;
+  page.limit = number_or(query, "limit", DEFAULT_PAGE);
+  page.offset = number_or(query, "offset", 0);
+  return page;
+}
+
+RouteResult<SessionRef> read_session_ref(const http::Request& request) {
+  const std::string* id = param(request.query, "id");
+  if (!id) return std::unexpected(RouteError::bad_request(MISSING_SESSION_ID));
+  SessionRef ref{*id, std::nullopt};
+  if (const std::string* focus = param(request.query, "focus")) ref.focus = *focus;
+  return ref;
+}
+
+RouteResult<SessionRef> read_event_ref(const http::Request& request) {
+  const std::string* id = param(request.query, "id");
+  if (!id) return std::unexpected(RouteError::bad_request(MISSING_EVENT_ID));
+  return SessionRef{*id, std::nullopt};
+}
+
+RouteResult<Answer> session(Call& call, const SessionPage& page) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(auto record, store.get_session(page.id));
+  QM_ASSIGN_OR_RETURN(auto events, store.get_session_events(
+                                       page.id, page.prefix ? std::optional<std::string_view>(*page.prefix) : std::nullopt,
+                                       page.limit, page.offset));
   Json doc = Json::object();
-  doc["session"] = *record ? Json(core_model::types::to_json(**record)) : Json(nullptr);
+  doc["session"] = record ? Json(core_model::types::to_json(*record)) : Json(nullptr);
   Json list = Json::array();
-  for (const auto& e : *events) list.push_back(Json(core_model::types::to_json(e)));
+  for (const auto& e : events) list.push_back(Json(core_model::types::to_json(e)));
   doc["events"] = std::move(list);
-  return http::json_response(200, doc);
+  return doc;
 }
 
-http::Response raw_event(const std::string& db_path, const Query& query) {
-  const std::string* id = param(query, "id");
-  if (!id) return http::json_error(400, MISSING_EVENT_ID);
-  auto store = Store::open(db_path);
-  if (!store) return http::json_error(500, store.error().message());
-  auto event = store->get_event(*id);
-  if (!event) return http::json_error(500, event.error().message());
-  if (!*event) return http::json_error(404, EVENT_NOT_FOUND);
-  auto raw = core_store::payload::read_raw_payload((*event)->pointer);
-  if (!raw) return http::json_error(404, raw.error().message());
+RouteResult<Answer> raw_event(Call& call, const SessionRef& event) {
+  QM_ASSIGN_OR_RETURN(auto found, call.store().get_event(event.id));
+  if (!found) return std::unexpected(RouteError::not_found(EVENT_NOT_FOUND));
+  auto raw = core_store::payload::read_raw_payload(found->pointer);
+  if (!raw) return std::unexpected(RouteError::not_found(raw.error().message()));
   Json doc = Json::object();
-  doc["event_id"] = *id;
+  doc["event_id"] = event.id;
   doc["raw"] = std::move(*raw);
-  return http::json_response(200, doc);
+  return doc;
 }
 
-http::Response session_strip(const std::string& db_path, const Query& query) {
-  const std::string* id = param(query, "id");
-  if (!id) return http::json_error(400, MISSING_SESSION_ID);
-  auto store = Store::open(db_path);
-  if (!store) return http::json_error(500, store.error().message());
-  auto record = store->get_session(*id);
-  if (!record) return http::json_error(500, record.error().message());
-  if (!*record) return http::json_error(404, SESSION_NOT_FOUND);
+RouteResult<Answer> session_strip(Call& call, const SessionRef& ref) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(auto record, store.get_session(ref.id));
+  if (!record) return std::unexpected(RouteError::not_found(SESSION_NOT_FOUND));
   // The side key and label are only filled by the contrast review.
-  auto strip = store->build_session_strip(**record, "", "");
-  if (!strip) return http::json_error(500, strip.error().message());
-  auto files = store->session_written_files(*id, 6);
-  if (!files) return http::json_error(500, files.error().message());
+  QM_ASSIGN_OR_RETURN(auto strip, store.build_session_strip(*record, "", ""));
+  QM_ASSIGN_OR_RETURN(auto files, store.session_written_files(ref.id, 6));
   http::OrderedJson doc = http::OrderedJson::object();
-  doc["strip"] = core_store::analytics::to_json(*strip);
+  doc["strip"] = core_store::analytics::to_json(strip);
   http::OrderedJson list = http::OrderedJson::array();
-  for (const auto& f : *files) list.push_back(core_store::tasks::to_json(f));
+  for (const auto& f : files) list.push_back(core_store::tasks::to_json(f));
   doc["files"] = std::move(list);
-  return http::json_response(200, doc);
+  return doc;
 }
 
-http::Response session_zivid(const std::string& db_path, const Query& query) {
-  const std::string* id = param(query, "id");
-  if (!id) return http::json_error(400, MISSING_SESSION_ID);
-  const std::string* focus = param(query, "focus");
-  auto store = Store::open(db_path);
-  if (!store) return http::json_error(500, store.error().message());
-  auto record = store->get_session(*id);
-  if (!record) return http::json_error(500, record.error().message());
-  if (!*record) return http::json_error(404, SESSION_NOT_FOUND);
-  auto trace = store->build_session_zivid(**record, focus ? std::optional<std::string_view>(*focus) : std::nullopt);
-  if (!trace) return http::json_error(500, trace.error().message());
-  auto files = store->session_written_files(*id, 8);
-  if (!files) return http::json_error(500, files.error().message());
+RouteResult<Answer> session_zivid(Call& call, const SessionRef& ref) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(auto record, store.get_session(ref.id));
+  if (!record) return std::unexpected(RouteError::not_found(SESSION_NOT_FOUND));
+  QM_ASSIGN_OR_RETURN(auto trace, store.build_session_zivid(
+                                      *record, ref.focus ? std::optional<std::string_view>(*ref.focus) : std::nullopt));
+  QM_ASSIGN_OR_RETURN(auto files, store.session_written_files(ref.id, 8));
   Json doc = Json::object();
-  doc["session"] = Json(core_model::types::to_json(**record));
-  doc["zivid"] = Json(core_store::zivid::to_json(*trace));
-  doc["files"] = files_json(*files);
-  return http::json_response(200, doc);
+  doc["session"] = Json(core_model::types::to_json(*record));
+  doc["zivid"] = Json(core_store::zivid::to_json(trace));
+  doc["files"] = files_json(files);
+  return doc;
 }
 
 }  // namespace quillmere_engine::routes::sessions

@@ -1,12 +1,12 @@
 #include "routes/settings.hpp"
 
 #include "core_model/json.hpp"
+#include "core_model/try.hpp"
 #include "core_store/db/store.hpp"
 #include "routes/body.hpp"
 
 namespace quillmere_engine::routes::settings {
 
-namespace asio = boost::asio;
 namespace provider = core_miner::provider;
 using core_store::Store;
 
@@ -43,61 +43,48 @@ std::expected<SettingsUpdate, std::string_view> parse_settings_update(std::strin
   return update;
 }
 
-http::Response get_settings(const std::string& db_path) {
-  auto store = Store::open(db_path);
-  if (!store) return http::json_error(500, store.error().message());
-  auto provider_name = store->get_meta(META_PROVIDER);
-  if (!provider_name) return http::json_error(500, provider_name.error().message());
-  auto ui = store->get_meta(META_UI);
-  if (!ui) return http::json_error(500, ui.error().message());
+RouteResult<SettingsUpdate> read_settings_update(const http::Request& request) {
+  auto update = parse_settings_update(request.body);
+  if (!update) return std::unexpected(RouteError::bad_request(update.error()));
+  return std::move(*update);
+}
+
+RouteResult<Answer> get_settings(Call& call) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(auto provider_name, store.get_meta(META_PROVIDER));
+  QM_ASSIGN_OR_RETURN(auto ui, store.get_meta(META_UI));
   http::Json doc = http::Json::object();
-  doc["ai_provider"] = *provider_name ? http::Json(**provider_name) : http::Json(nullptr);
+  doc["ai_provider"] = provider_name ? http::Json(*provider_name) : http::Json(nullptr);
   http::Json ui_value = nullptr;
-  if (*ui) {
-    if (auto parsed = core_model::json::parse_strict(**ui)) ui_value = *parsed;
+  if (ui) {
+    if (auto parsed = core_model::json::parse_strict(*ui)) ui_value = *parsed;
   }
   doc["ui"] = std::move(ui_value);
-  return http::json_response(200, doc);
+  return doc;
 }
 
-asio::awaitable<http::Response> save_settings(std::shared_ptr<AppState> state, std::string text) {
-  auto update = parse_settings_update(text);
-  if (!update) co_return http::json_error(400, update.error());
-  auto permit = co_await state->job_permit.acquire();
-  {
-    auto store = Store::open(state->db_path);
-    if (!store) co_return http::json_error(500, store.error().message());
-    if (update->ui_state) {
-      auto written = store->set_meta(META_UI, *update->ui_state);
-      if (!written) co_return http::json_error(500, written.error().message());
-    }
-    if (update->ai_provider) {
-      auto written = store->set_meta(META_PROVIDER, *update->ai_provider);
-      if (!written) co_return http::json_error(500, written.error().message());
-    }
-  }
-  co_return get_settings(state->db_path);
+RouteResult<Answer> save_settings(Call& call, const SettingsUpdate& update) {
+  Store& store = call.store();
+  if (update.ui_state) QM_TRY(store.set_meta(META_UI, *update.ui_state));
+  if (update.ai_provider) QM_TRY(store.set_meta(META_PROVIDER, *update.ai_provider));
+  return get_settings(call);
 }
 
-GateResult resolve_confirmed_provider(const std::string& db_path, std::optional<std::string_view> requested) {
+RouteResult<std::optional<provider::ProviderKind>> resolve_confirmed_provider(
+    const std::string& db_path, std::optional<std::string_view> requested) {
   std::optional<provider::ProviderKind> wanted;
   if (requested) {
     wanted = provider::parse_provider_kind(*requested);
-    if (!wanted) return http::json_error(400, UNKNOWN_PROVIDER);
-    if (*wanted == provider::ProviderKind::OfflineHeuristic) return *wanted;
+    if (!wanted) return std::unexpected(RouteError::bad_request(UNKNOWN_PROVIDER));
+    if (*wanted == provider::ProviderKind::OfflineHeuristic) return wanted;
   }
-  auto store = Store::open(db_path);
-  if (!store) return http::json_error(500, store.error().message());
-  auto stored = store->get_meta(META_PROVIDER);
-  if (!stored) return http::json_error(500, stored.error().message());
+  QM_ASSIGN_OR_RETURN(auto store, Store::open(db_path));
+  QM_ASSIGN_OR_RETURN(auto stored, store.get_meta(META_PROVIDER));
   std::optional<provider::ProviderKind> confirmed;
-  if (*stored) confirmed = provider::parse_provider_kind(**stored);
-  if (!wanted) {
-    if (confirmed) return *confirmed;
-    return std::monostate{};
-  }
-  if (confirmed && *confirmed == *wanted) return *wanted;
-  return http::json_error(403, NOT_CONFIRMED);
+  if (stored) confirmed = provider::parse_provider_kind(*stored);
+  if (!wanted) return confirmed;  // none when nothing is confirmed either
+  if (confirmed && *confirmed == *wanted) return wanted;
+  return std::unexpected(RouteError::forbidden(NOT_CONFIRMED));
 }
 
 }  // namespace quillmere_engine::routes::settings

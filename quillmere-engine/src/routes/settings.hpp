@@ -3,24 +3,18 @@
 // Two settings live in the store's meta table: the provider the user
 // confirmed for AI work ("confirmed_ai_provider", its snake_case name) and the
 // page's opaque state ("ui_state", compact JSON of at most 4096 bytes).
-// Nothing is cached, so the gate always sees the latest confirmation. Every
-// function opens its own store; any thread (the save waits on the job permit).
+// Nothing is cached, so the gate always sees the latest confirmation. The
+// bodies run on the pool with the store the frame opened (the save under the
+// work lock); the gate opens its own store. Blocking.
 #pragma once
 
-#include <utility>  // before Asio (Boost 1.74)
-
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "app_state.hpp"
 #include "core_miner/provider/kinds.hpp"
-#include "http/response.hpp"
+#include "routes/frame.hpp"
 
 namespace quillmere_engine::routes::settings {
 
@@ -43,17 +37,23 @@ struct SettingsUpdate {
 
 // Reads and checks a POST /api/settings body; the error is the 400 message.
 std::expected<SettingsUpdate, std::string_view> parse_settings_update(std::string_view body);
+// The request record of POST /api/settings: `parse_settings_update`, its
+// message answered with 400.
+RouteResult<SettingsUpdate> read_settings_update(const http::Request& request);
 
 // GET /api/settings: {ai_provider, ui} from the store.
-http::Response get_settings(const std::string& db_path);
+RouteResult<Answer> get_settings(Call& call);
 
-// POST /api/settings: checks, then writes under the job permit and answers
-// with a fresh read.
-boost::asio::awaitable<http::Response> save_settings(std::shared_ptr<AppState> state, std::string body);
+// POST /api/settings: writes what the update gives (the row holds the work
+// lock) and answers with a fresh read.
+RouteResult<Answer> save_settings(Call& call, const SettingsUpdate& update);
 
-// The gate every AI route passes: a kind to use, no provider (none requested
-// and none confirmed), or the refusal the route answers with unchanged.
-using GateResult = std::variant<core_miner::provider::ProviderKind, std::monostate, http::Response>;
-GateResult resolve_confirmed_provider(const std::string& db_path, std::optional<std::string_view> requested);
+// The gate every AI route and stream passes: the kind to use, none (none
+// requested and none confirmed), or the refusal: 400 "不认识这个 AI" for an
+// unknown name, 403 "请先在设置中确认启用这个 AI。" for a kind other than
+// the confirmed one, 500 with the store's text. A requested offline kind
+// passes without opening the store.
+RouteResult<std::optional<core_miner::provider::ProviderKind>> resolve_confirmed_provider(
+    const std::string& db_path, std::optional<std::string_view> requested);
 
 }  // namespace quillmere_engine::routes::settings

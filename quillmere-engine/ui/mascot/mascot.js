@@ -1,1 +1,4 @@
-// The live HUD script.
+// The live HUD page script; it shows nothing until this page lands.
+(function () {
+  'use strict';
+})();

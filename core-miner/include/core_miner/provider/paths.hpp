@@ -59,7 +59,9 @@ std::string shell_probe_script(std::string_view shell);
 // values or with an empty PATH.
 std::optional<EnvPairs> parse_shell_probe(std::string_view output);
 
-enum class ProbeOutcome { Updated, Unsupported, TimedOut, Failed };
+// StartFailed: the shell could not be started at all; Failed: it ran but
+// gave no search path (failing status, no marker, too few values).
+enum class ProbeOutcome { Updated, Unsupported, TimedOut, StartFailed, Failed };
 // Runs $SHELL -ilc with the probe script in the home folder under `limit`
 // (the shell's process group is killed when it passes) and replaces the
 // imported variables on success. Blocking.

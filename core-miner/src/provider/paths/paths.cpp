@@ -399,6 +399,7 @@ ProbeOutcome run_login_shell_probe(std::chrono::milliseconds limit) {
   req.max_output_bytes = std::size_t{1} << 20;
   const auto r = spawn_and_collect(req);
   if (r.end == SpawnResult::End::TimedOut) return ProbeOutcome::TimedOut;
+  if (r.end == SpawnResult::End::StartFailed) return ProbeOutcome::StartFailed;
   if (r.end != SpawnResult::End::Exited || !WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0)
     return ProbeOutcome::Failed;
   auto parsed = parse_shell_probe(r.out);

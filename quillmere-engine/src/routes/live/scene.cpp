@@ -1,4 +1,4 @@
-#include "routes/scene.hpp"
+#include "routes/live/scene.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,42 +60,46 @@ bool scene_note_invalid(std::string_view note) {
   return chars > SCENE_NOTE_LIMIT;
 }
 
-http::Response mere_scene(const std::string& db_path) {
+RouteResult<Answer> read_scene(const std::string& db_path) {
   const std::filesystem::path path = std::filesystem::path(db_path).parent_path() / "mere.json";
   // A link is refused by the open itself (ELOOP); a FIFO never blocks it.
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {
-    if (errno == ENOENT) return http::json_response(200, Json::object());
-    if (errno == ELOOP) return http::json_error(400, SCENE_NOT_REGULAR);
+    if (errno == ENOENT) return Json::object();
+    if (errno == ELOOP) return std::unexpected(RouteError::bad_request(SCENE_NOT_REGULAR));
     // Refuse a directory the same way as any other non-regular file.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return http::json_error(400, SCENE_NOT_REGULAR);
-    return http::json_error(500, SCENE_UNREADABLE);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(RouteError::bad_request(SCENE_NOT_REGULAR));
+    return std::unexpected(RouteError::internal(SCENE_UNREADABLE));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return http::json_error(500, SCENE_UNREADABLE);
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(RouteError::internal(SCENE_UNREADABLE));
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(SCENE_FILE_LIMIT))
-    return http::json_error(400, SCENE_NOT_REGULAR);
+    return std::unexpected(RouteError::bad_request(SCENE_NOT_REGULAR));
   std::string bytes;
   char buf[SCENE_FILE_LIMIT + 1];
   while (bytes.size() <= SCENE_FILE_LIMIT) {
     const ssize_t n = ::read(file.fd, buf, SCENE_FILE_LIMIT + 1 - bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return http::json_error(500, SCENE_UNREADABLE);
+      return std::unexpected(RouteError::internal(SCENE_UNREADABLE));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   auto v = body::read_record(bytes, SCENE_FIELDS, /*closed=*/true);
-  if (!v) return http::json_error(400, SCENE_BAD_FORMAT);
-  if (bytes.size() > SCENE_FILE_LIMIT) return http::json_error(400, SCENE_BAD_NOTE);
-  if ((*v)[2] && scene_note_invalid((*v)[2]->get_ref<const std::string&>())) return http::json_error(400, SCENE_BAD_NOTE);
+  if (!v) return std::unexpected(RouteError::bad_request(SCENE_BAD_FORMAT));
+  if (bytes.size() > SCENE_FILE_LIMIT) return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
+  if ((*v)[2] && scene_note_invalid((*v)[2]->get_ref<const std::string&>()))
+    return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
   http::OrderedJson doc = http::OrderedJson::object();
   doc["weather"] = (*v)[0] ? *(*v)[0] : http::OrderedJson(nullptr);
   doc["visitor"] = (*v)[1] ? *(*v)[1] : http::OrderedJson(nullptr);
   doc["note"] = (*v)[2] ? *(*v)[2] : http::OrderedJson(nullptr);
-  return http::json_response(200, doc);
+  return doc;
 }
+
+RouteResult<Answer> mere_scene(Call& call) { return read_scene(call.state.db_path); }
 
 }  // namespace quillmere_engine::routes::live

@@ -2,13 +2,14 @@
 // which names a weather, a visiting animal and a one-line note for the farm
 // view. The engine only reads it: opened without following a link and
 // without blocking, checked on the descriptor (a regular file of at most
-// 2048 bytes) before a byte is read. Nothing is cached. Any thread.
+// 2048 bytes) before a byte is read. Nothing is cached. A route body of the
+// frame (routes/frame.hpp); blocking, on the pool.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "http/response.hpp"
+#include "routes/frame.hpp"
 
 namespace quillmere_engine::routes::live {
 
@@ -23,7 +24,10 @@ inline constexpr std::string_view SCENE_BAD_NOTE = "mere.json 的留言限一行
 // (U+0000..U+001F, U+007F..U+009F).
 bool scene_note_invalid(std::string_view note);
 
-// The scene {note, visitor, weather}, {} without a file, or the error answer.
-http::Response mere_scene(const std::string& db_path);
+// The scene {note, visitor, weather} of the file beside `db_path`, {}
+// without a file, or the refusal.
+RouteResult<Answer> read_scene(const std::string& db_path);
+// GET /api/mere: `read_scene` beside the engine's database.
+RouteResult<Answer> mere_scene(Call& call);
 
 }  // namespace quillmere_engine::routes::live

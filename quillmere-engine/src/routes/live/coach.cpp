@@ -1,20 +1,14 @@
-#include "routes/handler_rules.hpp"
-
-#include <charconv>
-#include <limits>
+#include "routes/live/coach.hpp"
 
 #include "core_model/unicode.hpp"
-#include "http/request.hpp"
 
-namespace quillmere_engine::routes {
+namespace quillmere_engine::routes::live {
 
 namespace uni = core_model::unicode;
 
 namespace {
 bool blank(std::string_view s) { return uni::trim(s).empty(); }
 }  // namespace
-
-namespace live {
 
 std::optional<std::string> owned_trimmed_title(const std::optional<std::string>& session_title) {
   if (!session_title) return std::nullopt;
@@ -54,36 +48,4 @@ std::optional<std::string_view> live_status_text(const LiveRowView* row) {
   return NAMES[static_cast<int>(row->status)];
 }
 
-}  // namespace live
-
-namespace review {
-
-std::optional<int64_t> parse_ms_meta(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return http::parse_signed(uni::trim(*text));
-}
-
-}  // namespace review
-
-namespace memory {
-
-std::expected<bool, http::Response> require_enabled_flag(std::optional<bool> enabled) {
-  if (!enabled) return std::unexpected(http::json_error(400, ENABLED_FLAG_MISSING));
-  return *enabled;
-}
-
-std::vector<std::string> split_list_param(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto comma = text.find(',');
-    auto piece = uni::trim(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-}  // namespace memory
-
-}  // namespace quillmere_engine::routes
+}  // namespace quillmere_engine::routes::live

@@ -1,4 +1,4 @@
-#include "routes/live_routes.hpp"
+#include "routes/live/sessions.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,13 +7,10 @@
 #include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
 
-namespace quillmere_engine::routes::live_routes {
+namespace quillmere_engine::routes::live {
 
-namespace asio = boost::asio;
 namespace cj = core_model::json;
-using http::Request;
-using http::Response;
-using live::HookProvider;
+using monitor::HookProvider;
 
 namespace {
 
@@ -28,7 +25,7 @@ bool contains(std::span<const std::string_view> list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool absent_or_null(const live::Json& obj, std::string_view key) {
+bool absent_or_null(const monitor::Json& obj, std::string_view key) {
   if (!obj.is_object()) return true;
   auto it = obj.find(key);
   return it == obj.end() || it->is_null();
@@ -43,7 +40,7 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-Response snapshot_reply(const live::LiveSnapshot& snap) { return http::json_response(200, live::to_json(snap)); }
+Answer snapshot_reply(const monitor::LiveSnapshot& snap) { return monitor::to_json(snap); }
 
 }  // namespace
 
@@ -62,7 +59,7 @@ std::optional<Selection> read_selection(std::string_view body) {
   return Selection{std::move(*id), all->value_or(false)};
 }
 
-std::optional<live::LiveHookEventInput> read_hook_event(std::string_view body) {
+std::optional<monitor::LiveHookEventInput> read_hook_event(std::string_view body) {
   auto doc = cj::parse_strict(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto provider_text = cj::required<std::string>(*doc, "provider");
@@ -71,7 +68,7 @@ std::optional<live::LiveHookEventInput> read_hook_event(std::string_view body) {
   if (!provider_text || !event || !payload) return std::nullopt;
   auto provider = parse_hook_provider(*provider_text);
   if (!provider) return std::nullopt;
-  return live::LiveHookEventInput{*provider, std::move(*event), std::move(*payload)};
+  return monitor::LiveHookEventInput{*provider, std::move(*event), std::move(*payload)};
 }
 
 bool selection_valid(const Selection& s) {
@@ -80,7 +77,7 @@ bool selection_valid(const Selection& s) {
   return s.all ? blank : !blank;
 }
 
-bool hook_event_acceptable(const live::LiveHookEventInput& input, std::string_view path) {
+bool hook_event_acceptable(const monitor::LiveHookEventInput& input, std::string_view path) {
   const bool workbuddy = input.provider == HookProvider::workbuddy;
   if (!contains(COMMON_EVENTS, input.event) && !(workbuddy && contains(WORKBUDDY_EVENTS, input.event)))
     return false;
@@ -100,25 +97,33 @@ bool hook_event_acceptable(const live::LiveHookEventInput& input, std::string_vi
   return true;
 }
 
-asio::awaitable<Response> sessions(std::shared_ptr<AppState>& state, Request&) {
-  if (!state->live) co_return http::json_error(500, LIVE_MISSING);
-  co_return snapshot_reply(state->live->snapshot());
-}
-
-asio::awaitable<Response> ack(std::shared_ptr<AppState>& state, Request& request) {
-  if (!state->live) co_return http::json_error(500, LIVE_MISSING);
+RouteResult<Selection> read_ack(const http::Request& request) {
   auto selection = read_selection(request.body);
-  if (!selection) co_return http::json_error(400, ACK_UNREADABLE);
-  if (!selection_valid(*selection)) co_return http::json_error(400, ACK_INVALID);
-  co_return snapshot_reply(state->live->mark_read(selection->session_id, selection->all));
+  if (!selection) return std::unexpected(RouteError::bad_request(ACK_UNREADABLE));
+  if (!selection_valid(*selection)) return std::unexpected(RouteError::bad_request(ACK_INVALID));
+  return std::move(*selection);
 }
 
-asio::awaitable<Response> event(std::shared_ptr<AppState>& state, Request& request) {
-  if (!state->live) co_return http::json_error(500, LIVE_MISSING);
+RouteResult<monitor::LiveHookEventInput> read_event(const http::Request& request) {
   auto input = read_hook_event(request.body);
-  if (!input) co_return http::json_error(400, EVENT_UNREADABLE);
-  if (!hook_event_acceptable(*input, request.path)) co_return http::json_error(400, EVENT_REFUSED);
-  co_return snapshot_reply(state->live->ingest_hook(*input));
+  if (!input) return std::unexpected(RouteError::bad_request(EVENT_UNREADABLE));
+  if (!hook_event_acceptable(*input, request.path)) return std::unexpected(RouteError::bad_request(EVENT_REFUSED));
+  return std::move(*input);
 }
 
-}  // namespace quillmere_engine::routes::live_routes
+RouteResult<Answer> sessions(Call& call) {
+  if (!call.state.live) return std::unexpected(RouteError::internal(LIVE_MISSING));
+  return snapshot_reply(call.state.live->snapshot());
+}
+
+RouteResult<Answer> ack(Call& call, const Selection& selection) {
+  if (!call.state.live) return std::unexpected(RouteError::internal(LIVE_MISSING));
+  return snapshot_reply(call.state.live->mark_read(selection.session_id, selection.all));
+}
+
+RouteResult<Answer> event(Call& call, const monitor::LiveHookEventInput& input) {
+  if (!call.state.live) return std::unexpected(RouteError::internal(LIVE_MISSING));
+  return snapshot_reply(call.state.live->ingest_hook(input));
+}
+
+}  // namespace quillmere_engine::routes::live

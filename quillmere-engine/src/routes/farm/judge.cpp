@@ -1,4 +1,4 @@
-#include "routes/farm_judge.hpp"
+#include "routes/farm/judge.hpp"
 
 #include <unordered_set>
 

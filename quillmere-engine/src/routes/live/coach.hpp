@@ -1,24 +1,18 @@
-// Small fixed rules that several route handlers share: how a coaching
-// draft's topic, directory and status are chosen, how a stored millisecond
-// number is read back, how a missing flag is refused and how a list
-// parameter is split. Pure; any thread.
+// The rules of the live coaching draft (POST /api/live/coach): how its
+// topic, directory and status are chosen from the request, the live row and
+// the stored session. The route's row stands in the router's table; its body
+// lands here. Pure; any thread.
 //
 // "Blank" below means empty after trimming Unicode white space at both ends.
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core_model/types.hpp"
-#include "http/response.hpp"
 
-namespace quillmere_engine::routes {
-
-namespace live {
+namespace quillmere_engine::routes::live {
 
 enum class LiveStatus { needs_input, working, done, idle };
 
@@ -46,20 +40,4 @@ std::optional<std::string> stored_session_text(std::optional<std::string> so_far
 // The status name of the live row, or none without one.
 std::optional<std::string_view> live_status_text(const LiveRowView* row);
 
-}  // namespace live
-
-namespace review {
-// A stored millisecond number: trimmed, signed decimal with an optional sign;
-// none when absent or unreadable.
-std::optional<int64_t> parse_ms_meta(const std::optional<std::string>& text);
-}  // namespace review
-
-namespace memory {
-inline constexpr std::string_view ENABLED_FLAG_MISSING = "请指定是否启用自动整理。";
-// The flag when present; else the 400 answer.
-std::expected<bool, http::Response> require_enabled_flag(std::optional<bool> enabled);
-// The pieces of `text` between commas, trimmed, blank pieces dropped.
-std::vector<std::string> split_list_param(std::string_view text);
-}  // namespace memory
-
-}  // namespace quillmere_engine::routes
+}  // namespace quillmere_engine::routes::live

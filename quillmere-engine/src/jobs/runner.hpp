@@ -1,0 +1,258 @@
+// The engine's one job runner: every AI route, AI stream and maintenance
+// step runs its blocking work through `jobs::run`.
+//
+// One run, in order:
+//   1. the provider gate, when the spec names one (`check_gate`, on the
+//      pool): a refusal ends the run with the gate's answer;
+//   2. the spec's lock (most jobs: the work lock), waited for in arrival
+//      order without a time-out;
+//   3. the job on the blocking pool, raced against the spec's bound and
+//      against the client leaving;
+//   4. at the bound, or when the client leaves, the job's cancel flag is set
+//      and its stop requested (provider calls made with the stop token kill
+//      their children), and the run returns at once. The lock is released
+//      only when the job itself returns, so an abandoned job never overlaps
+//      the next one.
+//
+// A job is a miner's blocking run, `job(const MineContext&)` or
+// `job(const MineContext&, std::stop_token)`, returning std::expected<T, E>
+// with an error that has `message()`. It runs on a pool thread and must not
+// touch the caller's objects; its progress sink is called on that thread.
+//
+// Thread safety: `run` and `check_gate` are called from a task; a
+// `ClientWatch` is used on its socket's strand only.
+#pragma once
+
+#include <utility>  // before Asio (Boost 1.74)
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "core_miner/miner/context.hpp"
+#include "core_miner/provider/kinds.hpp"
+#include "routes/error.hpp"
+#include "runtime.hpp"
+
+namespace quillmere_engine::jobs {
+
+using core_miner::miner::MineContext;
+
+inline constexpr std::string_view JOB_TIMED_OUT = "任务超时，已停止";
+inline constexpr std::string_view CLIENT_LEFT = "请求已取消";
+
+// Why a run gave no result. `error` is what a route would answer: the gate's
+// own refusal, or 500 with the job's text (the caller may answer a time-out
+// or a departure with its own text instead).
+struct JobError {
+  enum class Kind {
+    refused,      // the provider gate said no
+    failed,       // the job returned its error
+    crashed,      // the job threw; `error.message` is the exception's text
+    timed_out,    // the bound passed first
+    client_gone,  // the client left first
+  };
+  Kind kind;
+  routes::RouteError error;
+};
+
+template <class T>
+using JobResult = std::expected<T, JobError>;
+
+// Watches an HTTP connection whose request has been read: the client has
+// left once its socket reads end of stream or fails. Created, started and
+// stopped on the socket's strand; never outlives the socket.
+class ClientWatch {
+ public:
+  explicit ClientWatch(boost::asio::ip::tcp::socket& socket);
+  ~ClientWatch() { stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // Calls `on_gone` at most once, on the socket's strand, when the client
+  // leaves; never after `stop`. Bytes the client sends are not a departure.
+  void start(std::function<void()> on_gone);
+  void stop() { *stopped_ = true; }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  std::shared_ptr<bool> stopped_;
+};
+
+struct JobSpec {
+  // The provider gate: the requested provider name (none: the confirmed
+  // one). No gate when absent, as for the maintenance steps.
+  std::optional<std::optional<std::string>> gate = std::nullopt;
+  Lock lock = Lock::work;
+  // Zero: no bound of the runner's own.
+  std::chrono::steady_clock::duration bound = std::chrono::steady_clock::duration::zero();
+  ClientWatch* client = nullptr;
+  std::function<void(const nlohmann::json&)> progress = nullptr;
+};
+
+// Step 1 alone (it opens the store, so on the pool): the kind to use, none,
+// or the gate's refusal.
+boost::asio::awaitable<routes::RouteResult<std::optional<core_miner::provider::ProviderKind>>> check_gate(
+    AppState& state, std::optional<std::string> requested);
+
+namespace detail {
+
+enum class Finish { done, bound, gone };
+
+// The first of the job's end, the bound and the client's departure, handed
+// once to the waiting task. Thread-safe.
+class Race {
+ public:
+  // Keeps `handler` to be completed (on its own executor) by the first
+  // `finish`.
+  template <class Handler>
+  void arm(Handler handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    std::lock_guard lock(mu_);
+    resume_ = [handler = std::move(handler), work = std::move(work)](Finish f) mutable {
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [handler = std::move(handler), f]() mutable { std::move(handler)(f); });
+    };
+  }
+  void finish(Finish f);
+
+ private:
+  std::mutex mu_;
+  std::move_only_function<void(Finish)> resume_;
+};
+
+// Sets a stop token on a context that carries one.
+template <class Context>
+void set_stop(Context& ctx, const std::stop_token& token) {
+  if constexpr (requires { ctx.stop = token; }) ctx.stop = token;
+}
+
+template <class F>
+using JobReturn = typename std::conditional_t<std::is_invocable_v<F&, const MineContext&, std::stop_token>,
+                                              std::invoke_result<F&, const MineContext&, std::stop_token>,
+                                              std::invoke_result<F&, const MineContext&>>::type;
+
+std::string provider_name(const std::optional<core_miner::provider::ProviderKind>& kind);
+
+}  // namespace detail
+
+// Runs `job` under `spec` (steps 1 to 4 above).
+template <class F>
+boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run(std::shared_ptr<AppState> state,
+                                                                                 JobSpec spec, F job) {
+  namespace asio = boost::asio;
+  using R = detail::JobReturn<F>;
+  using T = typename R::value_type;
+  using Clock = std::chrono::steady_clock;
+
+  std::optional<core_miner::provider::ProviderKind> kind;
+  if (spec.gate) {
+    auto gate = co_await check_gate(*state, *spec.gate);
+    if (!gate) co_return std::unexpected(JobError{JobError::Kind::refused, std::move(gate.error())});
+    kind = *gate;
+  }
+
+  auto permit = std::make_shared<AsyncSemaphore::Permit>();
+  if (AsyncSemaphore* lock = state->semaphore(spec.lock)) {
+    AsyncSemaphore::Permit taken = co_await lock->acquire();
+    *permit = std::move(taken);
+  }
+
+  MineContext ctx;
+  ctx.db_path = state->db_path;
+  ctx.provider_kind = detail::provider_name(kind);
+  ctx.deadline = spec.bound > Clock::duration::zero() ? Clock::now() + spec.bound : Clock::time_point::max();
+  ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+  ctx.progress = std::move(spec.progress);
+  std::stop_source stop;
+  detail::set_stop(ctx, stop.get_token());
+
+  struct Slot {
+    std::optional<R> value;
+    std::exception_ptr thrown;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto race = std::make_shared<detail::Race>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer bound_timer(executor);
+  const bool bounded = ctx.deadline != Clock::time_point::max();
+
+  auto start = [&](auto handler) {
+    race->arm(std::move(handler));
+    // The job keeps the state (and so the lock) alive, and its share of the
+    // permit, until it really ends.
+    auto work = [state, slot, race, permit, ctx, token = stop.get_token(), job = std::move(job)]() mutable {
+      try {
+        if constexpr (std::is_invocable_v<F&, const MineContext&, std::stop_token>)
+          slot->value.emplace(job(static_cast<const MineContext&>(ctx), token));
+        else
+          slot->value.emplace(job(static_cast<const MineContext&>(ctx)));
+      } catch (...) {
+        slot->thrown = std::current_exception();
+      }
+      permit.reset();
+      race->finish(detail::Finish::done);
+    };
+    asio::post(state->blocking(), std::move(work));
+    if (bounded) {
+      bound_timer.expires_at(ctx.deadline);
+      bound_timer.async_wait([race](const boost::system::error_code& ec) {
+        if (!ec) race->finish(detail::Finish::bound);
+      });
+    }
+    if (spec.client) spec.client->start([race] { race->finish(detail::Finish::gone); });
+  };
+  const detail::Finish finish =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Finish)>(start, asio::use_awaitable);
+  bound_timer.cancel();
+  if (spec.client) spec.client->stop();
+
+  if (finish != detail::Finish::done) {
+    ctx.cancel->store(true);
+    stop.request_stop();
+    if (finish == detail::Finish::bound)
+      co_return std::unexpected(JobError{JobError::Kind::timed_out, routes::RouteError::internal(JOB_TIMED_OUT)});
+    co_return std::unexpected(JobError{JobError::Kind::client_gone, routes::RouteError::internal(CLIENT_LEFT)});
+  }
+  if (slot->thrown) {
+    std::string what = "job ended abnormally";
+    try {
+      std::rethrow_exception(slot->thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    co_return std::unexpected(JobError{JobError::Kind::crashed, routes::RouteError::internal(what)});
+  }
+  R& value = *slot->value;
+  if (!value)
+    co_return std::unexpected(JobError{JobError::Kind::failed, routes::RouteError::internal(value.error().message())});
+  if constexpr (std::is_void_v<T>) {
+    co_return JobResult<void>{};
+  } else {
+    co_return std::move(*value);
+  }
+}
+
+}  // namespace quillmere_engine::jobs

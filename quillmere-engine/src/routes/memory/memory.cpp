@@ -1,0 +1,167 @@
+#include "routes/memory/memory.hpp"
+
+#include "core_model/redact.hpp"
+#include "core_model/try.hpp"
+#include "core_model/unicode.hpp"
+#include "core_store/db/store.hpp"
+#include "core_store/home/atlas.hpp"
+#include "core_store/home/memory.hpp"
+#include "core_store/recall/recall.hpp"
+#include "deploy/state.hpp"
+#include "http/request.hpp"
+#include "routes/body.hpp"
+
+namespace quillmere_engine::routes::memory {
+
+using core_store::Store;
+using http::Json;
+namespace recall_ns = core_store::recall;
+
+namespace {
+
+constexpr body::Field RECALL_FIELDS[] = {
+    {"query", body::Kind::String, body::Presence::Required},
+    {"strict", body::Kind::Bool, body::Presence::Default},
+    {"collections", body::Kind::StringList, body::Presence::Default},
+    {"log_mode", body::Kind::String, body::Presence::Default},
+    {"session_id", body::Kind::String, body::Presence::DefaultNone},
+};
+
+constexpr body::Field REDACT_FIELDS[] = {
+    {"text", body::Kind::String, body::Presence::Required},
+};
+
+// The two recall profiles; only `strict` chooses between them.
+recall_ns::RecallQuery build_query(std::string text, std::vector<std::string> collections, bool strict) {
+  recall_ns::RecallQuery q;
+  q.query = std::move(text);
+  q.collections = collections.empty() ? std::vector<std::string>{"local"} : std::move(collections);
+  q.playbook_limit = strict ? 2 : 6;
+  q.session_limit = 6;
+  q.thresholds.min_matched_terms = strict ? 3 : 2;
+  q.thresholds.min_idf_coverage = strict ? 0.45 : 0.35;
+  q.thresholds.min_rare_idf = strict ? 1.35 : 1.15;
+  q.thresholds.min_phrase_matches = strict ? 2 : 1;
+  q.show_all = !strict;
+  return q;
+}
+
+std::optional<recall_ns::RecallMode> log_mode(std::string_view text) {
+  if (text == "manual") return recall_ns::RecallMode::manual_copy;
+  if (text == "shadow") return recall_ns::RecallMode::shadow;
+  if (text == "on") return recall_ns::RecallMode::on;
+  return std::nullopt;
+}
+
+}  // namespace
+
+RouteResult<RecallBody> read_recall_body(const http::Request& request) {
+  auto v = body::read_record(request.body, RECALL_FIELDS);
+  if (!v) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
+  RecallBody out;
+  out.query = (*v)[0]->get<std::string>();
+  out.strict = (*v)[1] && (*v)[1]->get<bool>();
+  if ((*v)[2]) out.collections = (*v)[2]->get<std::vector<std::string>>();
+  if ((*v)[3]) out.log_mode = (*v)[3]->get<std::string>();
+  if ((*v)[4]) out.session_id = (*v)[4]->get<std::string>();
+  return out;
+}
+
+RouteResult<Answer> recall(Call& call, const RecallBody& body) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(auto answer, store.recall(build_query(body.query, body.collections, body.strict)));
+  if (auto mode = log_mode(body.log_mode)) {
+    auto hits = answer.sent_hits(*mode, std::nullopt);
+    if (!hits.empty())
+      QM_TRY(store.record_sent(
+          hits, *mode, body.session_id ? std::optional<std::string_view>(*body.session_id) : std::nullopt));
+  }
+  return recall_ns::to_json(answer);
+}
+
+RouteResult<std::string> read_redact_body(const http::Request& request) {
+  auto v = body::read_record(request.body, REDACT_FIELDS);
+  if (!v) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
+  return (*v)[0]->get<std::string>();
+}
+
+RouteResult<Answer> redact(Call&, const std::string& text) {
+  return core_model::redact::to_json(core_model::redact::redact_text(text));
+}
+
+std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db_path) {
+  namespace fs = std::filesystem;
+  const fs::path db(db_path);
+  if (db.has_filename() && db != db.root_path()) return db.parent_path() / "wiki";
+  const fs::path data = core_store::default_db_path().parent_path();
+  if (!data.is_absolute()) return std::unexpected(std::string(NO_DATA_FOLDER));
+  const fs::path dir = data / "wiki";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(std::string(NO_DATA_FOLDER) + " " + ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(std::string(NO_DATA_FOLDER) + " " + ec.message());
+  return dir;
+}
+
+RouteResult<Answer> export_wiki(Call& call) {
+  auto dir = wiki_dir(call.state.db_path);
+  if (!dir) return std::unexpected(RouteError::internal(dir.error()));
+  QM_ASSIGN_OR_RETURN(auto report, call.store().export_markdown_wiki(*dir));
+  return core_store::home::taxonomy::to_json(report);
+}
+
+RouteResult<OverviewQuery> read_overview_query(const http::Request& request) {
+  OverviewQuery q;
+  q.days = http::window_days(request.query);
+  if (auto it = request.query.find("project_dir"); it != request.query.end()) q.project_dir = it->second;
+  return q;
+}
+
+RouteResult<Answer> memory_overview(Call& call, const OverviewQuery& query) {
+  const std::string home = deploy::home_dir().value_or("/tmp");
+  std::optional<std::string_view> project_dir;
+  if (query.project_dir) project_dir = *query.project_dir;
+  auto state = deploy::deployment_state(home, project_dir);
+  QM_ASSIGN_OR_RETURN(auto overview, call.store().memory_overview(query.days, deploy::to_json(state)));
+  return core_store::home::memory::to_json(overview);
+}
+
+RouteResult<std::vector<std::string>> read_playbook_collections(const http::Request& request) {
+  std::vector<std::string> collections{"local"};
+  if (auto it = request.query.find("collections"); it != request.query.end())
+    collections = split_list_param(it->second);
+  return collections;
+}
+
+RouteResult<Answer> playbooks(Call& call, const std::vector<std::string>& collections) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(auto cards, store.list_playbooks(collections, std::nullopt, PLAYBOOK_LIST_LIMIT));
+  Json list = Json::array();
+  for (const auto& card : cards) {
+    QM_ASSIGN_OR_RETURN(auto evidence, store.get_playbook_evidence(card.card_id));
+    Json item = Json::object();
+    item["card"] = Json(core_model::types::to_json(card));
+    Json ev = Json::array();
+    for (const auto& e : evidence) ev.push_back(Json(core_model::types::to_json(e)));
+    item["evidence"] = std::move(ev);
+    list.push_back(std::move(item));
+  }
+  Json doc = Json::object();
+  doc["cards"] = std::move(list);
+  return doc;
+}
+
+std::vector<std::string> split_list_param(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto comma = text.find(',');
+    auto piece = core_model::unicode::trim(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace quillmere_engine::routes::memory
