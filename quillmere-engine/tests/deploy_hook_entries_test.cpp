@@ -322,7 +322,8 @@ TEST(HookEntries, EditingRefusals) {
     EXPECT_EQ(r.error().status, 400);
     EXPECT_EQ(r.error().message, c.message);
   }
-  for (const std::string bad : {"{\"hooks\":", "{\"a\":1,\"a\":2}"}) {
+  for (const std::string& bad : std::vector<std::string>{"{\"hooks\":", "{\"a\":1,\"a\":2}", "{\"b\":{\"a\":1,\"a\":2}}", "{} {}", "{} x",
+                                std::string(600, '[') + std::string(600, ']')}) {
     using Op = std::function<std::expected<d::SettingsEdit, d::DeployError>(std::string_view)>;
     for (const Op& op : {Op([](auto t) { return d::install_live_hooks(t, CTL, DB); }),
                          Op([](auto t) { return d::set_recall_hook(t, "c"); }), Op(&d::remove_live_hooks),
@@ -333,6 +334,16 @@ TEST(HookEntries, EditingRefusals) {
       EXPECT_TRUE(r.error().message.starts_with("现有 Claude settings.json 解析失败: ")) << r.error().message;
     }
   }
+  // The reader's own verdict and message, whichever parser reads the text.
+  EXPECT_EQ(d::remove_live_hooks(R"({"b":{"a":1,"a":2}})").error().message,
+            "现有 Claude settings.json 解析失败: duplicate field `a`");
+  // Values survive the reading as the strict reader reads them.
+  auto values = d::remove_live_hooks(R"({"big":123456789012345678901234567890,"n":-3,"u":18446744073709551615,)"
+                                     R"("f":0.1,"s":"\u00e9\ud83d\ude00","t":true,"z":null})");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(parse(values->text), parse(R"({"big":1.2345678901234568e29,"n":-3,"u":18446744073709551615,)"
+                                       R"("f":0.1,"s":"é😀","t":true,"z":null})"));
+
   // Removal is lenient about the shape it does not own.
   for (const std::string odd : {"[1]", R"({"hooks":7})", R"({"hooks":{"Stop":{}}})"}) {
     auto r = d::remove_live_hooks(odd);

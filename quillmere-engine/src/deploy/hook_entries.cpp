@@ -3,6 +3,8 @@
 #include <span>
 #include <utility>
 
+#include <simdjson.h>
+
 #include "core_model/file_read.hpp"
 #include "core_model/json.hpp"
 #include "core_model/try.hpp"
@@ -22,7 +24,66 @@ DeployError bad_request(std::string message) { return DeployError{400, std::move
 
 bool is_blank(std::string_view text) { return core_model::unicode::trim(text).empty(); }
 
+// Nesting allowed in a settings file, as the strict reader allows it.
+constexpr int SETTINGS_DEPTH = core_model::json::kMaxDepth;
+
+// `value` as a settings value; false for anything the strict reader must
+// judge instead (a repeated key, nesting past its limit).
+bool convert(simdjson::dom::element value, SettingsJson& out, int depth) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::OBJECT: {
+      if (depth >= SETTINGS_DEPTH) return false;
+      out = SettingsJson::object();
+      auto& members = *out.get_ptr<SettingsJson::object_t*>();
+      for (auto field : simdjson::dom::object(value)) {
+        auto [at, fresh] = members.emplace(std::string(field.key), SettingsJson());
+        if (!fresh || !convert(field.value, at->second, depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::ARRAY: {
+      if (depth >= SETTINGS_DEPTH) return false;
+      out = SettingsJson::array();
+      auto& elements = *out.get_ptr<SettingsJson::array_t*>();
+      for (auto element : simdjson::dom::array(value)) {
+        elements.emplace_back();
+        if (!convert(element, elements.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::STRING: out = std::string(std::string_view(value)); return true;
+    case element_type::INT64: {
+      // Non-negative integers are unsigned, as the strict reader makes them.
+      const int64_t n = int64_t(value);
+      if (n >= 0) out = static_cast<uint64_t>(n);
+      else out = n;
+      return true;
+    }
+    case element_type::UINT64: out = uint64_t(value); return true;
+    case element_type::DOUBLE: out = double(value); return true;
+    case element_type::BOOL: out = bool(value); return true;
+    case element_type::NULL_VALUE: out = nullptr; return true;
+  }
+  return false;
+}
+
+// A large settings file takes most of a deploy's time in parsing, so the
+// fast parser reads it first; whatever it does not take plainly (an error,
+// a repeated key, deep nesting, a huge integer) goes to the strict reader,
+// whose verdict and message count.
 std::expected<SettingsJson, DeployError> parse_settings(std::string_view text) {
+  try {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
+      SettingsJson doc;
+      if (convert(root, doc, 0)) return doc;
+    }
+  } catch (const std::exception&) {
+    // The strict reader below gives the answer.
+  }
   auto doc = core_model::json::parse_strict(text);
   if (!doc) return std::unexpected(bad_request("现有 Claude settings.json 解析失败: " + doc.error().message));
   return SettingsJson(*doc);
@@ -400,8 +461,8 @@ std::expected<SettingsEdit, DeployError> install_live_hooks(std::string_view tex
   if (changed) {
     // The user's own layout survives when the swapped strings give exactly
     // the updated document; an earlier copy of an old string would not.
-    auto reparsed = core_model::json::parse_strict(working);
-    if (reparsed && SettingsJson(*reparsed) == doc) return SettingsEdit{std::move(working), true};
+    auto reparsed = parse_settings(working);
+    if (reparsed && *reparsed == doc) return SettingsEdit{std::move(working), true};
   }
   QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
   return SettingsEdit{std::move(out), changed};
@@ -415,9 +476,9 @@ LiveHookStatus live_hook_status(const std::filesystem::path& path, const std::op
                                 std::string_view db) {
   auto text = core_model::file_read::read_regular_file(path, SETTINGS_LIMIT);
   if (!text || !core_model::unicode::is_valid_utf8(*text)) return LiveHookStatus::NotInstalled;
-  auto parsed = core_model::json::parse_strict(*text);
+  auto parsed = parse_settings(*text);
   if (!parsed) return LiveHookStatus::NotInstalled;
-  const SettingsJson doc(*parsed);
+  const SettingsJson& doc = *parsed;
 
   const SettingsJson* hooks = nullptr;
   if (doc.is_object()) {
