@@ -385,7 +385,11 @@ TEST_F(Deploy, FullDiskMidApplyLeavesTheOldFileWhole) {
 
   context_.home = disk / "home";
   const fs::path md = context_.home / ".claude" / "CLAUDE.md";
-  const std::string original = std::string(24 * 1024, 'x') + "\n";
+  // Six whole pages opening with a block: the planned text differs from the
+  // first line on and needs a seventh page, more than even a truncated old
+  // file would free.
+  const std::string head = std::string(d::MANAGED_START) + "\no\n" + std::string(d::MANAGED_END) + "\n";
+  const std::string original = head + std::string(24 * 1024 - head.size() - 1, 'x') + "\n";
   write(md, original);
   d::DeployBody b = body("claude_md");
   b.profile_markdown = "- 小心磁盘";
@@ -409,13 +413,13 @@ TEST_F(Deploy, FullDiskMidApplyLeavesTheOldFileWhole) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 500);
   EXPECT_TRUE(r.error().message.starts_with("写入目标文件失败: ")) << r.error().message;
-  EXPECT_EQ(read(md), original);
+  EXPECT_TRUE(read(md) == original) << "the old file was not kept whole";
   EXPECT_EQ(std::distance(fs::directory_iterator(md.parent_path()), fs::directory_iterator()), 1);
 
   fs::remove(disk / "filler");
   auto again = d::apply(context_, b);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(read(md), (*shown)["after_preview"].get<std::string>());
+  EXPECT_TRUE(read(md) == (*shown)["after_preview"].get<std::string>());
 }
 
 // The temporary file's writes fail part way (the seam standing in for a
