@@ -143,6 +143,8 @@ bool EngineProcess::limit_open_files(unsigned long limit) {
   return ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
 
+bool EngineProcess::send_signal(int sig) { return !exited_ && pid_ > 0 && ::kill(pid_, sig) == 0; }
+
 void EngineProcess::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

@@ -54,6 +54,8 @@ class EngineProcess {
   // Sets the running engine's limit of open descriptors (soft and hard), as
   // `ulimit -n` would have; false when the system refuses.
   bool limit_open_files(unsigned long limit);
+  // Sends `sig` to the running engine; false when it is gone.
+  bool send_signal(int sig);
 
   uint16_t port = 0;
   pid_t pid() const { return pid_; }

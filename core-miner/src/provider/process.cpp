@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core_miner/provider/paths.hpp"
+#include "core_miner/provider/executable.hpp"
 
 extern char** environ;
 
@@ -152,7 +152,7 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
 
   std::string program = req.program;
   if (program.find('/') == std::string::npos) {
-    auto resolved = paths::resolve_program(program, env_value(env, "PATH"));
+    auto resolved = resolve_program(program, env_value(env, "PATH"));
     if (!resolved) {
       result.end = SpawnResult::End::StartFailed;
       result.start_errno = ENOENT;

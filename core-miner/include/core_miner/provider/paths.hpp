@@ -48,9 +48,6 @@ struct Command {
 // PATH = the search list (the program's own folder first), plus every
 // imported variable except PATH.
 Command command(std::string_view program);
-// The executable a bare name resolves to in `path_value` (execvp order);
-// a name with '/' is returned as is; nullopt when nothing matches.
-std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value);
 
 // Login-shell probe pieces.
 bool supported_shell(std::string_view shell);

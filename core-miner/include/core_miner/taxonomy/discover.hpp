@@ -1,0 +1,58 @@
+// Role discovery: the user's work roles found in their own sessions and saved
+// as the role taxonomy. The portfolio condenses the database into the work
+// folders with their evidence and the goals of folderless sessions; the
+// offline path makes one role per leading folder.
+//
+// Built so far: the portfolio, the offline path and its rules. The AI path
+// (prompt, schema, answer checks) is not wired yet: `discover_roles` with an
+// AI provider ends with `Provider(Unavailable)`.
+//
+// Blocking (SQLite work on connections of its own); any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_miner/miner/context.hpp"
+#include "core_miner/miner/error.hpp"
+#include "core_miner/taxonomy/folder_evidence.hpp"
+#include "core_store/db/store.hpp"
+#include "core_store/home/taxonomy.hpp"
+
+namespace core_miner::taxonomy {
+
+struct TaxonomyPortfolio {
+  std::vector<FolderEvidence> folders;   // at most 22, most high-value sessions first, then most sessions
+  std::vector<std::string> loose_goals;  // at most 18 one-line goals of sessions without a folder
+  std::size_t total_sessions = 0;        // sessions past the noise filter
+};
+
+// The text redacted, white space runs collapsed to one space, and cut to `n`
+// characters followed by "…" when longer.
+std::string clip_line(std::string_view text, std::size_t n);
+
+// ASCII letters lower-cased and digits kept, everything else '-', runs of
+// '-' collapsed and trimmed; at least 2 characters and neither "all" nor
+// "general", cut to 28; else "role-{index + 1}".
+std::string sanitize_role_id(std::string_view raw, std::size_t index);
+
+// Reads up to 2000 main-agent sessions of the database at `db_path`.
+core_store::StoreResult<TaxonomyPortfolio> collect_taxonomy_portfolio(const std::filesystem::path& db_path);
+
+// One role for each of the first 5 folders (source "ai").
+std::vector<core_store::home::taxonomy::RoleTaxonomyItem> build_offline_folder_taxonomy(
+    const TaxonomyPortfolio& portfolio);
+
+struct DiscoveredRoles {
+  core_store::home::taxonomy::TaxonomyApplyReport report;
+  std::string provider;  // "offline_heuristic", or the answering kind's variant name
+};
+
+// Builds the portfolio and replaces the saved taxonomy with the roles found.
+// Without any folder or loose goal: `Store(NotFound)` "本地暂无足够的有效轨迹，请先执行一次增量扫描。".
+miner::MineResult<DiscoveredRoles> discover_roles(const miner::MineContext& ctx);
+
+}  // namespace core_miner::taxonomy
