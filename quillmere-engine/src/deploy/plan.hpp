@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core_model/fields.hpp"
 #include "deploy/state.hpp"
 
 namespace quillmere_engine::deploy {
@@ -39,6 +40,17 @@ struct DeployBody {
   std::optional<std::string> base_sha;
   std::optional<std::string> after_sha;
 };
+// Its members as the request reader reads them (found by argument-dependent lookup).
+constexpr auto record_table(core_model::fields::Tag<DeployBody>) {
+  namespace f = core_model::fields;
+  using R = DeployBody;
+  constexpr auto kDefault = f::Presence::Default;
+  constexpr auto kNone = f::Presence::DefaultNone;
+  return f::table("DeployBody", false, f::field("target", &R::target), f::field("scope", &R::scope, kDefault),
+                  f::field("project_dir", &R::project_dir, kNone), f::field("mode", &R::mode, kDefault),
+                  f::field("profile_markdown", &R::profile_markdown, kNone),
+                  f::field("base_sha", &R::base_sha, kNone), f::field("after_sha", &R::after_sha, kNone));
+}
 
 // What the planner needs from the engine.
 struct DeployContext {

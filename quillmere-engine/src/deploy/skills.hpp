@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_model/fields.hpp"
 #include "deploy/state.hpp"
 
 namespace quillmere_engine::deploy {
@@ -32,6 +33,16 @@ struct InstallSkillBody {
   std::string scope = "global";
   std::optional<std::string> project_dir;
 };
+// Its members as the request reader reads them (found by argument-dependent lookup).
+constexpr auto record_table(core_model::fields::Tag<InstallSkillBody>) {
+  namespace f = core_model::fields;
+  using R = InstallSkillBody;
+  constexpr auto kDefault = f::Presence::Default;
+  return f::table("InstallSkillBody", false, f::field("skill_name", &R::skill_name),
+                  f::field("skill_markdown", &R::skill_markdown), f::field("agent", &R::agent, kDefault),
+                  f::field("scope", &R::scope, kDefault),
+                  f::field("project_dir", &R::project_dir, f::Presence::DefaultNone));
+}
 
 // The skills folders to write, in order, and the project folder they must
 // stay inside (project scope only).

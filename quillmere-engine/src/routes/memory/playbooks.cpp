@@ -15,35 +15,39 @@ namespace {
 
 using Action = Store::PlaybookReviewAction;
 
-constexpr body::Field REVIEW_FIELDS[] = {
-    {"card_id", body::Kind::String, body::Presence::Required},
-    {"action", body::Kind::String, body::Presence::Required},
-    {"note", body::Kind::String, body::Presence::DefaultNone},
+// The body of POST /api/playbooks/review as sent; the action is mapped after.
+struct ReviewRequest {
+  std::string card_id;
+  std::string action;
+  std::optional<std::string> note;
 };
+constexpr auto record_table(core_model::fields::Tag<ReviewRequest>) {
+  namespace f = core_model::fields;
+  return f::table("ReviewBody", false, f::field("card_id", &ReviewRequest::card_id),
+                  f::field("action", &ReviewRequest::action),
+                  f::field("note", &ReviewRequest::note, f::Presence::DefaultNone));
+}
 
-constexpr body::Field SCOPE_FIELDS[] = {
-    {"card_id", body::Kind::String, body::Presence::Required},
-    {"shared", body::Kind::Bool, body::Presence::Required},
+// The body of POST /api/playbooks/save as sent: the evidence list is read
+// item by item after.
+struct SaveRequest {
+  std::string title;
+  std::string when_to_use;
+  std::string do_this;
+  std::string avoid;
+  std::string dont_use_when;
+  std::optional<std::string> workstream;
+  body::Json evidence = body::Json::array();
 };
-
-constexpr body::Field SAVE_FIELDS[] = {
-    {"title", body::Kind::String, body::Presence::Required},
-    {"when_to_use", body::Kind::String, body::Presence::Required},
-    {"do_this", body::Kind::String, body::Presence::Required},
-    {"avoid", body::Kind::String, body::Presence::Required},
-    {"dont_use_when", body::Kind::String, body::Presence::Required},
-    {"workstream", body::Kind::String, body::Presence::DefaultNone},
-    // A list of EvidenceItemInput records, read one by one below.
-    {"evidence", body::Kind::Any, body::Presence::Default},
-};
-
-constexpr body::Field EVIDENCE_FIELDS[] = {
-    {"session_id", body::Kind::String, body::Presence::Required},
-    {"event_id", body::Kind::String, body::Presence::DefaultNone},
-    {"event_seq", body::Kind::I64, body::Presence::DefaultNone},
-    {"quote_excerpt", body::Kind::String, body::Presence::Default},
-    {"quote", body::Kind::String, body::Presence::Default},
-};
+constexpr auto record_table(core_model::fields::Tag<SaveRequest>) {
+  namespace f = core_model::fields;
+  using R = SaveRequest;
+  return f::table("SavePlaybookBody", false, f::field("title", &R::title), f::field("when_to_use", &R::when_to_use),
+                  f::field("do_this", &R::do_this), f::field("avoid", &R::avoid),
+                  f::field("dont_use_when", &R::dont_use_when),
+                  f::field("workstream", &R::workstream, f::Presence::DefaultNone),
+                  f::field("evidence", &R::evidence, f::Presence::Default));
+}
 
 // The review words, exact and case-sensitive.
 struct ActionWord {
@@ -64,32 +68,28 @@ std::string redacted(std::string_view s) { return core_model::redact::redact_tex
 // A store failure of the review and scope routes, which answer them all 400.
 RouteError store_refusal(const core_store::StoreError& e) { return RouteError::bad_request(e.message()); }
 
-std::optional<EvidenceItem> read_evidence_item(const body::Json& element) {
-  auto v = body::read_record(element.dump(), EVIDENCE_FIELDS);
-  if (!v) return std::nullopt;
-  EvidenceItem item;
-  item.session_id = (*v)[0]->get<std::string>();
-  if ((*v)[1]) item.event_id = (*v)[1]->get<std::string>();
-  if ((*v)[2]) item.event_seq = (*v)[2]->get<int64_t>();
-  if ((*v)[3]) item.quote_excerpt = (*v)[3]->get<std::string>();
-  if ((*v)[4]) item.quote = (*v)[4]->get<std::string>();
-  return item;
-}
-
 }  // namespace
 
+constexpr auto record_table(core_model::fields::Tag<EvidenceItem>) {
+  namespace f = core_model::fields;
+  using R = EvidenceItem;
+  constexpr auto kNone = f::Presence::DefaultNone;
+  constexpr auto kDefault = f::Presence::Default;
+  return f::table("EvidenceItemInput", false, f::field("session_id", &R::session_id),
+                  f::field("event_id", &R::event_id, kNone), f::field("event_seq", &R::event_seq, kNone),
+                  f::field("quote_excerpt", &R::quote_excerpt, kDefault), f::field("quote", &R::quote, kDefault));
+}
+
+constexpr auto record_table(core_model::fields::Tag<ScopeBody>) {
+  namespace f = core_model::fields;
+  return f::table("Body", false, f::field("card_id", &ScopeBody::card_id), f::field("shared", &ScopeBody::shared));
+}
+
 RouteResult<ReviewBody> read_review_body(const http::Request& request) {
-  auto v = body::read_record(request.body, REVIEW_FIELDS);
+  auto v = body::read_record<ReviewRequest>(request.body);
   if (!v) return std::unexpected(invalid_json());
-  const std::string word = (*v)[1]->get<std::string>();
-  for (const auto& w : ACTION_WORDS) {
-    if (w.word != word) continue;
-    ReviewBody out;
-    out.card_id = (*v)[0]->get<std::string>();
-    out.action = w.action;
-    if ((*v)[2]) out.note = (*v)[2]->get<std::string>();
-    return out;
-  }
+  for (const auto& w : ACTION_WORDS)
+    if (w.word == v->action) return ReviewBody{std::move(v->card_id), w.action, std::move(v->note)};
   return std::unexpected(RouteError::bad_request(INVALID_REVIEW_ACTION));
 }
 
@@ -104,9 +104,9 @@ RouteResult<Answer> review_playbook(Call& call, const ReviewBody& body) {
 }
 
 RouteResult<ScopeBody> read_scope_body(const http::Request& request) {
-  auto v = body::read_record(request.body, SCOPE_FIELDS);
+  auto v = body::read_record<ScopeBody>(request.body);
   if (!v) return std::unexpected(invalid_json());
-  return ScopeBody{(*v)[0]->get<std::string>(), (*v)[1]->get<bool>()};
+  return std::move(*v);
 }
 
 RouteResult<Answer> scope_playbook(Call& call, const ScopeBody& body) {
@@ -118,23 +118,16 @@ RouteResult<Answer> scope_playbook(Call& call, const ScopeBody& body) {
 }
 
 RouteResult<SavePlaybookBody> read_save_playbook_body(const http::Request& request) {
-  auto v = body::read_record(request.body, SAVE_FIELDS);
-  if (!v) return std::unexpected(invalid_json());
-  SavePlaybookBody out;
-  out.title = (*v)[0]->get<std::string>();
-  out.when_to_use = (*v)[1]->get<std::string>();
-  out.do_this = (*v)[2]->get<std::string>();
-  out.avoid = (*v)[3]->get<std::string>();
-  out.dont_use_when = (*v)[4]->get<std::string>();
-  if ((*v)[5]) out.workstream = (*v)[5]->get<std::string>();
-  if (const auto& list = (*v)[6]) {
-    // A defaulted list refuses null like any other value that is no list.
-    if (!list->is_array()) return std::unexpected(invalid_json());
-    for (const auto& element : *list) {
-      auto item = read_evidence_item(element);
-      if (!item) return std::unexpected(invalid_json());
-      if (!is_blank(item->session_id)) out.evidence.push_back(std::move(*item));
-    }
+  auto v = body::read_record<SaveRequest>(request.body);
+  // A defaulted list refuses null like any other value that is no list.
+  if (!v || !v->evidence.is_array()) return std::unexpected(invalid_json());
+  SavePlaybookBody out{std::move(v->title),         std::move(v->when_to_use), std::move(v->do_this),
+                       std::move(v->avoid),         std::move(v->dont_use_when), std::move(v->workstream),
+                       {}};
+  for (const auto& element : v->evidence) {
+    auto item = body::read_record<EvidenceItem>(element.dump());
+    if (!item) return std::unexpected(invalid_json());
+    if (!is_blank(item->session_id)) out.evidence.push_back(std::move(*item));
   }
   if (out.evidence.empty()) return std::unexpected(RouteError::bad_request(NO_EVIDENCE));
   return out;
