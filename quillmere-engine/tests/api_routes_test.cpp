@@ -49,10 +49,9 @@ const std::vector<std::string> GET_NOT_BUILT = {
 const std::vector<std::string> POST_NOT_BUILT = {
     "/api/catchup",         "/api/board/task",       "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
-    "/api/farm/arrange",    "/api/memory/dream",    "/api/deploy/apply",     "/api/live/suggest",
-    "/api/deploy/revert",   "/api/tasks/organize",  "/api/playbooks/save",   "/api/skills/package",
-    "/api/skills/install",  "/api/deploy/preview",  "/api/session/verdict",  "/api/playbooks/scope",
-    "/api/review/settings", "/api/review/simulate", "/api/playbooks/review", "/api/memory/dream/auto",
+    "/api/farm/arrange",    "/api/memory/dream",    "/api/live/suggest",
+    "/api/tasks/organize",  "/api/skills/package",  "/api/session/verdict",
+    "/api/review/settings", "/api/review/simulate", "/api/memory/dream/auto",
     "/api/memory/dream/export", "/api/review/cases/x/reveal",
     "/api/review/cases/x/decision"};
 

@@ -34,9 +34,10 @@ struct HttpReply {
 class EngineProcess {
  public:
   // Starts the engine with `args` (after the program name) and `env` added to
-  // a clean environment holding HOME=`home`.
+  // a clean environment holding HOME=`home`; `binary` is the build's engine
+  // unless a test runs a copy from elsewhere.
   EngineProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, const std::filesystem::path& binary = QM_ENGINE_BIN);
   ~EngineProcess();
 
   // The first line of standard output (without its line feed); none when the
