@@ -3034,10 +3034,1457 @@
 
   Object.assign(R, { CAMP, CAMP_ANIMALS, CAMP_AMBIENT, campClamp, campWanderTarget, campAchievements, campLine, createCamp });
 
-// @@GAMES@@
 
   if (typeof module === 'object' && module && module.exports) module.exports = R;
   if (!root || !root.document) return;
 
-// @@PAGE@@
+  // ==================== the page ====================
+
+  const L = root.QuillmereLogic;
+  const { html, attrs } = L;
+  const doc = root.document;
+  const CANVAS_W = 660;
+  const CANVAS_H = 420;
+  const TOAST_MS = 2600;
+
+  // ---------- sounds, save and pictures ----------
+
+  const AudioCtor = root.AudioContext || root.webkitAudioContext;
+  const MereAudio = createAudio(AudioCtor ? () => new AudioCtor() : null);
+  let storage = null;
+  try { storage = root.localStorage; } catch (_) { storage = null; }
+  const MereState = createSave(storage, MereAudio);
+
+  // The sheets are art files beside the engine; a sheet that is missing or
+  // smaller than its layout leaves the games drawing their own shapes.
+  const SHEETS = { kitchen: ['/assets/workshop/kitchen.webp', 4, 9], animals: ['/assets/workshop/animals.webp', 300, 2916] };
+  const images = { kitchen: null, animals: null, player: null, playerHat: null };
+  let assetsStarted = false;
+  let mascotShown = '';
+  function loadImage(src, ok) {
+    try {
+      const img = new root.Image();
+      img.decoding = 'async';
+      img.onload = () => ok(img);
+      img.onerror = () => ok(null);
+      img.src = src;
+    } catch (_) { ok(null); }
+  }
+  function ensureAssets() {
+    if (!assetsStarted) {
+      assetsStarted = true;
+      for (const [name, [src, minW, minH]] of Object.entries(SHEETS)) {
+        loadImage(src, (img) => {
+          images[name] = img && img.naturalWidth >= minW && img.naturalHeight >= minH ? img : null;
+        });
+      }
+    }
+    syncFarmerMascot();
+  }
+  // The player's character is the page's current mascot, enlarged.
+  function syncFarmerMascot() {
+    const kind = (root.state && root.state.mascot) || 'farmer';
+    if (kind === mascotShown || !L.mascotSvg) return;
+    mascotShown = kind;
+    const svg = L.mascotSvg(kind).replace('<svg ', '<svg xmlns="http://www.w3.org/2000/svg" ').replace('width="28" height="28"', 'width="80" height="80"');
+    loadImage('data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg), (img) => { if (mascotShown === kind) images.player = img; });
+  }
+  Object.assign(MereState, { images, ensureAssets, syncFarmerMascot });
+
+  // ---------- the shell ----------
+
+  const A = {
+    open: false, mode: 'shaft', paused: false, almanac: false, split: false, receipt: null, overlay: false, opened: false,
+    dom: null, raf: 0, last: 0, first: true, hudT: 0, cbs: {}, toastTimer: null, memo: null, confirmReset: false, press: false,
+    carts: null, texts: [], hudText: '', headText: '', dockText: '',
+  };
+  const playable = (m) => PLAYABLE.includes(m);
+  const cart = (m = A.mode) => (A.carts ? A.carts[m] : null);
+  const tell = () => { try { if (typeof A.cbs.onStateChange === 'function') A.cbs.onStateChange(); } catch (_) { /* the workshop's fault */ } };
+
+  const host = {
+    toast: (text) => showToast(text),
+    refreshChrome: () => { renderChrome(true); tell(); },
+    showOverlay: (markup) => showOverlay(markup),
+    hideOverlay: () => hideOverlay(),
+    switchMode: (m) => switchMode(m),
+    isFrozen: () => A.paused || A.almanac,
+    esc: L.escHtml,
+  };
+
+  // What a game's effects do in the page.
+  function fxFor(id) {
+    return {
+      sound: (name, ...args) => MereAudio.play(name, ...args),
+      toast: (text) => { if (A.mode === id && A.open) showToast(text); },
+      text: (text, x, y, color) => { if (A.mode === id) A.texts.push({ text: String(text), x: isNum(x) ? x : 330, y: isNum(y) ? y : 200, color: color || '#FFF3D6', t: 1.3 }); },
+      overlay: (spec) => { if (A.mode === id && A.open) showOverlay(overlayHtml(spec)); },
+      hideOverlay: () => { if (A.mode === id) hideOverlay(); },
+    };
+  }
+
+  function initCarts() {
+    if (A.carts) return;
+    A.carts = {};
+    for (const [id] of MODES) {
+      const make = CARTRIDGES[id];
+      try {
+        const c = make();
+        c.init(host);
+        A.carts[id] = c;
+      } catch (err) {
+        console.warn('arcade cartridge failed', id, err);
+      }
+    }
+  }
+
+  function mount() {
+    if (A.dom && A.dom.root.isConnected) return true;
+    const left = doc.querySelector('#view-tasks .wk-left');
+    if (!left) return false;
+    const el = doc.createElement('section');
+    el.className = 'arc-root';
+    el.setAttribute('aria-label', 'mere街机');
+    el.innerHTML = html`<div class="arc-hud"></div><div class="arc-head"></div><div class="arc-stage"><canvas class="arc-canvas" width="${CANVAS_W}" height="${CANVAS_H}"></canvas><div class="arc-overlay" hidden></div><div class="arc-almanac" hidden></div><div class="arc-toast" role="status" hidden></div></div><div class="arc-dock"></div><div class="arc-receipt" id="wk-arc-receipt" hidden></div>`;
+    left.appendChild(el);
+    const q = (s) => el.querySelector(s);
+    A.dom = { root: el, hud: q('.arc-hud'), head: q('.arc-head'), stage: q('.arc-stage'), canvas: q('canvas'), overlay: q('.arc-overlay'), almanac: q('.arc-almanac'), toast: q('.arc-toast'), dock: q('.arc-dock'), receipt: q('.arc-receipt') };
+    A.dom.g = A.dom.canvas.getContext('2d');
+    A.hudText = A.headText = A.dockText = '';
+    wireInput(el);
+    return true;
+  }
+
+  function layout() {
+    const wk = A.dom && A.dom.root.closest('.wk');
+    if (A.dom) A.dom.root.hidden = !A.open;
+    if (!wk) return;
+    const review = A.open && (A.split || A.paused);
+    wk.classList.toggle('arc-full', A.open && !review);
+    wk.classList.toggle('arc-review', review);
+  }
+
+  function showToast(text) {
+    if (!A.dom) return;
+    const t = A.dom.toast;
+    t.textContent = String(text);
+    t.hidden = false;
+    t.classList.remove('is-in');
+    void t.offsetWidth;
+    t.classList.add('is-in');
+    clearTimeout(A.toastTimer);
+    A.toastTimer = setTimeout(() => { t.hidden = true; }, TOAST_MS);
+  }
+  // Overlay markup is always made by the `html` tag; anything else is shown as text.
+  function showOverlay(markup) {
+    if (!A.dom) return;
+    A.dom.overlay.innerHTML = html`<div class="arc-card">${markup}</div>`;
+    A.dom.overlay.hidden = false;
+    A.overlay = true;
+  }
+  function hideOverlay() {
+    A.overlay = false;
+    if (!A.dom) return;
+    A.dom.overlay.hidden = true;
+    A.dom.overlay.textContent = '';
+  }
+
+  const ACT_ATTR = { shaft: 'data-shaft-act', jump: 'data-jump-act', blocks: 'data-blocks-act', kitchen: 'data-kitchen-act', fish: 'data-fish-act', mine: 'data-mine-act', forge: 'data-forge-act', camp: 'data-camp-act' };
+  function buttonHtml(b, cls) {
+    const a = b.mode ? { 'data-switch-mode': b.mode } : { [ACT_ATTR[b.act]]: b.value };
+    return html`<button type="button" class="${cls || 'arc-btn'}"${attrs(a)}>${b.label}</button>`;
+  }
+  function overlayHtml(spec) {
+    return html`<span class="arc-tag arc-tone-${spec.tone || 'good'}">${spec.tag}</span><h3 class="arc-card-title">${spec.title}</h3>${spec.text ? html`<p class="arc-card-text">${spec.text}</p>` : ''}<dl class="arc-stats">${(spec.stats || []).map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl><div class="arc-card-actions">${(spec.buttons || []).map((b, i) => buttonHtml(b, i ? 'arc-btn' : 'arc-btn is-primary'))}</div>`;
+  }
+
+  // ---------- work drops ----------
+
+  function dropPayload() {
+    const r = A.receipt;
+    if (!r) return Object.assign({}, DROP_DEFAULT);
+    return { agent: r.agent || DROP_DEFAULT.agent, pet: r.animal || DROP_DEFAULT.pet, reason: r.kind || DROP_DEFAULT.reason, title: DROP_DEFAULT.title };
+  }
+  const takesDrops = (m) => TAKES_DROPS.includes(m) && !!cart(m) && typeof cart(m).receiveWorkDrop === 'function';
+  function give(m, payload) {
+    try { cart(m).receiveWorkDrop(payload); } catch (err) { console.warn('arcade drop failed', err); }
+  }
+
+  function deliverWaiting() {
+    const m = A.mode;
+    if (!playable(m)) return;
+    let delivered = false;
+    while (takesDrops(m) && MereState.get().pendingDrops > 0) {
+      MereState.takePendingDrop();
+      give(m, Object.assign({}, DROP_DEFAULT));
+      delivered = true;
+    }
+    if (A.memo && A.memo.to !== m && !A.memo.got.includes(m) && takesDrops(m)) {
+      give(m, A.memo.payload);
+      A.memo = null;
+      delivered = true;
+    }
+    if (delivered) {
+      MereAudio.play('upgrade');
+      showToast(`空投已装填：${rewardLabel(m)}`);
+    }
+  }
+
+  function onAccepted(sessionId, key) {
+    const k = typeof key === 'string' ? key : '';
+    if (!k || MereState.get().acceptedKeys.includes(k)) return false;
+    MereState.markAcceptedKey(k);
+    MereState.recordRealHarvest();
+    MereState.recordWorkDrop();
+    const payload = dropPayload();
+    const m = A.mode;
+    if (A.open && playable(m)) {
+      if (takesDrops(m)) {
+        give(m, payload);
+        A.memo = { payload, to: m, got: [m] };
+      } else A.memo = { payload, to: null, got: [] };
+      MereAudio.play('upgrade');
+      showToast(`道具已装填：${rewardLabel(m)}`);
+    } else MereState.addPendingDrop();
+    const r = A.receipt;
+    if (r && (!sessionId || sessionId === r.sessionId || r.kind === 'done')) r.armed = true;
+    renderReceipt();
+    renderChrome(true);
+    tell();
+    return true;
+  }
+
+  function onAgentEvent(kind, session, animal) {
+    if (!A.open || !session || typeof session !== 'object') return;
+    const wasPaused = A.paused;
+    A.paused = true;
+    A.receipt = {
+      kind: kind === 'done' ? 'done' : String(kind || ''), sessionId: session.session_id ? String(session.session_id) : '',
+      agent: session.agent_label ? String(session.agent_label) : '', animal: animal ? String(animal) : '', armed: false,
+    };
+    A.press = false;
+    layout();
+    if (!wasPaused) MereAudio.play('freeze');
+    renderReceipt();
+    renderChrome(true);
+    tell();
+  }
+
+  function resume() {
+    const wasPaused = A.paused;
+    A.paused = false;
+    A.receipt = null;
+    if (A.memo && A.memo.to === A.mode) A.memo = null;
+    layout();
+    renderReceipt();
+    if (wasPaused) {
+      const c = cart();
+      if (c && c.onResumeFromFreeze) c.onResumeFromFreeze();
+      MereAudio.play('unfreeze');
+    }
+    renderChrome(true);
+    tell();
+  }
+
+  function renderReceipt() {
+    if (!A.dom) return;
+    const el = A.dom.receipt;
+    const r = A.receipt;
+    el.hidden = !r;
+    if (!r) { el.textContent = ''; el.classList.remove('is-armed'); return; }
+    const lines = receiptLines(r.kind, r.animal, r.agent, A.mode);
+    el.classList.toggle('is-armed', !!r.armed);
+    el.innerHTML = r.armed
+      ? html`<div class="arc-receipt-text"><b>道具已装填</b><span>${rewardLabel(A.mode)}</span></div><div class="arc-receipt-actions"><button type="button" class="arc-btn is-primary" data-arc="resume">带着继续 (Esc)</button></div>`
+      : html`<div class="arc-receipt-text"><b>${lines.title}</b><span>${lines.reward}</span></div><div class="arc-receipt-actions"><button type="button" class="arc-btn" data-arc="jump-agent">${lines.jump}</button>${lines.accept ? html`<button type="button" class="arc-btn is-primary" data-arc="accept-agent">验收</button>` : ''}<button type="button" class="arc-btn" data-arc="resume">继续</button></div>`;
+  }
+
+  // ---------- open, close, switch ----------
+
+  function open(mode) {
+    ensureAssets();
+    initCarts();
+    const target = MODE_IDS.includes(mode) && cart(mode) ? mode : A.mode;
+    if (!mount()) return false;
+    const again = A.opened && target === A.mode && playable(target);
+    A.open = true;
+    A.paused = false;
+    A.receipt = null;
+    hideOverlay();
+    A.mode = target;
+    A.texts = [];
+    layout();
+    const c = cart();
+    if (c && c.enter) c.enter();
+    if (again && c && c.onResumeFromFreeze) c.onResumeFromFreeze();
+    deliverWaiting();
+    A.opened = true;
+    renderChrome(true);
+    renderReceipt();
+    A.first = true;
+    cancelAnimationFrame(A.raf);
+    A.raf = requestAnimationFrame(frame);
+    tell();
+    return true;
+  }
+
+  function close() {
+    if (!A.open) return;
+    const c = cart();
+    if (c && c.leave) c.leave();
+    if (A.memo && A.memo.to === A.mode) A.memo = null;
+    MereAudio.stopJukebox();
+    A.open = false;
+    A.paused = false;
+    A.almanac = false;
+    A.press = false;
+    A.receipt = null;
+    hideOverlay();
+    if (A.dom) A.dom.almanac.hidden = true;
+    renderReceipt();
+    cancelAnimationFrame(A.raf);
+    A.raf = 0;
+    layout();
+    tell();
+  }
+
+  function switchMode(m) {
+    if (m === 'workshop') { close(); return; }
+    if (!MODE_IDS.includes(m) || !cart(m) || !A.open) return;
+    if (m === A.mode) return;
+    const old = cart();
+    if (old && old.leave) old.leave();
+    A.mode = m;
+    A.texts = [];
+    A.press = false;
+    hideOverlay();
+    const c = cart();
+    if (c && c.enter) c.enter();
+    deliverWaiting();
+    renderChrome(true);
+    renderReceipt();
+    tell();
+  }
+
+  // ---------- the frame loop ----------
+
+  function frame(now) {
+    if (!A.open) return;
+    const dt = A.first ? 0.016 : Math.min(0.05, Math.max(0, (now - A.last) / 1000));
+    A.first = false;
+    A.last = now;
+    syncFarmerMascot();
+    const c = cart();
+    const frozen = A.paused || A.almanac;
+    if (c && !frozen) {
+      try { c.update(dt); } catch (err) { console.warn('arcade update failed', err); }
+      A.hudT += dt;
+      if (A.hudT >= 0.2) { A.hudT = 0; renderChrome(false); }
+    }
+    for (const t of A.texts) { if (!frozen) { t.t -= dt; t.y -= 26 * dt; } }
+    A.texts = A.texts.filter((t) => t.t > 0);
+    draw(c);
+    A.raf = requestAnimationFrame(frame);
+  }
+
+  function draw(c) {
+    const g = A.dom.g;
+    g.imageSmoothingEnabled = false;
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    try { if (c) c.render(g); } catch (err) { console.warn('arcade render failed', err); }
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    for (const t of A.texts) {
+      g.globalAlpha = clamp(t.t / 0.5, 0, 1);
+      txt(g, t.text, t.x, t.y, { size: 15, color: t.color, align: 'center', bold: true, outline: true });
+    }
+    g.globalAlpha = 1;
+    if (A.paused) {
+      g.fillStyle = 'rgba(20,14,8,0.35)';
+      g.fillRect(0, 0, CANVAS_W, CANVAS_H);
+      txt(g, '已暂停', CANVAS_W / 2, CANVAS_H / 2, { size: 22, color: '#FFF3D6', align: 'center', bold: true, outline: true });
+    }
+  }
+  // ---------- the HUD, header, dock and almanac ----------
+
+  function metricText(m, c) {
+    const info = c && c.hud ? c.hud() : {};
+    return info.metric || '';
+  }
+
+  function renderChrome(force) {
+    if (!A.dom) return;
+    const c = cart();
+    const info = (c && c.hud && c.hud()) || {};
+    const sv = MereState.get();
+    const p = info.power;
+    const restart = info.restart;
+    const hud = html`<button type="button" class="arc-back" data-arc="close">‹ 厨房</button><span class="arc-metric">${metricText(A.mode, c)}</span><div class="arc-tabs" role="tablist">${MODES.map(([id, label]) => html`<button type="button" class="arc-tab" role="tab" data-arc="mode:${id}" aria-pressed="${id === A.mode ? 'true' : 'false'}">${label}</button>`)}</div><span class="arc-extra">${info.extras || ''}</span><span class="arc-coins" title="mere铜币">${sv.coins}</span>${p ? html`<button type="button" class="arc-power${p.armed ? ' is-armed' : ''}" data-arc="powerup" title="${p.tip}">${p.text}</button>` : ''}<button type="button" class="arc-tool${A.almanac ? ' is-on' : ''}" data-arc="almanac">图鉴</button><button type="button" class="arc-tool" data-arc="split">${A.split ? '全屏' : '分屏'}</button>${restart ? html`<button type="button" class="arc-tool" data-arc="restart">${restart.label}</button>` : ''}<button type="button" class="arc-tool" data-arc="mute">${sv.muted ? '静音' : '音效'}</button>`;
+    const text = String(hud);
+    if (force || text !== A.hudText) { A.hudText = text; A.dom.hud.innerHTML = hud; }
+    const head = c && c.getHeaderHtml ? html`${c.getHeaderHtml()}` : html``;
+    if (String(head) !== A.headText) { A.headText = String(head); A.dom.head.innerHTML = head; }
+    const dock = c && c.getDockHtml ? html`${c.getDockHtml()}` : html``;
+    if (String(dock) !== A.dockText) { A.dockText = String(dock); A.dom.dock.innerHTML = dock; }
+    A.dom.root.dataset.mode = A.mode;
+    if (A.almanac && force) renderAlmanac();
+  }
+
+  function renderAlmanac() {
+    const sv = MereState.get();
+    const caught = FISH.filter((f) => sv.fishAlmanac[f.id]).length;
+    const rec = [
+      ['今日收成', `${sv.realHarvestToday} 单`], ['协作空投', `${sv.workDropCount} 次`], ['下100层', `最深第 ${sv.bestShaftFloor} 层`],
+      ['跳箱子', `最高 ${sv.bestJumpScore} 分`], ['俄罗斯方块', `${sv.bestBlocksScore} 分 · ${sv.bestBlocksLines} 行`],
+      ['厨房 / 锻造', `${sv.dishesServed} 菜 · ${sv.forgedCount} 件`],
+    ];
+    const fish = FISH.map((f) => {
+      const e = sv.fishAlmanac[f.id];
+      return html`<li class="arc-tile${e ? '' : ' is-dim'}" style="--c:${f.color}"><b>${f.name}</b><span>${e ? `${e.count} 条 · ${e.maxCm} cm` : f.rarity}</span></li>`;
+    });
+    const gems = GEMS.map((g) => {
+      const n = sv.gemAlmanac[g.id];
+      return html`<li class="arc-tile${n ? '' : ' is-dim'}" style="--c:${g.color}"><b>${g.name}</b><span>${n ? `${n} 块` : '未发掘'}</span></li>`;
+    });
+    A.dom.almanac.innerHTML = html`<div class="arc-card arc-almanac-card"><h3 class="arc-card-title">mere图鉴</h3><h4>工作与街机纪录</h4><dl class="arc-stats arc-records">${rec.map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl><h4>溪畔鱼类（${caught}/${FISH.length}）</h4><ul class="arc-tiles">${fish}</ul><h4>矿洞奇珍（第 ${sv.deepestFloor} 层）</h4><ul class="arc-tiles">${gems}</ul><div class="arc-card-actions"><button type="button" class="arc-btn is-warn" data-arc="reset-save">${A.confirmReset ? '再点确认清空' : '清空存档'}</button><button type="button" class="arc-btn is-primary" data-arc="close-almanac">继续玩 (Esc)</button></div></div>`;
+  }
+
+  function setAlmanac(on) {
+    A.almanac = !!on;
+    A.confirmReset = false;
+    A.press = false;
+    if (!A.dom) return;
+    A.dom.almanac.hidden = !A.almanac;
+    if (A.almanac) renderAlmanac(); else A.dom.almanac.textContent = '';
+    renderChrome(true);
+  }
+
+  function resetSave() {
+    if (!A.confirmReset) { A.confirmReset = true; renderAlmanac(); return; }
+    MereState.resetAll();
+    MereAudio.play('trash');
+    A.confirmReset = false;
+    setAlmanac(true);
+    showToast('街机本地存档已清空');
+  }
+
+  // ---------- input ----------
+
+  const routable = () => A.open && !A.paused && !A.almanac && !A.overlay;
+  function toGame(member, ...args) {
+    const c = cart();
+    if (!c || typeof c[member] !== 'function') return undefined;
+    try { return c[member](...args); } catch (err) { console.warn('arcade input failed', err); return undefined; }
+  }
+
+  function wireInput(el) {
+    const cv = A.dom.canvas;
+    // The canvas is fitted into its box (object-fit: contain): map through the drawn area.
+    const pos = (e) => {
+      const r = cv.getBoundingClientRect();
+      const k = Math.min((r.width || CANVAS_W) / CANVAS_W, (r.height || CANVAS_H) / CANVAS_H) || 1;
+      const ox = r.left + (r.width - CANVAS_W * k) / 2;
+      const oy = r.top + (r.height - CANVAS_H * k) / 2;
+      return [(e.clientX - ox) / k, (e.clientY - oy) / k];
+    };
+    cv.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0 || !routable()) return;
+      A.press = true;
+      toGame('onPointerDown', ...pos(e));
+      renderChrome(false);
+    });
+    doc.addEventListener('pointermove', (e) => { if (A.press && A.open) toGame('handleMove', ...pos(e)); });
+    doc.addEventListener('pointerup', (e) => {
+      if (!A.press) return;
+      A.press = false;
+      if (A.open) { toGame('onPointerUp', ...pos(e)); renderChrome(false); }
+    });
+    cv.addEventListener('mousemove', (e) => { if (!e.buttons && routable()) toGame('handleMove', ...pos(e)); });
+    cv.addEventListener('mouseleave', () => { if (routable()) toGame('handleMove', -100, -100); });
+    cv.addEventListener('click', (e) => { if (routable()) { toGame('handleClick', ...pos(e)); renderChrome(false); } });
+    cv.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      if (routable()) { toGame('handleRightClick', ...pos(e)); renderChrome(false); }
+    });
+    el.addEventListener('click', onRootClick);
+  }
+
+  const GAME_ACTS = [['shaftAct', 'shaft'], ['jumpAct', 'jump'], ['blocksAct', 'blocks'], ['kitchenAct', 'kitchen'], ['fishAct', 'fishing'], ['mineAct', 'mining'], ['forgeAct', 'forge'], ['campAct', 'camp']];
+  const ARC_ACTIONS = {
+    close: () => close(),
+    split: () => {
+      if (A.paused) { A.paused = false; A.receipt = null; resumeQuiet(); return; }
+      A.split = !A.split;
+      layout();
+    },
+    restart: () => { const c = cart(); const info = c && c.hud && c.hud(); if (info && info.restart) toGame('handleAction', info.restart.action); },
+    mute: () => MereState.setMuted(!MereState.get().muted),
+    almanac: () => setAlmanac(!A.almanac),
+    'close-almanac': () => setAlmanac(false),
+    'reset-save': resetSave,
+    powerup: () => { if (!A.paused && !A.almanac) toGame('powerup'); },
+    resume: () => resume(),
+    'jump-agent': () => { const r = A.receipt; if (r && typeof A.cbs.onJump === 'function') A.cbs.onJump(r.sessionId); },
+    'accept-agent': () => { const r = A.receipt; if (r && typeof A.cbs.onAccept === 'function') A.cbs.onAccept(r.sessionId); },
+  };
+  // The split button while paused resumes without the resume sound.
+  function resumeQuiet() {
+    if (A.memo && A.memo.to === A.mode) A.memo = null;
+    layout();
+    renderReceipt();
+    toGame('onResumeFromFreeze');
+    renderChrome(true);
+    tell();
+  }
+
+  function onRootClick(e) {
+    const t = e.target && e.target.closest ? e.target.closest('[data-arc], [data-switch-mode], [data-shaft-act], [data-jump-act], [data-blocks-act], [data-kitchen-act], [data-fish-act], [data-mine-act], [data-forge-act], [data-camp-act]') : null;
+    if (!t || !A.open) return;
+    const d = t.dataset;
+    if (t.tagName === 'BUTTON') t.blur();
+    if (d.arc) {
+      if (d.arc.startsWith('mode:')) switchMode(d.arc.slice(5));
+      else if (hasOwn(ARC_ACTIONS, d.arc)) ARC_ACTIONS[d.arc]();
+    } else if (d.switchMode) switchMode(d.switchMode);
+    else {
+      for (const [key, m] of GAME_ACTS) {
+        if (d[key] === undefined || !A.carts[m]) continue;
+        try { A.carts[m].handleAction(d[key]); } catch (err) { console.warn('arcade action failed', err); }
+        break;
+      }
+    }
+    if (A.open) renderChrome(true);
+  }
+
+  function ignoredKey(e) {
+    if (!A.open || e.metaKey || e.ctrlKey || e.altKey) return true;
+    const t = e.target;
+    if (!t || !t.closest) return false;
+    if (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName)) return true;
+    return !!t.closest('.wk-book, [role="dialog"], dialog, .modal-backdrop');
+  }
+  function onKeyDown(e) {
+    if (ignoredKey(e)) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      if (A.almanac) setAlmanac(false);
+      else if (A.paused) resume();
+      else close();
+      return;
+    }
+    if (A.paused || A.almanac) return;
+    if (toGame('handleKeyDown', e)) { e.preventDefault(); renderChrome(false); }
+  }
+  function onKeyUp(e) {
+    if (ignoredKey(e) || A.paused || A.almanac) return;
+    if (toGame('handleKeyUp', e)) { e.preventDefault(); renderChrome(false); }
+  }
+  doc.addEventListener('keydown', onKeyDown);
+  doc.addEventListener('keyup', onKeyUp);
+
+  // ---------- the public arcade ----------
+
+  const Arcade = {
+    init(callbacks) { A.cbs = callbacks && typeof callbacks === 'object' ? callbacks : {}; },
+    isOpen: () => A.open,
+    open,
+    close,
+    stop: close,
+    // (kind, session, animal), or one object { kind, session, animal }.
+    onAgentEvent(kind, session, animal) {
+      if (kind && typeof kind === 'object') onAgentEvent(kind.kind, kind.session, kind.animal);
+      else onAgentEvent(kind, session, animal);
+    },
+    onAccepted,
+    badge() {
+      const c = cart();
+      const info = (A.carts && c && c.hud && c.hud()) || {};
+      return badgeText({
+        pendingDrops: MereState.get().pendingDrops,
+        undelivered: !!(A.memo && A.memo.to === null),
+        armed: !!(info.power && info.power.armed && TAKES_DROPS.includes(A.mode)),
+        opened: A.opened,
+      });
+    },
+  };
+  MereState.onChange(() => { if (A.open) renderChrome(false); });
+
+  // ---------- drawing helpers ----------
+
+  function txt(g, s, x, y, o = {}) {
+    g.font = `${o.bold ? '700 ' : ''}${o.size || 13}px ${o.font || 'system-ui, "PingFang SC", "Noto Sans CJK SC", sans-serif'}`;
+    g.textAlign = o.align || 'left';
+    g.textBaseline = o.baseline || 'middle';
+    if (o.outline) {
+      g.lineWidth = 3;
+      g.strokeStyle = 'rgba(30,18,8,0.85)';
+      g.strokeText(String(s), x, y);
+    }
+    g.fillStyle = o.color || '#FFF3D6';
+    g.fillText(String(s), x, y);
+  }
+  function rect(g, x, y, w, h, fill) { g.fillStyle = fill; g.fillRect(Math.round(x), Math.round(y), Math.round(w), Math.round(h)); }
+  function rrect(g, x, y, w, h, r, fill, stroke) {
+    g.beginPath();
+    if (g.roundRect) g.roundRect(x, y, w, h, r); else g.rect(x, y, w, h);
+    if (fill) { g.fillStyle = fill; g.fill(); }
+    if (stroke) { g.strokeStyle = stroke; g.lineWidth = 2; g.stroke(); }
+  }
+  function circle(g, x, y, r, fill, stroke) {
+    g.beginPath();
+    g.arc(x, y, Math.max(0, r), 0, Math.PI * 2);
+    if (fill) { g.fillStyle = fill; g.fill(); }
+    if (stroke) { g.strokeStyle = stroke; g.lineWidth = 2; g.stroke(); }
+  }
+  function panel(g, x, y, w, h, title) {
+    rrect(g, x, y, w, h, 8, 'rgba(40,26,14,0.78)', 'rgba(226,175,60,0.55)');
+    if (title) txt(g, title, x + 10, y + 14, { size: 12, color: '#E9C98B', bold: true });
+  }
+  // The player's character (the mascot picture, or a small figure), with the chef's hat once bought.
+  function drawPlayer(g, x, y, size, face) {
+    const img = images.player;
+    g.save();
+    g.translate(x, y);
+    if (face < 0) g.scale(-1, 1);
+    if (img) g.drawImage(img, -size / 2, -size, size, size);
+    else {
+      rect(g, -size * 0.3, -size * 0.75, size * 0.6, size * 0.6, '#E8C07A');
+      rect(g, -size * 0.35, -size * 0.95, size * 0.7, size * 0.22, '#C84B24');
+      rect(g, -size * 0.3, -size * 0.18, size * 0.6, size * 0.18, '#5E3A20');
+    }
+    if (MereState.get().decor.chefHat) {
+      rect(g, -size * 0.22, -size * 1.12, size * 0.44, size * 0.2, '#F4C244');
+      rect(g, -size * 0.28, -size * 0.96, size * 0.56, size * 0.08, '#D89A1E');
+    }
+    g.restore();
+  }
+  const ANIMAL_COLORS = ['#F5F0E6', '#E0A050', '#8C8C8C', '#E8B27A', '#FFFFFF', '#A0703E'];
+  // One of the six workshop animals: its sheet frame when the sheet loaded, else a small drawn head.
+  function drawAnimal(g, i, x, y, s, frame, face) {
+    const sheet = images.animals;
+    g.save();
+    g.translate(x, y);
+    if (face < 0) g.scale(-1, 1);
+    if (sheet) {
+      const row = 8 * 6 + i;
+      g.drawImage(sheet, frame * 50, row * 54, 50, 54, -25 * s, -54 * s, 50 * s, 54 * s);
+    } else {
+      const c = ANIMAL_COLORS[i % 6];
+      const ear = i === 0 ? [[-9, -40, 5, 16], [4, -40, 5, 16]] : i === 4 || i === 5 ? [[-13, -34, 8, 8], [5, -34, 8, 8]] : [[-13, -36, 7, 9], [6, -36, 7, 9]];
+      g.scale(s, s);
+      for (const [ex, ey, ew, eh] of ear) rect(g, ex, ey, ew, eh, i === 4 ? '#222' : c);
+      rect(g, -14, -30, 28, 22, c);
+      rect(g, -12, -8, 24, 8, c);
+      if (i === 4) { rect(g, -10, -24, 7, 7, '#222'); rect(g, 3, -24, 7, 7, '#222'); }
+      if (i === 2) rect(g, -14, -24, 28, 6, '#444');
+      rect(g, -7, -22, 3, 3, '#1A1008');
+      rect(g, 4, -22, 3, 3, '#1A1008');
+      rect(g, -2, -16, 4, 3, '#7A3A2A');
+    }
+    g.restore();
+  }
+  function bubble(g, text, x, y) {
+    g.font = '700 12px system-ui, "PingFang SC", sans-serif';
+    const w = Math.max(40, g.measureText(text).width + 16);
+    rrect(g, x - w / 2, y - 24, w, 22, 8, '#FFF8E8', '#8A6A45');
+    txt(g, text, x, y - 13, { size: 12, color: '#3A2614', align: 'center', bold: true });
+  }
+  const pill = (label, value, hot) => html`<span class="arc-pill${hot ? ' is-hot' : ''}"><i>${label}</i><b>${value}</b></span>`;
+  // ---------- cartridges ----------
+
+  function cartridgeOf(id, create, view) {
+    return () => {
+      const c = { id, game: null, host: null };
+      c.init = (h) => {
+        c.host = h;
+        c.game = create({ rng: Math.random, save: MereState, fx: fxFor(id), audio: MereAudio, isActive: () => A.open && A.mode === id });
+      };
+      c.enter = () => { if (c.game.enter) c.game.enter(); };
+      c.leave = () => { if (c.game.leave) c.game.leave(); };
+      c.onResumeFromFreeze = () => { if (c.game.resume) c.game.resume(); };
+      c.update = (dt) => c.game.update(dt);
+      c.render = (g) => view.render(g, c.game);
+      c.handleClick = (x, y) => { if (c.game.click) c.game.click(x, y); };
+      c.handleRightClick = (x, y) => { if (c.game.rightClick) c.game.rightClick(x, y); };
+      c.handleMove = (x, y) => { if (c.game.move) c.game.move(x, y); else if (c.game.pointerMove) c.game.pointerMove(x, y); };
+      c.onPointerDown = (x, y) => { if (c.game.pointerDown) c.game.pointerDown(x, y); };
+      c.onPointerUp = (x, y) => { if (c.game.pointerUp) c.game.pointerUp(x, y); };
+      c.handleKeyDown = (e) => !!(c.game.key && c.game.key(String(e.key), true));
+      c.handleKeyUp = (e) => !!(c.game.key && c.game.key(String(e.key), false));
+      c.handleAction = (a) => { if (c.game.action) c.game.action(String(a)); };
+      c.getHeaderHtml = () => view.header(c.game);
+      c.getDockHtml = () => view.dock(c.game);
+      c.hud = () => view.hud(c.game);
+      c.powerup = () => { if (view.powerup) view.powerup(c.game); };
+      if (view.drop) c.receiveWorkDrop = (d) => view.drop(c.game, d);
+      if (id === 'shaft') c.getPowerupCharges = () => c.game.s.charges;
+      if (id === 'blocks') c.getCharges = () => c.game.s.bombs;
+      return c;
+    };
+  }
+  const keyTag = (k) => html`<kbd>${k}</kbd>`;
+  const restartBtn = (act, value, label) => html`<button type="button" class="arc-btn"${attrs({ [ACT_ATTR[act]]: value })}>${label}</button>`;
+
+  // ---------- down the shaft ----------
+
+  const SHAFT_LEDGE_COLORS = { solid: '#8A5A32', spring: '#3C8C47', fragile: '#B08A5A', conveyorL: '#5A6A8A', conveyorR: '#5A6A8A', spike: '#7A3030', cloud: '#F4F4F4' };
+  const SHAFT_VIEW = {
+    hud(game) {
+      const s = game.s;
+      const p = s.para;
+      const q = s.charges;
+      const text = p > 0 && q > 0 ? `伞 ${p}·罩 ${q}` : p > 0 ? `伞 ${p}` : q > 0 ? `罩 ${q}` : '伞 0';
+      return {
+        metric: `${s.floor} 层`,
+        power: { text, armed: p > 0 || q > 0 || s.shield > 0, tip: q > 0 ? '点击或按 R 开启 5 秒金罩' : '完工送护羽安全伞 + 6 秒金罩' },
+        restart: { label: '重开', action: 'restart' },
+      };
+    },
+    powerup(game) { if (game.s.phase === 'playing') game.shield(); else game.action('shield'); },
+    drop(game, d) { game.workDrop(d); },
+    header(game) {
+      const s = game.s;
+      return html`<b class="arc-title">下100层</b>${pill('', `${s.floor}F`)}${pill('', `生命 ${s.lives}/5`, s.lives <= 1 || s.shield > 0)}${pill('', `伞 ${s.para}`, s.para > 0)}${pill('', `最高 ${game.best()}`)}`;
+    },
+    dock(game) {
+      const s = game.s;
+      const shield = s.shield > 0 ? html`<span class="arc-tag arc-tone-gold">金罩 ${Math.ceil(s.shield)}s</span>` : s.charges > 0 ? restartBtn('shaft', 'shield', `金罩 (R) ×${s.charges}`) : '';
+      return html`<span class="arc-help">${keyTag('←')}${keyTag('→')} 移动</span>${shield}${s.phase === 'ready' ? restartBtn('shaft', 'start', '开始') : restartBtn('shaft', 'restart', '重开')}`;
+    },
+    render(g, game) {
+      const s = game.s;
+      const zone = s.floor >= 100 ? ['#3A2A0A', '#6A4A12'] : s.floor >= 50 ? ['#241A3A', '#3E2C5E'] : s.floor >= 20 ? ['#12303A', '#1E4A54'] : ['#2A1C10', '#4A321C'];
+      g.save();
+      if (s.shake > 0) g.translate((Math.random() - 0.5) * 8, (Math.random() - 0.5) * 8);
+      const grad = g.createLinearGradient(0, 0, 0, CANVAS_H);
+      grad.addColorStop(0, zone[0]);
+      grad.addColorStop(1, zone[1]);
+      g.fillStyle = grad;
+      g.fillRect(SHAFT.left, 0, SHAFT.width, CANVAS_H);
+      // rock strata scrolling with the shaft
+      for (let i = 0; i < 9; i++) {
+        const y = ((i * 57 - s.scroll * 0.6) % 460 + 460) % 460 - 20;
+        rect(g, SHAFT.left + ((i * 97) % 420), y, 30 + (i % 3) * 14, 3, 'rgba(255,255,255,0.05)');
+      }
+      for (const l of s.ledges) {
+        if (l.broken && l.type !== 'cloud') continue;
+        const x = l.x - l.w / 2;
+        const sq = l.squash > 0 ? 2 : 0;
+        if (l.type === 'cloud') {
+          g.globalAlpha = clamp(l.life / 1.2, 0.3, 1);
+          for (let k = 0; k < 5; k++) circle(g, x + 14 + k * 28, l.y + 6, 12, '#FAFAFA');
+          g.globalAlpha = 1;
+          continue;
+        }
+        rect(g, x, l.y + sq, l.w, SHAFT.ledgeH - sq, SHAFT_LEDGE_COLORS[l.type]);
+        rect(g, x, l.y + SHAFT.ledgeH - 3, l.w, 3, 'rgba(0,0,0,0.3)');
+        if (l.type === 'solid' && !l.healed) rect(g, x, l.y + sq, l.w, 4, '#7FD46B');
+        if (l.type === 'spring') for (let k = 6; k < l.w - 6; k += 12) rect(g, x + k, l.y - 5 + sq, 6, 5, '#D8E8A0');
+        if (l.type === 'fragile') { g.strokeStyle = '#5A3A1A'; g.lineWidth = 2; g.beginPath(); g.moveTo(x + l.w * 0.3, l.y); g.lineTo(x + l.w * 0.4, l.y + 14); g.moveTo(x + l.w * 0.7, l.y); g.lineTo(x + l.w * 0.6, l.y + 14); g.stroke(); if (l.cracking) rect(g, x, l.y, l.w, SHAFT.ledgeH, 'rgba(255,80,40,0.35)'); }
+        if (l.type === 'conveyorL' || l.type === 'conveyorR') for (let k = 10; k < l.w - 6; k += 20) txt(g, l.type === 'conveyorL' ? '‹' : '›', x + k, l.y + 7, { size: 14, color: '#CFE0FF', bold: true });
+        if (l.type === 'spike') for (let k = 0; k < l.w; k += 10) { g.fillStyle = '#D8D0C8'; g.beginPath(); g.moveTo(x + k, l.y); g.lineTo(x + k + 5, l.y - 9); g.lineTo(x + k + 10, l.y); g.fill(); }
+      }
+      // the player
+      const p = s.player;
+      if (s.invuln > 0 && Math.floor(s.time * 16) % 2) g.globalAlpha = 0.5;
+      drawPlayer(g, p.x, p.y, 40, s.keys.left ? -1 : 1);
+      g.globalAlpha = 1;
+      if (s.shield > 0) circle(g, p.x, p.y - 18, 26, null, '#F4C244');
+      if (s.rescue) { rect(g, p.x - 22, p.y - 70, 44, 6, '#F28482'); g.strokeStyle = '#FFF'; g.beginPath(); g.moveTo(p.x - 20, p.y - 64); g.lineTo(p.x, p.y - 36); g.lineTo(p.x + 20, p.y - 64); g.stroke(); }
+      // ceiling spikes
+      rect(g, SHAFT.left, 0, SHAFT.width, 8, '#3A3030');
+      g.fillStyle = '#C8C0B8';
+      for (let x = SHAFT.left; x < SHAFT.right; x += 16) { g.beginPath(); g.moveTo(x, 8); g.lineTo(x + 8, SHAFT.ceiling); g.lineTo(x + 16, 8); g.fill(); }
+      g.restore();
+      // walls and side panels
+      rect(g, 0, 0, SHAFT.left, CANVAS_H, '#1E140C');
+      rect(g, SHAFT.right, 0, CANVAS_W - SHAFT.right, CANVAS_H, '#1E140C');
+      rect(g, SHAFT.left - 4, 0, 4, CANVAS_H, '#6B4423');
+      rect(g, SHAFT.right, 0, 4, CANVAS_H, '#6B4423');
+      txt(g, `${s.floor}F`, 44, 34, { size: 20, bold: true, align: 'center', color: '#FFE29A' });
+      txt(g, s.floor >= 100 ? '无尽' : `第 ${s.floor} 层`, 44, 58, { size: 11, align: 'center', color: '#E9C98B' });
+      for (let i = 0; i < SHAFT.lives; i++) rect(g, 16 + (i % 3) * 20, 82 + Math.floor(i / 3) * 18, 14, 12, i < s.lives ? '#E0533A' : '#4A3A30');
+      txt(g, `伞 ${s.para}`, 44, 136, { size: 13, align: 'center', bold: true, color: s.para ? '#F28482' : '#8A7A6A' });
+      rrect(g, 10, 156, 68, 40, 6, s.shield > 0 ? 'rgba(244,194,68,0.35)' : 'rgba(255,255,255,0.06)', '#F4C244');
+      txt(g, s.shield > 0 ? `${s.shield.toFixed(1)}s` : `罩 ${s.charges}`, 44, 176, { size: 13, align: 'center', bold: true, color: '#F4C244' });
+      txt(g, '最高', 616, 30, { size: 11, align: 'center', color: '#E9C98B' });
+      txt(g, `${game.best()}F`, 616, 50, { size: 16, bold: true, align: 'center', color: '#FFE29A' });
+      const hop = s.cheer > 0 ? Math.abs(Math.sin(s.time * 10)) * 8 : 0;
+      drawAnimal(g, 1, 616, 140 - hop, 0.9, s.cheer > 0 ? 5 : 0, -1);
+      if (s.bubble || s.cheer > 0) bubble(g, s.cheer > 0 ? '好样的!' : s.bubble, 612, 84);
+      txt(g, '铜币', 616, 176, { size: 11, align: 'center', color: '#E9C98B' });
+      txt(g, `+${s.coins}`, 616, 196, { size: 15, bold: true, align: 'center', color: '#F4C244' });
+      if (s.floor <= 2 && s.phase !== 'ended') { g.globalAlpha = clamp(1 - s.scroll / 128, 0, 1); txt(g, '← → 移动', 330, 220, { size: 18, bold: true, align: 'center', outline: true }); g.globalAlpha = 1; }
+      if (s.phase === 'ready') txt(g, '按 ← → 、空格或点击画布开始', 330, 120, { size: 16, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+      if (s.grace > 0) txt(g, `准备接手 ${Math.ceil(s.grace)}`, 330, 160, { size: 20, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+      if (s.flash > 0) { g.fillStyle = `rgba(224,60,40,${s.flash})`; g.fillRect(0, 0, CANVAS_W, CANVAS_H); }
+    },
+  };
+
+  // ---------- pillar jump ----------
+
+  const JUMP_VIEW = {
+    hud(game) {
+      const s = game.s;
+      return {
+        metric: `${s.score} 分`,
+        power: { text: s.aims > 0 ? `瞄 ${s.aims}` : `云 ${s.clouds}`, armed: s.aims > 0 || s.clouds > 0, tip: '完工送 3 跳瞄准器 + 救生云' },
+        restart: { label: '重开', action: 'restart' },
+      };
+    },
+    powerup() { showToast('蓄力自动瞄准 · 失足自动云托'); },
+    drop(game, d) { game.workDrop(d); },
+    header(game) {
+      const s = game.s;
+      const drop = s.aims > 0 || s.clouds > 0 ? pill('空投', `瞄准×${s.aims} · 云×${s.clouds}`, true) : pill('最高', String(game.best()));
+      return html`<b class="arc-title">跃木桩 · 跳箱子</b><small class="arc-sub">单键蓄力跳桩 · 靶心连击翻倍 · 完工空投瞄准镜与救生云</small>${pill('得分', String(s.score))}${pill('跳数', String(s.jumps))}${pill('靶心连击', `x${s.streak}`, s.streak >= 2)}${drop}`;
+    },
+    dock(game) {
+      const s = game.s;
+      return html`<span class="arc-help">${keyTag('空格')} 或 <em>长按画布</em> 蓄力，松开起跳 · 八音盒停 0.9 秒领 +15 铜币</span>${s.aims > 0 ? html`<span class="arc-tag arc-tone-gold">抛物线瞄准器 ×${s.aims}</span>` : ''}${s.clouds > 0 ? html`<span class="arc-tag arc-tone-good">救生云 ×${s.clouds}</span>` : ''}${restartBtn('jump', 'restart', '重新起跳')}`;
+    },
+    render(g, game) {
+      const s = game.s;
+      const warm = clamp(s.jumps / 40, 0, 1);
+      const sky = g.createLinearGradient(0, 0, 0, CANVAS_H);
+      sky.addColorStop(0, `rgb(${Math.round(120 + 110 * warm)},${Math.round(180 - 40 * warm)},${Math.round(220 - 90 * warm)})`);
+      sky.addColorStop(1, '#F8E4B8');
+      g.fillStyle = sky;
+      g.fillRect(0, 0, CANVAS_W, CANVAS_H);
+      for (let i = 0; i < 4; i++) {
+        const cx = ((i * 190 - s.t * (4.5 + i * 0.9) - s.cam * 0.1) % 800 + 800) % 800 - 80;
+        for (let k = 0; k < 3; k++) circle(g, cx + k * 22, 60 + i * 26, 14, 'rgba(255,255,255,0.8)');
+      }
+      g.fillStyle = '#8CB86A';
+      g.beginPath();
+      g.moveTo(0, 330);
+      for (let x = 0; x <= CANVAS_W; x += 30) g.lineTo(x, 320 - 22 * Math.sin((x + s.cam * 0.3) / 90));
+      g.lineTo(CANVAS_W, CANVAS_H);
+      g.lineTo(0, CANVAS_H);
+      g.fill();
+      rect(g, 0, 380, CANVAS_W, 40, '#4E7A3A');
+      g.save();
+      g.translate(-Math.round(s.cam), 0);
+      for (const p of s.posts) {
+        const x = p.x - p.width / 2;
+        if (x - s.cam > CANVAS_W + 40 || x + p.width - s.cam < -40) continue;
+        const col = p.kind === 'stone' ? '#8A8A8A' : p.kind === 'moving' ? '#5A8AB0' : p.kind === 'music' ? '#B06FC0' : p.kind === 'spring' ? '#4B9C4E' : '#9A6A3A';
+        rect(g, x, p.top, p.width, CANVAS_H - p.top, col);
+        rect(g, x, p.top, p.width, 8, 'rgba(255,255,255,0.28)');
+        rect(g, x + p.width / 2 - 6, p.top, 12, 3, '#FFE29A');
+        if (p.kind === 'music') txt(g, p.claimed ? '♪' : '♫', p.x, p.top + 24, { size: 18, bold: true, align: 'center', color: '#FFF3D6' });
+        if (p.kind === 'spring') for (let k = 0; k < 3; k++) rect(g, x + 8, p.top + 12 + k * 8, p.width - 16, 3, '#D8E8A0');
+        if (p.narrow) txt(g, '×2', p.x, p.top + 22, { size: 12, bold: true, align: 'center', color: '#FFE29A' });
+      }
+      if (s.state === 'charging' && s.aims > 0) {
+        const c = s.posts[s.cur];
+        const next = s.posts[s.cur + 1];
+        const plan = jumpPlan(s.charge, c, next, s.x, s.t);
+        const color = plan.bullseye ? '#4BD46B' : plan.target === 'next' ? '#F4C244' : '#F08A3A';
+        const endY = plan.target === 'back' ? c.top : next.top;
+        for (let k = 1; k <= 15; k++) {
+          const u = k / 15;
+          circle(g, s.x + (plan.landX - s.x) * u, c.top + (endY - c.top) * u - 4 * u * (1 - u) * plan.arc - 12, 2.5, color);
+        }
+        circle(g, plan.landX, endY, 9, null, color);
+        if (plan.bullseye) txt(g, '正中!', plan.landX, endY - 22, { size: 13, bold: true, align: 'center', color, outline: true });
+      }
+      if (s.state === 'cloud_rescue') for (let k = 0; k < 3; k++) circle(g, s.x - 18 + k * 18, s.y + 6, 11, '#FAFAFA');
+      g.save();
+      g.translate(s.x, s.y);
+      if (s.state === 'falling') g.rotate(s.spin);
+      const squash = s.state === 'charging' ? 1 - s.charge * 0.25 : 1;
+      g.scale(1, squash);
+      drawPlayer(g, 0, 0, 40, 1);
+      g.restore();
+      g.restore();
+      if (s.state === 'charging') {
+        rrect(g, 230, 392, 200, 14, 7, 'rgba(0,0,0,0.35)');
+        rrect(g, 230, 392, 200 * s.charge, 14, 7, '#F4C244');
+      }
+      if (!s.jumps && s.state === 'idle') txt(g, '按住空格跳', 330, 110, { size: 18, bold: true, align: 'center', outline: true });
+      if (s.hintT > 0) txt(g, s.hint, 330, 140, { size: 16, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+      if (s.taken > 0) txt(g, '已接手', 330, 140, { size: 18, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+      if (s.banner > 0) { rrect(g, 190, 16, 280, 30, 10, 'rgba(176,111,8,0.9)'); txt(g, '空投 · 瞄准×3 + 救生云', 330, 31, { size: 15, bold: true, align: 'center' }); }
+    },
+  };
+  // ---------- falling blocks ----------
+
+  function shade(hex, k) {
+    const n = parseInt(hex.slice(1), 16);
+    const f = (v) => clamp(Math.round(k > 0 ? v + (255 - v) * k : v * (1 + k)), 0, 255);
+    return `rgb(${f(n >> 16)},${f((n >> 8) & 255)},${f(n & 255)})`;
+  }
+  function blockCell(g, x, y, size, type, golden, ghost) {
+    const base = golden ? PIECE_COLORS.golden : PIECE_COLORS[type];
+    if (ghost) { g.globalAlpha = 0.28; rect(g, x + 1, y + 1, size - 2, size - 2, base); g.globalAlpha = 1; return; }
+    rect(g, x, y, size, size, shade(base, -0.35));
+    rect(g, x + 1, y + 1, size - 2, size - 2, base);
+    rect(g, x + 1, y + 1, size - 2, 3, shade(base, 0.35));
+    if (golden) rect(g, x + size / 2 - 2, y + size / 2 - 2, 4, 4, '#FFF6C8');
+  }
+  function miniPiece(g, item, cx, cy, size) {
+    if (!item) return;
+    const cells = PIECES[item.t][0];
+    const xs = cells.map((c) => c[0]);
+    const ys = cells.map((c) => c[1]);
+    const w = (Math.max(...xs) - Math.min(...xs) + 1) * size;
+    const h = (Math.max(...ys) - Math.min(...ys) + 1) * size;
+    for (const [x, y] of cells) blockCell(g, cx - w / 2 + (x - Math.min(...xs)) * size, cy - h / 2 + (y - Math.min(...ys)) * size, size, item.t, item.g);
+  }
+  const BLOCKS_VIEW = {
+    hud(game) {
+      const s = game.s;
+      return { metric: `${s.score} 分`, power: { text: `雷 ${s.bombs}`, armed: s.bombs > 0, tip: s.bombs > 0 ? '点击或按 R 引爆清底 3 行雷' : '完工送清底 3 行雷 + 金长条' }, restart: { label: '重开', action: 'restart' } };
+    },
+    powerup(game) { game.bomb(); },
+    drop(game, d) { game.workDrop(d, A.paused || A.almanac); },
+    header(game) {
+      const s = game.s;
+      return html`<b class="arc-title">俄罗斯方块</b>${pill('', `Lv.${s.level}`)}${pill('分数', String(s.score))}${pill('消行', String(s.lines))}${pill('', `清底雷 ${s.bombs}/3`, s.bombs > 0)}`;
+    },
+    dock(game) {
+      const s = game.s;
+      const b = (act, label) => restartBtn('blocks', act, label);
+      return html`<span class="arc-help">${keyTag('←')}${keyTag('→')} 移动 ${keyTag('↑')} 旋转 ${keyTag('空格')} 硬降 ${keyTag('C')} 暂存</span>${b('left', '←')}${b('rotate', '旋转')}${b('right', '→')}${b('drop', '硬降')}${b('hold', '暂存')}${b('bomb', s.bombs > 0 ? `清底雷 x${s.bombs} (R)` : '清底雷 0/3')}${b('restart', '重开')}`;
+    },
+    render(g, game) {
+      const s = game.s;
+      const th = BLOCK_THEMES[Math.min(BLOCK_THEMES.length, s.level) - 1];
+      rect(g, 0, 0, CANVAS_W, CANVAS_H, th.bg);
+      const sky = g.createLinearGradient(0, 0, 0, 120);
+      sky.addColorStop(0, th.sky);
+      sky.addColorStop(1, th.bg);
+      g.fillStyle = sky;
+      g.fillRect(0, 0, CANVAS_W, 120);
+      const C = BLOCKS.cell;
+      const wx = BLOCKS.left;
+      const wy = BLOCKS.top;
+      const vis = BLOCKS.rows - BLOCKS.hidden;
+      const blink = s.warn && Math.floor(performance.now() / 250) % 2;
+      rect(g, wx - 6, wy - 6, BLOCKS.cols * C + 12, vis * C + 12, blink ? '#E0533A' : th.rim);
+      rect(g, wx, wy, BLOCKS.cols * C, vis * C, th.well);
+      for (let x = 1; x < BLOCKS.cols; x++) rect(g, wx + x * C, wy, 1, vis * C, 'rgba(255,255,255,0.04)');
+      const clearing = s.clear ? new Set(s.clear.rows) : null;
+      for (let y = BLOCKS.hidden; y < BLOCKS.rows; y++) {
+        for (let x = 0; x < BLOCKS.cols; x++) {
+          const c = s.board[y][x];
+          if (c) blockCell(g, wx + x * C, wy + (y - BLOCKS.hidden) * C, C, c.t, c.g);
+        }
+        if (clearing && clearing.has(y)) {
+          g.globalAlpha = 0.5 + 0.5 * Math.sin(performance.now() / 40);
+          rect(g, wx, wy + (y - BLOCKS.hidden) * C, BLOCKS.cols * C, C, s.clear.bomb ? '#FFB15E' : '#FFFFFF');
+          g.globalAlpha = 1;
+        }
+      }
+      const p = s.piece;
+      if (p && !s.over) {
+        const gy = game.ghostY();
+        for (const [cx, cy] of PIECES[p.t][p.r]) {
+          if (gy !== null && gy + cy >= BLOCKS.hidden) blockCell(g, wx + (p.x + cx) * C, wy + (gy + cy - BLOCKS.hidden) * C, C, p.t, p.g, true);
+        }
+        for (const [cx, cy] of PIECES[p.t][p.r]) if (p.y + cy >= BLOCKS.hidden) blockCell(g, wx + (p.x + cx) * C, wy + (p.y + cy - BLOCKS.hidden) * C, C, p.t, p.g);
+      }
+      const P = BLOCK_PANELS;
+      panel(g, ...P.hold, '暂存 (C)');
+      if (s.hold && s.hold.g && !s.holdUsed) rrect(g, P.hold[0], P.hold[1], P.hold[2], P.hold[3], 8, null, '#F7C434');
+      miniPiece(g, s.hold, P.hold[0] + 84, P.hold[1] + 56, 16);
+      panel(g, ...P.stats, `Lv.${s.level} · ${th.name}`);
+      [['分数', s.score], ['消行', s.lines], ['最高', Math.max(s.bestAtStart, s.score)], ['连消', `x${s.combo}`]].forEach(([k, v], i) => {
+        txt(g, k, P.stats[0] + 12, P.stats[1] + 40 + i * 24, { size: 12, color: '#E9C98B' });
+        txt(g, v, P.stats[0] + 156, P.stats[1] + 40 + i * 24, { size: 14, color: '#FFF3D6', bold: true, align: 'right' });
+      });
+      panel(g, ...P.bomb, '清底雷 (R)');
+      const pulse = s.bombs > 0 ? 0.5 + 0.5 * Math.sin(performance.now() / 200) : 0;
+      circle(g, P.bomb[0] + 50, P.bomb[1] + 62, 22, s.bombs > 0 ? `rgba(224,83,58,${0.6 + 0.4 * pulse})` : '#4A3A30');
+      txt(g, `${s.bombs} / 3`, P.bomb[0] + 120, P.bomb[1] + 62, { size: 18, bold: true, align: 'center', color: '#FFE29A' });
+      if (game.goldAround()) txt(g, '金条', P.bomb[0] + 120, P.bomb[1] + 38, { size: 12, bold: true, align: 'center', color: '#F7C434' });
+      txt(g, '按 R 清底', P.bomb[0] + 84, P.bomb[1] + 106, { size: 11, align: 'center', color: '#E9C98B' });
+      panel(g, ...P.next, '下一块');
+      if (s.queue[0] && s.queue[0].g) txt(g, '金条', P.next[0] + 150, P.next[1] + 14, { size: 12, bold: true, align: 'right', color: '#F7C434' });
+      for (let i = 0; i < 3; i++) miniPiece(g, s.queue[i], P.next[0] + 84, P.next[1] + 50 + i * 52, i ? 13 : 16);
+      panel(g, ...P.buddy, BUDDIES[game.buddy][0]);
+      drawAnimal(g, game.buddy, P.buddy[0] + 34, P.buddy[1] + 86, 1, s.lineT > 0 ? 5 : 0, 1);
+      txt(g, s.line, P.buddy[0] + 110, P.buddy[1] + 52, { size: 14, bold: true, align: 'center', color: '#FFF3D6' });
+      panel(g, ...P.controls);
+      for (const [act, bx] of BLOCK_BUTTONS) {
+        rrect(g, bx, 342, 36, 48, 6, 'rgba(255,255,255,0.12)', 'rgba(226,175,60,0.6)');
+        txt(g, { left: '←', rotate: '⟳', right: '→', drop: '⤓' }[act], bx + 18, 366, { size: 18, bold: true, align: 'center' });
+      }
+      if (s.bannerT > 0) txt(g, s.banner, wx + BLOCKS.cols * C / 2, 160, { size: 22, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+    },
+  };
+
+  // ---------- kitchen ----------
+
+  const STATION_LOOK = {
+    sink: ['#6FA8C8', '洗碗池'], hatch: ['#8A7A6A', '回收口'], stove: ['#4A4A50', ''], counter: ['#C8A070', ''], basket: ['#E2AF3C', '金篮'],
+    ext: ['#B8421B', '灭火器'], plates: ['#E8E0D0', '盘子'], window: ['#3C8C47', '出餐口'], board: ['#D8B888', '砧板'], box: ['#9A6A3A', ''], trash: ['#5A5A5A', '垃圾桶'],
+  };
+  const ITEM_COLORS = {
+    pumpkin_raw: '#E8892A', pumpkin_chop: '#F0A850', tomato_raw: '#D8402A', tomato_chop: '#F06048', mushroom_raw: '#B89A7A', mushroom_chop: '#D8C0A0',
+    bun: '#D8A050', golden_raw: '#F7C434', extinguisher: '#D83020', dirty_plate: '#9A9080', cooked_mushroom: '#8A5A3A',
+  };
+  function drawItem(g, item, x, y, size) {
+    if (!item) return;
+    if (item.kind === 'plate') {
+      circle(g, x, y, size * 0.55, '#F8F4EC', '#B8B0A0');
+      if (item.dish) circle(g, x, y, size * 0.38, item.dish === 'garden_burger' ? '#C8803A' : item.dish === 'golden_soup' ? '#F7C434' : item.dish === 'mushroom_soup' ? '#D8603A' : '#F0A850');
+      else item.parts.forEach((p, i) => circle(g, x - size * 0.22 + i * size * 0.22, y, size * 0.13, ITEM_COLORS[p]));
+      return;
+    }
+    if (item.kind === 'extinguisher') { rect(g, x - size * 0.18, y - size * 0.4, size * 0.36, size * 0.8, '#D83020'); rect(g, x - size * 0.1, y - size * 0.5, size * 0.2, size * 0.12, '#333'); return; }
+    const chopped = /_chop$/.test(item.kind);
+    if (chopped) for (let i = 0; i < 3; i++) rect(g, x - size * 0.35 + i * size * 0.25, y - size * 0.15, size * 0.2, size * 0.3, ITEM_COLORS[item.kind]);
+    else circle(g, x, y, size * 0.32, ITEM_COLORS[item.kind] || '#CCC', 'rgba(0,0,0,0.3)');
+  }
+  const KITCHEN_VIEW = {
+    hud(game) {
+      const n = MereState.golden();
+      return {
+        metric: `${game.s.score} 分`,
+        power: { text: `金 ${n}`, armed: n > 0, tip: '厨房顶部金篮取出金南瓜' },
+        restart: { label: '重开', action: 'restart' },
+        extras: html`<button type="button" class="arc-tool${game.mode === 'shift' ? ' is-on' : ''}" data-kitchen-act="mode-shift">午市</button><button type="button" class="arc-tool${game.mode === 'endless' ? ' is-on' : ''}" data-kitchen-act="mode-endless">无尽</button>`,
+      };
+    },
+    powerup() { showToast('顶部金篮可取出 2 秒熟金南瓜'); },
+    header(game) {
+      const s = game.s;
+      const left = Math.max(0, KITCHEN.rush - s.elapsed);
+      const time = s.endless ? `已撑 ${Math.floor(s.elapsed)}s` : `${Math.floor(left / 60)}:${String(Math.floor(left % 60)).padStart(2, '0')}`;
+      return html`<b class="arc-title">胡闹mere厨房</b><small class="arc-sub">${s.endless ? '无尽夜市 · 丢单 3 次收摊' : '90 秒午市冲刺 · 边等任务边炒菜'}</small>${pill('时间', time, !s.endless && left < 15)}${pill('得分', String(s.score))}${pill('连击', `x${Math.max(1, s.combo)}`, s.combo >= 2)}${pill('小费', String(s.tips))}`;
+    },
+    dock(game) {
+      return html`<span class="arc-help">手持：<b>${game.handText()}</b> · ${keyTag('WASD')} 走 ${keyTag('Shift')} 冲刺 ${keyTag('E')} 互动 ${keyTag('F')} 抛投</span>${restartBtn('kitchen', 'mode-shift', '90秒午市')}${restartBtn('kitchen', 'mode-endless', '无尽夜市')}${restartBtn('kitchen', 'restart', '重开本局')}`;
+    },
+    render(g, game) {
+      const s = game.s;
+      const T = KITCHEN.tile;
+      rect(g, 0, 0, CANVAS_W, CANVAS_H, '#3A2A1C');
+      // the order rail
+      if (!s.orders.length) txt(g, '等待新订单进入厨房...', 330, 34, { size: 14, align: 'center', color: '#E9C98B' });
+      s.orders.forEach((o, i) => {
+        const x = 12 + i * 160;
+        const d = DISHES[o.dish];
+        const f = clamp(o.left / o.patience, 0, 1);
+        rrect(g, x, 6, 150, 54, 8, '#FFF8E8', i === 0 ? '#E2AF3C' : '#B8A080');
+        txt(g, d.name + (i === 0 ? ' · 优先' : ''), x + 8, 20, { size: 13, bold: true, color: '#3A2614' });
+        txt(g, d.recipe, x + 8, 38, { size: 11, color: '#6A5040' });
+        rect(g, x + 8, 48, 134 * f, 6, f > 0.45 ? '#4B9C4E' : f > 0.22 ? '#E5A932' : '#CF4E36');
+      });
+      for (let r = 0; r < KITCHEN.rows; r++) {
+        for (let c = 0; c < KITCHEN.cols; c++) {
+          const x = KITCHEN.left + c * T;
+          const y = KITCHEN.top + r * T;
+          const st = game.at(c, r);
+          if (st) {
+            const [col, name] = STATION_LOOK[st.kind];
+            rect(g, x, y, T, T, '#5A4030');
+            rrect(g, x + 3, y + 3, T - 6, T - 6, 6, col);
+            const label = st.kind === 'stove' ? st.label : st.kind === 'box' ? st.label : name;
+            if (label) txt(g, label, x + T / 2, y + T - 10, { size: 10, bold: true, align: 'center', color: '#2A1A0E' });
+            if (st.kind === 'plates') txt(g, `×${s.plates}`, x + T / 2, y + 20, { size: 13, bold: true, align: 'center', color: '#3A2614' });
+            if (st.kind === 'hatch' && s.hatch) txt(g, `×${s.hatch}`, x + T / 2, y + 20, { size: 13, bold: true, align: 'center', color: '#FFF3D6' });
+            if (st.kind === 'sink' && s.sinkDirty) txt(g, `×${s.sinkDirty}`, x + T / 2, y + 20, { size: 13, bold: true, align: 'center', color: '#FFF3D6' });
+            if (st.kind === 'ext' && s.extHere) drawItem(g, { kind: 'extinguisher' }, x + T / 2, y + 24, 34);
+            if (st.kind === 'basket') txt(g, `×${MereState.golden()}`, x + T / 2, y + 20, { size: 13, bold: true, align: 'center', color: '#3A2614' });
+            if (st.kind === 'box') drawItem(g, { kind: st.ing }, x + T / 2, y + 22, 34);
+            if (st.item) drawItem(g, st.item, x + T / 2, y + 24, 34);
+            if (st.pot) {
+              const pot = st.pot;
+              circle(g, x + T / 2, y + 24, 16, pot.burning ? '#E0533A' : '#2A2A2E', '#888');
+              if (pot.ing.length || pot.dish) circle(g, x + T / 2, y + 24, 11, pot.dish ? '#F0A850' : '#B8784A');
+              if (pot.burning) for (let k = 0; k < 3; k++) { g.fillStyle = k === 1 ? '#FFD261' : '#FF7A30'; g.beginPath(); g.moveTo(x + 14 + k * 10, y + 22); g.lineTo(x + 19 + k * 10, y + 2 + (k === 1 ? -4 : 2)); g.lineTo(x + 24 + k * 10, y + 22); g.fill(); }
+              const target = potTarget(pot);
+              if (target && !pot.dish && !pot.burning) rect(g, x + 8, y + 4, (T - 16) * clamp(pot.t / pot.need, 0, 1), 5, '#7FD46B');
+              if (pot.dish && !pot.burning) rect(g, x + 8, y + 4, (T - 16) * clamp(pot.over / (MereState.owns('castIronPot') ? 13 : 8), 0, 1), 5, '#E0533A');
+              if (pot.burning && pot.ext > 0) rect(g, x + 8, y + 4, (T - 16) * pot.ext, 5, '#FFFFFF');
+            }
+            if ((st.kind === 'board' || st.kind === 'sink') && st.progress > 0) rect(g, x + 8, y + 4, (T - 16) * clamp(st.progress, 0, 1), 5, '#7FD46B');
+          } else if (r === 0 || r === 5 || c === 0 || c === 10) {
+            rect(g, x, y, T, T, '#5A4030');
+            rect(g, x, y, T, 4, '#6B5040');
+          } else {
+            rect(g, x, y, T, T, (r + c) % 2 ? '#E8D7B5' : '#DCC8A0');
+          }
+        }
+      }
+      const st = game.faced();
+      if (st) rrect(g, KITCHEN.left + st.c * T + 1, KITCHEN.top + st.r * T + 1, T - 2, T - 2, 6, null, '#FFE29A');
+      for (const f of s.flying) drawItem(g, f.item, KITCHEN.left + f.x * T, KITCHEN.top + f.y * T - 10, 28);
+      const px = KITCHEN.left + s.x * T;
+      const py = KITCHEN.top + s.y * T;
+      circle(g, px, py + 14, 14, 'rgba(0,0,0,0.2)');
+      drawPlayer(g, px, py + 18, 44, s.fx < 0 ? -1 : 1);
+      if (s.hand) drawItem(g, s.hand, px + s.fx * 16, py - 8 + s.fy * 10, 26);
+      const hint = game.hint();
+      if (hint && st) bubble(g, hint, KITCHEN.left + st.c * T + T / 2, KITCHEN.top + st.r * T + (st.r === 0 ? T + 26 : 0));
+      if (s.grace > 0) txt(g, '准备接手...', 330, 230, { size: 20, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+    },
+  };
+  // ---------- creek fishing ----------
+
+  const METER = [600, 70, 26, 300];
+  const FISHING_VIEW = {
+    hud() {
+      return { metric: `${Object.keys(MereState.get().fishAlmanac).length} 种`, restart: { label: '重抛', action: 'reset' } };
+    },
+    header(game) {
+      const s = game.s;
+      const caught = Object.keys(MereState.get().fishAlmanac).length;
+      return html`<b class="arc-title">溪畔垂钓</b><small class="arc-sub">单手放空节拍 · 钓起的鱼会游进收工营地鱼缸</small>${pill('状态', game.statusText(), s.state === 'bite')}${pill('连中', `${s.streak} 竿`)}${pill('鱼类图鉴', `${caught} / ${FISH.length}`)}`;
+    },
+    dock() {
+      return html`<span class="arc-help">${keyTag('空格')} / <em>长按画布</em> 蓄力抛竿 / 咬钩提竿 / 控条收线</span>${restartBtn('fish', 'reset', '收竿重抛')}`;
+    },
+    render(g, game) {
+      const s = game.s;
+      const sky = g.createLinearGradient(0, 0, 0, 170);
+      sky.addColorStop(0, '#9ED0E6');
+      sky.addColorStop(1, '#E8F4E0');
+      g.fillStyle = sky;
+      g.fillRect(0, 0, CANVAS_W, 170);
+      g.fillStyle = '#5E9B4A';
+      g.beginPath();
+      g.moveTo(0, 170);
+      for (let x = 0; x <= CANVAS_W; x += 40) g.lineTo(x, 150 - 18 * Math.sin(x / 70));
+      g.lineTo(CANVAS_W, 180);
+      g.lineTo(0, 180);
+      g.fill();
+      const water = g.createLinearGradient(0, 170, 0, CANVAS_H);
+      water.addColorStop(0, '#4A90B0');
+      water.addColorStop(1, '#1E4A66');
+      g.fillStyle = water;
+      g.fillRect(0, 170, CANVAS_W, CANVAS_H - 170);
+      for (let i = 0; i < 12; i++) rect(g, ((i * 73 + s.t * 18) % 700) - 20, 190 + (i * 37) % 200, 26, 2, 'rgba(255,255,255,0.18)');
+      rect(g, 0, 300, 170, 120, '#7A5A3A');
+      rect(g, 0, 300, 170, 8, '#9A7A5A');
+      const ax = 110;
+      const ay = 300;
+      drawPlayer(g, ax, ay, 56, 1);
+      const tipX = ax + 70;
+      const tipY = ay - 96;
+      g.strokeStyle = '#6B4423';
+      g.lineWidth = 3;
+      g.beginPath();
+      g.moveTo(ax + 10, ay - 30);
+      g.lineTo(tipX, tipY);
+      g.stroke();
+      if (['waiting', 'bite', 'reeling'].includes(s.state)) {
+        const bob = s.state === 'bite' ? Math.sin(s.t * 30) * 3 : Math.sin(s.t * 3) * 2;
+        g.strokeStyle = 'rgba(255,255,255,0.7)';
+        g.lineWidth = 1;
+        g.beginPath();
+        g.moveTo(tipX, tipY);
+        g.quadraticCurveTo((tipX + s.bx) / 2, tipY + 40, s.bx, s.by + bob);
+        g.stroke();
+        circle(g, s.bx, s.by + bob, 6, '#E0533A', '#FFFFFF');
+        if (s.state === 'waiting') circle(g, s.bx, s.by + 4, 10 + (s.t * 20) % 14, null, 'rgba(255,255,255,0.4)');
+        if (s.state === 'bite') txt(g, '!', s.bx, s.by - 28, { size: 30, bold: true, align: 'center', color: '#FFE29A', outline: true });
+      }
+      if (s.state === 'idle') {
+        txt(g, '按住 空格 或 长按画布蓄力抛竿', 400, 120, { size: 16, bold: true, align: 'center', outline: true });
+        txt(g, '蓄力越满，抛得越远，越容易钓上稀奇鱼类', 400, 146, { size: 13, align: 'center', outline: true, color: '#FFF3D6' });
+      }
+      if (s.state === 'charging') {
+        rrect(g, 220, 110, 300, 18, 9, 'rgba(0,0,0,0.4)');
+        rrect(g, 220, 110, 300 * s.power, 18, 9, s.power > 0.8 ? '#F4C244' : '#7FD46B');
+        txt(g, '松开抛竿 · 越远越稀有', 370, 92, { size: 14, bold: true, align: 'center', outline: true });
+      }
+      if (s.state === 'reeling') {
+        const [mx, my, mw, mh] = METER;
+        rrect(g, mx - 4, my - 4, mw + 8, mh + 8, 8, '#5A4030');
+        rect(g, mx, my, mw, mh, '#1A3A4A');
+        const h = game.barH();
+        rect(g, mx + 2, my + mh * (1 - s.bar - h), mw - 4, mh * h, 'rgba(127,212,107,0.75)');
+        const f = FISH[s.catch.index];
+        rect(g, mx + 4, my + mh * (1 - s.fish) - 6, mw - 8, 12, f.color);
+        if (s.chest && !s.chest.caught) rect(g, mx + 6, my + mh * (1 - s.chest.pos) - 6, mw - 12, 12, '#B8864A');
+        rect(g, mx - 22, my, 10, mh, '#2A2A2A');
+        const pc = s.progress;
+        rect(g, mx - 22, my + mh * (1 - pc), 10, mh * pc, pc > 0.65 ? '#4BD46B' : pc > 0.3 ? '#F4C244' : '#E0533A');
+        if (s.chest) { rect(g, mx - 40, my + mh - 30, 12, 30 * clamp(s.chest.progress, 0, 1), '#B8864A'); }
+        txt(g, '按住 空格/鼠标 上浮 · 松开下沉', 330, 398, { size: 14, bold: true, align: 'center', outline: true });
+        txt(g, f.name, mx + mw / 2, my - 16, { size: 12, bold: true, align: 'center', outline: true });
+      }
+    },
+  };
+
+  // ---------- mine digging ----------
+
+  const MINING_VIEW = {
+    hud(game) {
+      return {
+        metric: `${game.s.floor} 层`,
+        restart: { label: '重开', action: 'restart' },
+        extras: game.canCashout() ? html`<button type="button" class="arc-tool" data-mine-act="cashout">升井</button>` : '',
+      };
+    },
+    header(game) {
+      const s = game.s;
+      return html`<b class="arc-title">矿道掘金</b><small class="arc-sub">无倒计时推理探矿 · 见好就收还是赌下一层？</small>${pill('当前', html`<b>第 ${s.floor} 层</b>`)}${pill('', `耐久 ${s.dur}/${s.max}`, s.dur <= 4)}${pill('', `矿车背包 ${game.value()} 铜币`)}`;
+    },
+    dock(game) {
+      const v = game.value();
+      return html`<span class="arc-help">${keyTag('左键')} 挖相邻岩块 · ${keyTag('右键')} 打木桩标记落石 · 左上角绿色「索道」带走全部</span><button type="button" class="arc-btn is-primary" data-mine-act="cashout"${attrs({ disabled: !game.canCashout() })}>立刻升井带走 (+${v})</button>${restartBtn('mine', 'restart', '新开矿道')}`;
+    },
+    render(g, game) {
+      const s = game.s;
+      rect(g, 0, 0, CANVAS_W, CANVAS_H, '#2A1E16');
+      for (let i = 0; i < 30; i++) rect(g, (i * 131) % 660, (i * 71) % 420, 6, 4, 'rgba(255,255,255,0.04)');
+      txt(g, `第 ${s.floor} 层晶脉（价值 ×${mineMultiplier(s.floor)}）`, MINE.left, 26, { size: 16, bold: true, color: '#FFE29A' });
+      txt(g, '数字 = 周围 8 格落石数 · 左键开挖 · 右键打木桩标记落石', MINE.left, 50, { size: 11, color: '#E9C98B' });
+      txt(g, `矿镐耐久 ${s.dur} / ${s.max}`, 594, 26, { size: 13, bold: true, align: 'right', color: s.dur <= 4 ? '#FF7A50' : '#FFF3D6' });
+      rect(g, 444, 40, 150, 8, '#4A3A30');
+      rect(g, 444, 40, 150 * s.dur / s.max, 8, s.dur <= 4 ? '#E0533A' : '#7FD46B');
+      g.save();
+      if (s.shake > 0) g.translate((Math.random() - 0.5) * 6, (Math.random() - 0.5) * 6);
+      const T = MINE.tile;
+      s.tiles.forEach((t, i) => {
+        const x = MINE.left + t.c * T;
+        const y = MINE.top + t.r * T;
+        if (!t.revealed) {
+          rrect(g, x + 2, y + 2, T - 4, T - 4, 5, i === s.hover ? '#7A6A5A' : '#5E4E40');
+          rect(g, x + 8, y + 10, 12, 6, 'rgba(255,255,255,0.06)');
+          if (t.flagged) { rect(g, x + T / 2 - 3, y + 14, 6, 34, '#9A6A3A'); txt(g, '险', x + T / 2, y + T - 10, { size: 12, bold: true, align: 'center', color: '#FF7A50' }); }
+          return;
+        }
+        rrect(g, x + 2, y + 2, T - 4, T - 4, 5, t.kind === 'lift' ? '#3C8C47' : t.kind === 'hazard' ? '#6A2A20' : '#A8927A');
+        if (t.kind === 'lift') { txt(g, '索道', x + T / 2, y + 24, { size: 13, bold: true, align: 'center' }); txt(g, '安全撤离', x + T / 2, y + 44, { size: 10, align: 'center' }); return; }
+        if (t.kind === 'ladder') { for (let k = 0; k < 4; k++) rect(g, x + 20, y + 12 + k * 11, 26, 3, '#6B4423'); txt(g, '下深层', x + T / 2, y + T - 10, { size: 11, bold: true, align: 'center', color: '#2A1A0E' }); return; }
+        if (t.kind === 'hazard') { circle(g, x + T / 2, y + 28, 14, '#8A7A6A'); txt(g, '落石', x + T / 2, y + T - 10, { size: 11, bold: true, align: 'center' }); return; }
+        if (t.kind === 'gem') {
+          const gem = GEMS.find((q) => q.id === t.gem);
+          g.fillStyle = gem.color;
+          g.beginPath(); g.moveTo(x + T / 2, y + 12); g.lineTo(x + T / 2 + 12, y + 26); g.lineTo(x + T / 2, y + 40); g.lineTo(x + T / 2 - 12, y + 26); g.fill();
+          txt(g, gem.name, x + T / 2, y + T - 10, { size: 10, bold: true, align: 'center', color: '#2A1A0E' });
+        }
+        if (t.kind === 'apple') circle(g, x + T / 2, y + 26, 10, '#D8402A');
+        if (t.count) txt(g, t.count, x + (t.kind === 'empty' ? T / 2 : 12), y + (t.kind === 'empty' ? T / 2 : 12), { size: t.kind === 'empty' ? 22 : 12, bold: true, align: 'center', color: t.count === 1 ? '#2D7A36' : t.count === 2 ? '#B06F08' : '#B8421B' });
+      });
+      g.restore();
+      const sx = 620;
+      txt(g, '矿车', sx, 90, { size: 12, align: 'center', color: '#E9C98B' });
+      s.satchel.slice(-12).forEach((q, i) => {
+        const gem = GEMS.find((x) => x.id === q.gem);
+        circle(g, sx - 10 + (i % 2) * 20, 112 + Math.floor(i / 2) * 22, 8, gem.color);
+      });
+      txt(g, `${game.value()}`, sx, 262, { size: 16, bold: true, align: 'center', color: '#F4C244' });
+    },
+  };
+  // ---------- rhythm forge ----------
+
+  const FORGE_VIEW = {
+    hud(game) {
+      const n = MereState.golden();
+      return {
+        metric: `${game.forged()} 件`,
+        power: { text: `星 ${n}`, armed: n > 0, tip: '点击或按 G 点亮星辉精工' },
+        restart: { label: '换单', action: 'next' },
+        extras: n > 0 ? html`<button type="button" class="arc-tool" data-forge-act="spark">星辉 (G)</button>` : '',
+      };
+    },
+    powerup(game) { game.spark(); },
+    header(game) {
+      const s = game.s;
+      const o = game.order();
+      const step = s.state === 'quenching' ? '淬火时刻!' : s.state === 'result' || s.state === 'quench_anim' ? '已出炉' : `${s.strikes}/${o.strikes} 锤`;
+      return html`<b class="arc-title">山脚铁匠铺</b><small class="arc-sub">节拍锻造工坊 · 趁 AI 干活打一件mere好物</small>${pill('当前', `${o.name} ${step}`, s.state === 'quenching')}${pill('连击', `x${forgeTier(s.combo)}`, s.combo >= 2)}${pill('已锻', `${game.forged()} 件`)}${pill('最高', String(Math.max(game.best, MereState.get().bestForgeScore)))}`;
+    },
+    dock(game) {
+      const n = MereState.golden();
+      const spark = game.imbued ? html`<span class="arc-tag arc-tone-gold">星辉精工已附魔 (2x 铜币)</span>`
+        : n > 0 ? restartBtn('forge', 'spark', `星辉附魔 (G) · 余 ${n}`)
+          : html`<button type="button" class="arc-btn" disabled title="回复或验收右侧任务可获丰收星尘">星辉附魔 (需星尘)</button>`;
+      return html`${spark}${game.s.state === 'idle' ? restartBtn('forge', 'start', '开炉锻打') : restartBtn('forge', 'reset', '重开本件')}<span class="arc-help">${keyTag('空格')} ${keyTag('E')} 或 <em>点击画布</em> 开炉与击打节拍 · ${keyTag('1-3')} 选单 · ${keyTag('G')} 星辉附魔</span>`;
+    },
+    render(g, game) {
+      const s = game.s;
+      rect(g, 0, 0, CANVAS_W, CANVAS_H, '#2E1E14');
+      rect(g, 0, 300, CANVAS_W, 120, '#3A2818');
+      // order cards
+      for (let i = 0; i < 3; i++) {
+        const o = FORGE_ORDERS[game.slots[i]];
+        const x = FORGE.cardX + i * (FORGE.cardW + FORGE.cardGap);
+        rrect(g, x, FORGE.cardY, FORGE.cardW, FORGE.cardH, 8, i === game.active ? '#FFF1C8' : '#D8C4A0', i === game.active ? '#E2AF3C' : '#8A6A45');
+        txt(g, `${i + 1}`, x + 14, FORGE.cardY + 24, { size: 16, bold: true, align: 'center', color: '#B06F08' });
+        txt(g, o.name, x + 30, FORGE.cardY + 17, { size: 13, bold: true, color: '#3A2614' });
+        txt(g, `${o.coins} 铜币 · ${o.strikes} 锤`, x + 30, FORGE.cardY + 35, { size: 11, color: '#6A5040' });
+      }
+      const tier = forgeTier(s.combo);
+      rrect(g, 480, 8, 168, 46, 8, 'rgba(40,26,14,0.8)', '#E2AF3C');
+      txt(g, '锻打连击', 500, 31, { size: 12, color: '#E9C98B' });
+      txt(g, `x${tier}`, 620, 31, { size: 22, bold: true, align: 'center', color: s.combo >= 2 ? '#FFB15E' : '#FFF3D6' });
+      // furnace
+      rrect(g, 40, 120, 150, 170, 10, '#5A4A44', '#2A1A10');
+      const heat = s.heat / 100;
+      rrect(g, 70, 170, 90, 70, 8, `rgb(${Math.round(120 + 135 * heat)},${Math.round(50 + 90 * heat)},30)`);
+      for (let k = 0; k < 6; k++) circle(g, 80 + k * 14, 236 - ((performance.now() / 9 + k * 37) % 40), 2, '#FFD261');
+      txt(g, '炭火熔炉', 115, 138, { size: 12, bold: true, align: 'center' });
+      txt(g, `炉温 ${Math.round(s.heat)}%`, 115, 272, { size: 12, bold: true, align: 'center', color: '#FFD261' });
+      // anvil and piece
+      const [axx, ayy] = FORGE.anvil;
+      rect(g, axx - 70, ayy, 140, 22, '#4A4A52');
+      rect(g, axx - 40, ayy + 22, 80, 40, '#3A3A40');
+      rect(g, axx - 90, ayy - 4, 40, 10, '#4A4A52');
+      const shape = Math.min(1, s.strikes / game.order().strikes);
+      rect(g, axx - 36 - 10 * shape, ayy - 10, 72 + 20 * shape, 10, s.state === 'idle' ? '#8A8A92' : `rgb(255,${Math.round(140 + 80 * (1 - heat))},60)`);
+      if (game.imbued) circle(g, axx, ayy - 5, 48, null, 'rgba(244,194,68,0.8)');
+      // the bear smith
+      drawAnimal(g, 5, axx + 110, ayy + 60, 1.3, s.labelT > 0 ? 5 : 0, -1);
+      if (game.bearT > 0) bubble(g, game.bear, axx + 110, ayy - 20);
+      // quench barrel
+      const [bx, by] = FORGE.barrel;
+      rrect(g, bx - 34, by, 68, 80, 8, '#7A5230', '#4A3018');
+      rect(g, bx - 30, by + 6, 60, 10, s.state === 'quenching' ? '#8ED0F0' : '#4A90B0');
+      txt(g, s.state === 'quenching' ? '淬火时刻' : '淬火水桶', bx, by + 96, { size: 12, bold: true, align: 'center', color: s.state === 'quenching' ? '#8ED0F0' : '#E9C98B' });
+      if (s.state === 'quench_anim') for (let k = 0; k < 4; k++) circle(g, bx - 15 + k * 10, by - 10 - ((performance.now() / 6 + k * 20) % 40), 6, 'rgba(255,255,255,0.5)');
+      // tempering bar
+      const [rx, ry, rw, rh] = FORGE.bar;
+      rrect(g, rx - 4, ry - 4, rw + 8, rh + 8, 6, '#1A120A');
+      rect(g, rx, ry, rw, rh, '#3A3030');
+      if (s.state === 'forging' || s.state === 'quenching') {
+        const z = game.zones();
+        rect(g, rx + rw * (s.zone - z.good), ry, rw * z.good * 2, rh, 'rgba(75,156,78,0.75)');
+        rect(g, rx + rw * (s.zone - z.perfect), ry, rw * z.perfect * 2, rh, 'rgba(244,194,68,0.95)');
+        txt(g, '完美', rx + rw * s.zone, ry - 10, { size: 11, bold: true, align: 'center', color: '#FFE29A' });
+        txt(g, '精准', rx + rw * (s.zone - z.good) + 16, ry - 10, { size: 10, align: 'center', color: '#A8E0A0' });
+        txt(g, '精准', rx + rw * (s.zone + z.good) - 16, ry - 10, { size: 10, align: 'center', color: '#A8E0A0' });
+        rect(g, rx + rw * s.pos - 3, ry - 6, 6, rh + 12, '#FFFFFF');
+      }
+      if (s.labelT > 0) txt(g, s.label, axx, ayy - 70, { size: 20, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+      if (s.state === 'idle') {
+        txt(g, '按 空格 / E 或点击画布 开炉锻打', 330, 310, { size: 16, bold: true, align: 'center', outline: true });
+        txt(g, '瞄准金区连击加分 · 最后一拍浸水淬火', 330, 334, { size: 12, align: 'center', outline: true, color: '#FFF3D6' });
+      }
+      if (s.grace > 0) txt(g, '炉火接续中，准备继续敲击...', 330, 100, { size: 16, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+    },
+  };
+
+  // ---------- the after-work camp ----------
+
+  const CAMP_SKY = { afternoon: ['#8EC8E8', '#F3E6C0'], dusk: ['#E8885A', '#F4C88A'], night: ['#101838', '#2A3460'] };
+  const CAMP_VIEW = {
+    hud() {
+      const sv = MereState.get();
+      const t = campTime(sv.campTime);
+      const b = (id, label) => html`<button type="button" class="arc-tool${t === id ? ' is-on' : ''}" data-camp-act="time-${id}">${label}</button>`;
+      return {
+        metric: '营地',
+        extras: html`${b('afternoon', '午后')}${b('dusk', '黄昏')}${b('night', '星空')}${sv.decor.jukebox ? html`<button type="button" class="arc-tool${MereAudio.isJukeboxPlaying() ? ' is-on' : ''}" data-camp-act="jukebox">唱机</button>` : ''}`,
+      };
+    },
+    header() {
+      const sv = MereState.get();
+      const t = campTime(sv.campTime);
+      const b = (id, label) => html`<button type="button" class="arc-btn${t === id ? ' is-primary' : ''}" data-camp-act="time-${id}">${label}</button>`;
+      return html`<b class="arc-title">收工营地</b>${b('afternoon', '午后')}${b('dusk', '黄昏')}${b('night', '星空')}${sv.decor.jukebox ? html`<button type="button" class="arc-btn" data-camp-act="jukebox">${MereAudio.isJukeboxPlaying() ? '停唱机' : '唱机'}</button>` : ''}`;
+    },
+    dock(game) {
+      const sv = MereState.get();
+      const tab = game.shopTab === 'upgrade' ? 'upgrade' : 'decor';
+      const items = SHOP.filter((i) => i.group === tab).map((i) => {
+        const owned = MereState.owns(i.id);
+        return html`<button type="button" class="arc-shop-item${owned ? ' is-owned' : ''}" data-camp-act="buy-${i.id}" title="${i.desc}"${attrs({ disabled: owned })}><b>${i.name}</b><span>${owned ? '已拥有' : `${i.price}币`}</span></button>`;
+      });
+      return html`<div class="arc-shop"><div class="arc-shop-tabs"><button type="button" class="arc-tab" data-camp-act="shop-decor" aria-pressed="${tab === 'decor' ? 'true' : 'false'}">摆件</button><button type="button" class="arc-tab" data-camp-act="shop-upgrade" aria-pressed="${tab === 'upgrade' ? 'true' : 'false'}">升级</button><span class="arc-coins" title="mere铜币">${sv.coins}</span></div><div class="arc-shop-items">${items}</div></div>`;
+    },
+    render(g, game) {
+      const sv = MereState.get();
+      const t = campTime(sv.campTime);
+      const [top, bottom] = CAMP_SKY[t];
+      const sky = g.createLinearGradient(0, 0, 0, 190);
+      sky.addColorStop(0, top);
+      sky.addColorStop(1, bottom);
+      g.fillStyle = sky;
+      g.fillRect(0, 0, CANVAS_W, 190);
+      if (t === 'night') {
+        for (let i = 0; i < 40; i++) rect(g, (i * 97) % 660, (i * 53) % 150, 2, 2, `rgba(255,255,230,${0.4 + 0.6 * Math.abs(Math.sin(game.t + i))})`);
+        if (game.star) { const k = 1 - game.star.t / 0.55; g.strokeStyle = '#FFF'; g.lineWidth = 2; g.beginPath(); g.moveTo(game.star.x + k * 120, game.star.y + k * 40); g.lineTo(game.star.x + k * 120 - 30, game.star.y + k * 40 - 10); g.stroke(); }
+      } else circle(g, 560, t === 'dusk' ? 150 : 60, 26, t === 'dusk' ? '#FF9A50' : '#FFE27A');
+      for (let i = 0; i < 11; i++) {
+        const x = i * 64 - 10;
+        g.fillStyle = t === 'night' ? '#14301E' : '#2E5A34';
+        g.beginPath(); g.moveTo(x, 196); g.lineTo(x + 30, 100 + (i % 3) * 16); g.lineTo(x + 60, 196); g.fill();
+      }
+      rect(g, 0, 180, CANVAS_W, 240, t === 'night' ? '#3A4A2E' : '#7DA04E');
+      g.fillStyle = t === 'night' ? '#4A5438' : '#C8A870';
+      g.beginPath(); g.ellipse(330, 290, 290, 110, 0, 0, Math.PI * 2); g.fill();
+      if (sv.decor.lights) {
+        g.strokeStyle = '#5A3A1A'; g.lineWidth = 1; g.beginPath(); g.moveTo(20, 40); g.quadraticCurveTo(330, 110, 640, 40); g.stroke();
+        for (let i = 0; i <= 16; i++) { const u = i / 16; circle(g, 20 + 620 * u, 40 + 4 * u * (1 - u) * 70 * 0.5 * 2, 4, ['#FFD261', '#F28482', '#8ECAE6'][i % 3]); }
+      }
+      // benches
+      rect(g, 250, 320, 70, 12, '#6B4423');
+      rect(g, 350, 320, 70, 12, '#6B4423');
+      // props
+      if (sv.decor.aquarium) {
+        const [ax, ay, aw, ah] = CAMP.aquarium;
+        rrect(g, ax - aw / 2, ay - ah + 26, aw, ah, 6, 'rgba(120,190,230,0.55)', '#5A7A8A');
+        rect(g, ax - aw / 2, ay + 26, aw, 8, '#6B4423');
+        if (!game.fish.length) txt(g, '待放入溪畔钓获', ax, ay - 16, { size: 10, align: 'center', color: '#1A3A4A' });
+        for (const f of game.fish) { g.fillStyle = f.color; g.beginPath(); g.ellipse(f.x, f.y, 8, 4, 0, 0, Math.PI * 2); g.fill(); g.beginPath(); g.moveTo(f.x - f.dir * 8, f.y); g.lineTo(f.x - f.dir * 13, f.y - 4); g.lineTo(f.x - f.dir * 13, f.y + 4); g.fill(); }
+      }
+      if (sv.decor.gemStand) {
+        const [gx, gy, gw, gh] = CAMP.gemStand;
+        rrect(g, gx - gw / 2, gy - gh + 26, gw, gh, 6, game.shine > 0 ? 'rgba(255,250,220,0.6)' : 'rgba(60,40,30,0.6)', '#8A6A45');
+        GEMS.forEach((gem, i) => {
+          const have = sv.gemAlmanac[gem.id];
+          g.globalAlpha = have ? 1 : 0.25;
+          g.fillStyle = gem.color;
+          const x = gx - 48 + i * 24;
+          g.beginPath(); g.moveTo(x, gy - 30); g.lineTo(x + 8, gy - 20); g.lineTo(x, gy - 10); g.lineTo(x - 8, gy - 20); g.fill();
+          g.globalAlpha = 1;
+        });
+      }
+      if (sv.decor.jukebox) {
+        const [jx, jy] = CAMP.jukebox;
+        rrect(g, jx - 20, jy - 36, 40, 44, 8, '#8A5A32', '#4A2A10');
+        circle(g, jx, jy - 18, 10, '#222');
+        for (const n of game.notes) { g.globalAlpha = clamp(n.t, 0, 1); txt(g, '♪', n.x, n.y, { size: 16, bold: true, align: 'center', color: '#FFE29A' }); g.globalAlpha = 1; }
+      }
+      // fire
+      const [fx0, fy0] = CAMP.fire;
+      for (let k = 0; k < 4; k++) rect(g, fx0 - 24 + k * 12, fy0 + 4, 10, 8, '#5A3A1A');
+      const flick = Math.sin(game.t * 12) * 3;
+      g.fillStyle = '#FF7A30'; g.beginPath(); g.moveTo(fx0 - 20, fy0 + 6); g.lineTo(fx0, fy0 - 34 + flick); g.lineTo(fx0 + 20, fy0 + 6); g.fill();
+      g.fillStyle = '#FFD261'; g.beginPath(); g.moveTo(fx0 - 10, fy0 + 6); g.lineTo(fx0, fy0 - 18 - flick); g.lineTo(fx0 + 10, fy0 + 6); g.fill();
+      if (t !== 'afternoon') { g.fillStyle = 'rgba(255,180,80,0.12)'; circle(g, fx0, fy0 - 6, 90, 'rgba(255,180,80,0.10)'); }
+      if (sv.decor.soupPot) {
+        const [px0, py0] = CAMP.pot;
+        circle(g, px0, py0, 16, '#3A3A40', '#222');
+        for (let k = 0; k < (game.stir > 0 ? 4 : 2); k++) circle(g, px0 - 6 + k * 5, py0 - 20 - ((game.t * (game.stir > 0 ? 60 : 25) + k * 9) % 24), 4, 'rgba(255,255,255,0.5)');
+      }
+      // animals and the character, back to front
+      const actors = game.animals.map((a) => ({ y: a.y, draw: () => {
+        const hop = a.happy > 0 ? Math.abs(Math.sin(game.t * 10)) * 6 : MereAudio.isJukeboxPlaying() ? Math.abs(Math.sin(game.t * 6 + a.i)) * 2 : 0;
+        drawAnimal(g, a.i, a.x, a.y - hop, 0.9, a.happy > 0 ? 5 : a.moving ? Math.floor(game.t * 6) % 4 : 0, a.face);
+      } }));
+      const p = game.player;
+      actors.push({ y: p.y, draw: () => drawPlayer(g, p.x, p.y, 44, p.face) });
+      actors.sort((a, b) => a.y - b.y).forEach((a) => a.draw());
+      for (const h of game.hearts) { g.globalAlpha = clamp(h.t, 0, 1); txt(g, '♥', h.x, h.y, { size: 16, bold: true, align: 'center', color: '#F28482' }); g.globalAlpha = 1; }
+      if (p.ring) circle(g, p.ring.x, p.ring.y, 10 + (0.55 - p.ring.t) * 20, null, 'rgba(255,255,255,0.7)');
+      if (game.bubble) { const a = game.animals[game.bubble.i]; bubble(g, game.bubble.text, a.x, a.y - 48); }
+      const r = game.reach();
+      if (r) txt(g, r[2], r[4], r[5], { size: 12, bold: true, align: 'center', outline: true, color: '#FFE29A' });
+      for (const b of game.bursts) { g.globalAlpha = clamp(b.t, 0, 1); circle(g, 330, 200, 60 * (1 - b.t) + 10, null, '#FFE29A'); g.globalAlpha = 1; }
+    },
+  };
+
+  const CARTRIDGES = {
+    shaft: cartridgeOf('shaft', createShaft, SHAFT_VIEW),
+    jump: cartridgeOf('jump', createJump, JUMP_VIEW),
+    blocks: cartridgeOf('blocks', createBlocks, BLOCKS_VIEW),
+    kitchen: cartridgeOf('kitchen', createKitchen, KITCHEN_VIEW),
+    fishing: cartridgeOf('fishing', createFishing, FISHING_VIEW),
+    mining: cartridgeOf('mining', createMining, MINING_VIEW),
+    forge: cartridgeOf('forge', createForge, FORGE_VIEW),
+    camp: cartridgeOf('camp', createCamp, CAMP_VIEW),
+  };
+
+  root.Arcade = Arcade;
+  root.MereState = MereState;
+  root.MereAudio = MereAudio;
+
 })(typeof window !== 'undefined' ? window : null);

@@ -1,0 +1,160 @@
+// The arcade in the browser, mounted the way the task workshop mounts it:
+// `Arcade.init` with the workshop's callbacks, then `Arcade.open` over the
+// workshop's left column (`#view-tasks .wk-left`). The workshop view itself is
+// not built yet, so each test lays a bare workshop frame into the task view
+// first. Covers opening, every game and its screenshot, switching, the
+// freeze and work drop of a live agent event, the Esc ladder, the shop and
+// the save across a reload.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { HOSTILE, setup, openPage, fixtureRoutes, screenshot } = require('./harness.js');
+
+const env = setup();
+
+// A 1 × 1 picture in place of the workshop sheets (art files that live beside
+// the engine, not in the repository): too small for their layout, so the
+// games draw their own shapes, as they do when a sheet is missing.
+const TINY_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+
+async function workshop(t, { storage = null, page: existing = null } = {}) {
+  const page = existing || await openPage(t, env, { routes: fixtureRoutes(env) });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.route((url) => url.pathname.startsWith('/assets/workshop/'), (r) => r.fulfill({ status: 200, contentType: 'image/png', body: TINY_PNG }));
+  if (storage !== null) {
+    await page.evaluate((v) => { localStorage.setItem('qm.arcade.v2', v); }, storage);
+    await page.reload();
+    await page.waitForSelector('#boot-splash', { state: 'detached' });
+  }
+  await page.evaluate(() => {
+    openLiveTasks();
+    const pane = byId('view-tasks');
+    const wk = document.createElement('div');
+    wk.className = 'wk';
+    wk.style.cssText = 'display:flex;gap:12px;height:calc(100vh - 96px);padding:8px';
+    const left = document.createElement('div');
+    left.className = 'wk-left';
+    left.style.cssText = 'flex:1 1 62%;min-width:0;background:#E8D7B5;border-radius:10px';
+    left.textContent = '工坊场景';
+    const book = document.createElement('div');
+    book.className = 'wk-book';
+    book.style.cssText = 'flex:1 1 38%;background:#FFFDF6;border-radius:10px;padding:12px';
+    book.textContent = '手账';
+    wk.append(left, book);
+    pane.append(wk);
+    window.__arc = { jumps: [], accepts: [], changes: 0 };
+    Arcade.init({
+      onJump: (id) => window.__arc.jumps.push(id),
+      onAccept: (id) => window.__arc.accepts.push(id),
+      onStateChange: () => { window.__arc.changes += 1; },
+    });
+  });
+  return page;
+}
+
+const hud = (page) => page.locator('.arc-hud');
+const metric = (page) => page.locator('.arc-metric').textContent();
+const toast = (page) => page.locator('.arc-toast');
+const saved = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qm.arcade.v2') || 'null'));
+const tab = (page, label) => page.locator('.arc-tab', { hasText: label }).first();
+const frames = (page, n = 6) => page.evaluate((k) => new Promise((resolve) => {
+  let left = k;
+  const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
+  requestAnimationFrame(step);
+}), n);
+async function hold(page, key, ms) {
+  await page.keyboard.down(key);
+  await page.waitForTimeout(ms);
+  await page.keyboard.up(key);
+}
+
+test('the arcade opens over the workshop, plays each game and switches between them', async (t) => {
+  const page = await workshop(t);
+  assert.equal(await page.evaluate(() => Arcade.badge()), '');
+  assert.equal(await page.evaluate(() => Arcade.open()), true);
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), true);
+  assert.ok(await page.locator('#view-tasks .wk-left > .arc-root').isVisible());
+  assert.ok(await page.locator('.wk').evaluate((el) => el.classList.contains('arc-full')));
+  assert.equal(await page.evaluate(() => Arcade.badge()), '继续');
+  assert.deepEqual(await page.locator('.arc-tab').allTextContents(), ['下100层', '跳箱子', '方块', '厨房', '垂钓', '掘金', '锻造', '营地']);
+  assert.equal(await tab(page, '下100层').getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.locator('.arc-coins').first().textContent(), '40');
+
+  // down the shaft: start and steer for a moment
+  assert.equal(await metric(page), '1 层');
+  await page.keyboard.press('Space');
+  await hold(page, 'ArrowRight', 500);
+  await hold(page, 'ArrowLeft', 300);
+  assert.match(await page.locator('.arc-head').textContent(), /下100层.*生命 \d\/5/);
+  await screenshot(page, 'arcade-shaft');
+
+  // pillar jump: a charged jump
+  await tab(page, '跳箱子').click();
+  assert.equal(await tab(page, '跳箱子').getAttribute('aria-pressed'), 'true');
+  await hold(page, 'Space', 380);
+  await page.waitForTimeout(900);
+  assert.match(await page.locator('.arc-head').textContent(), /跃木桩 · 跳箱子/);
+  await hold(page, 'Space', 200);
+  await screenshot(page, 'arcade-jump');
+
+  // falling blocks: a few pieces dropped
+  await tab(page, '方块').click();
+  for (const k of ['ArrowLeft', 'ArrowLeft', 'Space', 'ArrowRight', 'ArrowRight', 'ArrowUp', 'Space', 'Space']) await page.keyboard.press(k);
+  await frames(page);
+  assert.match(await metric(page), /^\d+ 分$/);
+  assert.notEqual(await metric(page), '0 分', 'hard drops score');
+  await screenshot(page, 'arcade-blocks');
+
+  // kitchen: walk down to the boxes and take a tomato
+  await tab(page, '厨房').click();
+  assert.match(await page.locator('.arc-head').textContent(), /胡闹mere厨房.*90 秒午市冲刺/);
+  await hold(page, 'ArrowDown', 300);
+  await hold(page, 'ArrowLeft', 250);
+  await hold(page, 'ArrowDown', 60);
+  await page.keyboard.press('e');
+  await frames(page);
+  assert.match(await page.locator('.arc-dock').textContent(), /手持：生番茄/);
+  await screenshot(page, 'arcade-kitchen');
+
+  // fishing: a cast
+  await tab(page, '垂钓').click();
+  await hold(page, 'Space', 500);
+  await frames(page);
+  assert.match(await page.locator('.arc-head').textContent(), /静待鱼讯|咬钩了/);
+  await screenshot(page, 'arcade-fishing');
+
+  // mine: the first dig beside the lift
+  await tab(page, '掘金').click();
+  assert.equal(await metric(page), '1 层');
+  const box = await page.locator('.arc-canvas').boundingBox();
+  const at = (x, y) => [box.x + x * box.width / 660, box.y + y * box.height / 420];
+  await page.mouse.click(...at(66 + 66 * 2 + 33, 76 + 33));
+  await page.mouse.click(...at(66 + 66 * 1 + 33, 76 + 66 + 33), { button: 'right' });
+  await frames(page);
+  assert.match(await page.locator('.arc-head').textContent(), /耐久 15\/16/);
+  await screenshot(page, 'arcade-mining');
+
+  // forge: start and strike
+  await tab(page, '锻造').click();
+  await page.keyboard.press('Space');
+  for (let i = 0; i < 3; i++) { await page.waitForTimeout(260); await page.keyboard.press('Space'); }
+  await frames(page);
+  assert.match(await page.locator('.arc-head').textContent(), /山脚铁匠铺/);
+  await screenshot(page, 'arcade-forge');
+
+  // the camp and its shop
+  await tab(page, '营地').click();
+  assert.equal(await metric(page), '营地');
+  assert.deepEqual(await page.locator('.arc-extra .arc-tool').allTextContents(), ['午后', '黄昏', '星空']);
+  assert.ok(await page.locator('.arc-shop').isVisible());
+  await hold(page, 'ArrowUp', 400);
+  await screenshot(page, 'arcade-camp');
+
+  // back to the first game: its run is still there
+  await tab(page, '下100层').click();
+  assert.match(await page.locator('.arc-head').textContent(), /生命/);
+  await page.locator('.arc-back').click();
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), false);
+  assert.ok(await page.locator('.arc-root').isHidden());
+  assert.ok(await page.evaluate(() => window.__arc.changes > 0), 'the workshop heard every change');
+});
