@@ -442,6 +442,16 @@
     }
     return clamp(x, SHAFT.left + 14 + w / 2, SHAFT.right - 14 - w / 2);
   }
+  // The ledge of floor n; `gen` (non-solid run, last spike, reference centre) moves on.
+  function shaftNextLedge(gen, n, rng) {
+    const type = shaftLedgeType(n, gen, rng(), rng());
+    const w = shaftLedgeWidth(n, type);
+    const x = shaftLedgeX(w, gen.ref, rng);
+    if (type === 'solid') gen.nonSolid = 0; else gen.nonSolid += 1;
+    gen.lastSpike = type === 'spike';
+    if (type !== 'spike') gen.ref = x;
+    return { type, w, x };
+  }
   const shaftSpeed = (floor, shielded) => {
     const deep = floor > 100 ? Math.min(20, 0.25 * (floor - 100)) : 0;
     return Math.min(142, 66 + 5.8 * Math.floor((floor - 1) / 10) + deep) * (shielded ? 0.78 : 1);
@@ -455,17 +465,13 @@
     const { rng, fx } = ctx;
     const g = { s: null, pageBest: { floor: 0, score: 0 } };
 
+    // A new ledge enters one floor below the lowest, keeping the 64-unit steps.
     function addLedge(s) {
       const n = s.nextFloor++;
-      const type = shaftLedgeType(n, s.gen, rng(), rng());
-      const w = shaftLedgeWidth(n, type);
-      const x = shaftLedgeX(w, s.gen.ref, rng);
+      const { type, w, x } = shaftNextLedge(s.gen, n, rng);
       const lowest = s.ledges.reduce((m, l) => (l.type === 'cloud' ? m : Math.max(m, l.y)), -Infinity);
       const y = Number.isFinite(lowest) ? lowest + SHAFT.gap : SHAFT.bottom;
       s.ledges.push(makeLedge(n, type, x, y, w));
-      if (type === 'solid') s.gen.nonSolid = 0; else s.gen.nonSolid += 1;
-      s.gen.lastSpike = type === 'spike';
-      if (type !== 'spike') s.gen.ref = x;
     }
 
     function newRun(phase) {
@@ -751,7 +757,7 @@
     });
   }
 
-  Object.assign(R, { SHAFT, SHAFT_MILESTONES, shaftLedgeType, shaftLedgeWidth, shaftLedgeX, shaftSpeed, createShaft });
+  Object.assign(R, { SHAFT, SHAFT_MILESTONES, shaftNextLedge, shaftLedgeType, shaftLedgeWidth, shaftLedgeX, shaftSpeed, createShaft });
 
   // ==================== pillar jump ====================
 

@@ -31,7 +31,7 @@ async function workshop(t, { storage = null, page: existing = null } = {}) {
     const pane = byId('view-tasks');
     const wk = document.createElement('div');
     wk.className = 'wk';
-    wk.style.cssText = 'display:flex;gap:12px;height:calc(100vh - 96px);padding:8px';
+    wk.style.cssText = 'display:flex;gap:12px;height:calc(100vh - 70px);padding:8px';
     const left = document.createElement('div');
     left.className = 'wk-left';
     left.style.cssText = 'flex:1 1 62%;min-width:0;background:#E8D7B5;border-radius:10px';
@@ -41,7 +41,7 @@ async function workshop(t, { storage = null, page: existing = null } = {}) {
     book.style.cssText = 'flex:1 1 38%;background:#FFFDF6;border-radius:10px;padding:12px';
     book.textContent = '手账';
     wk.append(left, book);
-    pane.append(wk);
+    pane.replaceChildren(wk);
     window.__arc = { jumps: [], accepts: [], changes: 0 };
     Arcade.init({
       onJump: (id) => window.__arc.jumps.push(id),
