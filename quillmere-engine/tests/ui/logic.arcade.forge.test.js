@@ -28,7 +28,7 @@ test('the next zone: the first of 14 candidates 0.40-0.78 ahead, else the one cl
   // no candidate fits: the one whose distance is closest to 0.56
   const draws = [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.4];
   let k = 0;
-  assert.equal(r3(A.forgeNextZone(0.49, 1, () => draws[k++])), r3(0.24 + 0.52 * 0.5));
+  assert.equal(r3(A.forgeNextZone(0.49, 1, () => draws[k++])), r3(0.24 + 0.52 * 0.4), 'travel 1.06 beats 0.01');
 });
 
 // Strikes with the cursor placed on the zone centre plus `off`.
