@@ -158,3 +158,123 @@ test('the arcade opens over the workshop, plays each game and switches between t
   assert.ok(await page.locator('.arc-root').isHidden());
   assert.ok(await page.evaluate(() => window.__arc.changes > 0), 'the workshop heard every change');
 });
+
+test('a live agent event freezes the game; accepting it arms the drop; Esc resumes, then closes the almanac, then the arcade', async (t) => {
+  const page = await workshop(t);
+  await page.evaluate(() => Arcade.open('shaft'));
+  await page.keyboard.press('Space');
+  await page.evaluate((h) => Arcade.onAgentEvent('done', { session_id: 's-1', agent_label: h }, h), HOSTILE);
+  const receipt = page.locator('#wk-arc-receipt');
+  assert.ok(await receipt.isVisible());
+  assert.equal(await receipt.locator('b').textContent(), `${HOSTILE} 完工了`);
+  assert.match(await receipt.textContent(), /送 护羽伞 \+ 6秒金罩/);
+  assert.equal(await receipt.locator('img, script, svg').count(), 0);
+  assert.ok(await page.locator('.wk').evaluate((el) => el.classList.contains('arc-review')), 'the arcade shares the workshop while paused');
+  await screenshot(page, 'arcade-receipt');
+  await receipt.locator('button', { hasText: `回到 ${HOSTILE}` }).click();
+  await receipt.locator('button', { hasText: '验收' }).click();
+  assert.deepEqual(await page.evaluate(() => window.__arc), { jumps: ['s-1'], accepts: ['s-1'], changes: await page.evaluate(() => window.__arc.changes) });
+  // the workshop writes the acceptance and tells the arcade
+  assert.equal(await page.evaluate(() => Arcade.onAccepted('s-1', 'done:s-1:1')), true);
+  assert.equal(await toast(page).textContent(), '道具已装填：护羽伞 + 6秒金罩');
+  assert.ok(await receipt.evaluate((el) => el.classList.contains('is-armed')));
+  assert.match(await receipt.textContent(), /道具已装填护羽伞 \+ 6秒金罩带着继续 \(Esc\)/);
+  assert.equal(await page.locator('.arc-power').textContent(), '伞 1·罩 1');
+  assert.equal(await page.evaluate(() => Arcade.badge()), '空投!');
+  assert.equal(await page.evaluate(() => Arcade.onAccepted('s-1', 'done:s-1:1')), false, 'a key seen before grants nothing');
+  assert.equal((await saved(page)).workDropCount, 1);
+  assert.equal((await saved(page)).workBuffs.goldenIngredients, 1);
+  await screenshot(page, 'arcade-armed');
+  await page.keyboard.press('Escape');
+  assert.ok(await receipt.isHidden());
+  assert.ok(await page.locator('.wk').evaluate((el) => el.classList.contains('arc-full')));
+  await page.locator('[data-arc="almanac"]').click();
+  const almanac = page.locator('.arc-almanac');
+  assert.ok(await almanac.isVisible());
+  assert.match(await almanac.textContent(), /今日收成1 单.*协作空投1 次/);
+  assert.match(await almanac.textContent(), /溪畔鱼类（0\/8）/);
+  await screenshot(page, 'arcade-almanac');
+  await page.keyboard.press('Escape');
+  assert.ok(await almanac.isHidden());
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), false);
+  // an event while closed changes nothing
+  await page.evaluate(() => Arcade.onAgentEvent('done', { session_id: 's-2' }, '柴犬'));
+  assert.ok(await receipt.isHidden());
+});
+
+test('acceptances while closed wait as drops (at most five) and are delivered on opening a game that takes them', async (t) => {
+  const page = await workshop(t);
+  await page.evaluate(() => { for (let i = 0; i < 6; i++) Arcade.onAccepted('s' + i, 'key-' + i); });
+  const s = await saved(page);
+  assert.deepEqual([s.pendingDrops, s.workBuffs.goldenIngredients, s.realHarvestToday, s.workDropCount], [5, 5, 6, 6]);
+  assert.equal(await page.evaluate(() => Arcade.badge()), '空投!');
+  await page.evaluate(() => Arcade.open('kitchen'));
+  assert.equal((await saved(page)).pendingDrops, 5, 'the kitchen takes no drops');
+  assert.equal(await page.locator('.arc-power').textContent(), '金 5');
+  await tab(page, '方块').click();
+  assert.equal((await saved(page)).pendingDrops, 0);
+  assert.equal(await toast(page).textContent(), '空投已装填：清底3行雷 + 金长条');
+  assert.equal(await page.locator('.arc-power').textContent(), '雷 3');
+  await frames(page);
+  await screenshot(page, 'arcade-blocks-drop');
+  // a drop accepted in a game without drops goes to the next one that takes them
+  await tab(page, '锻造').click();
+  await page.evaluate(() => Arcade.onAccepted('s9', 'key-9'));
+  assert.equal(await toast(page).textContent(), '道具已装填：星辉精工 (2x铜币)');
+  await tab(page, '下100层').click();
+  assert.equal(await toast(page).textContent(), '空投已装填：护羽伞 + 6秒金罩');
+  assert.equal(await page.locator('.arc-power').textContent(), '伞 1·罩 1');
+});
+
+test('the shop: buying in the camp, and the save found again after a reload', async (t) => {
+  const page = await workshop(t);
+  await page.evaluate(() => Arcade.open('camp'));
+  const lights = page.locator('.arc-shop-item', { hasText: '黄昏暖灯串' });
+  assert.equal(await lights.textContent(), '黄昏暖灯串30币');
+  await lights.click();
+  assert.equal(await toast(page).textContent(), '已购入「黄昏暖灯串」：点亮营地上空灯串');
+  assert.equal(await page.locator('.arc-shop-item', { hasText: '黄昏暖灯串' }).textContent(), '黄昏暖灯串已拥有');
+  await page.locator('.arc-shop-item', { hasText: '主厨金冠' }).click({ force: true });
+  assert.equal(await toast(page).textContent(), '铜币还不够，先去厨房、溪畔、矿道或铁匠铺赚点铜币吧。');
+  await page.locator('[data-camp-act="shop-upgrade"]').click();
+  assert.match(await page.locator('.arc-shop-items').textContent(), /锋利厨刀35币/);
+  await page.locator('.arc-extra [data-camp-act="time-night"]').click();
+  await page.locator('[data-arc="mute"]').click();
+  assert.equal(await page.locator('[data-arc="mute"]').textContent(), '静音');
+  await frames(page);
+  await screenshot(page, 'arcade-camp-night');
+  const before = await saved(page);
+  assert.deepEqual([before.coins, before.decor.lights, before.campTime, before.muted], [10, true, 'night', true]);
+
+  await page.reload();
+  await page.waitForSelector('#boot-splash', { state: 'detached' });
+  await workshop(t, { page });
+  await page.evaluate(() => Arcade.open('camp'));
+  assert.equal(await page.locator('.arc-hud .arc-coins').textContent(), '10');
+  assert.equal(await page.locator('.arc-shop-item', { hasText: '黄昏暖灯串' }).textContent(), '黄昏暖灯串已拥有');
+  assert.equal(await page.locator('[data-arc="mute"]').textContent(), '静音');
+  assert.ok(await page.locator('.arc-extra [data-camp-act="time-night"]').evaluate((el) => el.classList.contains('is-on')));
+  assert.equal(await page.evaluate(() => MereAudio.isMuted()), true, 'the stored mute reaches the sounds at load');
+});
+
+test('a save that does not read (edited by hand, another layout) opens on the defaults without an error', async (t) => {
+  const page = await workshop(t, { storage: '{"coins": "lots", "decor": [1], "pendingDrops": 99, "fishAlmanac": {"carp": "<img src=x onerror=window.__xss++>"}' });
+  await page.evaluate(() => Arcade.open('fishing'));
+  assert.equal(await page.locator('.arc-hud .arc-coins').textContent(), '40');
+  assert.equal(await page.locator('.arc-metric').textContent(), '0 种');
+  const page2 = await workshop(t, { storage: JSON.stringify({ coins: 'lots', decor: [1], pendingDrops: 99, campTime: 7, fishAlmanac: { carp: HOSTILE } }) });
+  await page2.evaluate(() => Arcade.open('camp'));
+  assert.equal(await page2.locator('.arc-hud .arc-coins').textContent(), '40');
+  assert.equal(await page2.evaluate(() => MereState.get().pendingDrops), 5);
+  await page2.locator('[data-arc="almanac"]').click();
+  assert.match(await page2.locator('.arc-almanac').textContent(), /溪畔鱼类（0\/8）/);
+  // the save reset asks twice
+  const reset = page2.locator('[data-arc="reset-save"]');
+  await reset.click();
+  assert.equal(await reset.textContent(), '再点确认清空');
+  await reset.click();
+  assert.equal(await toast(page2).textContent(), '街机本地存档已清空');
+  assert.equal((await saved(page2)).pendingDrops, 0);
+});
