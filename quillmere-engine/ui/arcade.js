@@ -411,6 +411,8 @@
     left: 88, width: 484, right: 572, ceiling: 24, gap: 64, lives: 5, halfW: 13, height: 34, walk: 265,
     gravity: 790, maxFall: 460, ledgeH: 15, conveyor: 92, bottom: 432, cloudLife: 3.8, crack: 0.45, invuln: 0.85,
   };
+  // The shield plaque on the left panel (x, y, w, h): a click there raises the shield.
+  const SHAFT_PLAQUE = [10, 156, 68, 40];
   const SHAFT_MILESTONES = [[10, 12, '初探深井'], [25, 22, '铜脉行者'], [50, 38, '半百勇者'], [75, 55, '晶窟老手'], [100, 90, '百层传奇']];
 
   // The type of the ledge of floor n; `run` counts the non-solid ledges in
@@ -738,10 +740,13 @@
       pointerDown(x) { if (g.s.phase === 'ready') start(); g.s.pointer = { x }; },
       pointerMove(x) { if (g.s.pointer) g.s.pointer.x = x; },
       pointerUp() { g.s.pointer = null; },
-      click(x) {
+      click(x, y) {
         const s = g.s;
         if (s.phase === 'ready') { start(); return; }
-        if (s.phase === 'playing') s.nudge = { t: 0.22, dir: x < s.player.x ? -1 : 1 };
+        if (s.phase !== 'playing') return;
+        const [px, py, pw, ph] = SHAFT_PLAQUE;
+        if (x >= px && x <= px + pw && y >= py && y <= py + ph) { shield(); return; }
+        s.nudge = { t: 0.22, dir: x < s.player.x ? -1 : 1 };
       },
       resume() {
         const s = g.s;
@@ -3376,6 +3381,9 @@
 
   function frame(now) {
     if (!A.open) return;
+    // The workshop re-rendered its column under us, or its view was left
+    // without stopping us: nothing to draw on, so the arcade closes.
+    if (!A.dom || !A.dom.root.isConnected || A.dom.root.closest('[hidden]')) { close(); return; }
     const dt = A.first ? 0.016 : Math.min(0.05, Math.max(0, (now - A.last) / 1000));
     A.first = false;
     A.last = now;
@@ -3810,7 +3818,7 @@
       txt(g, s.floor >= 100 ? '无尽' : `第 ${s.floor} 层`, 44, 58, { size: 11, align: 'center', color: '#E9C98B' });
       for (let i = 0; i < SHAFT.lives; i++) rect(g, 16 + (i % 3) * 20, 82 + Math.floor(i / 3) * 18, 14, 12, i < s.lives ? '#E0533A' : '#4A3A30');
       txt(g, `伞 ${s.para}`, 44, 136, { size: 13, align: 'center', bold: true, color: s.para ? '#F28482' : '#8A7A6A' });
-      rrect(g, 10, 156, 68, 40, 6, s.shield > 0 ? 'rgba(244,194,68,0.35)' : 'rgba(255,255,255,0.06)', '#F4C244');
+      rrect(g, ...SHAFT_PLAQUE, 6, s.shield > 0 ? 'rgba(244,194,68,0.35)' : 'rgba(255,255,255,0.06)', '#F4C244');
       txt(g, s.shield > 0 ? `${s.shield.toFixed(1)}s` : `罩 ${s.charges}`, 44, 176, { size: 13, align: 'center', bold: true, color: '#F4C244' });
       txt(g, '最高', 616, 30, { size: 11, align: 'center', color: '#E9C98B' });
       txt(g, `${game.best()}F`, 616, 50, { size: 16, bold: true, align: 'center', color: '#FFE29A' });

@@ -131,7 +131,7 @@ test('the arcade opens over the workshop, plays each game and switches between t
   await page.mouse.click(...at(66 + 66 * 2 + 33, 76 + 33));
   await page.mouse.click(...at(66 + 66 * 1 + 33, 76 + 66 + 33), { button: 'right' });
   await frames(page);
-  assert.match(await page.locator('.arc-head').textContent(), /耐久 15\/16/);
+  assert.match(await page.locator('.arc-head').textContent(), /耐久 (15|12)\/16/, 'one dig (three more on a falling rock)');
   await screenshot(page, 'arcade-mining');
 
   // forge: start and strike
@@ -202,6 +202,12 @@ test('a live agent event freezes the game; accepting it arms the drop; Esc resum
   // an event while closed changes nothing
   await page.evaluate(() => Arcade.onAgentEvent('done', { session_id: 's-2' }, '柴犬'));
   assert.ok(await receipt.isHidden());
+  // leaving the task view closes the arcade, and its keys stay its own
+  await page.evaluate(() => Arcade.open());
+  await page.evaluate(() => switchView('memory'));
+  await frames(page, 3);
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), false);
+  assert.equal(await page.evaluate(() => { const e = new KeyboardEvent('keydown', { key: ' ', cancelable: true, bubbles: true }); document.body.dispatchEvent(e); return e.defaultPrevented; }), false);
 });
 
 test('acceptances while closed wait as drops (at most five) and are delivered on opening a game that takes them', async (t) => {

@@ -164,3 +164,13 @@ test('the ready run waits for a move; keys after a freeze are cleared and a grac
   run(g, 0.5);
   assert.ok(g.s.scroll > 0);
 });
+
+test('a click on the shield plaque raises the shield; elsewhere it nudges the player toward the click', () => {
+  const { g } = game(A.createShaft);
+  g.start();
+  g.s.charges = 1;
+  g.click(40, 170);
+  assert.deepEqual([g.s.charges, g.s.shield], [0, 5]);
+  g.click(500, 300);
+  assert.deepEqual(g.s.nudge, { t: 0.22, dir: 1 });
+});
