@@ -4132,7 +4132,7 @@
       drawPlayer(g, px, py + 18, 44, s.fx < 0 ? -1 : 1);
       if (s.hand) drawItem(g, s.hand, px + s.fx * 16, py - 8 + s.fy * 10, 26);
       const hint = game.hint();
-      if (hint && st) bubble(g, hint, KITCHEN.left + st.c * T + T / 2, KITCHEN.top + st.r * T + (st.r === 0 ? T + 26 : 0));
+      if (hint && st) bubble(g, hint, px, py - 30);
       if (s.grace > 0) txt(g, '准备接手...', 330, 230, { size: 20, bold: true, align: 'center', outline: true, color: '#FFE29A' });
     },
   };
