@@ -37,9 +37,11 @@ std::error_code not_regular_error() noexcept {
   return {1, category};
 }
 
-std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int extra_flags) {
   // O_NONBLOCK keeps the open of a FIFO without writer from waiting for one.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
   if (!fd) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -48,6 +50,16 @@ std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  return open_regular(path, 0);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_file_nofollow(const std::filesystem::path& path) {
+  return open_regular(path, O_NOFOLLOW);
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,

@@ -50,6 +50,10 @@ std::error_code not_regular_error() noexcept;
 // `not_regular_error()` / `is_a_directory`.
 std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
 
+// As `open_regular_file`, but a symbolic link as the last path element is
+// refused (ELOOP) instead of followed.
+std::expected<UniqueFd, std::error_code> open_regular_file_nofollow(const std::filesystem::path& path);
+
 // The whole content of the regular file at `path`, read as by
 // `open_regular_file`. Fails with `std::errc::file_too_large` when the file
 // holds more than `max_bytes` bytes.

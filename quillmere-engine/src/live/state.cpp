@@ -483,16 +483,6 @@ uint64_t fingerprint(const LiveSnapshot& s) {
   return h.h;
 }
 
-ScanResult LiveSources::read(const fs::path& /*home*/, int64_t /*now*/) {
-  // Wiring point: the transcript, status-file and OpenCode readers fill this.
-  return {};
-}
-
-LiveMessagePage LiveSources::message_page(const std::string& key, const std::optional<std::string>& /*before*/) {
-  // Wiring point: the transcript and OpenCode message readers answer here.
-  return unavailable_page(key);
-}
-
 // ---- LiveState ----------------------------------------------------------------
 
 LiveState::LiveState(fs::path home, fs::path db_path, LiveTimings timings, Clock clock)
@@ -714,8 +704,22 @@ LiveMessagePage LiveState::session_messages(const std::string& key, const std::o
     std::lock_guard lock(table_mu_);
     if (!table_.sessions.contains(key)) return unavailable_page(key);
   }
-  std::lock_guard lock(sources_mu_);
-  return sources_.message_page(key, before);
+  MessageSource source;
+  {
+    std::lock_guard lock(sources_mu_);
+    source = sources_.message_source(key);
+  }
+  const std::optional<std::string> cache_key = source.cache_key(before);
+  if (cache_key) {
+    std::lock_guard lock(message_mu_);
+    if (message_cache_ && message_cache_->first == *cache_key) return message_cache_->second;
+  }
+  LiveMessagePage page = source.read(before);
+  if (cache_key) {
+    std::lock_guard lock(message_mu_);
+    message_cache_.emplace(*cache_key, page);
+  }
+  return page;
 }
 
 boost::asio::awaitable<void> tick_loop(std::shared_ptr<LiveState> state, boost::asio::thread_pool& blocking) {

@@ -28,11 +28,33 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "live/messages.hpp"
-#include "live/observation.hpp"
+#include "core_ingest/live/messages.hpp"
+#include "core_ingest/live/observation.hpp"
+#include "core_ingest/live/scan.hpp"
 #include "live_feed.hpp"
 
 namespace quillmere_engine::live {
+
+// The observation half of the monitor (observations, the log scanner,
+// message pages) lives in core-ingest.
+using core_ingest::live::cap_utf8;
+using core_ingest::live::HookProvider;
+using core_ingest::live::Json;
+using core_ingest::live::LiveMessage;
+using core_ingest::live::LiveMessagePage;
+using core_ingest::live::LiveSources;
+using core_ingest::live::MAX_EDITED_FILES;
+using core_ingest::live::MAX_NAME_BYTES;
+using core_ingest::live::MAX_RECENT_ACTIONS;
+using core_ingest::live::MessageSource;
+using core_ingest::live::Observation;
+using core_ingest::live::ObservationStatus;
+using core_ingest::live::sat_add_u32;
+using core_ingest::live::sat_inc;
+using core_ingest::live::ScanResult;
+using core_ingest::live::SourceKind;
+using core_ingest::live::to_json;
+using core_ingest::live::unavailable_page;
 
 enum class LiveStatus : uint8_t { needs_input = 0, working, done, idle };
 std::string_view live_status_name(LiveStatus s);
@@ -178,22 +200,6 @@ void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin 
 // The snapshot of the table at `now`; the caller holds the table lock.
 LiveSnapshot build_snapshot(const LiveTable& table, int64_t now);
 
-// What the log scanner returns for one scan.
-struct ScanResult {
-  std::map<std::string, Observation> observations;
-  std::set<std::string> unavailable;  // source labels, ascending
-};
-
-// The log scanner's state: per-file cursors once the scan is built; until
-// then a scan reads nothing.
-class LiveSources {
- public:
-  ScanResult read(const std::filesystem::path& home, int64_t now);
-  // The recent messages of a session in the table; `before` asks for an
-  // older page.
-  LiveMessagePage message_page(const std::string& key, const std::optional<std::string>& before);
-};
-
 // The hook event body of the live event routes.
 struct LiveHookEventInput {
   HookProvider provider = HookProvider::claude;
@@ -260,7 +266,9 @@ class LiveState : public LiveFeed, public std::enable_shared_from_this<LiveState
   LiveTable table_;
   std::mutex sources_mu_;
   LiveSources sources_;
-  std::mutex message_mu_;  // guards the one cached message page, once pages have cache keys
+  std::mutex message_mu_;  // guards `message_cache_`
+  // The last page read with a cache key, under that key.
+  std::optional<std::pair<std::string, LiveMessagePage>> message_cache_;
 };
 
 // The tick task: one `refresh` on the blocking pool every `timings().tick`

@@ -1,4 +1,4 @@
-#include "live/observation.hpp"
+#include "core_ingest/live/observation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 
-namespace quillmere_engine::live {
+namespace core_ingest::live {
 
 namespace unicode = core_model::unicode;
 using core_ingest::triage::truncate_chars;
@@ -573,4 +573,4 @@ void Observation::apply_tool_call(const Json& record, int64_t at_ms) {
   current_tool = name.empty() ? std::nullopt : std::optional<std::string>(clean_text(name));
 }
 
-}  // namespace quillmere_engine::live
+}  // namespace core_ingest::live
