@@ -6,7 +6,6 @@
 #include "core_model/json.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
-#include "core_store/workshop/offers.hpp"
 #include "http/access.hpp"
 
 namespace quillmere_engine::workshop {
@@ -58,17 +57,94 @@ std::optional<AcceptCommand> parse_local_command(std::string_view line) {
   return cmd;
 }
 
-void accept_completion(const AcceptCommand& command, const std::shared_ptr<LiveFeed>& live,
+std::string completion_key(std::string_view session_key, const live::LiveMessage& question,
+                           const live::LiveMessage& answer) {
+  // Length-prefixed parts: no two turns give the same text.
+  std::string text;
+  auto part = [&text](std::string_view v) {
+    text += std::to_string(v.size());
+    text += ':';
+    text += v;
+    text += '\n';
+  };
+  part(session_key);
+  for (const live::LiveMessage* m : {&question, &answer}) {
+    part(m->message_key);
+    part(std::to_string(m->ts_ms));
+    part(m->text);
+  }
+  return core_model::types::sha256_hex(text);
+}
+
+Completion current_completion(live::LiveState& live, const std::string& session_key) {
+  Completion out{live.session_messages(session_key, std::nullopt), std::nullopt};
+  const live::LiveSnapshot snap = live.snapshot();
+  const live::LiveSessionRow* row = nullptr;
+  for (const auto& r : snap.sessions)
+    if (r.session_id == session_key) row = &r;
+  if (!row || row->turn_started_ms <= 0) return out;
+  if (row->status != live::LiveStatus::done && row->status != live::LiveStatus::idle) return out;
+  const auto& page = out.page;
+  if (page.coverage != "partial" && page.coverage != "available") return out;
+  if (page.items.empty()) return out;
+  const live::LiveMessage& answer = page.items.back();
+  if (answer.role != "assistant" || answer.phase != "final_answer" || answer.truncated ||
+      core_model::unicode::trim(answer.text).empty())
+    return out;
+  const live::LiveMessage* question = nullptr;
+  for (auto it = page.items.rbegin(); it != page.items.rend(); ++it)
+    if (it->role == "user") {
+      question = &*it;
+      break;
+    }
+  if (!question) return out;
+  if (question->ts_ms < row->turn_started_ms || answer.ts_ms < row->turn_started_ms || answer.ts_ms < question->ts_ms)
+    return out;
+  out.key = completion_key(session_key, *question, answer);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MessagesReply& reply) {
+  nlohmann::ordered_json j = live::to_json(reply.page);
+  j["completion_key"] = core_model::json::or_null<nlohmann::ordered_json>(reply.completion_key);
+  j["acceptance"] = reply.acceptance ? core_store::workshop::to_json(*reply.acceptance) : nlohmann::ordered_json();
+  return j;
+}
+
+core_store::StoreResult<MessagesReply> messages_reply(live::LiveState& live, const std::string& session_key,
+                                                      const std::optional<std::string>& before,
+                                                      const std::string& db_path) {
+  MessagesReply reply;
+  if (before) {
+    reply.page = live.session_messages(session_key, before);
+    return reply;
+  }
+  Completion c = current_completion(live, session_key);
+  reply.page = std::move(c.page);
+  if (c.key) {
+    auto acceptance = core_store::workshop::lookup(db_path, session_key, *c.key);
+    if (!acceptance) return std::unexpected(acceptance.error());
+    reply.completion_key = std::move(c.key);
+    reply.acceptance = *acceptance;
+  }
+  return reply;
+}
+
+core_store::StoreResult<core_store::workshop::Acceptance> today_acceptance(const std::string& db_path) {
+  return core_store::workshop::lookup(db_path, "", "");
+}
+
+void accept_completion(const AcceptCommand& command, const std::shared_ptr<live::LiveState>& live,
                        const std::string& db_path) {
   if (!core_model::types::canonical_uuid(command.request_id) || command.completion_key.size() != 64 ||
       command.session_id.empty())
     return;
-  // Wiring point: with the live monitor, refresh it, derive the session's
-  // completion key from its newest message page and snapshot, compare in
-  // constant time. Without a live monitor no key can be derived, so every
-  // acceptance is unverifiable.
   std::optional<std::string> expected;
-  (void)live;
+  if (live) {
+    // The key is derived from the newest messages.
+    live->refresh();
+    expected = current_completion(*live, command.session_id).key;
+  }
   if (!expected || expected->size() != 64 || !http::constant_time_equal(*expected, command.completion_key)) {
     std::fputs("Workshop: stale or unverifiable completion\n", stderr);
     return;

@@ -24,6 +24,7 @@ namespace {
 const fs::path CLAUDE_PROJECT =
     fs::path(QM_TESTDATA) / "agents/claude-code/home/.claude/projects/-home-alice-projects-invoice-tool";
 const fs::path HOOK_LOGS = fs::path(QM_TESTDATA) / "agents/claude-code/home/hook-logs";
+const std::string READ_KEY = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
 struct ScanningEngine {
   TempDir home;
@@ -37,12 +38,20 @@ struct ScanningEngine {
     core_model::testing::copy_moved_log(CLAUDE_PROJECT / (sid + ".jsonl"), dst, core_model::types::now_ms() - age_ms);
     return dst;
   }
-  void start() {
-    proc.emplace(home.path, std::vector<std::string>{"--port", "0", "--db", db.string()},
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--port", "0", "--db", db.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc.emplace(home.path, args,
                  std::map<std::string, std::string>{{"QM_TEST_LIVE_DONE_DELAY_MS", "300"},
-                                                    {"QM_TEST_LIVE_TICK_MS", "100"}});
+                                                    {"QM_TEST_LIVE_TICK_MS", "100"},
+                                                    {"RIRIR_ARAVURUR_EZIZ_IDA", READ_KEY}});
     ASSERT_TRUE(proc->first_line());
     token = read_file(home.path / "data/live.token");
+  }
+  HttpReply get(const std::string& target, bool with_key = true) const {
+    std::map<std::string, std::string> h{{"x-quillmere-token", token}};
+    if (with_key) h["v-adedi-zurarira"] = READ_KEY;
+    return request(proc->port, "GET", target, h);
   }
   Json sessions() const {
     auto r = request(proc->port, "GET", "/api/live/sessions", {{"x-quillmere-token", token}});
@@ -124,6 +133,54 @@ TEST(LiveScanEndToEnd, HookInputsThroughTheToolMergeWithTheScannedRow) {
   // The hook outranks the log for a while: later scans leave the row as the hook set it.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(e.row(e.sessions(), key)["source"], "hook");
+}
+
+TEST(LiveScanEndToEnd, MessagesPageOfTheScannedSessionAndItsAcceptance) {
+  ScanningEngine e;
+  const std::string sid = "7ef6e166-c430-4a04-837d-f88108a23ba7";
+  const std::string key = "claude:" + sid;
+  e.put_transcript(sid, 5000);
+  e.start({"--desktop-input"});
+  ASSERT_FALSE(e.wait_row(key, [](const Json&) { return true; }).is_null());
+
+  EXPECT_EQ(e.get("/api/live/messages?id=" + key, false).status, 403);
+  EXPECT_EQ(e.get("/api/workshop", false).status, 403);
+  for (const std::string& bad : std::vector<std::string>{"/api/live/messages", "/api/live/messages?id=%20%20",
+                                "/api/live/messages?id=" + std::string(513, 'x')}) {
+    const auto r = e.get(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, R"({"error":"缺少有效的会话编号"})") << bad;
+  }
+  EXPECT_EQ(Json::parse(e.get("/api/live/messages?id=" + std::string(512, 'x')).body)["coverage"], "unavailable");
+
+  const auto r = e.get("/api/live/messages?id=" + key);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json page = Json::parse(r.body);
+  EXPECT_EQ(page["session_id"], key);
+  EXPECT_EQ(page["coverage"], "partial") << "the transcript is larger than one page";
+  ASSERT_FALSE(page["items"].empty());
+  EXPECT_EQ(page["items"].back()["role"], "assistant");
+  EXPECT_EQ(page["items"].back()["phase"], "final_answer");
+  ASSERT_TRUE(page["completion_key"].is_string()) << r.body;
+  EXPECT_TRUE(page["acceptance"]["accepted_at_ms"].is_null());
+  ASSERT_TRUE(page["before"].is_string());
+  const Json older = Json::parse(e.get("/api/live/messages?id=" + key + "&before=" + page["before"].get<std::string>()).body);
+  EXPECT_TRUE(older["completion_key"].is_null());
+  EXPECT_TRUE(older["acceptance"].is_null());
+  EXPECT_EQ(older["stream_id"], page["stream_id"]);
+
+  // The desktop app sends the acceptance on the engine's standard input.
+  Json accept = {{"kind", "accept"}, {"session_id", key}, {"request_id", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c"},
+                 {"completion_key", page["completion_key"]}};
+  e.proc->write_stdin(accept.dump() + "\n");
+  Json accepted;
+  for (int i = 0; i < 100; ++i) {
+    accepted = Json::parse(e.get("/api/live/messages?id=" + key).body);
+    if (accepted["acceptance"]["accepted_at_ms"].is_number()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(accepted["acceptance"]["accepted_at_ms"].is_number()) << accepted.dump();
+  EXPECT_EQ(Json::parse(e.get("/api/workshop").body)["today"], 1);
 }
 
 }  // namespace

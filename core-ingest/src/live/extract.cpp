@@ -424,7 +424,16 @@ ExtractedMessages read_transcript_messages(std::string_view session_key, uint64_
   };
   std::optional<Last> last;
   std::set<std::string> queued_ids;
-  std::deque<std::pair<uint64_t, LiveMessage>> stored;
+  // Built into messages only once the window is done: redaction is the
+  // costly step, and most candidates of a large window are evicted.
+  struct Stored {
+    uint64_t offset;
+    MessageCandidate candidate;
+    std::string key;
+    int64_t ts;
+    bool truncated;
+  };
+  std::deque<Stored> stored;
   bool partial = window_start > 0;
   bool evicted = false;
   uint64_t first_line_offset = window_start;
@@ -464,9 +473,9 @@ ExtractedMessages read_transcript_messages(std::string_view session_key, uint64_
 
     std::string hash = core_model::types::sha256_hex(unicode::trim(c->text));
     if (last && last->from_response_item != c->from_response_item && last->hash == hash && !stored.empty() &&
-        stored.back().second.role == c->role && phases_fold(stored.back().second.phase, c->phase)) {
+        stored.back().candidate.role == c->role && phases_fold(stored.back().candidate.phase, c->phase)) {
       // One turn reported twice (event and response item): keep one.
-      if (stored.back().second.phase == "unknown") stored.back().second.phase = c->phase;
+      if (stored.back().candidate.phase == "unknown") stored.back().candidate.phase = c->phase;
       last.reset();
       continue;
     }
@@ -484,19 +493,19 @@ ExtractedMessages read_transcript_messages(std::string_view session_key, uint64_
       stored.pop_front();
       partial = evicted = true;
     }
-    stored.emplace_back(offset, build_live_message(*c, std::move(key), ts, content_was_truncated(line)));
+    stored.push_back(Stored{offset, std::move(*c), std::move(key), ts, content_was_truncated(line)});
   }
 
   out.coverage = partial ? "partial" : "available";
   if (stored.empty()) {
     out.oldest_offset = bytes.empty() ? window_start : first_line_offset;
   } else if (evicted || (window_start > 0 && stored.size() == MAX_PAGE_MESSAGES)) {
-    out.oldest_offset = stored.front().first;
+    out.oldest_offset = stored.front().offset;
   } else {
     out.oldest_offset = first_line_offset;
   }
   out.items.reserve(stored.size());
-  for (auto& s : stored) out.items.push_back(std::move(s.second));
+  for (auto& s : stored) out.items.push_back(build_live_message(s.candidate, std::move(s.key), s.ts, s.truncated));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
+#include "routes/live/workshop_routes.hpp"
 #include "routes/memory/memory.hpp"
 #include "routes/memory/playbooks.hpp"
 #include "routes/providers.hpp"
@@ -44,7 +45,10 @@ constexpr Route GET_ROUTES[] = {
      .store = true},
     {.path = "/api/settings", .handler = &serve<&settings::get_settings>, .pool = true, .store = true},
     {.path = "/api/overview", .pool = true, .store = true},
-    {.path = "/api/workshop", .pool = true, .read_key = true},  // the acceptance lookup opens its own
+    {.path = "/api/workshop",  // the acceptance lookup opens its own
+     .handler = &serve<&live::workshop_today>,
+     .pool = true,
+     .read_key = true},
     {.path = "/api/providers", .handler = &serve<&providers::list_providers>, .pool = true},
     {.path = "/api/event/raw",
      .handler = &serve<&sessions::read_event_ref, &sessions::raw_event>,
@@ -65,7 +69,10 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&sessions::read_session_ref, &sessions::session_zivid>,
      .pool = true,
      .store = true},
-    {.path = "/api/live/messages", .pool = true, .read_key = true},
+    {.path = "/api/live/messages",
+     .handler = &serve<&live::read_messages_query, &live::messages>,
+     .pool = true,
+     .read_key = true},
     {.path = "/api/live/sessions", .handler = &serve<&live::sessions>},
     {.path = "/api/memory/overview",
      .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
