@@ -8,15 +8,44 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core_model/types.hpp"
+#include "core_model/unicode.hpp"
+#include "live/delivery/task.hpp"
 #include "workshop.hpp"
 
 namespace quillmere_engine::desktop_input {
 
 namespace {
 
-// Wiring point: the live monitor's delivery commands (workshop message
-// hand-off to a running session) are recognised here once it exists.
-bool try_delivery_command(const std::string&, const std::shared_ptr<AppState>&) { return false; }
+// A nudge line starts one delivery task on the runtime; true when the line
+// was a nudge (delivered or refused for its request id).
+bool try_delivery_command(const std::string& line, const std::shared_ptr<AppState>& state) {
+  auto nudge = live::delivery::parse_nudge(line);
+  if (!nudge) return false;
+  if (!core_model::types::canonical_uuid(nudge->request_id)) {
+    std::fputs("Workshop: invalid request ID\n", stderr);
+    return true;
+  }
+  if (!state->live || !state->runtime) return true;
+  boost::asio::co_spawn(state->runtime->io(),
+                        live::delivery::deliver_nudge(std::move(*nudge), state->db_path, state->live,
+                                                      state->blocking()),
+                        boost::asio::detached);
+  return true;
+}
+
+// A line that is not UTF-8 is a failed read: the reader stops.
+bool take_line(const std::string& line, const std::shared_ptr<AppState>& state) {
+  if (!core_model::unicode::is_valid_utf8(line)) {
+    std::fputs("Workshop: desktop pipe read failed\n", stderr);
+    return false;
+  }
+  handle_line(line, state);
+  return true;
+}
 
 void read_loop(std::shared_ptr<AppState> state) {
   std::string pending;
@@ -31,12 +60,13 @@ void read_loop(std::shared_ptr<AppState> state) {
     if (n == 0) break;  // end of input stops the reader silently
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle_line(pending.substr(start, nl - start), state);
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!take_line(pending.substr(start, nl - start), state)) return;
+    }
     pending.erase(0, start);
   }
   // A last line without its line feed still counts.
-  if (!pending.empty()) handle_line(pending, state);
+  if (!pending.empty()) take_line(pending, state);
 }
 
 }  // namespace

@@ -604,7 +604,10 @@ void LiveState::refresh() {
 
     std::vector<std::string> newly_done, removed;
     for (auto& [key, s] : t.sessions) {
-      if (s.receipt && s.receipt->status == "waiting_hook" && sat_sub(now, s.receipt->at_ms) >= HANDOFF_EXPIRES_MS)
+      // A "sending" receipt this old belongs to a delivery task that died after
+      // admission; left alone it would refuse the session's nudges for ever.
+      if (s.receipt && (s.receipt->status == "waiting_hook" || s.receipt->status == "sending") &&
+          sat_sub(now, s.receipt->at_ms) >= HANDOFF_EXPIRES_MS)
         s.receipt->status = "expired";
       if (s.pending_done_since && sat_sub(now, *s.pending_done_since) >= timings_.done_delay_ms) {
         s.pending_done_since.reset();
