@@ -3,6 +3,7 @@
 // the reading rules of the answer records.
 #include <core_miner/fieldguide_seed/prompt.hpp>
 #include <core_miner/provider/decode.hpp>
+#include <core_model/fields_json.hpp>
 #include <core_model/unicode.hpp>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,20 @@ TEST(OneShotAnswer, ReadingRules) {
   EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(goal_extra));
   EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(answer_with("") + " trailing"));
   EXPECT_TRUE(decode_answer<fs::RawOneShotLlmOutput>(answer_with("") + " \n"));
+}
+
+TEST(OneShotAnswer, ValueFormsOfTheAnswerPieces) {
+  using core_model::fields::record_to_json;
+  EXPECT_EQ(record_to_json(fs::ReviewRuleSlots{"w", "d", "", "e"}).dump(), R"({"when":"w","do":"d","avoid":"","except":"e"})");
+  EXPECT_EQ(record_to_json(fs::PointRef{"t", "E2"}).dump(), R"({"text":"t","source":"E2"})");
+  EXPECT_EQ(record_to_json(fs::ClaimRefs{{"E1"}, {}, {"E2", "E3"}, {}}).dump(),
+            R"({"result":["E1"],"did_well":[],"did_wrong":["E2","E3"],"rule":[]})");
+  fs::OneShotCaseOutput c;
+  c.outcome = fs::CaseOutcome::recovered;
+  c.open_goals = {{"a", "E1"}};
+  const auto j = record_to_json(c);
+  EXPECT_EQ(j["outcome"], "recovered");
+  EXPECT_EQ(j["open_goals"].dump(), R"([{"text":"a","source":"E1"}])");
 }
 
 }  // namespace

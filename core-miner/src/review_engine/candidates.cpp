@@ -14,6 +14,7 @@
 #include "core_miner/review_engine/payload.hpp"
 #include "core_miner/review_engine/transcript.hpp"
 #include "core_model/redact.hpp"
+#include "core_model/saturating.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -175,6 +176,104 @@ std::size_t evidence_chars(const std::vector<core_store::fieldguide::ReviewEvide
   return n;
 }
 
+
+using Card = core_store::tasks::AiTaskCardRecord;
+using CardOf = std::unordered_map<std::string_view, const Card*>;
+
+CardOf first_cards(const std::vector<ct::SessionRecord>& pool, const std::vector<Card>& cards) {
+  CardOf card_of;
+  for (const auto& s : pool) card_of.emplace(s.session_id, nullptr);
+  for (const auto& card : cards)
+    for (const auto& id : card.session_ids)
+      if (auto it = card_of.find(id); it != card_of.end() && !it->second) it->second = &card;
+  return card_of;
+}
+
+// What the threads of one collection share.
+struct Threads {
+  Store& store;
+  const CueMap& cues;
+  std::size_t budget;
+  PayloadReader reader;
+  std::unordered_set<std::string> taken;
+};
+
+// The anchor and the pool sessions of its card in the same folder under the
+// same parent that are not taken yet, earliest start first.
+std::vector<const ct::SessionRecord*> thread_members(const std::vector<ct::SessionRecord>& pool,
+                                                     const ct::SessionRecord& anchor, const Card* card,
+                                                     const std::unordered_set<std::string>& taken) {
+  std::unordered_set<std::string_view> card_ids;
+  if (card) card_ids.insert(card->session_ids.begin(), card->session_ids.end());
+  std::vector<const ct::SessionRecord*> members;
+  for (const auto& s : pool) {
+    const bool joins = &s == &anchor || (card && same_optional(s.directory, anchor.directory) &&
+                                         same_optional(s.parent_session_id, anchor.parent_session_id) &&
+                                         !taken.contains(s.session_id) && card_ids.contains(s.session_id));
+    if (joins) members.push_back(&s);
+  }
+  std::stable_sort(members.begin(), members.end(), [](const ct::SessionRecord* a, const ct::SessionRecord* b) {
+    if (a->started_at_ms != b->started_at_ms) return a->started_at_ms < b->started_at_ms;
+    return a->session_id < b->session_id;
+  });
+  return members;
+}
+
+// The thread of `anchor` as a candidate; none when it has nothing to review
+// or was reviewed with this input. Its members are taken either way.
+StoreResult<std::optional<ReviewCandidate>> thread_candidate(Threads& t, const std::vector<ct::SessionRecord>& pool,
+                                                             const ct::SessionRecord& anchor, const Card* card) {
+  const auto members = thread_members(pool, anchor, card, t.taken);
+  ReviewCandidate cand;
+  cand.fragment_key = fmt::format("zivid:{}", members.front()->session_id);
+  std::vector<Member> loaded;
+  for (const ct::SessionRecord* m : members) {
+    t.taken.insert(m->session_id);
+    if (auto it = t.cues.find(m->session_id); it != t.cues.end())
+      cand.whip_cue_ids.insert(cand.whip_cue_ids.end(), it->second.begin(), it->second.end());
+    QM_ASSIGN_OR_RETURN(auto events, member_events(t.store, *m));
+    loaded.push_back({m, std::move(events)});
+  }
+  std::vector<TranscriptPair> pairs;
+  for (const auto& m : loaded) pairs.push_back({*m.session, m.events});
+  auto evidence = review_transcript(pairs, t.budget, t.reader);
+  if (!has_signal(evidence)) return std::nullopt;
+  QM_ASSIGN_OR_RETURN(auto background, parent_background(t.store, anchor));
+  if (background) evidence.insert(evidence.begin(), std::move(*background));
+
+  // The members' sums saturate: the counts come from the agents' logs.
+  const std::string title = thread_title(anchor, card);
+  int64_t turns = 0, errors = 0, corrections = 0, latest_end = std::numeric_limits<int64_t>::min();
+  std::vector<std::array<std::string, 3>> verdicts;
+  for (const ct::SessionRecord* m : members) {
+    turns = core_model::sat_add(turns, m->turn_count);
+    errors = core_model::sat_add(errors, m->error_count);
+    corrections = core_model::sat_add(corrections, m->user_correction_count);
+    latest_end = std::max(latest_end, m->ended_at_ms);
+    verdicts.push_back({m->session_id, m->verdict_label, m->verdict_source});
+  }
+  cand.input_hash = ct::sha256_hex(review_input_json(kReviewPolicy, title, anchor.directory, evidence, turns, verdicts));
+  QM_ASSIGN_OR_RETURN(const bool reviewed, t.store.has_review_job(cand.fragment_key, cand.input_hash, kReviewPolicy));
+  if (reviewed) return std::nullopt;
+
+  cand.severity = review_severity(turns, corrections, errors, anchor.verdict_label);
+  cand.from_whip = !cand.whip_cue_ids.empty();
+  ReviewMatter& m = cand.matter;
+  m.biome = std::string(classify_biome(title, anchor.directory, "", local_hour_from_ms(latest_end)));
+  m.session_ref = session_ref_of(latest_end, anchor.session_id);
+  m.session_id = anchor.session_id;
+  m.agent = anchor.agent_id;
+  m.task_title = title;
+  m.verdict_label = anchor.verdict_label;
+  m.directory = anchor.directory;
+  m.turn_count = turns;
+  m.error_count = errors;
+  m.session_count = distinct_sessions(evidence);
+  m.transcript_chars = evidence_chars(evidence);
+  m.evidence = std::move(evidence);
+  return cand;
+}
+
 }  // namespace
 
 std::string short_session_code(std::string_view session_id) {
@@ -195,9 +294,9 @@ uint8_t review_severity(int64_t turns, int64_t corrections, int64_t errors, std:
 StoreResult<std::vector<ReviewCandidate>> collect_review_candidates(Store& store, std::span<const WhipCue> whip_cues,
                                                                    int64_t days, uint64_t max_cases,
                                                                    std::optional<int64_t> now_ms) {
-  // 1–3. Window, pool and the cues copied inside the window.
+  // 1–3. Window, sessions and the cues copied inside the window.
   const int64_t window_days = std::clamp<int64_t>(days, 1, 30);
-  const int64_t window_start = now_ms.value_or(ct::now_ms()) - window_days * kDayMs;
+  const int64_t window_start = core_model::sat_sub(now_ms.value_or(ct::now_ms()), window_days * kDayMs);
   QM_ASSIGN_OR_RETURN(auto sessions, store.list_all_sessions(window_start, true));
   CueMap cues;
   for (const auto& cue : whip_cues)
@@ -212,86 +311,19 @@ StoreResult<std::vector<ReviewCandidate>> collect_review_candidates(Store& store
 
   // 8. The first card of each pool session.
   QM_ASSIGN_OR_RETURN(const auto cards, store.list_ai_task_card_records());
-  std::unordered_map<std::string_view, const core_store::tasks::AiTaskCardRecord*> card_of;
-  for (const auto& s : pool) card_of.emplace(s.session_id, nullptr);
-  for (const auto& card : cards)
-    for (const auto& id : card.session_ids)
-      if (auto it = card_of.find(id); it != card_of.end() && !it->second) it->second = &card;
+  const CardOf card_of = first_cards(pool, cards);
 
-  // 9. Threads.
+  // 9. One thread per anchor not taken yet.
   const uint64_t limit = max_cases == 0 ? 1 : std::min(max_cases, kMaxCandidates);
-  const std::size_t budget = fieldguide_seed::review_transcript_char_budget();
   core_store::payload::PayloadFiles files;
-  const PayloadReader reader = [&files](const ct::PayloadPointer& p) { return files.read(p); };
-  std::unordered_set<std::string> taken;
+  Threads threads{store, cues, fieldguide_seed::review_transcript_char_budget(),
+                  [&files](const ct::PayloadPointer& p) { return files.read(p); }, {}};
   std::vector<ReviewCandidate> out;
   for (const auto& anchor : pool) {
     if (out.size() >= limit) break;
-    if (taken.contains(anchor.session_id)) continue;
-    const core_store::tasks::AiTaskCardRecord* card = card_of.at(anchor.session_id);
-    std::unordered_set<std::string_view> card_ids;
-    if (card) card_ids.insert(card->session_ids.begin(), card->session_ids.end());
-
-    std::vector<const ct::SessionRecord*> members;
-    for (const auto& s : pool) {
-      const bool joins = &s == &anchor ||
-                         (card && same_optional(s.directory, anchor.directory) &&
-                          same_optional(s.parent_session_id, anchor.parent_session_id) &&
-                          !taken.contains(s.session_id) && card_ids.contains(s.session_id));
-      if (joins) members.push_back(&s);
-    }
-    std::stable_sort(members.begin(), members.end(), [](const ct::SessionRecord* a, const ct::SessionRecord* b) {
-      if (a->started_at_ms != b->started_at_ms) return a->started_at_ms < b->started_at_ms;
-      return a->session_id < b->session_id;
-    });
-
-    ReviewCandidate cand;
-    cand.fragment_key = fmt::format("zivid:{}", members.front()->session_id);
-    std::vector<Member> loaded;
-    for (const ct::SessionRecord* m : members) {
-      taken.insert(m->session_id);
-      if (auto it = cues.find(m->session_id); it != cues.end())
-        cand.whip_cue_ids.insert(cand.whip_cue_ids.end(), it->second.begin(), it->second.end());
-      QM_ASSIGN_OR_RETURN(auto events, member_events(store, *m));
-      loaded.push_back({m, std::move(events)});
-    }
-    std::vector<TranscriptPair> pairs;
-    for (const auto& m : loaded) pairs.push_back({*m.session, m.events});
-    auto evidence = review_transcript(pairs, budget, reader);
-    if (!has_signal(evidence)) continue;
-    QM_ASSIGN_OR_RETURN(auto background, parent_background(store, anchor));
-    if (background) evidence.insert(evidence.begin(), std::move(*background));
-
-    const std::string title = thread_title(anchor, card);
-    int64_t turns = 0, errors = 0, corrections = 0, latest_end = std::numeric_limits<int64_t>::min();
-    std::vector<std::array<std::string, 3>> verdicts;
-    for (const ct::SessionRecord* m : members) {
-      turns += m->turn_count;
-      errors += m->error_count;
-      corrections += m->user_correction_count;
-      latest_end = std::max(latest_end, m->ended_at_ms);
-      verdicts.push_back({m->session_id, m->verdict_label, m->verdict_source});
-    }
-    cand.input_hash = ct::sha256_hex(review_input_json(kReviewPolicy, title, anchor.directory, evidence, turns, verdicts));
-    QM_ASSIGN_OR_RETURN(const bool reviewed, store.has_review_job(cand.fragment_key, cand.input_hash, kReviewPolicy));
-    if (reviewed) continue;
-
-    cand.severity = review_severity(turns, corrections, errors, anchor.verdict_label);
-    cand.from_whip = !cand.whip_cue_ids.empty();
-    ReviewMatter& m = cand.matter;
-    m.biome = std::string(classify_biome(title, anchor.directory, "", local_hour_from_ms(latest_end)));
-    m.session_ref = session_ref_of(latest_end, anchor.session_id);
-    m.session_id = anchor.session_id;
-    m.agent = anchor.agent_id;
-    m.task_title = title;
-    m.verdict_label = anchor.verdict_label;
-    m.directory = anchor.directory;
-    m.turn_count = turns;
-    m.error_count = errors;
-    m.session_count = distinct_sessions(evidence);
-    m.transcript_chars = evidence_chars(evidence);
-    m.evidence = std::move(evidence);
-    out.push_back(std::move(cand));
+    if (threads.taken.contains(anchor.session_id)) continue;
+    QM_ASSIGN_OR_RETURN(auto candidate, thread_candidate(threads, pool, anchor, card_of.at(anchor.session_id)));
+    if (candidate) out.push_back(std::move(*candidate));
   }
   return out;
 }
