@@ -5,6 +5,7 @@
 
 #include "core_model/unicode.hpp"
 
+#include "core_miner/organize/organize.hpp"
 #include "jobs/runner.hpp"
 #include "routes/settings.hpp"
 
@@ -28,6 +29,22 @@ constexpr StreamPath STREAM_PATHS[] = {
     {"/api/roles/discover/stream", Stream::discover_roles},
     {"/api/task/review/stream", Stream::task_review},
 };
+
+// The second stage's name of the provider that passed the gate.
+std::string provider_label(core_miner::provider::ProviderKind kind, std::string_view offline) {
+  using core_miner::provider::ProviderKind;
+  switch (kind) {
+    case ProviderKind::OpenAiApi: return "OpenAI API";
+    case ProviderKind::AnthropicApi: return "Anthropic API";
+    case ProviderKind::GeminiApi: return "Gemini API";
+    case ProviderKind::ClaudeCli: return "Claude CLI";
+    case ProviderKind::CodexCli: return "Codex CLI";
+    case ProviderKind::AntigravityCli: return "Antigravity CLI";
+    case ProviderKind::GeminiCli: return "Gemini CLI";
+    case ProviderKind::OfflineHeuristic: return std::string(offline);
+  }
+  return std::string(offline);
+}
 
 Json error_data(std::string_view message) {
   Json data = Json::object();
@@ -90,15 +107,63 @@ asio::awaitable<void> task_review_stream(http::Socket& socket, http::Request req
   shutdown_send(socket);
 }
 
+// Whole milliseconds since `start` on the monotonic clock.
+uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
 asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request request, AppState& state) {
   const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
   if (head_ec) co_return;
+  const auto start = Clock::now();
   const auto provider = co_await require_provider(socket, request, state);
   if (!provider) co_return;
-  co_await ai_unavailable(socket);
-  // Wiring point: stages "collect" and "llm", then the organiser through
-  // jobs::run (work lock, raced against the tick), then "done" or "error"
-  // (task organising miner).
+  const int64_t window = http::window_days(request.query);
+
+  Json collect = Json::object();
+  collect["elapsed_ms"] = elapsed_ms(start);
+  collect["label"] = fmt::format("正在读取近 {} 天真实交互会话并按主题归组…", window > 0 ? window : 30);
+  collect["step"] = "collect";
+  co_await http::write_event(socket, "stage", collect);
+
+  // The "llm" stage goes out once the work lock is ours; ticks while the
+  // organiser runs; a tick that cannot be written means the page is gone.
+  const std::string label = provider_label(*provider, "本机语义规则");
+  auto on_start = [&socket, start, label]() -> asio::awaitable<void> {
+    Json stage = Json::object();
+    stage["elapsed_ms"] = elapsed_ms(start);
+    stage["label"] = fmt::format("正在调用 {} 总结你的 AI 任务卡片（自动拆分混杂目录）…", label);
+    stage["step"] = "llm";
+    co_await http::write_event(socket, "stage", stage);
+  };
+  auto on_tick = [&socket, start]() -> asio::awaitable<bool> {
+    Json tick = Json::object();
+    tick["elapsed_ms"] = elapsed_ms(start);
+    const error_code ec = co_await http::write_event(socket, "tick", tick);
+    co_return !ec;
+  };
+  auto job = [kind = *provider, window](const jobs::MineContext& ctx) {
+    return core_miner::organize::organize_semantic_task_cards(ctx, kind, window);
+  };
+  jobs::ClientWatch watch(socket);
+  jobs::JobSpec spec{.lock = Lock::work,
+                     .client = &watch,
+                     .on_start = on_start,
+                     .tick_period = TICK_PERIOD,
+                     .on_tick = on_tick};
+  auto report = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  if (!report && report.error().kind == jobs::JobError::Kind::client_gone) co_return;
+  if (!report) {
+    Json data = Json::object();
+    data["elapsed_ms"] = elapsed_ms(start);
+    data["error"] = report.error().error.message;
+    co_await http::write_event(socket, "error", data);
+  } else {
+    Json done = Json::object();
+    done["elapsed_ms"] = elapsed_ms(start);
+    done["report"] = Json(core_miner::organize::to_json(*report));
+    co_await http::write_event(socket, "done", done);
+  }
   shutdown_send(socket);
 }
 

@@ -28,6 +28,8 @@ inline constexpr std::string_view MISSING_TASK_ID = "缺少 task id";
 inline constexpr std::string_view AI_UNAVAILABLE = "AI 功能尚未接入本引擎。";
 inline constexpr std::string_view LIVE_UNAVAILABLE = "实时监控尚未接入本引擎。";
 inline constexpr std::chrono::seconds PING_PERIOD{15};
+// How often an AI stream says it is still working.
+inline constexpr std::chrono::seconds TICK_PERIOD{1};
 
 // The stream a request opens: method exactly "GET" and one of the four paths.
 std::optional<Stream> stream_for(const http::Request& request);
