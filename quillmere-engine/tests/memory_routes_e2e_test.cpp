@@ -102,6 +102,10 @@ struct Bench {
   std::string meta(const std::string& key) const {
     return scalar(db(), "SELECT value FROM meta WHERE key = '" + key + "'");
   }
+  void confirm() {
+    ASSERT_EQ(post("/api/settings", R"({"ai_provider":"claude","confirm_ai":true})").status, 200);
+    confirmed = true;
+  }
   int calls() const {
     int n = 0;
     while (fs::exists(home.path / "log" / ("call" + std::string(n < 10 ? "00" : "0") + std::to_string(n) + ".txt")))
@@ -113,6 +117,7 @@ struct Bench {
   std::optional<EngineProcess> proc;
   std::optional<std::string> line;
   std::string token;
+  bool confirmed = false;
 };
 
 class MemoryRoutes : public ::testing::Test {
@@ -137,9 +142,11 @@ class MemoryRoutes : public ::testing::Test {
 Bench* MemoryRoutes::bench = nullptr;
 int MemoryRoutes::ingest_status = 0;
 
-// Test order matters within the suite: the offline paths run before a
-// provider is confirmed.
+// Each test runs in its own process under CTest, with a fresh engine and
+// store; the suite shares one only when run as a whole binary, so every
+// test sets up what it needs and none relies on another's traces.
 TEST_F(MemoryRoutes, A_OfflinePathsAndTheGate) {
+  if (bench->confirmed) GTEST_SKIP() << "needs an engine without a confirmed provider";
   // Organising with an empty body: the offline rules over 30 days.
   auto r = bench->post("/api/tasks/organize", "");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -192,7 +199,7 @@ TEST_F(MemoryRoutes, A_OfflinePathsAndTheGate) {
 }
 
 TEST_F(MemoryRoutes, B_OrganiseWithTheConfirmedProvider) {
-  ASSERT_EQ(bench->post("/api/settings", R"({"ai_provider":"claude","confirm_ai":true})").status, 200);
+  bench->confirm();
   std::ofstream(bench->home.path / "answer.txt")
       << R"({"tasks":[{"slug":"Demo work","title":"演示任务","summary":"两次会话","role_id":"general",)"
          R"("status":"active","session_indices":[1,2],"latest_deliverable":"交付了演示"}]})";
@@ -225,6 +232,7 @@ TEST_F(MemoryRoutes, B_OrganiseWithTheConfirmedProvider) {
 }
 
 TEST_F(MemoryRoutes, C_ConsolidateShowAndExport) {
+  bench->confirm();
   auto r = bench->post("/api/memory/dream", R"({"task_id":"","provider":"claude_cli"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.body.starts_with("{\"automatic\":null,\"empty\":"));  // a document: keys sorted
@@ -252,6 +260,7 @@ TEST_F(MemoryRoutes, C_ConsolidateShowAndExport) {
 }
 
 TEST_F(MemoryRoutes, D_OneRunAtATimeAndAnAbandonedRunFreesTheLease) {
+  bench->confirm();
   // More sessions to extract, so the run calls the provider.
   ASSERT_EQ(bench->post("/api/memory/dream/auto", R"({"task_id":"","provider":"claude_cli","enabled":false})").status,
             200);
