@@ -132,12 +132,15 @@ MineResult<Workspace> Workspace::load(Store& store, std::string_view task_id, st
     if (card == cards->end()) return std::unexpected(invalid(kTaskChanged));
     scope.emplace(card->session_ids.begin(), card->session_ids.end());
   }
-  // 3-4. The sessions in scope, newest end first.
-  auto all = store.list_all_sessions(std::nullopt, false);
+  // 3-4. The sessions in scope, newest end first; the store applies the
+  // scope rule's column tests, the analysis marker is tested here.
+  auto all = core_store::memories::list_memory_sessions(store);
   if (!all) return std::unexpected(MineError(std::move(all.error())));
-  for (auto& s : *all)
-    if (in_memory_scope(s) && (!scope || scope->contains(s.session_id))) ws.sessions.push_back(std::move(s));
-  all->clear();
+  // Filtered in place: the records are large, and most stay.
+  std::erase_if(*all, [&](const ct::SessionRecord& s) {
+    return !in_memory_scope(s) || (scope && !scope->contains(s.session_id));
+  });
+  ws.sessions = std::move(*all);
 
   // 5-6. The stored index.
   ws.key = std::string(kIndexKeyPrefix) + (task_id.empty() ? std::string("all") : token(task_id));
