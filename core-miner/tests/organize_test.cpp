@@ -176,6 +176,19 @@ TEST(OrganizeRun, ValidAnswerIsSaved) {
             std::string::npos);
 }
 
+// Folder names come from the user's paths: the whole prompt is redacted.
+TEST(OrganizeRun, PromptIsRedactedWhole) {
+  OrganizeBench bench;
+  auto s = qm_test::mine_session("claude:mail", ct::now_ms() - 3'600'000, "ping ops@example.com");
+  s.directory = "/srv/alice@example.com";
+  bench.add({s});
+  bench.answer(R"({"tasks":[]})");
+  ASSERT_TRUE(org::organize_semantic_task_cards(bench.context(), ProviderKind::ClaudeCli, 30));
+  const std::string prompt = bench.call(0);
+  EXPECT_EQ(prompt.find("example.com"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("dir=<EMAIL>"), std::string::npos) << prompt;
+}
+
 TEST(OrganizeRun, GarbageAnswerFallsBackToOfflineCards) {
   OrganizeBench bench;
   bench.seed(4);

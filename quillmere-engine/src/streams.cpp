@@ -6,6 +6,8 @@
 #include "core_model/unicode.hpp"
 
 #include "core_miner/organize/organize.hpp"
+#include "core_miner/taxonomy/discover.hpp"
+#include "core_store/home/taxonomy.hpp"
 #include "jobs/runner.hpp"
 #include "routes/settings.hpp"
 
@@ -168,14 +170,81 @@ asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request 
 }
 
 asio::awaitable<void> discover_roles_stream(http::Socket& socket, http::Request request, AppState& state) {
+  namespace tax = core_miner::taxonomy;
   const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
   if (head_ec) co_return;
+  const auto start = Clock::now();
   const auto provider = co_await require_provider(socket, request, state);
   if (!provider) co_return;
-  co_await ai_unavailable(socket);
-  // Wiring point: portfolio, stages, then role discovery through jobs::run
-  // (work lock, raced against the tick), one "role" per role and "done"
-  // (taxonomy miner).
+  auto stage = [&](int step, std::string label) -> asio::awaitable<void> {
+    Json data = Json::object();
+    data["elapsed_ms"] = elapsed_ms(start);
+    data["label"] = std::move(label);
+    data["step"] = step;
+    data["total"] = 3;
+    co_await http::write_event(socket, "stage", data);
+  };
+  {
+    auto first = stage(1, "汇总本机工作目录与交互会话");
+    co_await std::move(first);
+  }
+
+  // The portfolio on the pool (it opens its own connection).
+  auto collect = [db = state.db_path] { return tax::collect_taxonomy_portfolio(db); };
+  auto portfolio = co_await run_blocking(state.blocking(), std::move(collect));
+  if (!portfolio) {
+    const Json data = error_data(core_miner::miner::MineError(portfolio.error()).message());
+    co_await send_failure(socket, data);
+    co_return;
+  }
+  Json log = Json::object();
+  log["elapsed_ms"] = elapsed_ms(start);
+  log["text"] = fmt::format("扫描到 {} 条有效会话：{} 个项目目录 + {} 条无目录对话", portfolio->total_sessions,
+                            portfolio->folders.size(), portfolio->loose_goals.size());
+  co_await http::write_event(socket, "log", log);
+  portfolio.value() = {};
+  {
+    auto second = stage(2, fmt::format("调用 {} 归纳工作主题", provider_label(*provider, "本机目录聚类")));
+    co_await std::move(second);
+  }
+
+  auto on_tick = [&socket, start]() -> asio::awaitable<bool> {
+    Json tick = Json::object();
+    tick["elapsed_ms"] = elapsed_ms(start);
+    const error_code ec = co_await http::write_event(socket, "tick", tick);
+    co_return !ec;
+  };
+  auto job = [kind = *provider](const jobs::MineContext& ctx) {
+    jobs::MineContext with_kind = ctx;
+    with_kind.provider_kind = std::string(core_miner::provider::json_name(kind));
+    return tax::discover_roles(with_kind);
+  };
+  jobs::ClientWatch watch(socket);
+  jobs::JobSpec spec{.lock = Lock::work, .client = &watch, .tick_period = TICK_PERIOD, .on_tick = on_tick};
+  auto found = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  if (!found && found.error().kind == jobs::JobError::Kind::client_gone) co_return;
+  if (!found) {
+    Json data = Json::object();
+    data["elapsed_ms"] = elapsed_ms(start);
+    data["error"] = found.error().error.message;
+    co_await send_failure(socket, data);
+    shutdown_send(socket);
+    co_return;
+  }
+  {
+    auto third = stage(3, fmt::format("归纳完成：{} 个主题", found->report.roles_saved));
+    co_await std::move(third);
+  }
+  for (const auto& role : found->report.roles) {
+    const Json data = Json(core_store::home::taxonomy::to_json(role));
+    const error_code ec = co_await http::write_event(socket, "role", data);
+    if (ec) co_return;
+  }
+  Json done = Json::object();
+  done["elapsed_ms"] = elapsed_ms(start);
+  done["provider"] = found->provider;
+  done["report"] = Json(core_store::home::taxonomy::to_json(found->report));
+  co_await http::write_event(socket, "done", done);
   shutdown_send(socket);
 }
 

@@ -290,4 +290,44 @@ TEST_F(MemoryRoutes, D_OneRunAtATimeAndAnAbandonedRunFreesTheLease) {
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
+TEST_F(MemoryRoutes, E_RolesDiscoveredOfflineAndWithTheProvider) {
+  auto offline = bench->get("/api/roles/discover/stream");
+  ASSERT_THAT(offline.body, HasSubstr("\nevent: done\ndata: ")) << offline.body;
+  EXPECT_THAT(offline.body, HasSubstr("\"label\":\"调用 本机目录聚类 归纳工作主题\""));
+  EXPECT_THAT(offline.body, HasSubstr("\"provider\":\"offline_heuristic\""));
+  EXPECT_THAT(offline.body, HasSubstr("event: role\ndata: {"));
+  EXPECT_NE(scalar(bench->db(), "SELECT count(*) FROM role_taxonomy"), "0");
+
+  bench->confirm();
+  bench->set("other", R"({"roles":[{"role_id":"App Dev","role_title":"应用开发","role_subtitle":"写代码与修复",)"
+                      R"("plot_label":"开发田","folder_names":[],"keywords":["fix","test"]}]})");
+  auto ai = bench->get("/api/roles/discover/stream?provider=claude_cli");
+  bench->clear("other");
+  ASSERT_THAT(ai.body, HasSubstr("\nevent: done\ndata: ")) << ai.body;
+  EXPECT_THAT(ai.body, HasSubstr("调用 Claude CLI 归纳工作主题"));
+  EXPECT_THAT(ai.body, HasSubstr("\"provider\":\"ClaudeCli\""));
+  EXPECT_THAT(ai.body, HasSubstr("归纳完成：1 个主题"));
+  EXPECT_EQ(scalar(bench->db(), "SELECT role_id FROM role_taxonomy"), "app-dev");
+}
+
+TEST_F(MemoryRoutes, F_RejectedSummaryIsAnsweredAndChangesNothing) {
+  bench->confirm();
+  bench->set("mode", "bad_summary");
+  const auto r = bench->post("/api/memory/dream", R"({"task_id":"","provider":"claude_cli"})");
+  bench->clear("mode");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(error_of(r), "记忆摘要引用了范围外或不存在的轨迹，未保存。");
+  EXPECT_EQ(bench->meta("memory.v2.index.all"), "");
+  EXPECT_EQ(bench->meta("memory.v2.lease"), "");
+  // The extractions made before the refusal stay.
+  EXPECT_NE(scalar(bench->db(), "SELECT count(*) FROM memory_rollouts"), "0");
+  // An answer that is no JSON: the generic failure, logged.
+  bench->set("mode", "garbage");
+  const auto g = bench->post("/api/memory/dream", R"({"task_id":"","provider":"claude_cli"})");
+  bench->clear("mode");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(error_of(g), "记忆整理未完成。已保留成功提取的内容，请检查 AI 登录及返回格式。");
+  EXPECT_THAT(bench->proc->stderr_until("memory: JSON parse error"), HasSubstr("memory: JSON parse error"));
+}
+
 }  // namespace

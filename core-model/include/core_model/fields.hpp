@@ -29,12 +29,13 @@ namespace core_model::fields {
 template <class T>
 struct Tag {};
 
-// Whether a key may be absent. The answer readers use Required and Default;
-// request bodies use all four.
+// Whether a key may be absent. The answer reader uses Required and Default
+// (and reads null by the member's type: only optional members take it);
+// request bodies use all four (their reader states what null means).
 enum class Presence : uint8_t {
-  Required,     // must be given; null refused
+  Required,     // must be given
   Optional,     // may be absent or null (not given); an array form must still hold it
-  Default,      // may be absent (the member keeps its initial value); null refused except for any-JSON members
+  Default,      // may be absent: the member keeps its initial value
   DefaultNone,  // may be absent or null (not given); may be left off an array form's end
 };
 
@@ -115,14 +116,6 @@ const ErasedTable<Fn>& erased_table() {
 template <Record R, class F>
 constexpr void for_each_field(F&& f) {
   std::apply([&](const auto&... fs) { (f(fs), ...); }, table_of<R>.fields);
-}
-
-// Calls `f(field)` for the field at `index` (a run-time value).
-template <Record R, class F>
-constexpr void visit_field(std::size_t index, F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (f(std::get<I>(table_of<R>.fields)), 0) : 0), ...);
-  }(std::make_index_sequence<field_count<R>>{});
 }
 
 // The variant name of `e`; empty for a value outside the names.

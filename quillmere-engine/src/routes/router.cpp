@@ -4,11 +4,13 @@
 
 #include "http/access.hpp"
 #include "routes/assets.hpp"
+#include "routes/deployment.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
 #include "routes/memory/dream.hpp"
 #include "routes/memory/memory.hpp"
+#include "routes/memory/playbooks.hpp"
 #include "routes/organize.hpp"
 #include "routes/providers.hpp"
 #include "routes/sessions.hpp"
@@ -102,9 +104,17 @@ constexpr Route POST_ROUTES[] = {
     // The consolidation runs through the job runner and opens its own store.
     {.path = "/api/memory/dream", .handler = &memory::dream_consolidate, .record = "Request", .pool = true},
     // The deploy planner opens the store itself when it needs the overview.
-    {.path = "/api/deploy/apply", .record = "DeployBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/deploy/apply",
+     .handler = &serve<&deployment::read_deploy_body, &deployment::apply>,
+     .record = "DeployBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/live/suggest", .record = "Input", .pool = true},  // the candidates open their own
-    {.path = "/api/deploy/revert", .record = "DeployBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/deploy/revert",
+     .handler = &serve<&deployment::read_deploy_body, &deployment::revert>,
+     .record = "DeployBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/providers/test",
      .handler = &serve<&providers::read_test_body, &providers::test_provider>,
      .record = "ProviderTestBody",
@@ -115,13 +125,29 @@ constexpr Route POST_ROUTES[] = {
      .record = "OrganizeTasksBody",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/playbooks/save", .record = "SavePlaybookBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/playbooks/save",
+     .handler = &serve<&memory::read_save_playbook_body, &memory::save_playbook>,
+     .record = "SavePlaybookBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
-    {.path = "/api/skills/install", .record = "InstallSkillBody", .lock = Lock::work, .pool = true},
-    {.path = "/api/deploy/preview", .record = "DeployBody", .pool = true},
+    {.path = "/api/skills/install",
+     .handler = &serve<&deployment::read_install_skill_body, &deployment::install_skill>,
+     .record = "InstallSkillBody",
+     .lock = Lock::work,
+     .pool = true},
+    {.path = "/api/deploy/preview",
+     .handler = &serve<&deployment::read_deploy_body, &deployment::preview>,
+     .record = "DeployBody",
+     .pool = true},
     {.path = "/api/session/verdict", .record = "SessionVerdictBody", .lock = Lock::work, .pool = true, .store = true},
     // Own store: its open failure is answered 400.
-    {.path = "/api/playbooks/scope", .record = "Body", .lock = Lock::work, .pool = true},
+    {.path = "/api/playbooks/scope",
+     .handler = &serve<&memory::read_scope_body, &memory::scope_playbook>,
+     .record = "Body",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
     {.path = "/api/providers/status",
@@ -129,7 +155,11 @@ constexpr Route POST_ROUTES[] = {
      .record = "ProviderTestBody",
      .pool = true},
     // Own store: its open failure is answered 400.
-    {.path = "/api/playbooks/review", .record = "ReviewBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/playbooks/review",
+     .handler = &serve<&memory::read_review_body, &memory::review_playbook>,
+     .record = "ReviewBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/memory/dream/auto",
      .handler = &serve<&memory::read_dream_request, &memory::dream_auto>,
      .record = "Request",

@@ -308,6 +308,17 @@ class Store {
                                                                             uint64_t limit, uint64_t offset);
   // The event with this id, or none.
   StoreResult<std::optional<core_model::types::EventCore>> get_event(std::string_view event_id);
+
+  // ---- playbook mining (db/mining.hpp) ----------------------------------------
+  // Main-agent sessions of the high-value and candidate buckets that no mining
+  // run has marked yet, best triage score first, then newest end; at most
+  // `limit`.
+  StoreResult<std::vector<core_model::types::SessionRecord>> list_unmined_high_value_sessions(uint64_t limit);
+  // Marks one session mined with `digest` (see `db::update_session_digest_tx`),
+  // in one transaction.
+  StoreResult<void> update_session_digest(std::string_view session_id, core_model::types::SessionOutcome outcome,
+                                          std::optional<std::string_view> cluster_id,
+                                          const core_model::types::SessionDigest& digest);
   // Results of the "task-<n>" sub-agent tools the session launched, within its
   // time window, oldest first; empty when the session has no directory.
   StoreResult<std::vector<core_model::types::EventCore>> child_review_results(
