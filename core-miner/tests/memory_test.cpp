@@ -298,6 +298,12 @@ TEST(MemoryRun, RefusalsAndTheTaskScope) {
   EXPECT_TRUE(o.scope_changed);
   EXPECT_TRUE(o.memory_summary.empty());
   EXPECT_EQ(o.indexed, 0u);
+  // Consolidating again gives the scope an index that matches it.
+  r = mem::consolidate(bench.context(), "ai-card:login", ProviderKind::ClaudeCli);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_FALSE(r->scope_changed);
+  EXPECT_EQ(r->indexed, 1u);
+  EXPECT_FALSE(view(bench, "ai-card:login").scope_changed);
 }
 
 TEST(MemoryRun, OneLeaseAtATimeAndFreedWhenCancelled) {

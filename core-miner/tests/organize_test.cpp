@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mine_fixture.hpp"
 
 namespace {
@@ -227,6 +229,34 @@ TEST(OrganizeRun, AtMostNinetyBriefsNewestFirst) {
   const std::string prompt = bench.call(0);
   EXPECT_NE(prompt.find("\n[90] "), std::string::npos);
   EXPECT_EQ(prompt.find("\n[91] "), std::string::npos);
+}
+
+// A caller that gives up keeps its cards: no offline cards replace them.
+TEST(OrganizeRun, CancelledRunKeepsTheStoredCards) {
+  OrganizeBench bench;
+  bench.seed(2);
+  {
+    auto st = bench.store();
+    std::vector<core_store::tasks::AiTaskCardRecord> old(1);
+    old[0].card_id = "ai-card:mine";
+    ASSERT_TRUE(st.save_ai_task_cards(old));
+  }
+  bench.env.set("FAKE_MINER_MODE", "sleep");
+  auto ctx = bench.context();
+  std::stop_source stop;
+  ctx.stop = stop.get_token();
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(bench.root / "log/pid"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.cancel->store(true);
+    stop.request_stop();
+  });
+  auto r = org::organize_semantic_task_cards(ctx, ProviderKind::ClaudeCli, 30);
+  canceller.join();
+  EXPECT_FALSE(r);
+  const auto cards = bench.stored();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].card_id, "ai-card:mine");
 }
 
 TEST(OrganizeRun, NoSessionsClearsTheCards) {
