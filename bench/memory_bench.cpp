@@ -160,7 +160,11 @@ BENCHMARK(BM_ReviewTranscript2000)->Unit(benchmark::kMillisecond);
 void BM_PrintMemoryPlans(benchmark::State& state) {
   auto store = qm_bench::open_store_corpus();
   for (auto _ : state) {
-    for (const char* sql : {"SELECT session_id, revision, rollout_summary, rollout_slug FROM memory_rollouts",
+    for (const char* sql : {"SELECT session_id, agent_id, directory, ended_at_ms, event_count, turn_count, queued_count, "
+                            "clean_goal, derive_version FROM sessions NOT INDEXED WHERE is_subagent = 0 "
+                            "AND session_kind = 'interactive' AND turn_count + queued_count > 0 AND event_count > 0 "
+                            "AND parent_session_id IS NULL",
+                            "SELECT session_id, revision, rollout_summary, rollout_slug FROM memory_rollouts",
                             "SELECT value FROM meta WHERE key = 'memory.v2.index.all'"}) {
       std::printf("%s\n", sql);
       qm_bench::print_query_plan(store, sql);
