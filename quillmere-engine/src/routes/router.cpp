@@ -8,8 +8,10 @@
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
+#include "routes/memory/dream.hpp"
 #include "routes/memory/memory.hpp"
 #include "routes/memory/playbooks.hpp"
+#include "routes/organize.hpp"
 #include "routes/providers.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
@@ -54,7 +56,8 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_playbook_collections, &memory::playbooks>,
      .pool = true,
      .store = true},
-    {.path = "/api/memory/dream", .pool = true, .store = true},
+    // Own store: its failures are the memory routes' own answers.
+    {.path = "/api/memory/dream", .handler = &serve<&memory::read_dream_query, &memory::dream_state>, .pool = true},
     {.path = "/api/today/review", .pool = true, .store = true},
     {.path = "/api/review/daily", .pool = true, .store = true},
     {.path = "/api/session/strip",
@@ -98,7 +101,8 @@ constexpr Route POST_ROUTES[] = {
     {.path = "/api/review/run", .record = "ReviewRunBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/wiki/export", .handler = &serve<&memory::export_wiki>, .pool = true, .store = true},
     {.path = "/api/farm/arrange", .record = "Selection", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/memory/dream", .record = "Request", .pool = true, .store = true},
+    // The consolidation runs through the job runner and opens its own store.
+    {.path = "/api/memory/dream", .handler = &memory::dream_consolidate, .record = "Request", .pool = true},
     // The deploy planner opens the store itself when it needs the overview.
     {.path = "/api/deploy/apply",
      .handler = &serve<&deployment::read_deploy_body, &deployment::apply>,
@@ -115,7 +119,12 @@ constexpr Route POST_ROUTES[] = {
      .handler = &serve<&providers::read_test_body, &providers::test_provider>,
      .record = "ProviderTestBody",
      .pool = true},
-    {.path = "/api/tasks/organize", .record = "OrganizeTasksBody", .lock = Lock::work, .pool = true, .store = true},
+    // Gate, work lock and the organiser through the job runner.
+    {.path = "/api/tasks/organize",
+     .handler = &organize::organize_tasks,
+     .record = "OrganizeTasksBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/playbooks/save",
      .handler = &serve<&memory::read_save_playbook_body, &memory::save_playbook>,
      .record = "SavePlaybookBody",
@@ -151,11 +160,17 @@ constexpr Route POST_ROUTES[] = {
      .record = "ReviewBody",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/memory/dream/auto", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/memory/dream/auto",
+     .handler = &serve<&memory::read_dream_request, &memory::dream_auto>,
+     .record = "Request",
+     .pool = true},
     {.path = "/api/providers/redetect",
      .handler = &serve<&providers::read_redetect_consent, &providers::redetect_providers>,
      .pool = true},
-    {.path = "/api/memory/dream/export", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/memory/dream/export",
+     .handler = &serve<&memory::read_dream_request, &memory::dream_export>,
+     .record = "Request",
+     .pool = true},
     {.path = "/api/live/event/workbuddy",
      .handler = &serve<&live::read_event, &live::event>,
      .record = "LiveHookEventInput"},
@@ -213,7 +228,8 @@ std::optional<CaseMatch> match_case_route(std::string_view path) {
   return std::nullopt;
 }
 
-asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port) {
+asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port,
+                                   http::Socket* client) {
   if (!http::is_local_request(request, port)) co_return http::json_error(403, LOOPBACK_ONLY);
   // No handler is reachable without the access token either.
   if (http::needs_token(request) && !http::has_valid_token(request, state->access_token))
@@ -235,7 +251,7 @@ asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> st
       }
     }
     if (!row) co_return http::json_error(404, NOT_FOUND);
-    Response response = co_await run(*row, *state, request);
+    Response response = co_await run(*row, *state, request, client);
     co_return response;
   } catch (const std::exception& e) {
     co_return http::json_error(500, e.what());
