@@ -150,20 +150,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -273,7 +259,7 @@ miner::MineResult<core_store::memories::Rollout> clean_rollout(std::string_view 
 
 bool has_required_sections(std::string_view text) {
   std::size_t next = 0;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : core_model::unicode::lines_of(text)) {
     if (!line.starts_with("## ")) continue;
     if (next >= kHeadings.size() || line != kHeadings[next]) return false;
     ++next;
@@ -288,7 +274,7 @@ miner::MineResult<void> check_memory_summary(std::string_view text, const std::s
   if (first != "v1" || text.size() > kMemorySummaryBytes || !has_required_sections(text))
     return std::unexpected(invalid(kSummaryMalformed));
   bool any_pointer = false;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : core_model::unicode::lines_of(text)) {
     if (line.find("rollout_summaries/") == std::string_view::npos && line.find(kThreadTag) == std::string_view::npos)
       continue;
     if (!is_pointer_line(line, valid_ids)) return std::unexpected(invalid(kSummaryOutOfScope));

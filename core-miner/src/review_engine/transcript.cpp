@@ -83,21 +83,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, at);
 }
 
-// The lines of a text: split at line feeds, one trailing carriage return off.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -287,7 +272,7 @@ std::optional<ToolText> tool_result_text(const ct::EventCore& e, const PayloadRe
   std::vector<std::string> results, failures, heads;
   std::optional<int32_t> exit_code;
   bool pass = false, fail = false;
-  for (std::string_view raw_line : lines_of(output)) {
+  for (std::string_view raw_line : core_model::unicode::lines_of(output)) {
     const std::string_view line = uni::trim(raw_line);
     if (line.empty() || starts_with_any(line, kSkippedLines)) continue;
     bool consumed = false;
