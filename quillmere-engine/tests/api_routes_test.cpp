@@ -42,16 +42,13 @@ const std::vector<std::string> POST_PATHS = {
     "/api/live/event/workbuddy", "/api/review/cases/x/reveal", "/api/review/cases/x/decision"};
 
 // The routes whose subsystems are not in the engine yet.
-const std::vector<std::string> GET_NOT_BUILT = {
-    "/api/farm",          "/api/home",          "/api/task",          "/api/today",         "/api/board",
-    "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review",  "/api/review/daily",
-    "/api/fieldguide/atlas"};
+const std::vector<std::string> GET_NOT_BUILT = {"/api/memory/dream", "/api/review/daily", "/api/fieldguide/atlas"};
 const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/catchup",         "/api/board/task",       "/api/farm/judge",
+    "/api/catchup",         "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
-    "/api/farm/arrange",    "/api/memory/dream",    "/api/deploy/apply",     "/api/live/suggest",
+    "/api/memory/dream",    "/api/deploy/apply",     "/api/live/suggest",
     "/api/deploy/revert",   "/api/tasks/organize",  "/api/playbooks/save",   "/api/skills/package",
-    "/api/skills/install",  "/api/deploy/preview",  "/api/session/verdict",  "/api/playbooks/scope",
+    "/api/skills/install",  "/api/deploy/preview",  "/api/playbooks/scope",
     "/api/review/settings", "/api/review/simulate", "/api/playbooks/review", "/api/memory/dream/auto",
     "/api/memory/dream/export", "/api/review/cases/x/reveal",
     "/api/review/cases/x/decision"};

@@ -4,6 +4,8 @@
 
 #include "http/access.hpp"
 #include "routes/assets.hpp"
+#include "routes/farm/farm.hpp"
+#include "routes/farm/home.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
@@ -11,6 +13,7 @@
 #include "routes/providers.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
+#include "routes/tasks.hpp"
 #include "runtime.hpp"
 
 namespace quillmere_engine::routes {
@@ -29,19 +32,28 @@ namespace {
 // body because their open failure is not a 500.
 constexpr Route GET_ROUTES[] = {
     {.path = "/api/health", .handler = &serve<&health>},
-    {.path = "/api/farm", .pool = true, .store = true},
-    {.path = "/api/home", .pool = true, .store = true},
-    {.path = "/api/task", .pool = true, .store = true},
-    {.path = "/api/today", .pool = true, .store = true},
-    {.path = "/api/board", .pool = true, .store = true},
-    {.path = "/api/tasks", .pool = true, .store = true},
+    {.path = "/api/farm", .handler = &serve<&farm::farm_board>, .pool = true, .store = true},
+    {.path = "/api/home", .handler = &serve<&farm::home>, .pool = true, .store = true},
+    {.path = "/api/task",
+     .handler = &serve<&tasks::read_report_query, &tasks::task_report>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/today",
+     .handler = &serve<&farm::read_today_window, &farm::today>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/board", .handler = &serve<&tasks::board>, .pool = true, .store = true},
+    {.path = "/api/tasks",
+     .handler = &serve<&tasks::read_list_query, &tasks::list_tasks>,
+     .pool = true,
+     .store = true},
     {.path = "/api/mere", .handler = &serve<&live::mere_scene>, .pool = true},
     {.path = "/api/session",
      .handler = &serve<&sessions::read_session_page, &sessions::session>,
      .pool = true,
      .store = true},
     {.path = "/api/settings", .handler = &serve<&settings::get_settings>, .pool = true, .store = true},
-    {.path = "/api/overview", .pool = true, .store = true},
+    {.path = "/api/overview", .handler = &serve<&farm::overview>, .pool = true, .store = true},
     {.path = "/api/workshop", .pool = true, .read_key = true},  // the acceptance lookup opens its own
     {.path = "/api/providers", .handler = &serve<&providers::list_providers>, .pool = true},
     {.path = "/api/event/raw",
@@ -53,7 +65,10 @@ constexpr Route GET_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/memory/dream", .pool = true, .store = true},
-    {.path = "/api/today/review", .pool = true, .store = true},
+    {.path = "/api/today/review",
+     .handler = &serve<&farm::read_review_query, &farm::today_review>,
+     .pool = true,
+     .store = true},
     {.path = "/api/review/daily", .pool = true, .store = true},
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
@@ -88,14 +103,24 @@ constexpr Route POST_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/live/ack", .handler = &serve<&live::read_ack, &live::ack>, .record = "AckBody"},
-    {.path = "/api/board/task", .record = "BoardTaskBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/board/task",
+     .handler = &serve<&tasks::read_board_task_body, &tasks::board_task>,
+     .record = "BoardTaskBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/farm/judge", .record = "FarmJudgeBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
     {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
     // The review run takes the work lock itself, after its own checks.
     {.path = "/api/review/run", .record = "ReviewRunBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/wiki/export", .handler = &serve<&memory::export_wiki>, .pool = true, .store = true},
-    {.path = "/api/farm/arrange", .record = "Selection", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/farm/arrange",
+     .handler = &serve<&farm::read_selection, &farm::arrange>,
+     .record = "Selection",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/memory/dream", .record = "Request", .pool = true, .store = true},
     // The deploy planner opens the store itself when it needs the overview.
     {.path = "/api/deploy/apply", .record = "DeployBody", .lock = Lock::work, .pool = true},
@@ -110,7 +135,12 @@ constexpr Route POST_ROUTES[] = {
     {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
     {.path = "/api/skills/install", .record = "InstallSkillBody", .lock = Lock::work, .pool = true},
     {.path = "/api/deploy/preview", .record = "DeployBody", .pool = true},
-    {.path = "/api/session/verdict", .record = "SessionVerdictBody", .lock = Lock::work, .pool = true, .store = true},
+    // Own store: its open failure is answered 400.
+    {.path = "/api/session/verdict",
+     .handler = &serve<&farm::read_verdict_body, &farm::session_verdict>,
+     .record = "SessionVerdictBody",
+     .lock = Lock::work,
+     .pool = true},
     // Own store: its open failure is answered 400.
     {.path = "/api/playbooks/scope", .record = "Body", .lock = Lock::work, .pool = true},
     {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},

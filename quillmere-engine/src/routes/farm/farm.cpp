@@ -1,0 +1,123 @@
+#include "routes/farm/farm.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core_model/try.hpp"
+#include "core_model/unicode.hpp"
+#include "core_store/db/store.hpp"
+#include "core_store/tasks/farm.hpp"
+#include "live/state.hpp"
+#include "routes/body.hpp"
+
+namespace quillmere_engine::routes::farm {
+
+using core_store::Store;
+using core_store::tasks::FarmPlace;
+using http::Json;
+
+namespace {
+
+constexpr body::Field SELECTION_FIELDS[] = {
+    {"ids", body::Kind::StringList, body::Presence::Required},
+    {"place", body::Kind::Any, body::Presence::Required},
+};
+
+constexpr body::Field VERDICT_FIELDS[] = {
+    {"session_id", body::Kind::String, body::Presence::Required},
+    {"label", body::Kind::String, body::Presence::Required},
+    {"note", body::Kind::String, body::Presence::DefaultNone},
+};
+
+constexpr std::string_view VERDICT_LABELS[] = {"smooth", "recovered", "ongoing", "failed", "unknown"};
+
+// "hide" and "reset" as a bare name or {name: null}; "task" and "bed" only
+// as {name: text}. Anything else does not read.
+std::optional<FarmPlace> read_place(const body::Json& v) {
+  if (v.is_string()) {
+    const auto& name = v.get_ref<const std::string&>();
+    if (name == "hide") return FarmPlace::hide();
+    if (name == "reset") return FarmPlace::reset();
+    return std::nullopt;
+  }
+  if (!v.is_object() || v.size() != 1) return std::nullopt;
+  const std::string& name = v.begin().key();
+  const body::Json& value = v.begin().value();
+  if (value.is_null()) {
+    if (name == "hide") return FarmPlace::hide();
+    if (name == "reset") return FarmPlace::reset();
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  if (name == "task") return FarmPlace::task(value.get<std::string>());
+  if (name == "bed") return FarmPlace::bed(value.get<std::string>());
+  return std::nullopt;
+}
+
+// Sessions the user may be about to look at keep their place on the farm.
+std::unordered_set<std::string> busy_live_sessions(AppState& state) {
+  std::unordered_set<std::string> ids;
+  if (!state.live) return ids;
+  for (const auto& row : state.live->snapshot().sessions) {
+    if (row.status == live::LiveStatus::needs_input || row.status == live::LiveStatus::working || row.unread)
+      ids.insert(row.session_id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+RouteResult<Selection> read_selection(const http::Request& request) {
+  auto values = body::read_record(request.body, SELECTION_FIELDS);
+  if (!values) return std::unexpected(RouteError::bad_request(UNREADABLE_SELECTION));
+  auto place = read_place(*(*values)[1]);
+  if (!place) return std::unexpected(RouteError::bad_request(UNREADABLE_SELECTION));
+  return Selection{(*values)[0]->get<std::vector<std::string>>(), std::move(*place)};
+}
+
+RouteResult<VerdictBody> read_verdict_body(const http::Request& request) {
+  auto values = body::read_record(request.body, VERDICT_FIELDS);
+  if (!values) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
+  const auto& v = *values;
+  VerdictBody out{v[0]->get<std::string>(), v[1]->get<std::string>(), std::nullopt};
+  if (v[2]) out.note = v[2]->get<std::string>();
+  const bool known = std::find(std::begin(VERDICT_LABELS), std::end(VERDICT_LABELS), out.label) !=
+                     std::end(VERDICT_LABELS);
+  if (!known || core_model::unicode::trim(out.session_id).empty())
+    return std::unexpected(RouteError::bad_request(BAD_VERDICT_LABEL));
+  return out;
+}
+
+RouteResult<Answer> farm_board(Call& call) {
+  QM_ASSIGN_OR_RETURN(const auto board, call.store().farm_board());
+  return core_store::tasks::to_json(board);
+}
+
+RouteResult<Answer> arrange(Call& call, const Selection& selection) {
+  const auto keep = busy_live_sessions(call.state);
+  auto places = call.store().arrange_farm(selection.ids, selection.place, keep);
+  if (!places) {
+    const auto& e = places.error();
+    if (e.kind() == core_store::StoreError::Kind::Invalid) return std::unexpected(RouteError::bad_request(e.message()));
+    return std::unexpected(RouteError(e));
+  }
+  Json doc = Json::object();
+  doc["places"] = Json(core_store::tasks::farm_places_json(*places));
+  return doc;
+}
+
+RouteResult<Answer> session_verdict(Call& call, const VerdictBody& b) {
+  auto refused = [](const core_store::StoreError& e) { return RouteError::bad_request(e.message()); };
+  QM_ASSIGN_OR_RETURN_MAP(auto store, Store::open(call.state.db_path), refused);
+  const std::optional<std::string_view> note = b.note ? std::optional<std::string_view>(*b.note) : std::nullopt;
+  QM_ASSIGN_OR_RETURN_MAP(const auto session, store.set_human_verdict(b.session_id, b.label, note), refused);
+  Json doc = Json::object();
+  doc["ok"] = true;
+  doc["session_id"] = session.session_id;
+  doc["verdict_label"] = session.verdict_label;
+  doc["verdict_source"] = session.verdict_source;
+  doc["verdict_confidence"] = session.verdict_confidence;
+  return doc;
+}
+
+}  // namespace quillmere_engine::routes::farm

@@ -1,0 +1,113 @@
+#include "routes/tasks.hpp"
+
+#include <algorithm>
+
+#include "core_model/try.hpp"
+#include "core_store/db/store.hpp"
+#include "core_store/tasks/ai_cards.hpp"
+#include "core_store/tasks/board.hpp"
+#include "core_store/tasks/groups.hpp"
+#include "core_store/tasks/report.hpp"
+#include "routes/body.hpp"
+#include "routes/query.hpp"
+
+namespace quillmere_engine::routes::tasks {
+
+using core_store::Store;
+using http::Json;
+
+namespace {
+
+constexpr body::Field BOARD_TASK_FIELDS[] = {
+    {"task_id", body::Kind::String, body::Presence::Required},
+    {"stage", body::Kind::String, body::Presence::Optional},
+    {"posture", body::Kind::String, body::Presence::Optional},
+    {"energy", body::Kind::String, body::Presence::Optional},
+    {"ack_sig", body::Kind::String, body::Presence::Optional},
+};
+
+std::optional<std::string> string_of(const std::optional<body::Json>& v) {
+  if (!v) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A store refusal of the request is the user's to fix; anything else is ours.
+RouteError store_refusal(const core_store::StoreError& e) {
+  if (e.kind() == core_store::StoreError::Kind::Invalid) return RouteError::bad_request(e.message());
+  return RouteError(e);
+}
+
+}  // namespace
+
+RouteResult<ListQuery> read_list_query(const http::Request& request) {
+  const auto& q = request.query;
+  ListQuery out;
+  out.role = query::text(q, "role");
+  QM_ASSIGN_OR_RETURN(out.window_days, query::window_days(q));
+  QM_ASSIGN_OR_RETURN(const uint64_t limit, query::unsigned_number(q, "limit", DEFAULT_LIST_LIMIT));
+  out.limit = std::min(limit, MAX_LIST_LIMIT);
+  if (const std::string* mode = query::find(q, "mode")) out.mode = *mode;
+  return out;
+}
+
+RouteResult<ReportQuery> read_report_query(const http::Request& request) {
+  const std::string* id = query::find(request.query, "id");
+  if (!id) return std::unexpected(RouteError::bad_request(MISSING_TASK_ID));
+  ReportQuery out;
+  out.id = *id;
+  QM_ASSIGN_OR_RETURN(out.window_days, query::window_days(request.query));
+  return out;
+}
+
+RouteResult<BoardTaskBody> read_board_task_body(const http::Request& request) {
+  auto values = body::read_record(request.body, BOARD_TASK_FIELDS);
+  if (!values) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
+  const auto& v = *values;
+  BoardTaskBody out;
+  out.task_id = v[0]->get<std::string>();
+  out.update.stage = string_of(v[1]);
+  out.update.posture = string_of(v[2]);
+  out.update.energy = string_of(v[3]);
+  out.update.ack_sig = string_of(v[4]);
+  return out;
+}
+
+RouteResult<Answer> list_tasks(Call& call, const ListQuery& q) {
+  Store& store = call.store();
+  QM_ASSIGN_OR_RETURN(const auto meta, store.ai_task_cards_meta());
+  // Exact, case-sensitive modes: "auto" lists the AI cards only once some exist.
+  const bool ai = q.mode == "ai" || (q.mode == "auto" && meta.count > 0);
+  const std::optional<std::string_view> role = q.role ? std::optional<std::string_view>(*q.role) : std::nullopt;
+  auto rows = ai ? store.list_ai_task_groups_windowed(role, q.window_days, q.limit)
+                 : store.list_task_groups_windowed(role, q.window_days, q.limit);
+  if (!rows) return std::unexpected(RouteError(rows.error()));
+  Json list = Json::array();
+  for (const auto& r : *rows) list.push_back(Json(core_store::tasks::to_json(r)));
+  Json doc = Json::object();
+  doc["window_days"] = q.window_days;
+  doc["mode"] = ai ? "ai" : "folder";
+  doc["tasks"] = std::move(list);
+  doc["ai_cards_count"] = meta.count;
+  doc["ai_cards_updated_at_ms"] = meta.updated_at_ms;
+  doc["ai_cards_provider"] = meta.provider;
+  return doc;
+}
+
+RouteResult<Answer> board(Call& call) {
+  QM_ASSIGN_OR_RETURN(const auto b, call.store().task_board());
+  return core_store::tasks::to_json(b);
+}
+
+RouteResult<Answer> task_report(Call& call, const ReportQuery& q) {
+  QM_ASSIGN_OR_RETURN(const auto report, call.store().task_report(q.id, q.window_days));
+  if (!report) return std::unexpected(RouteError::not_found(TASK_NOT_IN_WINDOW));
+  return core_store::tasks::to_json(*report);
+}
+
+RouteResult<Answer> board_task(Call& call, const BoardTaskBody& b) {
+  auto stored = call.store().set_task_settings(b.task_id, b.update);
+  if (!stored) return std::unexpected(store_refusal(stored.error()));
+  return core_store::tasks::to_json(*stored);
+}
+
+}  // namespace quillmere_engine::routes::tasks
