@@ -29,31 +29,26 @@ namespace {
 // A row without a handler has not landed yet and answers 501; its columns
 // are already those the body will run under. Every row that opens the store
 // or reads files runs on the pool. Rows marked "own store" open it in their
-// body because their open failure is not a 500.
+// body because their open failure is not a 500; "kept view" rows open it only
+// when their kept answer is not current (view_cache.hpp).
 constexpr Route GET_ROUTES[] = {
     {.path = "/api/health", .handler = &serve<&health>},
-    {.path = "/api/farm", .handler = &serve<&farm::farm_board>, .pool = true, .store = true},
-    {.path = "/api/home", .handler = &serve<&farm::home>, .pool = true, .store = true},
+    {.path = "/api/farm", .handler = &serve<&farm::farm_board>, .pool = true},  // kept view
+    {.path = "/api/home", .handler = &serve<&farm::home>, .pool = true},  // kept view
     {.path = "/api/task",
      .handler = &serve<&tasks::read_report_query, &tasks::task_report>,
      .pool = true,
      .store = true},
-    {.path = "/api/today",
-     .handler = &serve<&farm::read_today_window, &farm::today>,
-     .pool = true,
-     .store = true},
-    {.path = "/api/board", .handler = &serve<&tasks::board>, .pool = true, .store = true},
-    {.path = "/api/tasks",
-     .handler = &serve<&tasks::read_list_query, &tasks::list_tasks>,
-     .pool = true,
-     .store = true},
+    {.path = "/api/today", .handler = &serve<&farm::read_today_window, &farm::today>, .pool = true},  // kept view
+    {.path = "/api/board", .handler = &serve<&tasks::board>, .pool = true},  // kept view
+    {.path = "/api/tasks", .handler = &serve<&tasks::read_list_query, &tasks::list_tasks>, .pool = true},  // kept view
     {.path = "/api/mere", .handler = &serve<&live::mere_scene>, .pool = true},
     {.path = "/api/session",
      .handler = &serve<&sessions::read_session_page, &sessions::session>,
      .pool = true,
      .store = true},
     {.path = "/api/settings", .handler = &serve<&settings::get_settings>, .pool = true, .store = true},
-    {.path = "/api/overview", .handler = &serve<&farm::overview>, .pool = true, .store = true},
+    {.path = "/api/overview", .handler = &serve<&farm::overview>, .pool = true},  // kept view
     {.path = "/api/workshop", .pool = true, .read_key = true},  // the acceptance lookup opens its own
     {.path = "/api/providers", .handler = &serve<&providers::list_providers>, .pool = true},
     {.path = "/api/event/raw",

@@ -31,6 +31,9 @@ std::optional<std::string> string_of(const std::optional<body::Json>& v) {
   return v->get<std::string>();
 }
 
+// The key of a cached view: its route and query as one JSON text.
+std::string cache_key(const Json& parts) { return parts.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // A store refusal of the request is the user's to fix; anything else is ours.
 RouteError store_refusal(const core_store::StoreError& e) {
   if (e.kind() == core_store::StoreError::Kind::Invalid) return RouteError::bad_request(e.message());
@@ -72,8 +75,9 @@ RouteResult<BoardTaskBody> read_board_task_body(const http::Request& request) {
   return out;
 }
 
-RouteResult<Answer> list_tasks(Call& call, const ListQuery& q) {
-  Store& store = call.store();
+namespace {
+
+RouteResult<Answer> build_list(Store& store, const ListQuery& q) {
   QM_ASSIGN_OR_RETURN(const auto meta, store.ai_task_cards_meta());
   // Exact, case-sensitive modes: "auto" lists the AI cards only once some exist.
   const bool ai = q.mode == "ai" || (q.mode == "auto" && meta.count > 0);
@@ -93,9 +97,22 @@ RouteResult<Answer> list_tasks(Call& call, const ListQuery& q) {
   return doc;
 }
 
-RouteResult<Answer> board(Call& call) {
-  QM_ASSIGN_OR_RETURN(const auto b, call.store().task_board());
-  return core_store::tasks::to_json(b);
+}  // namespace
+
+RouteResult<http::Response> list_tasks(Call& call, const ListQuery& q) {
+  const Json key = {"/api/tasks", q.role ? Json(*q.role) : Json(nullptr), q.window_days, q.limit, q.mode};
+  return call.state.views.get_or_build(call.state.db_path, cache_key(key), [&]() -> RouteResult<Answer> {
+    QM_ASSIGN_OR_RETURN(auto store, Store::open(call.state.db_path));
+    return build_list(store, q);
+  });
+}
+
+RouteResult<http::Response> board(Call& call) {
+  return call.state.views.get_or_build(call.state.db_path, "/api/board", [&]() -> RouteResult<Answer> {
+    QM_ASSIGN_OR_RETURN(auto store, Store::open(call.state.db_path));
+    QM_ASSIGN_OR_RETURN(const auto b, store.task_board());
+    return core_store::tasks::to_json(b);
+  });
 }
 
 RouteResult<Answer> task_report(Call& call, const ReportQuery& q) {

@@ -3,9 +3,11 @@
 // and the user's board settings of one card (POST /api/board/task).
 //
 // Route bodies of the frame (routes/frame.hpp): each reads its query or body
-// first (a refusal is the answer, before any lock), then works on the store
-// the frame opened. The reads take no lock; the settings write runs under
-// the work lock its row names, as one statement. Blocking; the pool.
+// first (a refusal is the answer, before any lock), then works on the store.
+// The list and the board are kept views (view_cache.hpp): they open their
+// own store only when the kept answer is not current. The reads take no
+// lock; the settings write runs under the work lock its row names, as one
+// statement. Blocking; the pool.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +54,9 @@ RouteResult<BoardTaskBody> read_board_task_body(const http::Request& request);
 
 // GET /api/tasks: {ai_cards_count, ai_cards_provider, ai_cards_updated_at_ms,
 // mode, tasks, window_days} (a document: keys sorted, inside the rows too).
-RouteResult<Answer> list_tasks(Call& call, const ListQuery& query);
+RouteResult<http::Response> list_tasks(Call& call, const ListQuery& query);
 // GET /api/board: the task board, members in declared order.
-RouteResult<Answer> board(Call& call);
+RouteResult<http::Response> board(Call& call);
 // GET /api/task: the task report; 404 when the group has no session in the
 // window.
 RouteResult<Answer> task_report(Call& call, const ReportQuery& query);

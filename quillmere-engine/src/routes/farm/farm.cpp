@@ -88,9 +88,12 @@ RouteResult<VerdictBody> read_verdict_body(const http::Request& request) {
   return out;
 }
 
-RouteResult<Answer> farm_board(Call& call) {
-  QM_ASSIGN_OR_RETURN(const auto board, call.store().farm_board());
-  return core_store::tasks::to_json(board);
+RouteResult<http::Response> farm_board(Call& call) {
+  return call.state.views.get_or_build(call.state.db_path, "/api/farm", [&]() -> RouteResult<Answer> {
+    QM_ASSIGN_OR_RETURN(auto store, Store::open(call.state.db_path));
+    QM_ASSIGN_OR_RETURN(const auto board, store.farm_board());
+    return core_store::tasks::to_json(board);
+  });
 }
 
 RouteResult<Answer> arrange(Call& call, const Selection& selection) {

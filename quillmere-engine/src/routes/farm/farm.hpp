@@ -2,9 +2,11 @@
 // places (POST /api/farm/arrange) and the user's own verdict on a session
 // (POST /api/session/verdict).
 //
-// Route bodies of the frame (routes/frame.hpp). The two writes read and
-// check their body before the work lock their rows name, and each changes
-// the store in one transaction of the store's own. Blocking; the pool.
+// Route bodies of the frame (routes/frame.hpp). The farm board is a kept
+// view (view_cache.hpp) that opens its own store only when the kept answer
+// is not current. The two writes read and check their body before the work
+// lock their rows name, and each changes the store in one transaction of the
+// store's own. Blocking; the pool.
 #pragma once
 
 #include <optional>
@@ -42,7 +44,7 @@ RouteResult<Selection> read_selection(const http::Request& request);
 RouteResult<VerdictBody> read_verdict_body(const http::Request& request);
 
 // GET /api/farm: the farm board, members in declared order.
-RouteResult<Answer> farm_board(Call& call);
+RouteResult<http::Response> farm_board(Call& call);
 // POST /api/farm/arrange: {places} (a document: ids in ascending order).
 // Sessions the live table shows waiting for the user, working or unread
 // keep their place. The store's refusals are 400.

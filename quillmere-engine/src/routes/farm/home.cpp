@@ -28,15 +28,22 @@ RouteResult<ReviewQuery> read_review_query(const http::Request& request) {
   return out;
 }
 
-RouteResult<Answer> home(Call& call) {
-  const auto wiki = memory::wiki_location(call.state.db_path);
-  QM_ASSIGN_OR_RETURN(const auto atlas, call.store().home_atlas(wiki.value_or(std::filesystem::path())));
-  return core_store::home::taxonomy::to_json(atlas);
+RouteResult<http::Response> home(Call& call) {
+  return call.state.views.get_or_build(call.state.db_path, "/api/home", [&]() -> RouteResult<Answer> {
+    const auto wiki = memory::wiki_location(call.state.db_path);
+    QM_ASSIGN_OR_RETURN(auto store, core_store::Store::open(call.state.db_path));
+    QM_ASSIGN_OR_RETURN(const auto atlas, store.home_atlas(wiki.value_or(std::filesystem::path())));
+    return core_store::home::taxonomy::to_json(atlas);
+  });
 }
 
-RouteResult<Answer> today(Call& call, const int64_t& window_days) {
-  QM_ASSIGN_OR_RETURN(const auto summary, call.store().today_summary(window_days));
-  return core_store::home::today::to_json(summary);
+RouteResult<http::Response> today(Call& call, const int64_t& window_days) {
+  const std::string key = "/api/today?window=" + std::to_string(window_days);
+  return call.state.views.get_or_build(call.state.db_path, key, [&]() -> RouteResult<Answer> {
+    QM_ASSIGN_OR_RETURN(auto store, core_store::Store::open(call.state.db_path));
+    QM_ASSIGN_OR_RETURN(const auto summary, store.today_summary(window_days));
+    return core_store::home::today::to_json(summary);
+  });
 }
 
 RouteResult<Answer> today_review(Call& call, const ReviewQuery& q) {
@@ -57,9 +64,12 @@ RouteResult<Answer> today_review(Call& call, const ReviewQuery& q) {
   return doc;
 }
 
-RouteResult<Answer> overview(Call& call) {
-  QM_ASSIGN_OR_RETURN(const auto stats, call.store().overview_stats());
-  return core_store::db::to_json(stats);
+RouteResult<http::Response> overview(Call& call) {
+  return call.state.views.get_or_build(call.state.db_path, "/api/overview", [&]() -> RouteResult<Answer> {
+    QM_ASSIGN_OR_RETURN(auto store, core_store::Store::open(call.state.db_path));
+    QM_ASSIGN_OR_RETURN(const auto stats, store.overview_stats());
+    return core_store::db::to_json(stats);
+  });
 }
 
 }  // namespace quillmere_engine::routes::farm

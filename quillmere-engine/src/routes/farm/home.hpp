@@ -3,9 +3,10 @@
 // /api/today/review) and the database overview (GET /api/overview).
 //
 // Route bodies of the frame (routes/frame.hpp): each reads its query first,
-// then asks the store the frame opened for one view and answers it as the
-// store built it. Nothing is written and no lock is taken. Blocking; the
-// pool.
+// then asks the store for one view and answers it as the store built it.
+// The atlas, the today view and the overview are kept views
+// (view_cache.hpp): their own store is opened only when the kept answer is
+// not current. Nothing is written and no lock is taken. Blocking; the pool.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +33,13 @@ RouteResult<ReviewQuery> read_review_query(const http::Request& request);
 
 // GET /api/home: the home atlas; its `wiki_dir` is where the wiki export
 // writes (nothing is created here).
-RouteResult<Answer> home(Call& call);
+RouteResult<http::Response> home(Call& call);
 // GET /api/today: the today view of the window, members in declared order.
-RouteResult<Answer> today(Call& call, const int64_t& window_days);
+RouteResult<http::Response> today(Call& call, const int64_t& window_days);
 // GET /api/today/review: {contrast}, the review as a document, or null when
 // the sessions, the task or a pair is not found.
 RouteResult<Answer> today_review(Call& call, const ReviewQuery& query);
 // GET /api/overview: the counters of the whole database.
-RouteResult<Answer> overview(Call& call);
+RouteResult<http::Response> overview(Call& call);
 
 }  // namespace quillmere_engine::routes::farm
