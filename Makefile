@@ -1,7 +1,7 @@
 # The two commands users run: `make test` and `make run`.
 JOBS ?= $(shell nproc)
 
-.PHONY: test run bootstrap build-debug build-release bench clean
+.PHONY: test run run-desktop bootstrap build-debug build-release bench clean
 
 bootstrap:
 	./scripts/bootstrap
@@ -23,6 +23,10 @@ run: build-release
 	else \
 	  echo "quillmere-engine is not built yet: the engine arrives with the server issue."; \
 	fi
+
+# The desktop app: the web UI in its own window, with the engine as its child.
+run-desktop: build-release
+	exec build/release/quillmere-desktop/quillmere-desktop
 
 bench: build-release
 	./scripts/run-benchmarks

@@ -119,6 +119,33 @@ TEST(TimedCall, ElapsedKillsTheChildAndRemovesTheScratchFolder) {
   EXPECT_FALSE(std::filesystem::exists(fake.cwd(0)));
 }
 
+// An HTTP call ends at the limit, not at the client's next progress check
+// (about once a second when nothing arrives).
+TEST(TimedCall, HttpCallEndsAtTheLimit) {
+  qm_test::FakeTools fake;
+  only_fakes(fake, {});
+  fake.env.set("ANTHROPIC_API_KEY", "sk-ant-key-1234");
+  // A server that takes the connection and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  CallOptions options;
+  options.anthropic_base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  for (const auto limit : {200ms, 500ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = timed_call(limit, ProviderKind::AnthropicApi, "p", std::nullopt, false, options);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(std::holds_alternative<Elapsed>(r));
+    EXPECT_LT(took, limit + 400ms) << took.count() << " ms for a limit of " << limit.count() << " ms";
+  }
+  ::close(silent);
+}
+
 TEST(TimedCall, AnswerAndErrorPassThrough) {
   qm_test::FakeTools fake;
   only_fakes(fake, {"claude"});

@@ -21,27 +21,43 @@ TEST(ClaudeCli, ArgumentsInputAndAnswer) {
   const auto answer = run_claude_cli(fake.bin("claude"), "the prompt", std::nullopt, true, quick());
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, qm_test::read_file(std::string(QM_TESTDATA) + "/agents/claude-code/cli-output/cc04.stdout"));
-  EXPECT_EQ(fake.argv(0), (V{"-p", "--output-format", "text", "--no-session-persistence", "--safe-mode"}));
+  EXPECT_EQ(fake.argv(0),
+            (V{"-p", "--output-format", "text", "--no-session-persistence", "--safe-mode", "--tools", ""}));
   EXPECT_EQ(fake.run_file(0, "stdin"), "the prompt");
   EXPECT_TRUE(std::filesystem::path(fake.cwd(0)).filename().string().starts_with("zarov-ivedav-"));
   EXPECT_FALSE(std::filesystem::exists(fake.cwd(0)));
 }
 
 TEST(ClaudeCli, RefusedProtectedOptionAsksForAnUpdate) {
-  qm_test::FakeTools fake;
-  fake.env.set("FAKE_MODE", "refuse:--safe-mode");
-  const auto answer = run_claude_cli(fake.bin("claude"), "p", std::nullopt, false, quick());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "Claude Code 版本过旧，不支持 --safe-mode。请更新 claude 后再试。");
-  EXPECT_EQ(fake.runs(), 1);  // no run without the option
+  for (const std::string option : {"--safe-mode", "--no-session-persistence", "--tools"}) {
+    qm_test::FakeTools fake;
+    fake.env.set("FAKE_MODE", "refuse:" + option);
+    const auto answer = run_claude_cli(fake.bin("claude"), "p", std::nullopt, false, quick());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "Claude Code 版本过旧，不支持 " + option + "。请更新 claude 后再试。");
+    EXPECT_EQ(fake.runs(), 1) << option;  // no run without the option
+  }
 }
 
-TEST(ClaudeCli, UnknownOptionNamingNoFlagKeepsTheSafeOptions) {
-  qm_test::FakeTools fake;
-  qm_test::write_script(fake.root / "bin/claude", "echo \"error: unknown option '--bogus'\" >&2; exit 1\n");
-  const auto answer = run_claude_cli(fake.root / "bin/claude", "p", std::nullopt, false, quick());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "Claude Code 版本过旧，不支持 --safe-mode。请更新 claude 后再试。");
+// A refusal of an option the call did not pass names that option, also when
+// the tool suggests one of the protected ones; nothing is dropped or retried.
+TEST(ClaudeCli, RefusalOfAnotherOptionNamesIt) {
+  const std::vector<std::string> errors = {
+      "error: unknown option '--bogus'",
+      "error: unknown option '--bogus'\n(Did you mean --tools?)",
+      "Error: Unknown option: --bogus. Did you mean --safe-mode?",
+  };
+  for (const auto& error : errors) {
+    qm_test::FakeTools fake;
+    qm_test::write_script(fake.root / "bin/claude",
+                          "echo \"$*\" >> " + (fake.root / "runs") + "\nprintf '" + error + "\\n' >&2; exit 1\n");
+    const auto answer = run_claude_cli(fake.root / "bin/claude", "p", std::nullopt, false, quick());
+    ASSERT_FALSE(answer);
+    const std::string message = answer.error().message();
+    EXPECT_NE(message.find("--bogus"), std::string::npos) << message;
+    EXPECT_EQ(message.find("版本过旧"), std::string::npos) << message;
+    EXPECT_EQ(qm_test::read_file(fake.root / "runs"), "-p --output-format text --no-session-persistence --safe-mode --tools \n");
+  }
 }
 
 TEST(ClaudeCli, FailureAndDeadline) {
@@ -135,6 +151,31 @@ TEST(CodexCli, RefusedEphemeralAsksForAnUpdate) {
   const auto answer = run_codex_cli(fake.bin("codex"), "p", std::nullopt, false, quick());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "Codex CLI 版本过旧，不支持 --ephemeral。请更新 codex 后再试。");
+}
+
+// Model names from the environment that a tool would read as options are
+// refused before any run, naming the variable.
+TEST(ModelNames, OptionShapedNamesAreRefused) {
+  struct Case {
+    std::string variable, value, tool;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {"DOZEV_URARE_ZEDOZ", "--yolo", "codex", false},
+      {"DEZIR_EDIDA_ZODI_RAZIV", " --dangerously-bypass-approvals-and-sandbox", "codex", true},
+      {"DODAZ_URAZUR_EDU_VORAZ", "-y", "gemini", false},
+      {"ROVUR_UVUDOZ_AVU_VARA_VOVOR", "--yolo", "gemini", true},
+  };
+  for (const auto& c : cases) {
+    qm_test::FakeTools fake;
+    reset_codex_fast_refused_for_tests();
+    fake.env.set(c.variable, c.value);
+    const auto answer = c.tool == "codex" ? run_codex_cli(fake.bin("codex"), "p", std::nullopt, c.fast, quick())
+                                          : google::run_gemini_cli(fake.bin("gemini"), "p", std::nullopt, c.fast, quick());
+    ASSERT_FALSE(answer) << c.variable;
+    EXPECT_EQ(answer.error().message(), "环境变量 " + c.variable + " 的模型名不能以“-”开头，请改正后再试。");
+    EXPECT_EQ(fake.runs(), 0) << c.variable;
+  }
 }
 
 std::string result_line(const std::string& result) { return "{\"event\":\"result\",\"result\":" + result + "}\n"; }

@@ -1,26 +1,61 @@
+// The strict answer reader over the answer records of the miner modules.
+#include <core_miner/catchup/answer.hpp>
+#include <core_miner/fieldguide_seed/answer.hpp>
+#include <core_miner/judge/answer.hpp>
+#include <core_miner/memories/answer.hpp>
+#include <core_miner/memories/documents.hpp>
+#include <core_miner/organize/answer.hpp>
 #include <core_miner/provider/decode.hpp>
+#include <core_miner/review_engine/answer.hpp>
+#include <core_miner/review_simulation/answer.hpp>
+#include <core_miner/taxonomy/answer.hpp>
+#include <core_model/fields_json.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
 using namespace core_miner::provider;
-namespace r = core_miner::provider::records;
+
+// The decoded record as compact JSON ("=" in front), or the error's display.
+using Decode = std::string (*)(std::string_view);
+template <class R>
+std::string decoded(std::string_view text) {
+  auto got = decode_answer<R>(text);
+  if (!got) return got.error().display();
+  return "=" + core_model::fields::record_to_json(*got).dump();
+}
+
+namespace r {
+constexpr Decode llm_organize_output = decoded<core_miner::organize::LlmOrganizeOutput>;
+constexpr Decode llm_taxonomy_output = decoded<core_miner::taxonomy::LlmTaxonomyOutput>;
+constexpr Decode consolidated = decoded<core_miner::memories::Consolidated>;
+constexpr Decode automatic = decoded<core_miner::memories::Automatic>;
+constexpr Decode index = decoded<core_miner::memories::Index>;
+constexpr Decode rollout = decoded<core_store::memories::Rollout>;
+constexpr Decode raw_whip_llm_output = decoded<core_miner::review_engine::RawWhipLlmOutput>;
+constexpr Decode raw_one_shot_llm_output = decoded<core_miner::fieldguide_seed::RawOneShotLlmOutput>;
+constexpr Decode point_ref = decoded<core_miner::fieldguide_seed::PointRef>;
+constexpr Decode claim_refs = decoded<core_miner::fieldguide_seed::ClaimRefs>;
+constexpr Decode decision = decoded<core_miner::review_simulation::Decision>;
+constexpr Decode raw_verdict = decoded<core_miner::judge::RawVerdict>;
+constexpr Decode raw_catchup_item = decoded<core_miner::catchup::RawCatchupItem>;
+}  // namespace r
 
 struct Case {
-  const RecordSpec& (*record)();
+  Decode record;
   std::string text;
   std::string want;  // the error's display text, or "=" + the decoded JSON
 };
 
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    const auto got = decode_answer(c.text, c.record());
+    const std::string got = c.record(c.text);
     if (c.want.starts_with("=")) {
-      ASSERT_TRUE(got) << c.text << " -> " << got.error().display();
-      EXPECT_EQ(got->dump(), c.want.substr(1)) << c.text;
+      ASSERT_TRUE(got.starts_with("=")) << c.text << " -> " << got;
+      EXPECT_EQ(got.substr(1), c.want.substr(1)) << c.text;
     } else {
-      ASSERT_FALSE(got) << c.text << " -> " << got->dump();
-      EXPECT_EQ(got.error().display(), c.want) << c.text;
+      ASSERT_FALSE(got.starts_with("=")) << c.text << " -> " << got;
+      EXPECT_EQ(got, c.want) << c.text;
     }
   }
 }
@@ -98,9 +133,10 @@ TEST(DecodeAnswer, MemoryDocuments) {
        "unknown field `x`, expected `rollout_summary` or `rollout_slug` at line 1 column 45"},
       {r::rollout, R"({"rollout_summary":"a","rollout_slug":"b"}{"x":1})", "trailing characters at line 1 column 43"},
   });
-  EXPECT_EQ(decode_optional_answer(" null ", r::automatic()).value(), std::nullopt);
-  EXPECT_EQ(decode_optional_answer("", r::automatic()).error().display(), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(decode_optional_answer("nul", r::automatic()).error().display(), "EOF while parsing a value at line 1 column 3");
+  using core_miner::memories::Automatic;
+  EXPECT_FALSE(decode_optional_answer<Automatic>(" null ").value().has_value());
+  EXPECT_EQ(decode_optional_answer<Automatic>("").error().display(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(decode_optional_answer<Automatic>("nul").error().display(), "EOF while parsing a value at line 1 column 3");
 }
 
 TEST(DecodeAnswer, MinerAnswers) {
@@ -149,7 +185,7 @@ TEST(DecodeAnswer, MinerAnswers) {
 TEST(DecodeAnswer, NestingLimit) {
   // Skipped values do not count against the budget.
   std::string deep_skip = R"({"prompt":"p","x":)" + std::string(300, '[') + std::string(300, ']') + "}";
-  EXPECT_TRUE(decode_answer(deep_skip, r::raw_whip_llm_output()));
+  EXPECT_TRUE(decode_answer<core_miner::review_engine::RawWhipLlmOutput>(deep_skip));
   std::string deep = std::string(200, '[') + std::string(200, ']');
   const auto v = decode_json_value(deep);
   ASSERT_FALSE(v);

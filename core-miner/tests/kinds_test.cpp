@@ -1,6 +1,11 @@
 #include <core_miner/provider/kinds.hpp>
 #include <core_miner/provider/paths.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -98,6 +103,55 @@ TEST(FastModels, DefaultsBlanksAndLabels) {
   set_codex_fast_refused();
   EXPECT_EQ(fast_model_label(ProviderKind::CodexCli), "Codex CLI 默认模型");
   reset_codex_fast_refused_for_tests();
+}
+
+// Keys in the three variables (OPENAI, ANTHROPIC, GEMINI), a text, the text
+// hidden. Keys that occur inside the placeholder are among them, so the table
+// runs in a child with an alarm: a search that found its own replacement
+// would spin there instead of in the test program.
+TEST(HideApiKeys, EveryOccurrenceOnceAndTheSearchEnds) {
+  struct Case {
+    std::array<const char*, 3> keys;
+    std::string text;
+    std::string want;
+  };
+  const std::string R = "<REDACTED_SECRET>";
+  const std::vector<Case> cases = {
+      {{"REDACTED", "", ""}, "key REDACTED here", "key " + R + " here"},
+      {{"SECRET", "", ""}, "SECRET and SECRET", R + " and " + R},
+      {{"ACTED", "", ""}, "ACTEDACTED", R + R},
+      {{"<REDACTED_SECRET>", "", ""}, R, R},
+      {{"", "REDACTED_SECRET>", "<REDACTED"}, "a <REDACTED_SECRET> b", "a " + R + " b"},
+      {{"sk-abcd1234", "", ""}, "a sk-abcd1234 b sk-abcd1234", "a " + R + " b " + R},
+      {{"abab", "", ""}, "ababab", R},
+      {{"abcdef", "defghi", ""}, "xabcdefghiy", "x" + R + "y"},
+      {{"key-1234-long", "", "1234"}, "key-1234-long 1234", R + " " + R},
+      {{"same-key-value", "same-key-value", ""}, "same-key-value", R},
+      {{"  sk-trim-me  ", "", ""}, "x sk-trim-me y", "x " + R + " y"},
+      {{"", "   ", "abc"}, "abc   abc", "abc   abc"},
+      // Not UTF-8: never a key, and its bytes would split the text's characters.
+      {{"\xbd\xef\xbf\xbd", "", ""}, "a \xef\xbf\xbd\xef\xbf\xbd b", "a \xef\xbf\xbd\xef\xbf\xbd b"},
+  };
+  const auto run_all = [&cases] {
+    ::alarm(10);
+    constexpr std::array<const char*, 3> kNames = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"};
+    bool ok = true;
+    for (const auto& c : cases) {
+      for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (*c.keys[i])
+          ::setenv(kNames[i], c.keys[i], 1);
+        else
+          ::unsetenv(kNames[i]);
+      }
+      const std::string got = hide_api_keys(c.text);
+      if (got != c.want) {
+        std::fprintf(stderr, "%s: got %s, want %s\n", c.text.c_str(), got.c_str(), c.want.c_str());
+        ok = false;
+      }
+    }
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run_all(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -182,6 +182,24 @@ TEST(ShellProbe, RunsTheShellAndReplacesTheVariables) {
   set_shell_vars({});
 }
 
+TEST(ShellProbe, ShellThatCannotStartIsNotAFailedProbe) {
+  qm_test::TempDir home;
+  qm_test::EnvGuard env;
+  qm_test::clean_provider_env(env, home.path());
+  std::string shell;
+  for (const char* s : {"/opt/homebrew/bin/fish", "/opt/homebrew/bin/zsh", "/usr/local/bin/fish"})
+    if (!std::filesystem::exists(s)) {
+      shell = s;
+      break;
+    }
+  if (shell.empty()) GTEST_SKIP() << "every candidate shell is installed";
+  env.set("SHELL", shell);
+  set_shell_vars({{"PATH", "/kept"}});
+  EXPECT_EQ(run_login_shell_probe(), ProbeOutcome::StartFailed);
+  EXPECT_EQ(shell_var("PATH"), "/kept");
+  set_shell_vars({});
+}
+
 TEST(ShellProbe, HangingStartUpFilesTimeOutAndChangeNothing) {
   qm_test::TempDir home;
   qm_test::EnvGuard env;

@@ -1,8 +1,16 @@
 // The memory overview (corrections, task types, agents, resident profile),
 // the home atlas and the Markdown wiki export.
+#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <cctype>
 #include <map>
 #include <set>
@@ -442,7 +450,11 @@ TEST_F(HomeStore, WikiKeepsEveryCardOfABurst) {
     const std::string name = e.path().filename().string();
     if (ids.count(id)) {
       EXPECT_TRUE(name.starts_with("confirmed-" + id.substr(0, 12))) << name;
-      EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
+      // A burst may straddle a tick of the id clock: only ids whose short
+      // names would meet get longer ones.
+      const auto shares = std::count_if(ids.begin(), ids.end(),
+                                        [&](const std::string& o) { return o.substr(0, 12) == id.substr(0, 12); });
+      if (shares > 1) EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
     }
   }
   EXPECT_EQ(files, 10u);
@@ -515,6 +527,59 @@ TEST_F(HomeStore, WikiRefusesALinkedFolderThatLeavesTheExport) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StoreError::Kind::Io);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A FIFO, a link or a folder where the export writes a page: the export fails
+// at once with its message and writes through none of them. A FIFO opened for
+// writing would wait for a reader; the watchdog plays that reader so that a
+// blocking open fails the test instead of hanging it.
+TEST_F(HomeStore, WikiRefusesTargetsThatAreNotRegularFiles) {
+  put_sessions({judged("s", "codex", "ui-design", "smooth", 1000)});
+  const fs::path outside = dir / "outside.md";
+  std::ofstream(outside) << "keep";
+  struct Case {
+    const char* what;
+    fs::path target;  // relative to the export folder
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo index", "INDEX.md", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"fifo role page", "roles/ui-design.md", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link leaving the export", "INDEX.md", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"link inside the export", "INDEX.md",
+       [](const fs::path& p) {
+         std::ofstream(p.parent_path() / "other.md") << "keep";
+         fs::create_symlink("other.md", p);
+       }},
+      {"folder", "INDEX.md", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir / ("wiki" + std::to_string(++n));
+    fs::create_directories(out / "roles");
+    c.make(out / c.target);
+    auto run = std::async(std::launch::async, [&] { return store.export_markdown_wiki(out); });
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      const int reader = ::open((out / c.target).c_str(), O_RDONLY | O_NONBLOCK);
+      run.wait();
+      if (reader >= 0) ::close(reader);
+      ADD_FAILURE() << "the export waited on " << c.target;
+      continue;
+    }
+    auto r = run.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Io);
+    EXPECT_NE(r.error().message().find("导出目标不是普通文件"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.target.filename().string()), std::string::npos) << r.error().message();
+    for (const fs::path& kept : {outside, out / "other.md"}) {
+      if (!fs::exists(kept)) continue;
+      std::ifstream in(kept);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "keep") << kept;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // 7-day counts and the card scope switch.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core_store/db/playbooks.hpp"
 #include "core_store/recall/outcomes.hpp"
 #include "recall_fixture.hpp"
@@ -167,6 +170,25 @@ TEST_F(Outcomes, SettlingRollsBackOnError) {
   EXPECT_NE(r.error().message().find("blocked"), std::string::npos);
   EXPECT_EQ(outcomes(), V{"unknown"});
   EXPECT_FALSE(store.connection().in_transaction());
+}
+
+// Settling after an ingest while another process writes: the run waits for
+// the write lock like any other writer instead of failing the moment it
+// finds the lock taken after its first read.
+TEST_F(Outcomes, SettlingWaitsForAnotherWriter) {
+  put_sessions({follow_up("s-fail", "failed", T0 + kHour)});
+  send("c1", rc::RecallMode::on, "s-fail", T0);
+  auto writer = raw(file);
+  exec(writer, "BEGIN IMMEDIATE; INSERT INTO meta(key, value) VALUES('held', '1');");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(writer, "COMMIT");
+  });
+  auto r = store.reconcile_recall_outcomes(T0 + kDay);
+  release.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->resolved_reworked, 1u);
+  EXPECT_EQ(outcomes(), V{"reworked"});
 }
 
 TEST_F(Outcomes, SevenDayStatistics) {

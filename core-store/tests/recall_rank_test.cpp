@@ -2,6 +2,8 @@
 // ties (rows of equal text) in scan order, for windows small and large.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -186,6 +188,62 @@ TEST(RecallRank, ConcurrentRankingsAgreeWithSqliteWhileWriting) {
   writer.join();
   for (auto& r : readers) r.join();
   EXPECT_GT(compared.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A database deleted and made again at the same path gets, where the file
+// system hands out the old inode again, the same device, inode and path; with
+// an index of the same shape its index records are the old ones byte for byte.
+// Its rankings are its own all the same. Writing the new file over the old
+// one in place gives that inode for certain.
+TEST(RecallRank, ADatabaseMadeAgainAtTheSamePathIsRankedAsItself) {
+  TempDir dir;
+  const auto file = dir.path() / "engine.sqlite3";
+  const auto other = dir.path() / "other.sqlite3";
+  auto fill = [](const fs::path& path, const std::vector<std::string>& texts) {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.has_value());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto st = store->connection().prepare("INSERT INTO sessions_fts(session_id, tokens) VALUES(?1, ?2)");
+      ASSERT_TRUE(st.has_value());
+      ASSERT_TRUE(st->bind_all("s" + std::to_string(i), texts[i]).has_value());
+      ASSERT_TRUE(st->step().has_value());
+    }
+  };
+  // The same words in other rows: equal row count, lengths and totals.
+  fill(file, {"lock queue", "cache retry", "deploy alpha1"});
+  fill(other, {"cache retry", "deploy alpha1", "lock queue"});
+  const Phrases lock{"\"lock\""};
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store.has_value());
+    auto got = rc::best_rows(store->connection(), kSessions, lock, 5);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, std::vector<int64_t>{1});
+  }
+  auto index_records = [](const fs::path& path) {
+    auto c = raw(path);
+    return column(c, "SELECT hex(block) FROM sessions_fts_data WHERE id IN (1, 10) ORDER BY id");
+  };
+  ASSERT_EQ(index_records(file), index_records(other));
+
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_FALSE(fs::exists(dir.path() / "engine.sqlite3-wal"));
+  fs::copy_file(other, file, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(before.st_dev, after.st_dev);
+
+  auto store = Store::open(file);
+  ASSERT_TRUE(store.has_value());
+  auto got = rc::best_rows(store->connection(), kSessions, lock, 5);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::vector<int64_t>{3});
+  EXPECT_EQ(*got, bm25_order(store->connection(), lock, 5));
 }
 
 }  // namespace

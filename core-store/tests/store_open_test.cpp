@@ -60,12 +60,41 @@ TEST(StoreOpen, NewDatabaseHasWholeSchemaSeedsAndFlags) {
   EXPECT_EQ(shape.tables["sessions"].size(), 36u);
   auto c = raw(file);
   EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(scalar(c, "SELECT group_concat(key || '=' || (CASE WHEN key = 'auto_prompt_rules_json' THEN 'doc' ELSE "
-                      "value END), ',') FROM (SELECT * FROM meta ORDER BY key)"),
-            "archived_template_cards_v1=1,auto_prompt_rules_json=doc,event_id_v4_migrated=1,fts_no_dont_use_when=1,"
-            "overview_ai_auto=0,overview_ai_daily_cap=8,schema_version=7");
+  EXPECT_EQ(scalar(c, "SELECT group_concat(key || '=' || (CASE WHEN key = 'auto_prompt_rules_json' THEN 'doc' "
+                      "WHEN key = 'database_id' THEN 'id' ELSE value END), ',') FROM (SELECT * FROM meta ORDER BY key)"),
+            "archived_template_cards_v1=1,auto_prompt_rules_json=doc,database_id=id,event_id_v4_migrated=1,"
+            "fts_no_dont_use_when=1,overview_ai_auto=0,overview_ai_daily_cap=8,schema_version=7");
   EXPECT_NE(scalar(c, "SELECT sql FROM sqlite_schema WHERE name = 'sessions_fts'").find("remove_diacritics 2"),
             std::string::npos);
+}
+
+// Every database gets its own identity once, kept on every later open and
+// handed to the connection; a lost or blank one is made again.
+TEST(StoreOpen, EachDatabaseHasItsOwnLastingIdentity) {
+  TempDir d;
+  const fs::path a = d / "a.sqlite3", b = d / "b.sqlite3";
+  std::string id_a;
+  {
+    auto s = open_ok(a);
+    id_a = s.connection().database_id();
+  }
+  auto c = raw(a);
+  EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'database_id'"), id_a);
+  EXPECT_EQ(id_a.size(), 32u);
+  EXPECT_EQ(id_a.find_first_not_of("0123456789abcdef"), std::string::npos) << id_a;
+  EXPECT_EQ(open_ok(a).connection().database_id(), id_a);
+  EXPECT_EQ(open_ok(a).connection().database_id(), id_a);  // the quick path of a known file
+  const std::string id_b = open_ok(b).connection().database_id();
+  EXPECT_EQ(id_b.size(), 32u);
+  EXPECT_NE(id_b, id_a);
+
+  exec(c, "UPDATE meta SET value = '' WHERE key = 'database_id'");
+  const std::string again = open_ok(a).connection().database_id();
+  EXPECT_EQ(again.size(), 32u);
+  EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'database_id'"), again);
+  exec(c, "DELETE FROM meta WHERE key = 'database_id'");
+  EXPECT_EQ(open_ok(a).connection().database_id().size(), 32u);
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM meta WHERE key = 'database_id'"), "1");
 }
 
 TEST(StoreOpen, ReopenChangesNothing) {

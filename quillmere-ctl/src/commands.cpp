@@ -17,6 +17,7 @@
 #include "core_store/payload/raw.hpp"
 #include "core_store/recall/outcomes.hpp"
 #include "hooks.hpp"
+#include "mine_cmds.hpp"
 
 namespace quillmere_ctl {
 
@@ -89,8 +90,8 @@ Io process_io() {
 
 namespace {
 
-CtlResult<Store> open_store(const fs::path& db_path) {
-  auto s = Store::open(db_path);
+CtlResult<Store> open_store(const fs::path& db_path, const Store::OpenOptions& options = {}) {
+  auto s = Store::open(db_path, options);
   if (!s) return std::unexpected(CtlError(s.error()));
   return std::move(*s);
 }
@@ -99,12 +100,10 @@ double megabytes(uint64_t bytes) { return static_cast<double>(bytes) * (1.0 / 10
 
 std::string pretty(const types::Json& v) { return to_pretty_json(v) + "\n"; }
 
-CtlError not_available(std::string_view name) {
-  return CtlError::message(fmt::format("`{}` 在此版本中尚不可用 (not available in this build)", name));
-}
-
 CtlResult<std::string> run_ingest(const cmd::Ingest& c, const fs::path& db_path, bool json) {
-  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
+  // Another run (here or in the engine) may hold the write lock for a whole
+  // batch: every write of this run waits its turn.
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path, {.busy_timeout_ms = Store::kIngestWaitMs}));
   auto config = core_ingest::engine::IngestConfig::default_macos();
   config.bridge = !c.no_bridge;
   config.include_subagents = c.include_subagents;
@@ -265,15 +264,14 @@ CtlResult<std::string> run(const Cli& cli, Io& io) {
         else if constexpr (std::is_same_v<T, cmd::Home>) return run_home(db_path, json);
         else if constexpr (std::is_same_v<T, cmd::ExportWiki>) return run_export_wiki(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Sessions>) return run_sessions(c, db_path, json);
-        else if constexpr (std::is_same_v<T, cmd::Mine>) return std::unexpected(not_available("mine"));
+        else if constexpr (std::is_same_v<T, cmd::Mine>) return run_ai_command(cli.command, db_path, json, io);
         else if constexpr (std::is_same_v<T, cmd::Search>) return run_search(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Hook>) return run_hook(c, db_path, io);
         else if constexpr (std::is_same_v<T, cmd::Reconcile>) return run_reconcile(db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Playbooks>) return run_playbooks(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::Review>) return run_review(c, db_path, json);
         else if constexpr (std::is_same_v<T, cmd::ReadRaw>) return run_read_raw(c, db_path);
-        else if constexpr (std::is_same_v<T, cmd::DiscoverRoles>)
-          return std::unexpected(not_available("discover-roles"));
+        else if constexpr (std::is_same_v<T, cmd::DiscoverRoles>) return run_ai_command(cli.command, db_path, json, io);
         else if constexpr (std::is_same_v<T, cmd::LiveHook>) {
           run_live_hook(db_path, c.event, c.provider, io);
           return std::string();

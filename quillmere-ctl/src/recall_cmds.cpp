@@ -47,8 +47,8 @@ recall::RecallQuery query_of(std::string text, std::vector<std::string> collecti
   return q;
 }
 
-CtlResult<Store> open_store(const fs::path& db_path) {
-  auto s = Store::open(db_path);
+CtlResult<Store> open_store(const fs::path& db_path, const Store::OpenOptions& options = {}) {
+  auto s = Store::open(db_path, options);
   if (!s) return std::unexpected(CtlError(s.error()));
   return std::move(*s);
 }
@@ -94,14 +94,15 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   const HookInput in = parse_hook_input(text);
   if (unicode::trim(in.prompt).empty()) return std::string("{}\n");
 
-  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
   // The prompt waits on this hook: a database another program holds locked
-  // costs at most a quarter second, then the hook gives up. A broad prompt
-  // reads some megabytes of index pages once: mapped, they come straight
-  // from the page cache instead of one read call and copy each (the engine,
-  // which opens a connection per request, keeps plain reads: mapping and
-  // unmapping per connection stalls its other threads).
-  QM_TRY_MAP(store.connection().exec("PRAGMA busy_timeout = 250; PRAGMA mmap_size = 1073741824"),
+  // costs at most a quarter second, the open's schema check included, then
+  // the hook gives up.
+  QM_ASSIGN_OR_RETURN(Store store, open_store(db_path, {.busy_timeout_ms = 250}));
+  // A broad prompt reads some megabytes of index pages once: mapped, they
+  // come straight from the page cache instead of one read call and copy each
+  // (the engine, which opens a connection per request, keeps plain reads:
+  // mapping and unmapping per connection stalls its other threads).
+  QM_TRY_MAP(store.connection().exec("PRAGMA mmap_size = 1073741824"),
              [](const core_store::db::sqlite::Error& e) { return CtlError(core_store::StoreError(e)); });
   const recall::RecallMode mode =
       unicode::ascii_lower(c.mode) == "on" ? recall::RecallMode::on : recall::RecallMode::shadow;

@@ -61,6 +61,33 @@ EngineResult<void> replace_file(const fs::path& dir, const char* name, std::stri
   return {};
 }
 
+// Removes `dir`/`name` when it is a regular file holding exactly `own`. The
+// descriptor and the path must still be the same file at the unlink, so a
+// file another engine moved into place meanwhile is left alone.
+void remove_if_own(const fs::path& dir, const char* name, std::string_view own) {
+  const fs::path path = dir / name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string held;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == own.size()) {
+    held.resize(own.size());
+    std::size_t done = 0;
+    while (done < held.size()) {
+      const ssize_t n = ::read(fd, held.data() + done, held.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    held.resize(done);
+  }
+  ::close(fd);
+  if (held.empty() || held != own) return;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return;
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 
 EngineResult<void> write_live_port(const std::string& db_path, uint16_t port) {
@@ -73,6 +100,13 @@ EngineResult<void> write_live_token(const std::string& db_path, std::string_view
   auto dir = folder_of(db_path);
   if (!dir) return {};
   return replace_file(*dir, "live.token", token, 0600, true, true);
+}
+
+void withdraw_live_files(const std::string& db_path, uint16_t port, std::string_view token) {
+  auto dir = folder_of(db_path);
+  if (!dir) return;
+  remove_if_own(*dir, "live.port", std::to_string(port));
+  if (!token.empty()) remove_if_own(*dir, "live.token", token);
 }
 
 }  // namespace quillmere_engine::advertise

@@ -25,7 +25,9 @@ enum class Lock {
   catchup,  // `catchup_lock`: the catch-up brief
 };
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
+  AppState() = default;  // built by value too (tests), not only shared
+
   std::string db_path;                // every handler and job opens its own Store here
   std::optional<std::string> ui_dir;  // UI override folder for the asset router
   std::string access_token;           // the per-launch token of live.token
@@ -43,6 +45,12 @@ struct AppState {
   ViewCache views;
 
   asio::thread_pool& blocking() { return runtime->blocking(); }
+  // The owning pointer of a state made shared (as the engine's is); a
+  // non-owning one for a state that is not (tests' own).
+  std::shared_ptr<AppState> shared() {
+    if (auto owned = weak_from_this().lock()) return owned;
+    return std::shared_ptr<AppState>(std::shared_ptr<void>(), this);
+  }
   // The semaphore of `lock`; null for Lock::none.
   AsyncSemaphore* semaphore(Lock lock) {
     switch (lock) {

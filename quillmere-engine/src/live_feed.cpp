@@ -17,8 +17,12 @@ std::shared_ptr<Broadcast> Broadcast::create(std::size_t capacity) {
 void Broadcast::publish(std::string text) {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  held_bytes_ += text.size();
   held_.push_back(std::move(text));
-  if (held_.size() > capacity_) held_.pop_front();
+  while (held_.size() > capacity_ || (held_.size() > 1 && held_bytes_ > HELD_BYTES)) {
+    held_bytes_ -= held_.front().size();
+    held_.pop_front();
+  }
   ++next_seq_;
   for (auto* r : receivers_) r->wake();
 }

@@ -3,8 +3,8 @@
 //
 // `Broadcast` is the publishing channel: every subscriber receives every
 // message in order; publishing never waits for a reader, so a reader that
-// falls more than `capacity` messages behind is told it lagged and then goes
-// on with the messages still held. Thread-safe: publish from any thread,
+// falls more than `capacity` messages (or HELD_BYTES) behind is told it
+// lagged and then goes on with the messages still held. Thread-safe: publish from any thread,
 // receive from one task per receiver.
 #pragma once
 
@@ -59,6 +59,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
  public:
   static std::shared_ptr<Broadcast> create(std::size_t capacity);
 
+    // Bytes of the held messages at most (the newest is held whatever its
+  // size): a reader behind the older ones is told it lagged.
+  static constexpr std::size_t HELD_BYTES = 16 * 1024 * 1024;
+
   // Sends `text` to every subscriber without waiting for any.
   void publish(std::string text);
   // After this, receivers get Kind::closed once they have read what is held.
@@ -74,7 +78,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
   std::mutex mu_;
   std::size_t capacity_;
-  std::deque<std::string> held_;  // the newest `capacity_` messages
+  std::deque<std::string> held_;  // the newest `capacity_` messages, within HELD_BYTES
+  std::size_t held_bytes_ = 0;
   uint64_t next_seq_ = 0;         // sequence number of the next published message
   bool closed_ = false;
   std::vector<BroadcastReceiver*> receivers_;

@@ -5,6 +5,7 @@
 // tasks and the accept loop only after the line is out.
 #include <utility>  // before Asio (Boost 1.74)
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,7 +137,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-// Open connections at most; past it new ones wait in the listen backlog.
+// Open connections at most; past it one still reading its request is closed
+// for a new one, and with none such new ones wait in the listen backlog.
 constexpr std::size_t MAX_CONNECTIONS = 256;
 // Pauses after a temporary accept failure, doubling up to the last.
 constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(10);
@@ -162,21 +165,14 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-// One connection holding its place among the open ones until it ends.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, uint16_t port,
-                                       AsyncSemaphore::Permit permit) {
-  co_await http::handle_connection(std::move(socket), std::move(state), port);
-  permit.reset();
-}
-
-// `open_connections` holds one permit per open connection; it must outlive
-// every connection task.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_connections,
+// `open_connections` holds one slot per open connection; it must outlive
+// every connection task. A connection is accepted first and then given a
+// slot, so that at the cap one still waiting for its request can make room.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots& open_connections,
                                   std::shared_ptr<AppState> state, uint16_t port) {
   asio::steady_timer pause(acceptor.get_executor());
   auto backoff = ACCEPT_BACKOFF_FIRST;
   for (;;) {
-    auto permit = co_await open_connections.acquire();
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket socket(strand);
@@ -188,9 +184,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AsyncSemaphore& open_
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, ACCEPT_BACKOFF_LAST);
       continue;
     }
-    if (ec) fail(fmt::format("accept failed: {}", os_error_text(ec)));
+    if (ec) {
+      advertise::withdraw_live_files(state->db_path, port, state->access_token);
+      fail(fmt::format("accept failed: {}", os_error_text(ec)));
+    }
+    // Asio accepts without close-on-exec; no program the engine starts may
+    // hold a client's connection.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     backoff = ACCEPT_BACKOFF_FIRST;
-    asio::co_spawn(strand, serve_connection(std::move(socket), state, port, std::move(permit)), asio::detached);
+    auto slot = co_await open_connections.admit(socket.get_executor());
+    asio::co_spawn(strand, http::handle_connection(std::move(socket), state, port, std::move(slot)), asio::detached);
   }
 }
 
@@ -227,11 +230,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The read key leaves the environment before any thread exists.
   workshop::init_read_key_from_env();
+  std::optional<std::string> handed_token = http::take_handed_token_from_env();
   Args args = parse_args(argc, argv);
 
   // Declared before the runtime so that it outlives the tasks the runtime
   // destroys.
-  AsyncSemaphore open_connections(MAX_CONNECTIONS);
+  http::ConnectionSlots open_connections(MAX_CONNECTIONS);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -253,6 +257,8 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), args.port);
     acceptor.open(endpoint.protocol(), ec);
+    // Nor the listening socket (Asio opens it without close-on-exec).
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -262,8 +268,21 @@ int main(int argc, char** argv) {
   const uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) fail(fmt::format("cannot read the local address: {}", os_error_text(ec)));
 
-  auto token = http::generate_token();
+  auto token = handed_token ? EngineResult<std::string>(std::move(*handed_token)) : http::generate_token();
   if (!token) fail(token.error().message());
+
+  // An orderly stop withdraws the rendezvous files, so that a later listener
+  // on this port is never sent hook events with our token, then ends the
+  // process by the same signal as before. Registered before the files exist;
+  // a signal that comes before the loop runs waits for it.
+  asio::signal_set stop_signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
+  stop_signals.async_wait([db_path, port, own_token = *token](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    advertise::withdraw_live_files(db_path, port, own_token);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  });
 
   if (auto r = advertise::write_live_port(db_path, port); !r)
     std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().message().c_str());

@@ -101,7 +101,9 @@ TEST(HookEntries, CommandRunsToolOnlyWhenRegularAndExecutable) {
   }
 }
 
-TEST(HookEntries, Recognition) {
+TEST(HookEntries, RecognitionByExactCommandForms) {
+  const std::string quoted_ctl = "/tmp/it's/quillmere-ctl";
+  const std::string recall = d::recall_hook_command(CTL, "on", DB);
   struct Case {
     J entry;
     bool live;
@@ -109,21 +111,37 @@ TEST(HookEntries, Recognition) {
   };
   const Case cases[] = {
       {entry(d::live_hook_command(CTL, "Stop", DB)), true, false},
+      {entry(d::live_hook_command(quoted_ctl, "PostToolUseFailure", "/d'b")), true, false},
       {entry(form_a(CTL, "Stop", DB)), true, false},
       {entry(form_b(CTL, "Stop", DB)), true, false},
-      {entry("anything # quillmere:live"), true, false},
+      {entry(recall), false, true},
+      {entry(d::recall_hook_command(quoted_ctl, "shadow", DB)), false, true},
+      // The user's own commands that only mention the tool or the marker.
+      {entry("anything # quillmere:live"), false, false},
+      {entry("quillmere-ctl hook --mode shadow"), false, false},
+      {entry("my-wrap /opt/qm/quillmere-ctl hook --mode on | tee /tmp/log"), false, false},
+      {entry(recall + "; notify-send done"), false, false},
+      {entry(d::recall_hook_command(CTL, "off", DB)), false, false},
+      {entry(d::recall_hook_command("/opt/qm/other-tool", "on", DB)), false, false},
+      {entry(d::live_hook_command(CTL, "Custom", DB)), false, false},
+      {entry(d::live_hook_command("/opt/qm/quillmere-ctl-old", "Stop", DB)), false, false},
+      {entry("'" + CTL + "' live-hook --event Stop --db '" + DB + "' # quillmere:live; rm -rf ~"), false, false},
       {entry("/x/quillmere-ctl\" live-hook --event Stop --db \"/d\""), false, false},  // no leading quote
-      {entry(d::recall_hook_command(CTL, "on", DB)), false, true},
-      {entry("quillmere-ctl hook --mode shadow"), false, true},
+      {entry("\"/x/quillmere-ctl\" live-hook --event Stop --db \"/d"), false, false},  // unclosed
       {J{{"command", 5}}, false, false},
       {J{{"type", "command"}}, false, false},
       {USER_HOOK, false, false},
-      {J("quillmere-ctl hook --mode on"), false, false},
+      {J(recall), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(d::is_live_hook_entry(c.entry), c.live) << c.entry.dump();
     EXPECT_EQ(d::is_recall_hook_entry(c.entry), c.recall) << c.entry.dump();
   }
+  auto parsed = d::parse_engine_command(d::live_hook_command(quoted_ctl, "Stop", "/d'b"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->ctl, quoted_ctl);
+  EXPECT_EQ(parsed->db, "/d'b");
+  EXPECT_EQ(parsed->arg, "Stop");
 }
 
 TEST(HookEntries, LiveHookStatusOfSettingsDocuments) {
@@ -146,7 +164,8 @@ TEST(HookEntries, LiveHookStatusOfSettingsDocuments) {
   const Case cases[] = {
       {"current form", grouped(current).dump(2), ctl, LiveHookStatus::Installed},
       {"form A", grouped([](auto e) { return form_a(CTL, e, DB); }).dump(), ctl, LiveHookStatus::Installed},
-      {"form B", grouped([](auto e) { return form_b(CTL, e, DB); }).dump(), ctl, LiveHookStatus::Installed},
+      // Form B's paths are not shell-quoted: installed, but due for a rewrite.
+      {"form B", grouped([](auto e) { return form_b(CTL, e, DB); }).dump(), ctl, LiveHookStatus::NeedsRepair},
       {"flat entries",
        settings_with([&](auto e) { return J::array({USER_HOOK, entry(current(e))}); }).dump(), ctl,
        LiveHookStatus::Installed},
@@ -235,16 +254,18 @@ TEST(HookEntries, RecallHookSetAndRemove) {
   const std::string live = d::live_hook_command(CTL, "UserPromptSubmit", DB);
   J doc = {{"hooks",
             {{"UserPromptSubmit",
-              J::array({group(J::array({entry("quillmere-ctl hook --mode shadow"), USER_HOOK})),
-                        group(J::array({entry(live)})), J{{"command", "x/quillmere-ctl hook --mode on"}}})}}}};
+              J::array({group(J::array({entry(d::recall_hook_command(CTL, "shadow", "/old.db")), USER_HOOK})),
+                        group(J::array({entry(live)})), J{{"command", d::recall_hook_command("x/quillmere-ctl", "on", DB)}},
+                        group(J::array({entry("echo quillmere-ctl hook --mode on")}))})}}}};
   auto set = d::set_recall_hook(doc.dump(), recall);
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->flag);
   const J ups = parse(set->text)["hooks"]["UserPromptSubmit"];
-  ASSERT_EQ(ups.size(), 3u);
+  ASSERT_EQ(ups.size(), 4u);
   EXPECT_EQ(ups[0], group(J::array({USER_HOOK})));
   EXPECT_EQ(ups[1], group(J::array({entry(live)})));
-  EXPECT_EQ(ups[2], group(J::array({J{{"command", recall}, {"timeout", 5}, {"type", "command"}}})));
+  EXPECT_EQ(ups[2], group(J::array({entry("echo quillmere-ctl hook --mode on")})));  // the user's own
+  EXPECT_EQ(ups[3], group(J::array({J{{"command", recall}, {"timeout", 5}, {"type", "command"}}})));
 
   auto again = d::set_recall_hook(set->text, recall);
   ASSERT_TRUE(again);
@@ -255,7 +276,17 @@ TEST(HookEntries, RecallHookSetAndRemove) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->flag);
   EXPECT_EQ(parse(removed->text)["hooks"]["UserPromptSubmit"],
-            J::array({group(J::array({USER_HOOK})), group(J::array({entry(live)}))}));
+            J::array({group(J::array({USER_HOOK})), group(J::array({entry(live)})),
+                      group(J::array({entry("echo quillmere-ctl hook --mode on")}))}));
+
+  // Removal undoes an install into a file without hooks: what it emptied goes.
+  const std::string plain = "{\n  \"model\": \"opus\"\n}\n";
+  auto installed = d::set_recall_hook(plain, recall);
+  ASSERT_TRUE(installed);
+  auto undone = d::remove_recall_hook(installed->text);
+  ASSERT_TRUE(undone);
+  EXPECT_TRUE(undone->flag);
+  EXPECT_EQ(undone->text, plain);
 
   auto fresh = d::set_recall_hook("  \n", recall);
   ASSERT_TRUE(fresh);
@@ -291,7 +322,8 @@ TEST(HookEntries, EditingRefusals) {
     EXPECT_EQ(r.error().status, 400);
     EXPECT_EQ(r.error().message, c.message);
   }
-  for (const std::string bad : {"{\"hooks\":", "{\"a\":1,\"a\":2}"}) {
+  for (const std::string& bad : std::vector<std::string>{"{\"hooks\":", "{\"a\":1,\"a\":2}", "{\"b\":{\"a\":1,\"a\":2}}", "{} {}", "{} x",
+                                std::string(600, '[') + std::string(600, ']')}) {
     using Op = std::function<std::expected<d::SettingsEdit, d::DeployError>(std::string_view)>;
     for (const Op& op : {Op([](auto t) { return d::install_live_hooks(t, CTL, DB); }),
                          Op([](auto t) { return d::set_recall_hook(t, "c"); }), Op(&d::remove_live_hooks),
@@ -302,6 +334,16 @@ TEST(HookEntries, EditingRefusals) {
       EXPECT_TRUE(r.error().message.starts_with("现有 Claude settings.json 解析失败: ")) << r.error().message;
     }
   }
+  // The reader's own verdict and message, whichever parser reads the text.
+  EXPECT_EQ(d::remove_live_hooks(R"({"b":{"a":1,"a":2}})").error().message,
+            "现有 Claude settings.json 解析失败: duplicate field `a`");
+  // Values survive the reading as the strict reader reads them.
+  auto values = d::remove_live_hooks(R"({"big":123456789012345678901234567890,"n":-3,"u":18446744073709551615,)"
+                                     R"("f":0.1,"s":"\u00e9\ud83d\ude00","t":true,"z":null})");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(parse(values->text), parse(R"({"big":1.2345678901234568e29,"n":-3,"u":18446744073709551615,)"
+                                       R"("f":0.1,"s":"é😀","t":true,"z":null})"));
+
   // Removal is lenient about the shape it does not own.
   for (const std::string odd : {"[1]", R"({"hooks":7})", R"({"hooks":{"Stop":{}}})"}) {
     auto r = d::remove_live_hooks(odd);
@@ -416,7 +458,8 @@ TEST(HookEntries, RemoveLiveHooksKeepsForeignEntries) {
   doc["hooks"]["UserPromptSubmit"].push_back(group(J::array({entry(recall)})));
   doc["hooks"]["Stop"] = J::array({group(J::array({USER_HOOK, entry(d::live_hook_command(CTL, "Stop", DB))})),
                                    group(J::array()), entry(form_b(CTL, "Stop", DB)), USER_HOOK});
-  doc["hooks"]["Custom"] = J::array({entry("x # quillmere:live")});
+  doc["hooks"]["Custom"] = J::array({entry(d::live_hook_command(CTL, "Stop", DB))});
+  doc["hooks"]["Notification"] = J::array();
 
   auto r = d::remove_live_hooks(doc.dump());
   ASSERT_TRUE(r);
@@ -424,7 +467,8 @@ TEST(HookEntries, RemoveLiveHooksKeepsForeignEntries) {
   J out = parse(r->text);
   EXPECT_EQ(out["hooks"]["Stop"], J::array({group(J::array({USER_HOOK})), group(J::array()), USER_HOOK}));
   EXPECT_EQ(out["hooks"]["UserPromptSubmit"], J::array({group(J::array({entry(recall)}))}));
-  EXPECT_EQ(out["hooks"]["PreToolUse"], J::array());
+  EXPECT_FALSE(out["hooks"].contains("PreToolUse"));  // emptied by the removal
+  EXPECT_EQ(out["hooks"]["Notification"], J::array());  // empty before it
   EXPECT_EQ(out["hooks"]["Custom"], doc["hooks"]["Custom"]);  // not a live event
   EXPECT_EQ(out["model"], "opus");
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core_model/testing/temp_dir.hpp"
+#include "deploy/hook_entries.hpp"
 #include "deploy/state.hpp"
 #include "routes/memory/memory.hpp"
 
@@ -50,11 +51,18 @@ TEST(DeployState, ReadsBlocksAndHookModeOfUserOrProjectFiles) {
   fs::create_directories(proj);
   const std::string block = std::string(d::MANAGED_END) + "\nx\n" + std::string(d::MANAGED_START);
   write(home / ".claude" / "CLAUDE.md", "mine\n" + block);
-  write(home / ".claude" / "settings.json",
-        R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"other"},{"command":"/bin/quillmere-ctl hook --mode shadow"}]}]}})");
+  // A foreign command that only names the tool does not count.
+  nlohmann::json user_hooks = {{"hooks",
+                                {{"UserPromptSubmit",
+                                  {{{"hooks",
+                                     {{{"command", "other"}},
+                                      {{"command", "echo quillmere-ctl hook --mode on"}},
+                                      {{"command", d::recall_hook_command("/bin/quillmere-ctl", "shadow", "/d")}}}}}}}}}};
+  write(home / ".claude" / "settings.json", user_hooks.dump());
   write(proj / "AGENTS.md", block);
-  write(proj / ".claude" / "settings.local.json",
-        R"({"hooks":{"UserPromptSubmit":[{"command":"quillmere-ctl hook --mode on"}]}})");
+  nlohmann::json flat = {
+      {"hooks", {{"UserPromptSubmit", {{{"command", d::recall_hook_command("/bin/quillmere-ctl", "on", "/d")}}}}}}};
+  write(proj / ".claude" / "settings.local.json", flat.dump());
 
   auto user = d::deployment_state(home, std::nullopt);
   EXPECT_TRUE(user.claude_md_installed);

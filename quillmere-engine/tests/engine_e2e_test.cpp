@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -130,6 +132,20 @@ TEST(EngineStartup, AdvertisesPortTokenAndBaseUrl) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".live-")) << entry.path();
 }
 
+TEST(EngineStartup, AdoptsAHandedTokenOnlyInItsForm) {
+  const std::string handed(64, 'a');
+  Engine e({}, {{"QUILLMERE_ACCESS_TOKEN", handed}});
+  ASSERT_TRUE(e.line);
+  EXPECT_EQ(e.token, handed);
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
+    Engine other({}, {{"QUILLMERE_ACCESS_TOKEN", bad}});
+    ASSERT_TRUE(other.line);
+    EXPECT_NE(other.token, bad);
+    EXPECT_EQ(other.token.size(), 64u);
+  }
+}
+
 TEST(EngineStartup, ReplacesEarlierFilesByRename) {
   TempDir home;
   fs::path dir = home.path / "data";
@@ -146,6 +162,45 @@ TEST(EngineStartup, ReplacesEarlierFilesByRename) {
   EXPECT_EQ(read_file(dir / "old.port"), "1");
   EXPECT_EQ(read_file(dir / "old.token"), "old");
   EXPECT_EQ(read_file(dir / "live.token").size(), 64u);
+}
+
+// An orderly stop withdraws live.port and live.token, so that no later
+// listener on that port is sent hook events with the old token. The stop
+// still ends the process by its signal.
+TEST(EngineStop, WithdrawsTheRendezvousFiles) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Engine e;
+    ASSERT_TRUE(e.line);
+    ASSERT_TRUE(fs::exists(e.dir() / "live.port"));
+    ASSERT_TRUE(fs::exists(e.dir() / "live.token"));
+    ASSERT_TRUE(e.proc->send_signal(sig));
+    const auto status = e.proc->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + sig);
+    EXPECT_FALSE(fs::exists(e.dir() / "live.port"));
+    EXPECT_FALSE(fs::exists(e.dir() / "live.token"));
+  }
+}
+
+// A file that no longer holds the stopping engine's own value belongs to
+// another engine and stays; the other file still goes.
+TEST(EngineStop, LeavesWhatAnotherEngineWrote) {
+  const std::string other_token(64, 'a');
+  for (const std::string name : {"live.port", "live.token"}) {
+    SCOPED_TRACE(name);
+    Engine e;
+    ASSERT_TRUE(e.line);
+    const std::string other = name == "live.port" ? "1" : other_token;
+    // Replaced the way an engine does it: a new file moved into place.
+    std::ofstream(e.dir() / "replacement") << other;
+    fs::rename(e.dir() / "replacement", e.dir() / name);
+    ASSERT_TRUE(e.proc->send_signal(SIGTERM));
+    ASSERT_TRUE(e.proc->wait_exit());
+    EXPECT_EQ(read_file(e.dir() / name), other);
+    const std::string own = name == "live.port" ? "live.token" : "live.port";
+    EXPECT_FALSE(fs::exists(e.dir() / own));
+  }
 }
 
 TEST(EngineStartup, AdvertisingFailuresDoNotStopTheEngine) {
@@ -577,6 +632,58 @@ TEST(EngineHttp, IdleConnectionsNeitherStopNorStarveTheEngine) {
   }
 }
 
+// A thousand held connections that never finish their request (silent, half
+// a head, a head whose body stops) keep no request waiting: at the cap the
+// engine closes the one that has waited longest for its request to admit the
+// new one, long before the head time limit (10 s) would.
+TEST(EngineHttp, HeldConnectionsGiveWayToNewRequests) {
+  constexpr int HELD = 1000;
+  constexpr int CAP = 256;
+  allow_open_files(HELD + 64);
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\n";
+  // A served connection (an open live stream) is never the one closed.
+  const int stream = connect_to(e.port());
+  ASSERT_GE(stream, 0);
+  const std::string stream_request =
+      "GET /api/live/stream HTTP/1.1\r\n" + host + "x-quillmere-token: " + e.token + "\r\n\r\n";
+  ASSERT_EQ(::send(stream, stream_request.data(), stream_request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(stream_request.size()));
+  char first[256];
+  ASSERT_GT(::recv(stream, first, sizeof first, 0), 0);
+  const std::string partial_head = "GET /api/health HTTP/1.1\r\n" + host;
+  const std::string partial_body = "POST /api/live/event HTTP/1.1\r\n" + host + "x-quillmere-token: " + e.token +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<pollfd> held;
+  for (int i = 0; i < HELD; ++i) {
+    const int fd = connect_to(e.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.push_back({fd, POLLRDHUP, 0});
+    const std::string& bytes = i % 3 == 1 ? partial_head : partial_body;
+    if (i % 3 != 0) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Let the engine take in the backlog: all but the last `CAP` make room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int closed = 0;
+  while (closed < HELD - CAP && std::chrono::steady_clock::now() < deadline) {
+    ::poll(held.data(), held.size(), 50);
+    closed = static_cast<int>(std::count_if(held.begin(), held.end(), [](const pollfd& p) { return p.revents != 0; }));
+  }
+  EXPECT_GE(closed, HELD - CAP);
+  const auto start = std::chrono::steady_clock::now();
+  const auto health = e.get("/api/health");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200);
+  // Generous, to stay clear of a loaded machine; the old wait was ~10 s.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  for (const auto& p : held) ::close(p.fd);
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  pollfd open_stream{stream, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&open_stream, 1, 0), 0) << "the live stream was closed";
+  ::close(stream);
+}
+
 TEST(EngineStreams, PathsAnswerAsEventStreams) {
   Engine e;
   ASSERT_TRUE(e.line);
@@ -588,12 +695,23 @@ TEST(EngineStreams, PathsAnswerAsEventStreams) {
   EXPECT_EQ(review.body,
             "event: error_msg\ndata: {\"error\":\"缺少 task id\"}\n\nevent: error\ndata: {\"error\":\"缺少 task id\"}\n\n");
   // The live stream (which stays open) is covered by the live end-to-end tests.
-  for (const char* path : {"/api/tasks/organize/stream", "/api/roles/discover/stream", "/api/task/review/stream?id=t"}) {
+  for (const char* path : {"/api/task/review/stream?id=t"}) {
     auto r = e.get(path);
     EXPECT_EQ(r.head, stream_head) << path;
     EXPECT_THAT(r.body, testing::StartsWith("event: error_msg\ndata: {\"error\":")) << path;
     EXPECT_THAT(r.body, HasSubstr("\n\nevent: error\ndata: {\"error\":")) << path;
   }
+  // Role discovery on an empty store: two stages, the scan, then the failure.
+  auto roles = e.get("/api/roles/discover/stream");
+  EXPECT_EQ(roles.head, stream_head);
+  EXPECT_THAT(roles.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(roles.body, HasSubstr("扫描到 0 条有效会话：0 个项目目录 + 0 条无目录对话"));
+  EXPECT_THAT(roles.body, HasSubstr("\n\nevent: error_msg\ndata: {\"elapsed_ms\":"));
+  // The organise stream runs the offline organiser: two stages and the report.
+  auto organised = e.get("/api/tasks/organize/stream");
+  EXPECT_EQ(organised.head, stream_head);
+  EXPECT_THAT(organised.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(organised.body, HasSubstr("\"step\":\"llm\"}\n\nevent: done\ndata: {\"elapsed_ms\":"));
   // A trailing slash is another path: the router answers.
   EXPECT_EQ(e.get("/api/live/stream/").body, NOT_FOUND);
 }

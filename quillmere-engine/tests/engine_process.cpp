@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args,
-                             std::map<std::string, std::string> env) {
+                             std::map<std::string, std::string> env, const fs::path& binary) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -36,7 +36,7 @@ EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-  std::vector<std::string> argv_s{QM_ENGINE_BIN};
+  std::vector<std::string> argv_s{binary.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -52,7 +52,7 @@ EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  if (posix_spawn(&pid_, QM_ENGINE_BIN, &fa, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("spawn failed");
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -142,6 +142,8 @@ bool EngineProcess::limit_open_files(unsigned long limit) {
   const rlimit lim{limit, limit};
   return ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
+
+bool EngineProcess::send_signal(int sig) { return !exited_ && pid_ > 0 && ::kill(pid_, sig) == 0; }
 
 void EngineProcess::close_stdin() {
   if (in_ >= 0) ::close(in_);

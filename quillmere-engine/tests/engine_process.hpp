@@ -34,9 +34,10 @@ struct HttpReply {
 class EngineProcess {
  public:
   // Starts the engine with `args` (after the program name) and `env` added to
-  // a clean environment holding HOME=`home`.
+  // a clean environment holding HOME=`home`; `binary` is the build's engine
+  // unless a test runs a copy from elsewhere.
   EngineProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, const std::filesystem::path& binary = QM_ENGINE_BIN);
   ~EngineProcess();
 
   // The first line of standard output (without its line feed); none when the
@@ -53,8 +54,11 @@ class EngineProcess {
   // Sets the running engine's limit of open descriptors (soft and hard), as
   // `ulimit -n` would have; false when the system refuses.
   bool limit_open_files(unsigned long limit);
+  // Sends `sig` to the running engine; false when it is gone.
+  bool send_signal(int sig);
 
   uint16_t port = 0;
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int fd, std::string& into, std::chrono::milliseconds wait);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -37,10 +38,11 @@ Json hook_input(const std::string& event, const std::string& session) {
 }
 
 struct LiveEngine {
-  LiveEngine() {
+  explicit LiveEngine(std::map<std::string, std::string> env = {}) {
+    env.emplace("QM_TEST_LIVE_DONE_DELAY_MS", "300");
+    env.emplace("QM_TEST_LIVE_TICK_MS", "100");
     proc.emplace(home.path, std::vector<std::string>{"--port", "0", "--db", (home.path / "data/engine.sqlite3").string()},
-                 std::map<std::string, std::string>{{"QM_TEST_LIVE_DONE_DELAY_MS", "300"},
-                                                    {"QM_TEST_LIVE_TICK_MS", "100"}});
+                 std::move(env));
     line = proc->first_line();
     if (line) token = read_file(home.path / "data/live.token");
   }
@@ -208,6 +210,43 @@ TEST(LiveEndToEnd, RefusedBodies) {
                 .status,
             200);
   EXPECT_EQ(LiveEngine::row(e.sessions(), "workbuddy:wb-1")["agent_label"], "WorkBuddy");
+}
+
+// The engine's resident memory in KiB, or 0 when /proc has no answer.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Outsized hook events cannot grow the engine without end: each answer (the
+// whole snapshot) and what the live channel holds stay small, and so does the
+// engine's memory after 60 sessions with 400 KB folder paths.
+TEST(LiveEndToEnd, OutsizedEventsKeepMemoryBounded) {
+  // Under AddressSanitizer freed blocks wait in a quarantine (256 MB by
+  // default) before reuse; keep it small so that resident memory shows what
+  // the engine holds.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += asan.empty() ? "" : ":";
+  asan += "quarantine_size_mb=4";
+  LiveEngine e({{"ASAN_OPTIONS", asan}});
+  ASSERT_TRUE(e.line);
+  const std::string folder = "/w/" + std::string(400 * 1024, 'f');
+  for (int i = 0; i < 60; ++i) {
+    auto r = e.hook("UserPromptSubmit", {{"session_id", "big" + std::to_string(i)}, {"cwd", folder}});
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_LT(r.body.size(), 60u * 8 * 1024) << i;
+  }
+  const Json row = LiveEngine::row(e.sessions(), "claude:big59");
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(row["directory"].get<std::string>(), folder.substr(0, 4096));
+  const long rss = resident_kib(e.proc->pid());
+  if (rss == 0) GTEST_SKIP() << "no /proc";
+  // About 200 MB at start and 300 MB here under the sanitizers; held whole,
+  // the snapshots alone came to over 1.5 GB.
+  EXPECT_LT(rss, 600L * 1024) << rss << " KiB";
 }
 
 TEST(LiveEndToEnd, StreamSendsTheSnapshotThenPublishedOnes) {

@@ -82,6 +82,34 @@ TEST(Broadcast, LaggingReceiverIsToldThenGetsWhatIsHeld) {
   EXPECT_EQ(got, (std::vector<std::string>{"<lagged>", "m3", "m4", "m5", "m6"}));
 }
 
+// Held texts are bounded in bytes too (16 MiB), not only in number: a slow
+// receiver of large snapshots is told it lagged instead of the channel
+// keeping every one of them.
+TEST(Broadcast, HeldTextsStayWithinTheirByteBudget) {
+  Loop loop;
+  auto channel = qe::Broadcast::create(64);
+  auto strand = asio::make_strand(loop.io);
+  auto rx = channel->subscribe(strand);
+  constexpr std::size_t MiB = 1024 * 1024;
+  for (int i = 1; i <= 10; ++i) channel->publish(std::string(3 * MiB, static_cast<char>('a' + i)));
+  channel->close();
+  auto got = asio::co_spawn(
+                 strand,
+                 [&]() -> asio::awaitable<std::vector<std::string>> {
+                   std::vector<std::string> out;
+                   for (;;) {
+                     auto item = co_await rx->next(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                     if (item.kind == Kind::closed || item.kind == Kind::timeout) break;
+                     out.push_back(item.kind == Kind::lagged ? "<lagged>" : item.text.substr(0, 1));
+                   }
+                   co_return out;
+                 },
+                 asio::use_future)
+                 .get();
+  // Five texts of 3 MiB fit the budget: the newest five.
+  EXPECT_EQ(got, (std::vector<std::string>{"<lagged>", "g", "h", "i", "j", "k"}));
+}
+
 TEST(Broadcast, WaitingReceiverWakesOnPublishAndTimesOut) {
   Loop loop;
   auto channel = qe::Broadcast::create(8);

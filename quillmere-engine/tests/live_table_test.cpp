@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core_model/unicode.hpp"
 #include "live/delivery.hpp"
 #include "live/state.hpp"
 #include "routes/live/sessions.hpp"
@@ -160,6 +161,103 @@ TEST(LiveTable, HookMergeListsAndCounters) {
   EXPECT_EQ(s.step_count, 0u);
   EXPECT_TRUE(s.recent_actions.empty());
   EXPECT_EQ(s.turn_count, UINT32_MAX);
+}
+
+// True when `cut` is `whole` cut at a UTF-8 boundary to at most `max` bytes
+// (and not much shorter).
+bool cut_to(const std::string& cut, std::string_view whole, std::size_t max) {
+  return cut.size() <= max && cut.size() + 4 > std::min(max, whole.size()) && whole.starts_with(cut) &&
+         core_model::unicode::is_valid_utf8(cut);
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Outsized texts from the intake are cut at UTF-8 boundaries: folders to
+// 4,096 bytes, names, tool names and ids to 256, activity texts to 1,000.
+TEST(LiveTable, IntakeTextsAreCapped) {
+  Fixture f;
+  const std::string leaf = repeat("中", 70000);
+  const std::string folder = "/p/" + leaf;
+  f.hook("UserPromptSubmit", {{"cwd", folder}, {"prompt_id", std::string(100000, 'p')}});
+  auto s = f.session("claude:s1");
+  ASSERT_TRUE(s.directory);
+  EXPECT_TRUE(cut_to(*s.directory, folder, 4096)) << s.directory->size();
+  EXPECT_TRUE(cut_to(s.project_name, leaf, 256)) << s.project_name.size();
+  ASSERT_TRUE(s.prompt_id);
+  EXPECT_TRUE(cut_to(*s.prompt_id, std::string(100000, 'p'), 256)) << s.prompt_id->size();
+
+  const std::string file = repeat("é", 60000);
+  f.hook("PreToolUse", {{"tool_name", "Read"}, {"tool_input", {{"file_path", "/r/" + file}}}});
+  s = f.session("claude:s1");
+  EXPECT_TRUE(cut_to(s.summary, "读 " + file, 1000)) << s.summary.size();
+  ASSERT_EQ(s.recent_actions.size(), 1u);
+  EXPECT_TRUE(cut_to(s.recent_actions[0], "读 " + file, 1000)) << s.recent_actions[0].size();
+
+  f.hook("PreToolUse", {{"tool_name", "Write"}, {"tool_input", {{"file_path", "/w/" + file}}}});
+  s = f.session("claude:s1");
+  ASSERT_EQ(s.edited_files.size(), 1u);
+  EXPECT_TRUE(cut_to(s.edited_files[0], file, 256)) << s.edited_files[0].size();
+
+  const std::string tool = repeat("工", 50000);
+  f.hook("PreToolUse", {{"tool_name", tool}});
+  s = f.session("claude:s1");
+  ASSERT_TRUE(s.current_tool);
+  EXPECT_LE(s.current_tool->size(), 256u);
+  EXPECT_TRUE(core_model::unicode::is_valid_utf8(*s.current_tool));
+
+  f.hook("PreToolUse", {{"tool_name", "TodoWrite"},
+                        {"tool_input", {{"todos", Json::array({{{"status", "in_progress"}, {"activeForm", file}}})}}}});
+  s = f.session("claude:s1");
+  ASSERT_TRUE(s.todo_step);
+  EXPECT_LE(s.todo_step->size(), 1000u);
+}
+
+// The table holds at most 500 sessions. A new one takes the place of the
+// oldest ended or idle session; when every session is still active, of the
+// oldest of all. Checked without building a snapshot per event, which is the
+// intake's answer and costs nothing the rule depends on.
+TEST(LiveTable, TableKeepsAtMostFiveHundredSessions) {
+  constexpr std::size_t MAX = 500;
+  Fixture f;
+  auto post = [&](std::string_view event, const std::string& sid, Json payload) {
+    payload["session_id"] = sid;
+    auto o = Observation::from_hook(HookProvider::claude, event, payload, f.now);
+    ASSERT_TRUE(o);
+    f.merge(std::move(*o), lv::MergeOrigin::hook);
+    f.now += 1;
+  };
+  auto size = [&] { return f.state->with_table([](lv::LiveTable& t) { return t.sessions.size(); }); };
+  // Ten sessions waiting for the user, older than everything after them.
+  for (int i = 0; i < 10; ++i) post("Notification", "ask" + std::to_string(i), {{"notification_type", "permission_prompt"}});
+  // 20,000 sessions that ended, each with an outsized folder.
+  const std::string folder = "/w/" + std::string(8000, 'f');
+  std::size_t largest = 0;
+  for (int i = 0; i < 20000; ++i) {
+    post("SessionEnd", "end" + std::to_string(i), {{"cwd", folder}});
+    largest = std::max(largest, size());
+  }
+  EXPECT_EQ(largest, MAX);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(f.has("claude:ask" + std::to_string(i))) << i;
+  EXPECT_TRUE(f.has("claude:end19999"));
+  EXPECT_TRUE(f.has("claude:end19510"));
+  EXPECT_FALSE(f.has("claude:end19509"));
+
+  // The whole snapshot stays small: rows of capped texts.
+  const std::string text = lv::to_json(f.state->snapshot()).dump();
+  EXPECT_LT(text.size(), MAX * 8 * 1024) << text.size();
+
+  // Active sessions push out the ended ones first, then the oldest.
+  for (int i = 0; i < 600; ++i) post("UserPromptSubmit", "work" + std::to_string(i), Json::object());
+  EXPECT_EQ(size(), MAX);
+  EXPECT_FALSE(f.has("claude:end19999"));
+  EXPECT_FALSE(f.has("claude:ask9"));
+  EXPECT_FALSE(f.has("claude:work99"));
+  EXPECT_TRUE(f.has("claude:work100"));
+  EXPECT_TRUE(f.has("claude:work599"));
 }
 
 TEST(LiveTable, NeedsInputIsUnreadWithNotification) {

@@ -2,24 +2,44 @@
 // records and enumerations.
 #include <gtest/gtest.h>
 
+#include "core_miner/provider/kind_names.hpp"
 #include "routes/body.hpp"
 
 namespace {
 
 namespace b = quillmere_engine::routes::body;
-using b::Kind;
-using b::Presence;
+namespace f = core_model::fields;
+using f::Presence;
 
+enum class Colour { red, blue };
 constexpr std::string_view COLOURS[] = {"red", "blue"};
+std::span<const std::string_view> enum_names(f::Tag<Colour>) { return COLOURS; }
 
-constexpr b::Field FIELDS[] = {
-    {"name", Kind::String, Presence::Required},
-    {"small", Kind::U8, Presence::Default},
-    {"big", Kind::I64, Presence::DefaultNone},
-    {"tags", Kind::StringList, Presence::Default},
-    {"colour", Kind::Enum, Presence::DefaultNone, COLOURS},
-    {"extra", Kind::Any, Presence::Default},
+struct Sample {
+  std::string name;
+  uint8_t small = 0;
+  std::optional<int64_t> big;
+  std::vector<std::string> tags;
+  std::optional<Colour> colour;
+  b::Json extra;
 };
+
+constexpr auto record_table(f::Tag<Sample>) {
+  return f::table("Sample", false, f::field("name", &Sample::name),
+                  f::field("small", &Sample::small, Presence::Default),
+                  f::field("big", &Sample::big, Presence::DefaultNone),
+                  f::field("tags", &Sample::tags, Presence::Default),
+                  f::field("colour", &Sample::colour, Presence::DefaultNone),
+                  f::field("extra", &Sample::extra, Presence::Default));
+}
+
+// The same record, closed.
+struct ClosedSample : Sample {};
+constexpr auto record_table(f::Tag<ClosedSample>) {
+  auto t = record_table(f::Tag<Sample>{});
+  t.closed = true;
+  return t;
+}
 
 TEST(RequestBody, ReadsOrRefusesEachKindAndForm) {
   struct Case {
@@ -59,11 +79,17 @@ TEST(RequestBody, ReadsOrRefusesEachKindAndForm) {
       {R"("a")", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(b::read_record(c.text, FIELDS).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(b::read_record<Sample>(c.text).has_value(), c.ok) << c.text;
+}
+
+struct ProviderBody {
+  std::optional<core_miner::provider::ProviderKind> provider;
+};
+constexpr auto record_table(f::Tag<ProviderBody>) {
+  return f::table("ProviderBody", false, f::field("provider", &ProviderBody::provider, Presence::Optional));
 }
 
 TEST(RequestBody, ProviderKindMembersTakeExactNamesOnly) {
-  constexpr b::Field fields[] = {{"provider", Kind::Enum, Presence::Optional, b::PROVIDER_KIND_NAMES}};
   const std::pair<const char*, bool> cases[] = {
       {R"({"provider":"codex_cli"})", true},      {R"({"provider":{"codex_cli":null}})", true},
       {R"({"provider":null})", true},             {R"({})", true},
@@ -71,22 +97,21 @@ TEST(RequestBody, ProviderKindMembersTakeExactNamesOnly) {
       {R"({"provider":" codex_cli"})", false},    {R"({"provider":4})", false},
       {R"({"provider":["codex_cli"]})", false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(b::read_record(text, fields).has_value(), ok) << text;
+  for (const auto& [text, ok] : cases) EXPECT_EQ(b::read_record<ProviderBody>(text).has_value(), ok) << text;
 }
 
 TEST(RequestBody, ClosedRecordsRefuseUnknownKeys) {
-  EXPECT_TRUE(b::read_record(R"({"name":"a"})", FIELDS, true));
-  EXPECT_FALSE(b::read_record(R"({"name":"a","other":1})", FIELDS, true));
+  EXPECT_TRUE(b::read_record<ClosedSample>(R"({"name":"a"})"));
+  EXPECT_FALSE(b::read_record<ClosedSample>(R"({"name":"a","other":1})"));
 }
 
-TEST(RequestBody, ValuesComeBackInFieldOrder) {
-  auto v = b::read_record(R"({"colour":{"red":null},"name":"n","extra":null})", FIELDS);
+TEST(RequestBody, ValuesLandInTheirMembers) {
+  auto v = b::read_record<Sample>(R"({"colour":{"red":null},"name":"n","extra":null})");
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)[0], "n");
-  EXPECT_FALSE((*v)[1]);
-  EXPECT_EQ((*v)[4], "red");
-  ASSERT_TRUE((*v)[5]);
-  EXPECT_TRUE((*v)[5]->is_null());
+  EXPECT_EQ(v->name, "n");
+  EXPECT_EQ(v->small, 0);
+  EXPECT_EQ(v->colour, Colour::red);
+  EXPECT_TRUE(v->extra.is_null());
 }
 
 }  // namespace

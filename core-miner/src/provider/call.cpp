@@ -71,6 +71,7 @@ TimedCall timed_call(std::chrono::milliseconds limit, std::optional<ProviderKind
   // The caller's own stop still counts.
   std::stop_callback forward(options.stop, [&stop] { stop.request_stop(); });
   options.stop = stop.get_token();
+  options.http_deadline = options.http_deadline ? std::min(*options.http_deadline, deadline) : deadline;
   std::mutex m;
   std::condition_variable cv;
   std::optional<std::expected<ProviderAnswer, ProviderError>> outcome;
@@ -87,6 +88,8 @@ TimedCall timed_call(std::chrono::milliseconds limit, std::optional<ProviderKind
   }
   if (elapsed) stop.request_stop();  // the worker kills its child and removes its folder
   worker.join();
+  // A failure that came with the limit (a request ended at it) is the limit.
+  if (!elapsed && !*outcome && std::chrono::steady_clock::now() >= deadline) elapsed = true;
   if (elapsed) return Elapsed{};
   if (*outcome) return std::move(**outcome);
   return std::move(*outcome).error();

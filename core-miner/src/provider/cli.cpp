@@ -15,7 +15,10 @@ std::expected<std::string, ProviderError> run_claude_cli(const std::string& bina
                                                          const CallOptions& options) {
   auto dir = TempWorkDir::create("zarov-ivedav");
   if (!dir) return std::unexpected(dir.error());
-  std::vector<std::string> args = {"-p", "--output-format", "text", "--no-session-persistence", "--safe-mode"};
+  // "--tools" "" leaves the agent no built-in tool: the user's own
+  // permission rules stay in force under "--safe-mode".
+  std::vector<std::string> args = {"-p", "--output-format", "text", "--no-session-persistence", "--safe-mode",
+                                   "--tools", ""};
   while (true) {
     auto req = base_request(binary, *dir, prompt, options);
     req.args = args;
@@ -26,19 +29,23 @@ std::expected<std::string, ProviderError> run_claude_cli(const std::string& bina
     const std::string text = result.error().message();
     if (text.find("unknown option") == std::string::npos && text.find("Did you mean") == std::string::npos)
       return result;
-    // Drop the last argument the error names (never one of the first three),
-    // or else the last one; a protected option is never dropped.
-    std::size_t drop = args.size() - 1;
-    for (std::size_t i = args.size(); i-- > 3;) {
-      if (text.find(args[i]) != std::string::npos) {
-        drop = i;
-        break;
-      }
+    // Drop the argument the error refuses, or else the last one it names
+    // (never one of the first three, a protected option or the value of
+    // "--tools"). An error that names none of them refused something this call
+    // did not pass: its own text says what, and it stands.
+    const auto droppable = [&](std::size_t i) {
+      return i >= 3 && !args[i].empty() && !is_protected_option(args[i]) && args[i - 1] != "--tools";
+    };
+    std::optional<std::size_t> drop;
+    if (const auto refused = refusal_in(text).option) {
+      for (std::size_t i = args.size(); i-- > 3 && !drop;)
+        if (args[i] == *refused && droppable(i)) drop = i;
+    } else {
+      for (std::size_t i = args.size(); i-- > 3 && !drop;)
+        if (droppable(i) && text.find(args[i]) != std::string::npos) drop = i;
     }
-    if (is_protected_option(args[drop]))
-      return std::unexpected(ProviderError::cli(
-          fmt::format("Claude Code 版本过旧，不支持 {}。请更新 claude 后再试。", args[drop])));
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (!drop) return result;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(*drop));
   }
 }
 
@@ -69,9 +76,11 @@ std::expected<std::string, ProviderError> run_codex_cli(const std::string& binar
   const bool fast_options = fast && !codex_fast_refused();
   if (fast_options) {
     const auto [model, tier] = codex_fast();
+    if (auto refused = option_shaped_model(model, "DEZIR_EDIDA_ZODI_RAZIV")) return std::unexpected(*refused);
     args.insert(args.end(), {"--model", model, "-c", fmt::format("service_tier=\"{}\"", tier)});
   } else {
     const std::string model(uni::trim(env_text("DOZEV_URARE_ZEDOZ")));
+    if (auto refused = option_shaped_model(model, "DOZEV_URARE_ZEDOZ")) return std::unexpected(*refused);
     if (!model.empty()) args.insert(args.end(), {"--model", model});
   }
   args.emplace_back("-");

@@ -27,8 +27,8 @@
 namespace core_miner::provider::detail {
 namespace uni = core_model::unicode;
 
-inline constexpr std::array<std::string_view, 3> kProtectedOptions = {"--no-session-persistence", "--ephemeral",
-                                                              "--safe-mode"};
+inline constexpr std::array<std::string_view, 4> kProtectedOptions = {"--no-session-persistence", "--ephemeral",
+                                                                      "--safe-mode", "--tools"};
 // Phrases with which the tools refuse an option they do not know.
 inline constexpr std::array<std::string_view, 7> kRefusalPhrases = {
     "unknown option", "did you mean", "unexpected argument", "unrecognized option", "unknown flag",
@@ -46,23 +46,90 @@ inline RunRequest base_request(const std::string& binary, const TempWorkDir& dir
   return r;
 }
 
+// What a tool's error text refuses: whether it holds a refusal phrase, and
+// the option the first refusal names in the tools' own form (the first word
+// starting with '-' after the phrase on its line, without quotes or trailing
+// punctuation). A suggestion ("Did you mean --tools?") is not a refusal.
+struct Refusal {
+  bool found = false;
+  std::optional<std::string> option;
+};
+inline Refusal refusal_in(std::string_view text) {
+  Refusal r;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::string lowered = uni::ascii_lower(line);
+    std::size_t after = std::string::npos;  // just past the line's first refusal
+    for (auto phrase : kRefusalPhrases) {
+      const auto at = lowered.find(phrase);
+      if (at == std::string::npos) continue;
+      r.found = true;
+      if (phrase != "did you mean" && (after == std::string::npos || at + phrase.size() < after))
+        after = at + phrase.size();
+    }
+    const std::string_view rest = after == std::string::npos ? std::string_view{} : line.substr(after);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] != '-' || (i > 0 && std::string_view(" '\"`:=(").find(rest[i - 1]) == std::string_view::npos))
+        continue;
+      std::size_t j = i;
+      while (j < rest.size() && std::string_view(" \t'\"`,;)=").find(rest[j]) == std::string_view::npos) ++j;
+      std::string_view word = rest.substr(i, j - i);
+      while (!word.empty() && (word.back() == '.' || word.back() == ':' || word.back() == '?')) word.remove_suffix(1);
+      if (word.size() > 1) {
+        r.option = std::string(word);
+        return r;
+      }
+      i = j;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return r;
+}
+
 // When a failed run says it does not know one of the protected options: the
 // message asking for a newer tool. The whole output is looked at, since the
-// classified message keeps only one line.
+// classified message keeps only one line. When the refusal names an option
+// in the tool's form, only that option counts; otherwise the protected
+// option the text names first.
 inline std::optional<ProviderError> refused_protected(const std::expected<RunOutcome, ProviderError>& run,
                                                const std::vector<std::string>& args, std::string_view tool,
                                                std::string_view binary) {
   if (!run || run->exited_zero()) return std::nullopt;
-  const std::string text = uni::ascii_lower(uni::to_valid_utf8(run->err + "\n" + run->out));
-  const bool refusal = std::any_of(kRefusalPhrases.begin(), kRefusalPhrases.end(),
-                                   [&](std::string_view p) { return text.find(p) != std::string::npos; });
-  if (!refusal) return std::nullopt;
-  for (const auto& arg : args) {
-    if (is_protected_option(arg) && text.find(arg) != std::string::npos)
-      return ProviderError::cli(fmt::format("{} 版本过旧，不支持 {}。请更新 {} 后再试。", tool, arg,
-                                            binary_file_name(binary)));
+  const std::string text = uni::to_valid_utf8(run->err + "\n" + run->out);
+  const Refusal refusal = refusal_in(text);
+  if (!refusal.found) return std::nullopt;
+  std::optional<std::string> refused;
+  if (refusal.option) {
+    if (is_protected_option(*refusal.option) &&
+        std::find(args.begin(), args.end(), *refusal.option) != args.end())
+      refused = refusal.option;
+  } else {
+    const std::string lowered = uni::ascii_lower(text);
+    std::size_t first = std::string::npos;
+    for (const auto& arg : args) {
+      if (!is_protected_option(arg)) continue;
+      const auto at = lowered.find(arg);
+      if (at < first) {
+        first = at;
+        refused = arg;
+      }
+    }
   }
-  return std::nullopt;
+  if (!refused) return std::nullopt;
+  return ProviderError::cli(
+      fmt::format("{} 版本过旧，不支持 {}。请更新 {} 后再试。", tool, *refused, binary_file_name(binary)));
+}
+
+// A model name from the environment reaches the tool as an argument of its
+// own, where one starting with '-' would be read as an option ("--yolo"): such
+// a name is refused with the variable it came from.
+inline std::optional<ProviderError> option_shaped_model(std::string_view model, std::string_view variable) {
+  if (!model.starts_with('-')) return std::nullopt;
+  return ProviderError::cli(fmt::format("环境变量 {} 的模型名不能以“-”开头，请改正后再试。", variable));
 }
 
 inline std::expected<void, ProviderError> write_schema(const TempWorkDir& dir, const std::optional<nlohmann::json>& schema,

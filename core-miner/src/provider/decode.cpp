@@ -2,24 +2,26 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core_model/unicode.hpp"
 
-#include <core_model/unicode.hpp>
-
 namespace core_miner::provider {
 
-std::string DecodeError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
+std::string DecodeError::display() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
 
 namespace {
 
-using OJson = nlohmann::ordered_json;
+using core_model::fields::Presence;
 
 // Reader messages.
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -93,7 +95,7 @@ std::string float_text(double v) {
 }
 
 
-std::string one_of(const std::vector<std::string_view>& names, const char* none) {
+std::string one_of(std::span<const std::string_view> names, const char* none) {
   if (names.empty()) return none;
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -120,7 +122,7 @@ Err invalid_type(const std::string& unexpected, std::string_view expected) {
   return custom(fmt::format("invalid type: {}, expected {}", unexpected, expected));
 }
 
-class Reader {
+class Reader final : public ValueSource {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
@@ -427,11 +429,15 @@ class Reader {
   // stops there.
   template <class F>
   auto nested(bool map, F&& visit) -> decltype(visit()) {
+    using T = decltype(visit());
     enter();
     std::optional<Err> visit_err;
-    decltype(visit()) value;
+    std::conditional_t<std::is_void_v<T>, bool, T> value{};
     try {
-      value = visit();
+      if constexpr (std::is_void_v<T>)
+        visit();
+      else
+        value = visit();
     } catch (Err& e) {
       visit_err = std::move(e);
     }
@@ -444,43 +450,13 @@ class Reader {
     }
     if (visit_err) throw fix(*visit_err);
     if (end_err) throw fix(*end_err);
-    return value;
+    if constexpr (!std::is_void_v<T>) return value;
   }
 
-  // ---- typed values ---------------------------------------------------------
-  OJson read(const TypeSpec& t) {
-    using K = TypeSpec::Kind;
-    switch (t.kind) {
-      case K::Text: return read_text("a string");
-      case K::Flag: return read_flag();
-      case K::I64: return read_int(true);
-      case K::U64: return read_int(false);
-      case K::List: return read_list(*t.element);
-      case K::Record: return read_record(*t.record);
-      case K::Enum: return read_enum(t.variants);
-      case K::OptionalEnum:
-        if (ws() == 'n') {
-          eat();
-          parse_ident("ull");
-          return nullptr;
-        }
-        return read_enum(t.variants);
-      case K::StringMap: return read_string_map();
-    }
-    return nullptr;
-  }
+  // ---- typed values (the member readers' primitives) ----------------------
+  std::string text() override { return read_text("a string"); }
 
-  OJson read_text(std::string_view expected) {
-    const int c = ws();
-    if (c < 0) throw peek_error(kEofValue);
-    if (c == '"') {
-      eat();
-      return parse_str();
-    }
-    throw fix(peek_invalid_type(expected));
-  }
-
-  OJson read_flag() {
+  bool flag() override {
     const int c = ws();
     if (c < 0) throw peek_error(kEofValue);
     if (c == 't') {
@@ -496,70 +472,68 @@ class Reader {
     throw fix(peek_invalid_type("a boolean"));
   }
 
-  OJson read_int(bool is_signed) {
-    const int c = ws();
-    if (c < 0) throw peek_error(kEofValue);
-    if (c != '-' && !(c >= '0' && c <= '9')) throw fix(peek_invalid_type(is_signed ? "i64" : "u64"));
-    const Number n = number_at_peek();
-    const char* expected = is_signed ? "i64" : "u64";
+  int64_t i64() override {
+    const Number n = read_number("i64");
     switch (n.kind) {
       case Number::Kind::U64:
-        if (!is_signed) return n.u;
         if (n.u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(n.u);
-        throw fix(custom(fmt::format("invalid value: integer `{}`, expected {}", n.u, expected)));
-      case Number::Kind::I64:
-        if (is_signed) return n.i;
-        throw fix(custom(fmt::format("invalid value: integer `{}`, expected {}", n.i, expected)));
-      case Number::Kind::F64:
-        throw fix(invalid_type(number_unexpected(n), expected));
+        throw fix(custom(fmt::format("invalid value: integer `{}`, expected i64", n.u)));
+      case Number::Kind::I64: return n.i;
+      case Number::Kind::F64: break;
     }
-    return nullptr;
+    throw fix(invalid_type(number_unexpected(n), "i64"));
   }
 
-  OJson read_list(const TypeSpec& element) {
+  uint64_t u64() override {
+    const Number n = read_number("u64");
+    switch (n.kind) {
+      case Number::Kind::U64: return n.u;
+      case Number::Kind::I64: throw fix(custom(fmt::format("invalid value: integer `{}`, expected u64", n.i)));
+      case Number::Kind::F64: break;
+    }
+    throw fix(invalid_type(number_unexpected(n), "u64"));
+  }
+
+  bool null() override {
+    if (ws() != 'n') return false;
+    eat();
+    parse_ident("ull");
+    return true;
+  }
+
+  void list(void (*each)(ValueSource&, void*), void* context) override {
     const int c = ws();
     if (c < 0) throw peek_error(kEofValue);
     if (c != '[') throw fix(peek_invalid_type("a sequence"));
-    return nested(false, [&] {
-      OJson list = OJson::array();
+    nested(false, [&] {
       bool first = true;
-      while (next_element(first)) list.push_back(read(element));
-      return list;
+      while (next_element(first)) each(*this, context);
     });
   }
 
-  OJson read_string_map() {
+  std::map<std::string, std::string> text_map() override {
     const int c = ws();
     if (c < 0) throw peek_error(kEofValue);
     if (c != '{') throw fix(peek_invalid_type("a map"));
     return nested(true, [&] {
-      std::map<std::string, std::string> sorted;
+      std::map<std::string, std::string> out;
       bool first = true;
       while (auto key = next_key(first)) {
         colon();
-        sorted[*key] = read_text("a string").get<std::string>();  // a later repeat wins
+        out[*key] = read_text("a string");  // a later repeat wins
       }
-      OJson out = OJson::object();
-      for (auto& [k, v] : sorted) out[k] = v;
       return out;
     });
   }
 
-  std::string variant_name(const std::vector<std::string_view>& variants) {
-    const std::string name = read_text("variant identifier").get<std::string>();
-    if (std::find(variants.begin(), variants.end(), name) == variants.end())
-      throw fix(custom(fmt::format("unknown variant `{}`, expected {}", name, one_of(variants, "there are no variants"))));
-    return name;
-  }
-
-  OJson read_enum(const std::vector<std::string_view>& variants) {
+  std::size_t variant(std::span<const std::string_view> names) override {
     const int c = ws();
-    if (c == '"') return variant_name(variants);
+    if (c == '"') return variant_index(names);
     if (c == '{') {
       enter();
-      std::string name;
+      std::size_t index = 0;
       try {
-        name = variant_name(variants);
+        index = variant_index(names);
         colon();
         // The variant's value must be unit (null).
         const int v = ws();
@@ -578,7 +552,7 @@ class Reader {
       const int close = ws();
       if (close == '}') {
         eat();
-        return name;
+        return index;
       }
       if (close < 0) throw error(kEofObject);
       throw error(kExpectedValue);
@@ -587,66 +561,82 @@ class Reader {
     throw peek_error(kExpectedValue);
   }
 
-  OJson read_record(const RecordSpec& record) {
+  void record(const AnswerTable& table, void* out) override {
     const int c = ws();
     if (c < 0) throw peek_error(kEofValue);
-    if (c == '[') return nested(false, [&] { return record_from_seq(record); });
-    if (c == '{') return nested(true, [&] { return record_from_map(record); });
-    throw fix(peek_invalid_type(fmt::format("struct {}", record.name)));
+    if (c == '[') return nested(false, [&] { record_from_seq(table, out); });
+    if (c == '{') return nested(true, [&] { record_from_map(table, out); });
+    throw fix(peek_invalid_type(fmt::format("struct {}", table.name)));
   }
 
-  OJson record_from_seq(const RecordSpec& record) {
-    OJson out = OJson::object();
+ private:
+  std::string read_text(std::string_view expected) {
+    const int c = ws();
+    if (c < 0) throw peek_error(kEofValue);
+    if (c == '"') {
+      eat();
+      return parse_str();
+    }
+    throw fix(peek_invalid_type(expected));
+  }
+
+  Number read_number(const char* expected) {
+    const int c = ws();
+    if (c < 0) throw peek_error(kEofValue);
+    if (c != '-' && !(c >= '0' && c <= '9')) throw fix(peek_invalid_type(expected));
+    return number_at_peek();
+  }
+
+  std::size_t variant_index(std::span<const std::string_view> names) {
+    const std::string name = read_text("variant identifier");
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end())
+      throw fix(custom(fmt::format("unknown variant `{}`, expected {}", name, one_of(names, "there are no variants"))));
+    return static_cast<std::size_t>(it - names.begin());
+  }
+
+  void record_from_seq(const AnswerTable& table, void* out) {
     bool first = true;
-    for (std::size_t k = 0; k < record.fields.size(); ++k) {
-      const auto& f = record.fields[k];
+    for (std::size_t k = 0; k < table.fields.size(); ++k) {
+      const auto& f = table.fields[k];
       if (next_element(first)) {
-        out[std::string(f.key)] = read(f.type);
-      } else if (f.fallback) {
-        out[std::string(f.key)] = *f.fallback;
-      } else {
-        const std::size_t n = record.fields.size();
-        throw custom(fmt::format("invalid length {}, expected struct {} with {} element{}", k, record.name, n,
+        f.read(*this, out);
+      } else if (f.presence == Presence::Required) {
+        const std::size_t n = table.fields.size();
+        throw custom(fmt::format("invalid length {}, expected struct {} with {} element{}", k, table.name, n,
                                  n == 1 ? "" : "s"));
       }
     }
-    return out;
   }
 
-  OJson record_from_map(const RecordSpec& record) {
-    std::vector<std::optional<OJson>> values(record.fields.size());
+  void record_from_map(const AnswerTable& table, void* out) {
+    std::vector<bool> seen(table.fields.size(), false);
     bool first = true;
     while (auto key = next_key(first)) {
       std::size_t k = 0;
-      while (k < record.fields.size() && record.fields[k].key != *key) ++k;
-      if (k == record.fields.size()) {
-        if (record.closed) {
+      while (k < table.fields.size() && table.fields[k].key != *key) ++k;
+      if (k == table.fields.size()) {
+        if (table.closed) {
           std::vector<std::string_view> names;
-          for (const auto& f : record.fields) names.push_back(f.key);
+          for (const auto& f : table.fields) names.push_back(f.key);
           throw custom(fmt::format("unknown field `{}`, expected {}", *key, one_of(names, "there are no fields")));
         }
         colon();
         ignore_value();
         continue;
       }
-      if (values[k]) throw custom(fmt::format("duplicate field `{}`", *key));
+      if (seen[k]) throw custom(fmt::format("duplicate field `{}`", *key));
       colon();
-      values[k] = read(record.fields[k].type);
+      table.fields[k].read(*this, out);
+      seen[k] = true;
     }
-    OJson out = OJson::object();
-    for (std::size_t k = 0; k < record.fields.size(); ++k) {
-      const auto& f = record.fields[k];
-      if (values[k]) {
-        out[std::string(f.key)] = std::move(*values[k]);
-      } else if (f.fallback) {
-        out[std::string(f.key)] = *f.fallback;
-      } else {
-        throw custom(fmt::format("missing field `{}`", f.key));
-      }
+    for (std::size_t k = 0; k < table.fields.size(); ++k) {
+      if (!seen[k] && table.fields[k].presence == Presence::Required)
+        throw custom(fmt::format("missing field `{}`", table.fields[k].key));
     }
-    return out;
   }
 
+ public:
   // ---- skipped values (no nesting budget) -------------------------------------
   void ignore_number() {
     if (peek() == '-') eat();
@@ -789,30 +779,17 @@ DecodeError to_public(const Err& e) { return DecodeError{e.message, e.line, e.co
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, DecodeError> decode_answer(std::string_view text, const RecordSpec& record) {
+std::expected<void, DecodeError> decode_record(std::string_view text, const AnswerTable& table, void* out,
+                                               bool null_allowed, bool* was_null) {
   Reader r(text);
   try {
-    OJson value = r.read_record(record);
-    r.end();
-    return value;
-  } catch (const Err& e) {
-    return std::unexpected(to_public(r.fix(e)));
-  }
-}
-
-std::expected<std::optional<nlohmann::ordered_json>, DecodeError> decode_optional_answer(std::string_view text,
-                                                                                        const RecordSpec& record) {
-  Reader r(text);
-  try {
-    std::optional<OJson> value;
-    if (r.ws() == 'n') {
-      r.eat();
-      r.parse_ident("ull");
+    if (null_allowed && r.null()) {
+      *was_null = true;
     } else {
-      value = r.read_record(record);
+      r.record(table, out);
     }
     r.end();
-    return value;
+    return {};
   } catch (const Err& e) {
     return std::unexpected(to_public(r.fix(e)));
   }
@@ -829,153 +806,4 @@ std::expected<nlohmann::json, DecodeError> decode_json_value(std::string_view te
   }
 }
 
-namespace records {
-namespace {
-
-using K = TypeSpec::Kind;
-TypeSpec scalar(K kind) { return TypeSpec{kind, nullptr, nullptr, {}}; }
-TypeSpec text() { return scalar(K::Text); }
-TypeSpec list_of(TypeSpec element) {
-  return TypeSpec{K::List, std::make_shared<const TypeSpec>(std::move(element)), nullptr, {}};
-}
-TypeSpec record_of(const RecordSpec& r) { return TypeSpec{K::Record, nullptr, &r, {}}; }
-TypeSpec enum_of(std::vector<std::string_view> names, bool optional = false) {
-  return TypeSpec{optional ? K::OptionalEnum : K::Enum, nullptr, nullptr, std::move(names)};
-}
-FieldSpec required(std::string_view key, TypeSpec type) { return FieldSpec{key, std::move(type), std::nullopt}; }
-FieldSpec with_default(std::string_view key, TypeSpec type, OJson fallback) {
-  return FieldSpec{key, std::move(type), std::move(fallback)};
-}
-std::vector<std::string_view> provider_names() {
-  return {"open_ai_api", "anthropic_api", "gemini_api", "claude_cli",
-          "codex_cli",   "antigravity_cli", "gemini_cli", "offline_heuristic"};
-}
-
-}  // namespace
-
-const RecordSpec& llm_task_card_entry() {
-  static const RecordSpec r{"LlmTaskCardEntry", false,
-                            {required("slug", text()), required("title", text()), required("summary", text()),
-                             required("role_id", text()), required("status", text()),
-                             required("session_indices", list_of(scalar(K::U64))),
-                             required("latest_deliverable", text())}};
-  return r;
-}
-const RecordSpec& llm_organize_output() {
-  static const RecordSpec r{"LlmOrganizeOutput", false, {required("tasks", list_of(record_of(llm_task_card_entry())))}};
-  return r;
-}
-const RecordSpec& llm_role_entry() {
-  static const RecordSpec r{"LlmRoleEntry", false,
-                            {required("role_id", text()), required("role_title", text()),
-                             required("role_subtitle", text()), required("plot_label", text()),
-                             required("folder_names", list_of(text())), required("keywords", list_of(text()))}};
-  return r;
-}
-const RecordSpec& llm_taxonomy_output() {
-  static const RecordSpec r{"LlmTaxonomyOutput", false, {required("roles", list_of(record_of(llm_role_entry())))}};
-  return r;
-}
-const RecordSpec& consolidated() {
-  static const RecordSpec r{"Consolidated", true, {required("memory_summary", text())}};
-  return r;
-}
-const RecordSpec& automatic() {
-  static const RecordSpec r{"Automatic", false,
-                            {required("task_id", text()), required("provider", enum_of(provider_names())),
-                             required("next_ms", scalar(K::I64)), required("failed", scalar(K::Flag))}};
-  return r;
-}
-const RecordSpec& pointer() {
-  static const RecordSpec r{"Pointer", false,
-                            {required("thread_id", text()), required("session_id", text()), required("date", text()),
-                             required("title", text()), required("summary", text())}};
-  return r;
-}
-const RecordSpec& index() {
-  static const RecordSpec r{"Index", false,
-                            {required("memory_summary", text()), required("revisions", scalar(K::StringMap)),
-                             required("updated_at_ms", scalar(K::I64)),
-                             with_default("provider", enum_of(provider_names(), true), nullptr),
-                             with_default("sources", list_of(record_of(pointer())), OJson::array())}};
-  return r;
-}
-const RecordSpec& rollout() {
-  static const RecordSpec r{"Rollout", true, {required("rollout_summary", text()), required("rollout_slug", text())}};
-  return r;
-}
-const RecordSpec& raw_whip_llm_output() {
-  static const RecordSpec r{"RawWhipLlmOutput", false,
-                            {with_default("prompt", text(), ""), with_default("shiba_bark", text(), "")}};
-  return r;
-}
-const RecordSpec& point_ref() {
-  static const RecordSpec r{"PointRef", true, {required("text", text()), required("source", text())}};
-  return r;
-}
-const RecordSpec& review_rule_slots() {
-  static const RecordSpec r{"ReviewRuleSlots", false,
-                            {required("when", text()), required("do", text()), required("avoid", text()),
-                             required("except", text())}};
-  return r;
-}
-const RecordSpec& claim_refs() {
-  static const RecordSpec r{"ClaimRefs", true,
-                            {required("result", list_of(text())), required("did_well", list_of(text())),
-                             required("did_wrong", list_of(text())), required("rule", list_of(text()))}};
-  return r;
-}
-const RecordSpec& one_shot_case_output() {
-  static const RecordSpec r{
-      "OneShotCaseOutput",
-      false,
-      {required("task_title", text()), required("decision", record_of(point_ref())),
-       required("open_goals", list_of(record_of(point_ref()))), required("did_well", text()),
-       required("did_wrong", text()), required("rule_summary", text()),
-       required("slots", record_of(review_rule_slots())),
-       required("outcome", enum_of({"success", "recovered", "failed", "unverified"})), required("result", text()),
-       required("refs", record_of(claim_refs())), required("target_skill", text()), required("skill_diff", text())}};
-  return r;
-}
-const RecordSpec& specimen_flavor_output() {
-  static const RecordSpec r{"SpecimenFlavorOutput", false,
-                            {required("species_bio", text()), required("encounter_caption", text())}};
-  return r;
-}
-const RecordSpec& raw_one_shot_llm_output() {
-  static const RecordSpec r{"RawOneShotLlmOutput", false,
-                            {required("worth_reviewing", scalar(K::Flag)), with_default("skip_reason", text(), ""),
-                             required("case", record_of(one_shot_case_output())),
-                             required("specimen_flavor", record_of(specimen_flavor_output()))}};
-  return r;
-}
-const RecordSpec& decision() {
-  static const RecordSpec r{"Decision", true,
-                            {required("choice", enum_of({"inspect", "change", "ask", "deliver", "wait"})),
-                             required("action", text()), required("check", text())}};
-  return r;
-}
-const RecordSpec& raw_verdict() {
-  static const RecordSpec r{"RawVerdict", false,
-                            {required("s", text()), required("status", text()),
-                             with_default("detour", scalar(K::Flag), false), with_default("score", scalar(K::I64), 0),
-                             with_default("reason", text(), ""), with_default("cite", text(), "")}};
-  return r;
-}
-const RecordSpec& raw_catchup_action() {
-  static const RecordSpec r{"RawCatchupAction", false,
-                            {with_default("label", text(), ""), with_default("why", text(), ""),
-                             with_default("prompt", text(), ""), with_default("kind", text(), "")}};
-  return r;
-}
-const RecordSpec& raw_catchup_item() {
-  static const RecordSpec r{"RawCatchupItem", false,
-                            {required("s", text()), with_default("title", text(), ""),
-                             with_default("state", text(), ""), with_default("where_you_left_off", text(), ""),
-                             with_default("memory_hint", text(), ""),
-                             with_default("suggestions", list_of(record_of(raw_catchup_action())), OJson::array())}};
-  return r;
-}
-
-}  // namespace records
 }  // namespace core_miner::provider

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -115,6 +117,14 @@ std::expected<Response, ProviderError> post_json(const std::string& url, const s
                                                  const std::string& body, const CallOptions& options,
                                                  const std::vector<std::string>& secrets) {
   curl_init_once();
+  auto timeout = options.http_timeout;
+  if (options.http_deadline) {
+    // Rounded up, so a request cut by the deadline never ends before it.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*options.http_deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(ProviderError::http("request abandoned"));
+    timeout = std::min(timeout, left);
+  }
   auto parts = parse_url(url);
   if (!parts) return std::unexpected(parts.error());
   std::vector<std::string> hidden = secrets;
@@ -135,7 +145,7 @@ std::expected<Response, ProviderError> post_json(const std::string& url, const s
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.http_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -1,5 +1,6 @@
 #include "core_miner/provider/kinds.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -163,15 +164,35 @@ void set_codex_fast_refused() { g_codex_fast_refused.store(true, std::memory_ord
 void reset_codex_fast_refused_for_tests() { g_codex_fast_refused.store(false, std::memory_order_relaxed); }
 
 std::string hide_api_keys(std::string text) {
+  // Every occurrence of every key is found in the original text first and
+  // overlapping ones are merged: the placeholder is never searched, and no
+  // piece of a key survives next to another key's placeholder.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
   for (const auto& api : kApis) {
     const char* v = std::getenv(api.key_var);
-    if (!v) continue;
-    const std::string key(uni::trim(v));
+    // A value that is not UTF-8 is never used as a key; matching its bytes
+    // could split a character of the text.
+    if (!v || !uni::is_valid_utf8(v)) continue;
+    const std::string_view key = uni::trim(v);
     if (key.size() < 4) continue;  // too short to tell from ordinary text
     for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1))
-      text.replace(pos, key.size(), "<REDACTED_SECRET>");
+      spans.emplace_back(pos, pos + key.size());
   }
-  return text;
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text, copied, begin - copied);
+    out += "<REDACTED_SECRET>";
+    copied = end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 std::string ProviderError::message() const {

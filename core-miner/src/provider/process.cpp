@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core_miner/provider/paths.hpp"
+#include "core_miner/provider/executable.hpp"
 
 extern char** environ;
 
@@ -22,6 +22,11 @@ namespace core_miner::provider {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long output is still read after the child exited, for what it left
+// in the pipes or a process it started is finishing; after that whatever
+// remains of its process group is killed.
+constexpr std::chrono::milliseconds kExitGrace{500};
 
 struct Fd {
   int fd = -1;
@@ -70,9 +75,26 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
   return {};
 }
 
+// Only while the child is unreaped: until then its pid (and with it the
+// process group id) cannot be given to another process.
 void kill_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+// True once the child has ended; it is left a zombie (WNOWAIT), so its pid
+// stays ours until `reap`. -1 with errno when waiting failed.
+int has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  return info.si_pid == pid ? 1 : 0;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // Blocks SIGPIPE on this thread for the run and swallows one raised by our
@@ -130,7 +152,7 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
 
   std::string program = req.program;
   if (program.find('/') == std::string::npos) {
-    auto resolved = paths::resolve_program(program, env_value(env, "PATH"));
+    auto resolved = resolve_program(program, env_value(env, "PATH"));
     if (!resolved) {
       result.end = SpawnResult::End::StartFailed;
       result.start_errno = ENOENT;
@@ -160,6 +182,9 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
   else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!req.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, req.cwd.c_str());
+  // Nothing but the three streams reaches the child, whatever this process
+  // holds without close-on-exec (close_range, or a walk of /proc/self/fd).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -200,25 +225,38 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
     ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
     if (pending.empty()) in_w.reset();
   }
-  bool exited = false;
-  int status = 0;
+  bool exited = false;  // ended, still unreaped
+  Clock::time_point read_until{};
 
   auto finish_killed = [&](SpawnResult::End end) {
     kill_group(pid);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
     result.end = end;
     return result;
+  };
+  auto drain = [&](Fd& fd, std::string& sink, short revents) -> bool {
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buf[65536];
+    const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+    if (got > 0) {
+      if (sink.size() + static_cast<std::size_t>(got) > req.max_output_bytes) return false;
+      sink.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
+    return true;
   };
 
   while (true) {
     if (!exited) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
+      const int e = has_exited(pid);
+      if (e == 1) {
         exited = true;
-      } else if (w < 0 && errno != EINTR) {
+        read_until = std::min(deadline, Clock::now() + kExitGrace);
+      } else if (e < 0 && errno != EINTR) {
         result.start_errno = errno;
-        kill_group(pid);
+        // ECHILD: someone else reaped it, and its pid may be another's now.
+        if (result.start_errno != ECHILD) return finish_killed(SpawnResult::End::WaitFailed);
         result.end = SpawnResult::End::WaitFailed;
         return result;
       }
@@ -226,7 +264,25 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
     if (exited && out_r.fd < 0 && err_r.fd < 0) break;
     if (req.stop.stop_requested()) return finish_killed(SpawnResult::End::Abandoned);
     const auto now = Clock::now();
-    if (now >= deadline) return finish_killed(SpawnResult::End::TimedOut);
+    if (exited && now >= read_until) {
+      // The child ended on its own; what still holds its pipes is left over
+      // from it. Take what is already buffered, then stop listening.
+      kill_group(pid);
+      for (Fd* fd : {&out_r, &err_r}) {
+        std::string& sink = fd == &out_r ? result.out : result.err;
+        while (fd->fd >= 0) {
+          pollfd p{fd->fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0) break;
+          if (!drain(*fd, sink, p.revents)) {
+            reap(pid);
+            result.end = SpawnResult::End::OutputTooLarge;
+            return result;
+          }
+        }
+      }
+      break;
+    }
+    if (!exited && now >= deadline) return finish_killed(SpawnResult::End::TimedOut);
 
     pollfd fds[3];
     int n = 0;
@@ -234,9 +290,9 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
     if (out_r.fd >= 0) { out_i = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { err_i = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { in_i = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>((exited ? read_until : deadline) - now).count();
     // Short slices: the child's exit and the stop token are polled too.
-    wait_ms = std::min<long long>(wait_ms, (exited || n == 0) ? 20 : 50);
+    wait_ms = std::max<long long>(0, std::min<long long>(wait_ms, (exited || n == 0) ? 20 : 50));
     if (n == 0) {
       ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
       continue;
@@ -245,24 +301,8 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
     if (pr < 0) {
       if (errno == EINTR) continue;
       result.start_errno = errno;
-      kill_group(pid);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      result.end = SpawnResult::End::WaitFailed;
-      return result;
+      return finish_killed(SpawnResult::End::WaitFailed);
     }
-    auto drain = [&](Fd& fd, std::string& sink, short revents) -> bool {
-      if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
-      char buf[65536];
-      const ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) {
-        if (sink.size() + static_cast<std::size_t>(got) > req.max_output_bytes) return false;
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-      return true;
-    };
     if (out_i >= 0 && !drain(out_r, result.out, fds[out_i].revents))
       return finish_killed(SpawnResult::End::OutputTooLarge);
     if (err_i >= 0 && !drain(err_r, result.err, fds[err_i].revents))
@@ -278,6 +318,7 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
       }
     }
   }
+  const int status = reap(pid);
   if (in_w.fd >= 0 && !pending.empty() && result.write_errno == 0) result.write_errno = EPIPE;
   result.end = SpawnResult::End::Exited;
   result.wait_status = status;

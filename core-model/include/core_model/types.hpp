@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_model/fields.hpp"
 #include "core_model/json.hpp"
 
 namespace core_model::types {
@@ -169,6 +170,14 @@ struct PlaybookBody {
   // The card as the fixed five-line prompt snippet (no trailing line feed).
   std::string to_prompt_snippet() const;
 };
+
+// The five texts, all required (the card body inside AI answers).
+constexpr auto record_table(fields::Tag<PlaybookBody>) {
+  using B = PlaybookBody;
+  return fields::table("PlaybookBody", false, fields::field("title", &B::title),
+                       fields::field("when_to_use", &B::when_to_use), fields::field("do_this", &B::do_this),
+                       fields::field("avoid", &B::avoid), fields::field("dont_use_when", &B::dont_use_when));
+}
 
 struct PlaybookCard {
   std::string card_id;

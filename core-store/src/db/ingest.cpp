@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "core_model/tokenize.hpp"
 #include "core_model/try.hpp"
 #include "core_store/db/digest.hpp"
@@ -284,6 +286,34 @@ StoreResult<void> db::run_batch_threads(std::size_t count,
   return {};
 }
 
+namespace {
+
+// The connection's busy time-out, read back from SQLite.
+StoreResult<int> busy_timeout_of(db::sqlite::Connection& conn) {
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare("PRAGMA busy_timeout"));
+  QM_ASSIGN_OR_RETURN(const bool row, st.step());
+  return row ? static_cast<int>(st.column_int64(0)) : 0;
+}
+
+// The batch's write transaction, begun once the write lock is free or
+// `Store::kIngestWaitMs` have passed; the connection's own time-out is back
+// in force afterwards.
+StoreResult<db::sqlite::Transaction> begin_batch(db::sqlite::Connection& conn) {
+  QM_ASSIGN_OR_RETURN(const int own, busy_timeout_of(conn));
+  sqlite3_busy_timeout(conn.handle(), std::max(own, Store::kIngestWaitMs));
+  auto tx = db::sqlite::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(conn.handle(), own);
+  if (tx) return std::move(*tx);
+  if ((tx.error().code & 0xff) == SQLITE_BUSY)
+    return std::unexpected(StoreError::sqlite(
+        fmt::format("数据库一直被其他程序写入，等待 {} 秒后仍未轮到本次导入，本次没有写入任何内容",
+                    std::max(own, Store::kIngestWaitMs) / 1000),
+        tx.error().code));
+  return std::unexpected(StoreError(tx.error()));
+}
+
+}  // namespace
+
 StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>& cursors,
                                              const std::vector<ct::SessionRecord>& sessions,
                                              const std::vector<ct::EventCore>& events,
@@ -313,7 +343,7 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
   QM_ASSIGN_OR_RETURN(const std::vector<SessionTexts> texts, session_texts(sessions));
   // Immediate: the write lock is taken before the check reads, so nothing
   // changes between the check and the rows it vouches for.
-  QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+  QM_ASSIGN_OR_RETURN(auto tx, begin_batch(conn_));
   if (fk_back.conn) {
     QM_ASSIGN_OR_RETURN(const bool known, event_sessions_known(conn_, sessions, events));
     // The error the engine itself gives for such a row.

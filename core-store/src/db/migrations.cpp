@@ -320,6 +320,14 @@ StoreResult<void> run_migrations(Connection& c) {
   }
   QM_TRY(c.exec("INSERT OR IGNORE INTO meta(key, value) VALUES('overview_ai_auto', '0');"
                 "INSERT OR IGNORE INTO meta(key, value) VALUES('overview_ai_daily_cap', '8');"));
+  // The identity tells caches of a file's contents a database made again at
+  // the same path (where the file system may hand out the old inode) from
+  // the old one. A blank value counts as none.
+  {
+    QM_ASSIGN_OR_RETURN(auto st, c.cached("INSERT INTO meta(key, value) VALUES(?1, lower(hex(randomblob(16)))) "
+                                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE meta.value = ''"));
+    QM_TRY(st->run(schema::kDatabaseIdKey));
+  }
 
   for (const auto& step : kDataSteps) {
     QM_ASSIGN_OR_RETURN(const bool done, flag_done(c, step.flag));
@@ -340,15 +348,35 @@ const std::string& objects_sql() {
   return sql;
 }
 
-// The meta rows of a current database (7 of them) and the schema cookie,
-// which SQLite bumps on every change of a table, index or trigger.
+// The meta rows of a current database (`kMetaRows` of them), the schema
+// cookie, which SQLite bumps on every change of a table, index or trigger,
+// and the database's identity.
 const std::string& meta_and_cookie_sql() {
   static const std::string sql = fmt::format(
       "SELECT (SELECT count(*) FROM meta WHERE (key = 'schema_version' AND value = '{}') OR (key IN ('{}', '{}', '{}') "
-      "AND value = '1') OR key IN ('auto_prompt_rules_json', 'overview_ai_auto', 'overview_ai_daily_cap')), "
-      "(SELECT schema_version FROM pragma_schema_version)",
-      schema::kSchemaVersion, schema::kFlagEventIds, schema::kFlagTemplateCards, schema::kFlagCardFts);
+      "AND value = '1') OR key IN ('auto_prompt_rules_json', 'overview_ai_auto', 'overview_ai_daily_cap') "
+      "OR (key = '{}' AND value != '')), "
+      "(SELECT schema_version FROM pragma_schema_version), (SELECT value FROM meta WHERE key = '{}')",
+      schema::kSchemaVersion, schema::kFlagEventIds, schema::kFlagTemplateCards, schema::kFlagCardFts,
+      schema::kDatabaseIdKey, schema::kDatabaseIdKey);
   return sql;
+}
+constexpr int64_t kMetaRows = 8;
+
+struct MetaCheck {
+  int64_t rows = 0;
+  int64_t cookie = 0;
+  std::string database_id;
+};
+
+std::optional<MetaCheck> meta_check(Connection& c) {
+  auto st = c.prepare(meta_and_cookie_sql());
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  MetaCheck out{st->column_int64(0), st->column_int64(1), {}};
+  if (!st->column_is_null(2)) out.database_id = std::string(st->column_text(2));
+  return out;
 }
 
 // Database files this process found current, with their schema cookie then:
@@ -376,34 +404,28 @@ std::optional<int64_t> seen_cookie(const std::pair<dev_t, ino_t>& id) {
   return std::nullopt;
 }
 
-void remember(Connection& c) {
+void remember(Connection& c, const MetaCheck& check) {
   const auto id = file_id(c);
-  if (!id) return;
-  auto st = c.prepare(meta_and_cookie_sql());
-  if (!st) return;
-  auto row = st->step();
-  if (!row || !*row || st->column_int64(0) != 7) return;
-  const int64_t cookie = st->column_int64(1);
+  if (!id || check.rows != kMetaRows) return;
   std::lock_guard lock(seen_mu);
   for (auto& f : seen_files)
     if (f.dev == id->first && f.ino == id->second) {
-      f.cookie = cookie;
+      f.cookie = check.cookie;
       return;
     }
-  seen_files.push_back({id->first, id->second, cookie});
+  seen_files.push_back({id->first, id->second, check.cookie});
 }
 
-// True when this file was found current before, its schema is unchanged
-// since, and its meta rows are all there.
-bool known_current(Connection& c) {
+// The database's identity when this file was found current before, its
+// schema is unchanged since, and its meta rows are all there; else none.
+std::optional<std::string> known_current(Connection& c) {
   const auto id = file_id(c);
-  if (!id) return false;
+  if (!id) return std::nullopt;
   const auto cookie = seen_cookie(*id);
-  if (!cookie) return false;
-  auto st = c.prepare(meta_and_cookie_sql());
-  if (!st) return false;
-  auto row = st->step();
-  return row && *row && st->column_int64(0) == 7 && st->column_int64(1) == *cookie;
+  if (!cookie) return std::nullopt;
+  auto check = meta_check(c);
+  if (!check || check->rows != kMetaRows || check->cookie != *cookie) return std::nullopt;
+  return std::move(check->database_id);
 }
 
 // Whether `table` has `column`, read from the schema SQLite has already
@@ -435,17 +457,19 @@ StoreResult<bool> is_current(Connection& c) {
   QM_ASSIGN_OR_RETURN(auto meta, c.prepare(meta_and_cookie_sql()));
   r = meta.step();
   if (!r) return fail<bool>(r.error());
-  return *r && meta.column_int64(0) == 7;
+  return *r && meta.column_int64(0) == kMetaRows;
 }
 
-StoreResult<void> apply_schema(Connection& c) {
+StoreResult<void> apply_schema(Connection& c, int busy_timeout_ms) {
   // The busy time-out first, so that switching a new file to WAL waits for a
-  // concurrent opener instead of failing.
-  QM_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  // concurrent opener instead of failing, and so that an opener that cannot
+  // wait long (the recall hook) waits no longer for a migration either.
+  if (sqlite3_busy_timeout(c.handle(), busy_timeout_ms) != SQLITE_OK) return fail<void>(c.last_error());
   // A file already checked by this process: the connection's own settings
   // only (page size and WAL mode are kept by the file).
-  if (known_current(c)) {
+  if (auto id = known_current(c)) {
     QM_TRY(c.exec(schema::kConnectionPragmas));
+    c.set_database_id(std::move(*id));
     return {};
   }
   QM_TRY(c.exec(schema::kPragmas));
@@ -458,7 +482,11 @@ StoreResult<void> apply_schema(Connection& c) {
     QM_TRY(run_migrations(c));
     QM_TRY(tx.commit());
   }
-  remember(c);
+  // Without a readable identity the connection has none, and caches skip it.
+  if (const auto check = meta_check(c); check && check->rows == kMetaRows) {
+    remember(c, *check);
+    c.set_database_id(check->database_id);
+  }
   return {};
 }
 

@@ -317,24 +317,33 @@ StoreResult<std::optional<ct::PlaybookCard>> Store::find_playbook_by_scoped_hash
   return std::optional<ct::PlaybookCard>(std::move(cards.front()));
 }
 
-StoreResult<ct::PlaybookCard> Store::review_playbook(std::string_view card_id, PlaybookReviewAction action,
-                                                     std::optional<std::string_view> note) {
+namespace db {
+
+StoreResult<void> review_playbook_tx(sqlite::Connection& conn, std::string_view card_id,
+                                     Store::PlaybookReviewAction action, std::optional<std::string_view> note,
+                                     int64_t now_ms) {
   const ReviewEffect* eff = &kReviewEffects[0];
   for (const auto& e : kReviewEffects) {
     if (e.action == action) eff = &e;
   }
-  const int64_t now = ct::now_ms();
+  QM_ASSIGN_OR_RETURN(auto upd, conn.cached("UPDATE playbooks SET status = ?1, updated_at_ms = ?2 WHERE card_id = ?3"));
+  QM_TRY(upd->run(eff->status, now_ms, card_id));
+  if (conn.changes() == 0) return std::unexpected(StoreError::not_found(std::string(card_id)));
+  QM_ASSIGN_OR_RETURN(
+      auto ins,
+      conn.cached("INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
+                  "VALUES(?1, 'playbook', ?2, 'local_human', ?3, ?4, NULL, ?5, ?6)"));
+  QM_TRY(ins->run(ct::new_id(), card_id, eff->score_name, eff->value, note, now_ms));
+  return {};
+}
+
+}  // namespace db
+
+StoreResult<ct::PlaybookCard> Store::review_playbook(std::string_view card_id, PlaybookReviewAction action,
+                                                     std::optional<std::string_view> note) {
   {
     QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_));
-    QM_ASSIGN_OR_RETURN(auto upd,
-                        conn_.cached("UPDATE playbooks SET status = ?1, updated_at_ms = ?2 WHERE card_id = ?3"));
-    QM_TRY(upd->run(eff->status, now, card_id));
-    if (conn_.changes() == 0) return std::unexpected(StoreError::not_found(std::string(card_id)));
-    QM_ASSIGN_OR_RETURN(
-        auto ins,
-        conn_.cached("INSERT INTO scores(id, target_type, target_id, source, name, value, label, note, created_at_ms) "
-                     "VALUES(?1, 'playbook', ?2, 'local_human', ?3, ?4, NULL, ?5, ?6)"));
-    QM_TRY(ins->run(ct::new_id(), card_id, eff->score_name, eff->value, note, now));
+    QM_TRY(db::review_playbook_tx(conn_, card_id, action, note, ct::now_ms()));
     QM_TRY(tx.commit());
   }
   QM_ASSIGN_OR_RETURN(auto card, get_playbook(card_id));

@@ -9,15 +9,15 @@
 
 namespace core_store::db::schema {
 
-// Connection settings applied on every open, before anything else. The page
-// size only takes effect when the file is created (16 KiB pages make the
-// large event indexes shallower; an existing file keeps its own size).
+// Connection settings applied on every open, after the busy time-out (which
+// the opener chooses). The page size only takes effect when the file is
+// created (16 KiB pages make the large event indexes shallower; an existing
+// file keeps its own size).
 inline constexpr const char* kPragmas =
     "PRAGMA page_size = 16384;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA foreign_keys = ON;\n"
-    "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA cache_size = -16384;\n";
 // The settings of kPragmas that belong to a connection, not to the file.
 // A page cache of up to 16 MiB (filled only as pages are read) keeps what a
@@ -465,5 +465,8 @@ inline constexpr std::array<AddedColumn, 7> kOtherColumns{{
 inline constexpr const char* kFlagEventIds = "event_id_v4_migrated";
 inline constexpr const char* kFlagTemplateCards = "archived_template_cards_v1";
 inline constexpr const char* kFlagCardFts = "fts_no_dont_use_when";
+
+// The database's identity: 32 random hex digits, made once, never changed.
+inline constexpr const char* kDatabaseIdKey = "database_id";
 
 }  // namespace core_store::db::schema

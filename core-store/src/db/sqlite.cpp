@@ -162,7 +162,8 @@ CachedStatement::~CachedStatement() { release(); }
 
 Connection::Connection() = default;
 Connection::Connection(sqlite3* db) : db_(db) {}
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), database_id_(std::move(o.database_id_)) {}
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -195,6 +196,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    database_id_ = std::move(o.database_id_);
   }
   return *this;
 }

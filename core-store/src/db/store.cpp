@@ -115,7 +115,9 @@ fs::path default_db_path() { return db_path_under_home(home_folder()); }
 
 fs::path default_data_dir() { return default_db_path().parent_path(); }
 
-StoreResult<Store> Store::open(const fs::path& path) {
+StoreResult<Store> Store::open(const fs::path& path) { return open(path, OpenOptions{}); }
+
+StoreResult<Store> Store::open(const fs::path& path, const OpenOptions& options) {
   if (path.has_parent_path()) {
     QM_TRY(create_private_dirs(path.parent_path()));
   }
@@ -132,7 +134,7 @@ StoreResult<Store> Store::open(const fs::path& path) {
     if (fd >= 0) ::close(fd);
   }
   QM_ASSIGN_OR_RETURN(auto conn, db::sqlite::Connection::open(native, kOpenFlags));
-  QM_TRY(db::migrations::apply_schema(conn));
+  QM_TRY(db::migrations::apply_schema(conn, options.busy_timeout_ms));
   return Store(path, core_model::unicode::to_valid_utf8(native), std::move(conn));
 }
 

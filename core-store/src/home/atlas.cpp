@@ -2,6 +2,7 @@
 #include "core_store/home/atlas.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,11 +295,24 @@ void add_session(RoleAcc& acc, const ct::SessionRecord& s, int64_t recent_since)
   }
 }
 
+// The export's refusal of a page path held by anything but a regular file.
+constexpr std::string_view kNotRegularTarget = "导出目标不是普通文件：";
+
+StoreError not_regular_target(const fs::path& file) {
+  std::string text(kNotRegularTarget);
+  text += uc::to_valid_utf8(file.string());
+  return StoreError::io(std::move(text));
+}
+
 StoreResult<void> write_whole_file(const fs::path& root, const fs::path& dir, const std::string& name,
                                    const std::string& text) {
   // The name is a slug already; check the joined path anyway: it must be a
   // direct child of `dir`, and `dir` (links resolved) must lie under `root`.
   const fs::path file = dir / name;
+  // A link, FIFO, folder or device where a page goes is never written
+  // through (a FIFO would hold the export until some reader came).
+  struct stat before {};
+  if (::lstat(file.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return std::unexpected(not_regular_target(file));
   std::error_code ec;
   const fs::path real_root = fs::weakly_canonical(root, ec);
   if (ec) return std::unexpected(StoreError(ec));
@@ -309,8 +323,30 @@ StoreResult<void> write_whole_file(const fs::path& root, const fs::path& dir, co
       file.filename() != name || file.parent_path() != dir || rel.empty() || *rel.begin() == ".." ||
       rel.is_absolute())
     return std::unexpected(StoreError::io("refusing to write outside the wiki folder: " + uc::to_valid_utf8(file.string())));
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(StoreError(std::error_code(errno, std::generic_category())));
+  // Non-blocking and without following a link, so that whatever replaced the
+  // file since the check cannot hold us; truncated only once it proves to be
+  // a regular file.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENXIO || e == EISDIR) return std::unexpected(not_regular_target(file));
+    return std::unexpected(StoreError(std::error_code(e, std::generic_category())));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(StoreError(std::error_code(e, std::generic_category())));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_target(file));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(StoreError(std::error_code(e, std::generic_category())));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);

@@ -79,7 +79,10 @@ StoreResult<void> Store::record_sent(const std::vector<const recall::PlaybookHit
 }
 
 StoreResult<recall::ReconcileReport> Store::reconcile_recall_outcomes(std::optional<int64_t> now_ms) {
-  auto tx = db::sqlite::Transaction::begin(conn_);
+  // Immediate: a read transaction that later writes cannot wait for the
+  // write lock (SQLite fails it at once when another connection holds it or
+  // wrote meanwhile); taking the lock first waits through the busy time-out.
+  auto tx = db::sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(StoreError(tx.error()));
   QM_ASSIGN_OR_RETURN(auto report, recall::reconcile_outcomes(conn_, std::nullopt, now_ms));
   QM_TRY(tx->commit());

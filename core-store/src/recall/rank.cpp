@@ -238,19 +238,23 @@ MatchCache& match_cache() {
   return c;
 }
 
-// The cache key of `table` on this connection: the database file (device,
-// inode and path) and the table. None for a database without a file and
-// while the connection holds uncommitted writes (the index records do not
-// show those yet).
+// The cache key of `table` on this connection: the database (its identity
+// as read at open; a file made again at the same path, even on the old
+// inode, has another), its file (device, inode and path) and the table.
+// None for a connection without an identity or a file, and while the
+// connection holds uncommitted writes (the index records do not show those
+// yet).
 std::optional<std::string> cache_key(db::sqlite::Connection& conn, const FtsTable& table) {
   sqlite3* db = conn.handle();
   if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return std::nullopt;
+  if (conn.database_id().empty()) return std::nullopt;
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return std::nullopt;
   struct stat st {};
   if (::stat(file, &st) != 0) return std::nullopt;
-  std::string key = std::to_string(st.st_dev);
-  key.append(":").append(std::to_string(st.st_ino)).append(":").append(table.name).append(":").append(file);
+  std::string key = conn.database_id();
+  key.append(":").append(std::to_string(st.st_dev)).append(":").append(std::to_string(st.st_ino));
+  key.append(":").append(table.name).append(":").append(file);
   return key;
 }
 

@@ -4,10 +4,11 @@
 //
 // Each phrase's matches (row, frequency, least length) are read by one
 // query of that phrase alone and kept in a process-wide cache of bounded
-// size, keyed by the database file and the table and checked against the
-// index's own structure and totals records on every call: any write to the
-// table changes them, and a stale entry is never used. A connection with
-// uncommitted writes bypasses the cache. Thread-safe.
+// size, keyed by the database (its identity, `Connection::database_id`),
+// its file and the table and checked against the index's own structure and
+// totals records on every call: any write to the table changes them, and a
+// stale entry is never used. A connection with uncommitted writes, or
+// without an identity, bypasses the cache. Thread-safe.
 #pragma once
 
 #include <cstdint>

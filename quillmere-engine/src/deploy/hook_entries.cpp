@@ -1,6 +1,9 @@
 #include "deploy/hook_entries.hpp"
 
+#include <span>
 #include <utility>
+
+#include <simdjson.h>
 
 #include "core_model/file_read.hpp"
 #include "core_model/json.hpp"
@@ -21,7 +24,66 @@ DeployError bad_request(std::string message) { return DeployError{400, std::move
 
 bool is_blank(std::string_view text) { return core_model::unicode::trim(text).empty(); }
 
+// Nesting allowed in a settings file, as the strict reader allows it.
+constexpr int SETTINGS_DEPTH = core_model::json::kMaxDepth;
+
+// `value` as a settings value; false for anything the strict reader must
+// judge instead (a repeated key, nesting past its limit).
+bool convert(simdjson::dom::element value, SettingsJson& out, int depth) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::OBJECT: {
+      if (depth >= SETTINGS_DEPTH) return false;
+      out = SettingsJson::object();
+      auto& members = *out.get_ptr<SettingsJson::object_t*>();
+      for (auto field : simdjson::dom::object(value)) {
+        auto [at, fresh] = members.emplace(std::string(field.key), SettingsJson());
+        if (!fresh || !convert(field.value, at->second, depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::ARRAY: {
+      if (depth >= SETTINGS_DEPTH) return false;
+      out = SettingsJson::array();
+      auto& elements = *out.get_ptr<SettingsJson::array_t*>();
+      for (auto element : simdjson::dom::array(value)) {
+        elements.emplace_back();
+        if (!convert(element, elements.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::STRING: out = std::string(std::string_view(value)); return true;
+    case element_type::INT64: {
+      // Non-negative integers are unsigned, as the strict reader makes them.
+      const int64_t n = int64_t(value);
+      if (n >= 0) out = static_cast<uint64_t>(n);
+      else out = n;
+      return true;
+    }
+    case element_type::UINT64: out = uint64_t(value); return true;
+    case element_type::DOUBLE: out = double(value); return true;
+    case element_type::BOOL: out = bool(value); return true;
+    case element_type::NULL_VALUE: out = nullptr; return true;
+  }
+  return false;
+}
+
+// A large settings file takes most of a deploy's time in parsing, so the
+// fast parser reads it first; whatever it does not take plainly (an error,
+// a repeated key, deep nesting, a huge integer) goes to the strict reader,
+// whose verdict and message count.
 std::expected<SettingsJson, DeployError> parse_settings(std::string_view text) {
+  try {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
+      SettingsJson doc;
+      if (convert(root, doc, 0)) return doc;
+    }
+  } catch (const std::exception&) {
+    // The strict reader below gives the answer.
+  }
   auto doc = core_model::json::parse_strict(text);
   if (!doc) return std::unexpected(bad_request("现有 Claude settings.json 解析失败: " + doc.error().message));
   return SettingsJson(*doc);
@@ -131,18 +193,124 @@ std::string form_a_command(std::string_view ctl, std::string_view event, std::st
   return out;
 }
 
-std::string form_b_command(std::string_view ctl, std::string_view event, std::string_view db) {
-  std::string out = "\"";
-  out += ctl;
-  out += "\" live-hook --event ";
-  out += event;
-  out += " --db \"";
-  out += db;
-  out += "\"";
+// The wrapper's text around the tool's arguments (see hook_command).
+constexpr std::string_view WRAPPER_HEAD = "cli=";
+constexpr std::string_view WRAPPER_EXEC =
+    "; if [ -f \"$cli\" ] && [ -x \"$cli\" ] && [ ! -L \"$cli\" ]; then exec \"$cli\" ";
+constexpr std::string_view WRAPPER_TAIL = "; fi";
+constexpr std::string_view RECALL_MODES[] = {"on", "shadow"};
+
+// Reads a command text from the front: its fixed pieces, the quoted paths
+// in between and the one word that varies.
+class CommandReader {
+ public:
+  explicit CommandReader(std::string_view text) : rest_(text) {}
+
+  bool literal(std::string_view piece) {
+    if (!rest_.starts_with(piece)) return false;
+    rest_.remove_prefix(piece.size());
+    return true;
+  }
+  // A text as shell_quote writes it: '...' with each quote as '\''.
+  std::optional<std::string> quoted() {
+    if (!literal("'")) return std::nullopt;
+    std::string out;
+    for (;;) {
+      const auto close = rest_.find('\'');
+      if (close == std::string_view::npos) return std::nullopt;
+      out.append(rest_.substr(0, close));
+      rest_.remove_prefix(close + 1);
+      if (!literal("\\''")) return out;
+      out.push_back('\'');
+    }
+  }
+  // One of `words`, followed by a blank or the end.
+  template <std::size_t N>
+  std::optional<std::string> word(const std::string_view (&words)[N]) {
+    return word(std::span<const std::string_view>(words));
+  }
+  std::optional<std::string> word(std::span<const std::string_view> words) {
+    const std::string_view w = rest_.substr(0, rest_.find(' '));
+    for (std::string_view candidate : words)
+      if (w == candidate) {
+        rest_.remove_prefix(w.size());
+        return std::string(w);
+      }
+    return std::nullopt;
+  }
+  // Everything up to the first `stop`, which is consumed too.
+  std::optional<std::string> until(std::string_view stop) {
+    const auto at = rest_.find(stop);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out(rest_.substr(0, at));
+    rest_.remove_prefix(at + stop.size());
+    return out;
+  }
+  std::string_view rest() const { return rest_; }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+bool names_the_tool(std::string_view ctl) {
+  return ctl == "quillmere-ctl" || ctl.ends_with("/quillmere-ctl");
+}
+
+// The two wrapped forms: cli={q_ctl}...exec "$cli" {verb} {word} --db {q_db}; fi{suffix}.
+std::optional<EngineCommand> parse_wrapped(std::string_view command) {
+  CommandReader r(command);
+  if (!r.literal(WRAPPER_HEAD)) return std::nullopt;
+  auto ctl = r.quoted();
+  if (!ctl || !r.literal(WRAPPER_EXEC)) return std::nullopt;
+  EngineCommand out{EngineCommand::Form::recall, std::move(*ctl), {}, {}};
+  std::optional<std::string> arg;
+  if (r.literal("hook --mode ")) {
+    arg = r.word(RECALL_MODES);
+  } else if (r.literal("live-hook --event ")) {
+    out.form = EngineCommand::Form::live;
+    arg = r.word(LIVE_HOOK_EVENTS);
+  }
+  if (!arg || !r.literal(" --db ")) return std::nullopt;
+  auto db = r.quoted();
+  if (!db || !r.literal(WRAPPER_TAIL)) return std::nullopt;
+  if (out.form == EngineCommand::Form::live && !r.literal(LIVE_HOOK_MARKER)) return std::nullopt;
+  if (!r.done()) return std::nullopt;
+  out.arg = std::move(*arg);
+  out.db = std::move(*db);
   return out;
 }
 
-// Removal shared by both removers: retain the named event arrays.
+// {q_ctl} live-hook --event {event} --db {q_db} # quillmere:live
+std::optional<EngineCommand> parse_form_a(std::string_view command) {
+  CommandReader r(command);
+  auto ctl = r.quoted();
+  if (!ctl || !r.literal(" live-hook --event ")) return std::nullopt;
+  auto event = r.word(LIVE_HOOK_EVENTS);
+  if (!event || !r.literal(" --db ")) return std::nullopt;
+  auto db = r.quoted();
+  if (!db || !r.literal(LIVE_HOOK_MARKER) || !r.done()) return std::nullopt;
+  return EngineCommand{EngineCommand::Form::live_form_a, std::move(*ctl), std::move(*event), std::move(*db)};
+}
+
+// "{ctl}" live-hook --event {event} --db "{db}", the paths raw.
+std::optional<EngineCommand> parse_form_b(std::string_view command) {
+  CommandReader r(command);
+  if (!r.literal("\"")) return std::nullopt;
+  auto ctl = r.until("\" live-hook --event ");
+  if (!ctl) return std::nullopt;
+  auto event = r.word(LIVE_HOOK_EVENTS);
+  if (!event || !r.literal(" --db \"")) return std::nullopt;
+  const std::string_view db = r.rest();
+  if (!db.ends_with('"')) return std::nullopt;
+  return EngineCommand{EngineCommand::Form::live_form_b, std::move(*ctl), std::move(*event),
+                       std::string(db.substr(0, db.size() - 1))};
+}
+
+bool is_live_form(EngineCommand::Form form) { return form != EngineCommand::Form::recall; }
+
+// Removal shared by both removers: retain the named event arrays, dropping
+// the arrays this emptied and then "hooks" when nothing is left in it.
 template <std::size_t N>
 std::expected<SettingsEdit, DeployError> remove_entries(std::string_view text,
                                                         const std::array<std::string_view, N>& events,
@@ -153,10 +321,18 @@ std::expected<SettingsEdit, DeployError> remove_entries(std::string_view text,
   if (doc.is_object()) {
     auto hooks = doc.find("hooks");
     if (hooks != doc.end() && hooks->is_object()) {
+      bool emptied = false;
       for (std::string_view event : events) {
         auto arr = hooks->find(std::string(event));
-        if (arr != hooks->end() && arr->is_array()) removed = retain_foreign(*arr, test) || removed;
+        if (arr == hooks->end() || !arr->is_array() || arr->empty()) continue;
+        if (!retain_foreign(*arr, test)) continue;
+        removed = true;
+        if (arr->empty()) {
+          hooks->erase(arr);
+          emptied = true;
+        }
       }
+      if (emptied && hooks->empty()) doc.erase(hooks);
     }
   }
   QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
@@ -200,17 +376,27 @@ std::string live_hook_command(std::string_view ctl, std::string_view event, std:
   return out;
 }
 
+std::optional<EngineCommand> parse_engine_command(std::string_view command) {
+  std::optional<EngineCommand> out;
+  if (command.starts_with(WRAPPER_HEAD)) out = parse_wrapped(command);
+  else if (command.starts_with('\'')) out = parse_form_a(command);
+  else if (command.starts_with('"')) out = parse_form_b(command);
+  if (out && !names_the_tool(out->ctl)) return std::nullopt;
+  return out;
+}
+
 bool is_live_hook_entry(const SettingsJson& entry) {
   const std::string* cmd = command_of(entry);
   if (!cmd) return false;
-  if (cmd->ends_with(LIVE_HOOK_MARKER)) return true;
-  return cmd->starts_with('"') && cmd->find("quillmere-ctl\" live-hook --event ") != std::string::npos &&
-         cmd->find(" --db \"") != std::string::npos;
+  auto parsed = parse_engine_command(*cmd);
+  return parsed && is_live_form(parsed->form);
 }
 
 bool is_recall_hook_entry(const SettingsJson& entry) {
   const std::string* cmd = command_of(entry);
-  return cmd && cmd->find("quillmere-ctl") != std::string::npos && cmd->find("hook --mode") != std::string::npos;
+  if (!cmd) return false;
+  auto parsed = parse_engine_command(*cmd);
+  return parsed && parsed->form == EngineCommand::Form::recall;
 }
 
 bool keep_foreign_hook_entry(SettingsJson& element, HookEntryTest test, bool& removed) {
@@ -275,8 +461,8 @@ std::expected<SettingsEdit, DeployError> install_live_hooks(std::string_view tex
   if (changed) {
     // The user's own layout survives when the swapped strings give exactly
     // the updated document; an earlier copy of an old string would not.
-    auto reparsed = core_model::json::parse_strict(working);
-    if (reparsed && SettingsJson(*reparsed) == doc) return SettingsEdit{std::move(working), true};
+    auto reparsed = parse_settings(working);
+    if (reparsed && *reparsed == doc) return SettingsEdit{std::move(working), true};
   }
   QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
   return SettingsEdit{std::move(out), changed};
@@ -290,9 +476,9 @@ LiveHookStatus live_hook_status(const std::filesystem::path& path, const std::op
                                 std::string_view db) {
   auto text = core_model::file_read::read_regular_file(path, SETTINGS_LIMIT);
   if (!text || !core_model::unicode::is_valid_utf8(*text)) return LiveHookStatus::NotInstalled;
-  auto parsed = core_model::json::parse_strict(*text);
+  auto parsed = parse_settings(*text);
   if (!parsed) return LiveHookStatus::NotInstalled;
-  const SettingsJson doc(*parsed);
+  const SettingsJson& doc = *parsed;
 
   const SettingsJson* hooks = nullptr;
   if (doc.is_object()) {
@@ -323,9 +509,9 @@ LiveHookStatus live_hook_status(const std::filesystem::path& path, const std::op
     }
     if (!first) continue;
     if (!ctl || second || !has_type_command(*first)) return LiveHookStatus::NeedsRepair;
+    // Form B counts as needing repair: install rewrites it shell-quoted.
     const std::string& cmd = *command_of(*first);
-    if (cmd != live_hook_command(*ctl, event, db) && cmd != form_a_command(*ctl, event, db) &&
-        cmd != form_b_command(*ctl, event, db))
+    if (cmd != live_hook_command(*ctl, event, db) && cmd != form_a_command(*ctl, event, db))
       return LiveHookStatus::NeedsRepair;
     ++count;
   }

@@ -45,6 +45,24 @@ std::string recall_hook_command(std::string_view ctl, std::string_view mode, std
 // The live hook's command for `event`, with the live marker at its end.
 std::string live_hook_command(std::string_view ctl, std::string_view event, std::string_view db);
 
+// A command text the engine writes (or once wrote), taken apart. Only the
+// exact forms count: a foreign command that merely names quillmere-ctl is
+// none of them.
+struct EngineCommand {
+  enum class Form {
+    recall,       // hook_command(ctl, "hook --mode {on|shadow}", db)
+    live,         // live_hook_command(ctl, event, db)
+    live_form_a,  // {q_ctl} live-hook --event {event} --db {q_db} # quillmere:live
+    live_form_b,  // "{ctl}" live-hook --event {event} --db "{db}" (raw paths)
+  };
+  Form form;
+  std::string ctl;  // unquoted; its last component is "quillmere-ctl"
+  std::string arg;  // the recall mode or the live event (one of LIVE_HOOK_EVENTS)
+  std::string db;   // unquoted
+};
+// The command taken apart when it has one of the four forms exactly.
+std::optional<EngineCommand> parse_engine_command(std::string_view command);
+
 // Whether a hook entry object is one of the engine's live hooks (current
 // form, the older marked form, or the older double-quoted form).
 bool is_live_hook_entry(const SettingsJson& entry);
@@ -70,20 +88,23 @@ struct SettingsEdit {
 // Replaces the recall entry by one group running `command` at the end of
 // "UserPromptSubmit".
 std::expected<SettingsEdit, DeployError> set_recall_hook(std::string_view text, std::string_view command);
-// Drops the recall entries of "UserPromptSubmit".
+// Drops the recall entries of "UserPromptSubmit". The removers also drop an
+// event array they emptied, and "hooks" when that left it empty, so removal
+// undoes an install into a file that had neither.
 std::expected<SettingsEdit, DeployError> remove_recall_hook(std::string_view text);
 // Makes each live event hold exactly one current engine entry. A file whose
 // events each hold one engine entry inside a group keeps its own layout and
 // only has the command strings swapped; any other file is rewritten.
 std::expected<SettingsEdit, DeployError> install_live_hooks(std::string_view text, std::string_view ctl,
                                                             std::string_view db);
-// Drops every engine live entry; emptied event arrays stay.
+// Drops every engine live entry.
 std::expected<SettingsEdit, DeployError> remove_live_hooks(std::string_view text);
 
 enum class LiveHookStatus { NotInstalled, Installed, NeedsRepair };
 
 // The install state of the live hooks in the settings file at `path` for the
-// tool at `ctl` (none when it was not found) and the database `db`.
+// tool at `ctl` (none when it was not found) and the database `db`. The
+// older double-quoted form needs repair: its paths are not shell-quoted.
 // Never fails: an unreadable, non-regular, oversized or invalid file counts
 // as not installed.
 LiveHookStatus live_hook_status(const std::filesystem::path& path, const std::optional<std::string>& ctl,

@@ -6,6 +6,7 @@
 #include "core_model/file_read.hpp"
 #include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
+#include "deploy/hook_entries.hpp"
 
 namespace quillmere_engine::deploy {
 
@@ -42,10 +43,9 @@ std::string hook_mode(const fs::path& path) {
       if (!entry.is_object()) continue;
       auto cmd = entry.find("command");
       if (cmd == entry.end() || !cmd->is_string()) continue;
-      const auto& c = cmd->get_ref<const std::string&>();
-      if (c.find("quillmere-ctl") == std::string::npos) continue;
-      if (c.find("hook --mode on") != std::string::npos) return "on";
-      if (c.find("hook --mode shadow") != std::string::npos) return "shadow";
+      // Only the engine's own recall command counts, as for its removal.
+      auto parsed = parse_engine_command(cmd->get_ref<const std::string&>());
+      if (parsed && parsed->form == EngineCommand::Form::recall) return parsed->arg;
     }
   }
   return "off";

@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -28,6 +30,18 @@ EngineResult<std::string> generate_token() {
     out.push_back(HEX[b & 0xF]);
   }
   return out;
+}
+
+std::optional<std::string> take_handed_token_from_env() {
+  const char* raw = std::getenv(HANDED_TOKEN_ENV);
+  if (!raw) return std::nullopt;
+  std::string value(raw);
+  // Gone from the environment whatever it holds, so no child inherits it.
+  ::unsetenv(HANDED_TOKEN_ENV);
+  const bool hex = std::all_of(value.begin(), value.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (value.size() != 64 || !hex) return std::nullopt;
+  return value;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 // UI files need no token. Pure apart from `generate_token`; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ inline constexpr std::string_view TOKEN_ERROR = "缺少或无效的本机访问�
 // 32 random bytes from the operating system as 64 lower-case hex
 // characters; a system error when there is no randomness to give.
 EngineResult<std::string> generate_token();
+
+// The desktop app hands the engine its token in this variable, so the app
+// never has to read it back from a file or a log.
+inline constexpr const char* HANDED_TOKEN_ENV = "QUILLMERE_ACCESS_TOKEN";
+
+// Reads and removes HANDED_TOKEN_ENV (call before any thread exists); gives
+// its value only when it is 64 lower-case hex characters, else none.
+std::optional<std::string> take_handed_token_from_env();
 
 // Byte equality whose running time does not depend on where the texts
 // differ (lengths are not secret).

@@ -1,9 +1,13 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,9 +57,111 @@ class ReadDeadline {
   std::shared_ptr<State> state_;
 };
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits) {
+// The reader's side of a slot, on the slot's strand: it lends the socket for
+// cancelling until the reader is done, after which the connection is no
+// longer chosen to make room.
+class SlotWatch {
+ public:
+  SlotWatch(ConnectionSlot* slot, Socket& socket) : slot_(slot) {
+    if (slot_) slot_->socket_ = &socket;
+  }
+  ~SlotWatch() {
+    if (!slot_) return;
+    slot_->socket_ = nullptr;
+    int expected = ConnectionSlot::reading;
+    slot_->state_.compare_exchange_strong(expected, ConnectionSlot::serving);
+  }
+  SlotWatch(const SlotWatch&) = delete;
+  SlotWatch& operator=(const SlotWatch&) = delete;
+
+  // Bytes arrived; false once the connection was chosen to make room.
+  bool touch() {
+    if (!slot_) return true;
+    slot_->active_at_ns_ = steady_ns();
+    return slot_->state_.load() != ConnectionSlot::evicted;
+  }
+  // The request is whole: from now on the connection is served, unless it
+  // was chosen to make room first.
+  bool complete() {
+    if (!slot_) return true;
+    int expected = ConnectionSlot::reading;
+    return slot_->state_.compare_exchange_strong(expected, ConnectionSlot::serving);
+  }
+
+ private:
+  ConnectionSlot* slot_;
+};
+
+ConnectionSlot::ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, asio::any_io_executor strand)
+    : owner_(owner), permit_(std::move(permit)), strand_(std::move(strand)), active_at_ns_(steady_ns()) {}
+
+ConnectionSlot::~ConnectionSlot() {
+  std::lock_guard lock(owner_->mu_);
+  owner_->open_.erase(this);
+  // The permit goes back after this, once the slot can no longer be chosen.
+}
+
+asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::any_io_executor strand) {
+  std::optional<AsyncSemaphore::Permit> permit = permits_.try_acquire();
+  if (!permit) {
+    evict_idlest();
+    AsyncSemaphore::Permit freed = co_await permits_.acquire();
+    permit.emplace(std::move(freed));
+  }
+  std::shared_ptr<ConnectionSlot> slot(new ConnectionSlot(this, std::move(*permit), std::move(strand)));
+  {
+    std::lock_guard lock(mu_);
+    open_.emplace(slot.get(), slot);
+  }
+  co_return slot;
+}
+
+bool ConnectionSlots::evict_idlest() {
+  // Handles are taken under the lock but chosen from and dropped outside it:
+  // dropping the last handle of a slot takes the lock again.
+  std::vector<std::shared_ptr<ConnectionSlot>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.reserve(open_.size());
+    for (const auto& [key, weak] : open_)
+      if (auto slot = weak.lock()) open.push_back(std::move(slot));
+  }
+  std::shared_ptr<ConnectionSlot> victim;
+  for (;;) {
+    ConnectionSlot* best = nullptr;
+    for (const auto& slot : open)
+      if (slot->state_.load() == ConnectionSlot::reading &&
+          (!best || slot->active_at_ns_.load() < best->active_at_ns_.load()))
+        best = slot.get();
+    if (!best) return false;
+    // Fails only when its request completed meanwhile; look again.
+    int expected = ConnectionSlot::reading;
+    if (best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
+      victim = *std::find_if(open.begin(), open.end(), [best](const auto& slot) { return slot.get() == best; });
+      break;
+    }
+  }
+  // The read is pending on the connection's strand (its only wait while
+  // reading): cancelling it there ends the connection and frees its place.
+  asio::post(victim->strand_, [victim] {
+    if (!victim->socket_) return;
+    error_code ignored;
+    victim->socket_->cancel(ignored);
+  });
+  return true;
+}
+
+asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits, ConnectionSlot* slot) {
+  SlotWatch watch(slot, socket);
+  // Chosen before the first read began: no cancel would reach that read.
+  if (!watch.touch()) co_return std::nullopt;
   std::string buffer;
   buffer.reserve(INITIAL_HEAD_BUFFER);
   std::array<char, READ_SIZE> scratch{};
@@ -66,7 +172,7 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
       error_code ec;
       std::size_t n =
           co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || n == 0 || deadline.expired()) co_return std::nullopt;
+      if (ec || n == 0 || deadline.expired() || !watch.touch()) co_return std::nullopt;
       buffer.append(scratch.data(), n);
       head_end = find_head_end(buffer);
       if (!head_end && buffer.size() > HEAD_LIMIT) co_return std::nullopt;
@@ -84,13 +190,14 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
       error_code ec;
       std::size_t n =
           co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-      if (deadline.expired()) co_return std::nullopt;
+      if (deadline.expired() || !watch.touch()) co_return std::nullopt;
       if (ec == asio::error::eof || (!ec && n == 0)) break;  // served with what arrived
       if (ec) co_return std::nullopt;
       body.append(scratch.data(), n);
     }
   }
   if (body.size() > length) body.resize(length);
+  if (!watch.complete()) co_return std::nullopt;
   request->body = std::move(body);
   co_return request;
 }
@@ -115,9 +222,10 @@ asio::awaitable<error_code> write_event(Socket& socket, std::string_view name, c
   co_return co_await write_all(socket, frame);
 }
 
-asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port) {
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port,
+                                        std::shared_ptr<ConnectionSlot> slot) {
   try {
-    auto request = co_await read_request(socket, state->read_limits);
+    auto request = co_await read_request(socket, state->read_limits, slot.get());
     if (!request) co_return;
 
     if (!is_local_request(*request, port)) {
@@ -135,7 +243,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState>
       co_await streams::serve(which, socket, std::move(*request), state);
       co_return;
     }
-    Response response = co_await routes::dispatch(std::move(*request), state, port);
+    Response response = co_await routes::dispatch(std::move(*request), state, port, &socket);
     co_await write_response(socket, std::move(response));
   } catch (const std::exception&) {
     // Nothing leaves a connection task; the socket closes with it.

@@ -8,11 +8,16 @@
 
 #include <utility>  // before Asio (Boost 1.74)
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,17 +25,73 @@
 #include "app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "runtime.hpp"
 
 namespace quillmere_engine::http {
 
 using Socket = boost::asio::ip::tcp::socket;
+
+class ConnectionSlots;
+
+// One open connection's place among `ConnectionSlots`; the place is given
+// back when the last handle goes. While its request is being read the table
+// may close the connection to admit another: the reader then stops at once
+// and its request is dropped, even one that had just completed.
+class ConnectionSlot {
+ public:
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  friend class ConnectionSlots;
+  friend class SlotWatch;
+  // Reading from admission until the request is whole (or reading stops),
+  // then serving; or evicted, once chosen to make room.
+  enum State : int { reading, serving, evicted };
+  ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, boost::asio::any_io_executor strand);
+
+  ConnectionSlots* owner_;
+  AsyncSemaphore::Permit permit_;
+  boost::asio::any_io_executor strand_;  // the connection's strand
+  Socket* socket_ = nullptr;             // set while reading; touched on the strand only
+  std::atomic<int> state_{reading};
+  std::atomic<int64_t> active_at_ns_;  // steady time of admission or of the last bytes that arrived
+};
+
+// The open connections, at most `capacity` at once. When every place is
+// taken, the connection that has waited longest for the rest of its request
+// (head or body) is closed to admit the next; a connection whose request is
+// complete is never closed, so with all of them served the next one waits.
+// Thread-safe; must outlive every slot it gave out.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(std::size_t capacity) : permits_(capacity) {}
+
+  // A place for a connection served on `strand`, closing another one first
+  // when the table is full.
+  boost::asio::awaitable<std::shared_ptr<ConnectionSlot>> admit(boost::asio::any_io_executor strand);
+
+ private:
+  friend class ConnectionSlot;
+  // Closes the connection idle longest while reading its request; false
+  // when no connection is reading one.
+  bool evict_idlest();
+
+  std::mutex mu_;
+  std::unordered_map<const ConnectionSlot*, std::weak_ptr<ConnectionSlot>> open_;
+  AsyncSemaphore permits_;
+};
 
 // Reads one request: the head up to CR LF CR LF (none past HEAD_LIMIT or
 // `limits.head`, on a read error, on end of stream or on a malformed request
 // line), then the declared body (cut to its length; end of stream keeps what
 // arrived; a read error or `limits.body` passing gives none). The socket's
 // executor must be the strand the calling task runs on.
-boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {});
+// With a `slot`, the connection may be closed to admit another until the
+// request is complete (and then gives none).
+boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {},
+                                                           ConnectionSlot* slot = nullptr);
 
 // Writes the head, the body, then shuts down the sending side. Failures are
 // dropped: a peer that went away just loses the answer.
@@ -43,7 +104,9 @@ boost::asio::awaitable<boost::system::error_code> write_all(Socket& socket, std:
 boost::asio::awaitable<boost::system::error_code> write_event(Socket& socket, std::string_view name,
                                                               const Json& data);
 
-// Serves one accepted connection to its end. Never throws.
-boost::asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port);
+// Serves one accepted connection to its end, holding its `slot` (if any)
+// until then. Never throws.
+boost::asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port,
+                                               std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 }  // namespace quillmere_engine::http

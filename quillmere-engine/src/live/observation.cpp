@@ -170,6 +170,29 @@ void Observation::set_directory(std::string_view text) {
   if (!text.empty()) directory = std::string(text);
 }
 
+void cap_utf8(std::string& text, std::size_t max) {
+  if (text.size() <= max) return;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+void Observation::cap_texts() {
+  auto cap = [](std::optional<std::string>& v, std::size_t max) {
+    if (v) cap_utf8(*v, max);
+  };
+  cap_utf8(title, MAX_TEXT_BYTES);
+  cap_utf8(status_text, MAX_TEXT_BYTES);
+  for (auto& a : recent_actions) cap_utf8(a, MAX_TEXT_BYTES);
+  for (auto& f : edited_files) cap_utf8(f, MAX_NAME_BYTES);
+  cap(surface, MAX_NAME_BYTES);
+  cap(directory, MAX_FOLDER_BYTES);
+  cap(current_tool, MAX_NAME_BYTES);
+  if (todo) cap_utf8(todo->todo_step, MAX_TEXT_BYTES);
+  cap(codex_home, MAX_FOLDER_BYTES);
+  cap(prompt_id, MAX_NAME_BYTES);
+}
+
 std::optional<Observation> Observation::from_hook(HookProvider provider, std::string_view event, const Json& payload,
                                                   int64_t now_ms) {
   const std::string* sid = string_member(payload, "session_id");

@@ -44,6 +44,15 @@ inline constexpr std::size_t MAX_RECENT_ACTIONS = 3;
 inline constexpr std::size_t MAX_EDITED_FILES = 12;
 inline constexpr std::size_t MAX_PROMPT_DIGESTS = 8;
 
+// Byte caps of the texts an observation brings into the live table, so that
+// no source can grow a session (and every snapshot) without end.
+inline constexpr std::size_t MAX_FOLDER_BYTES = 4096;  // directory, codex_home
+inline constexpr std::size_t MAX_NAME_BYTES = 256;     // file, project and tool names, ids
+inline constexpr std::size_t MAX_TEXT_BYTES = 1000;    // activity, title and todo texts
+
+// Cuts `text` to at most `max` bytes, never inside a UTF-8 sequence.
+void cap_utf8(std::string& text, std::size_t max);
+
 struct Observation {
   std::string key;       // agent prefix, ":", the agent's own session id
   std::string agent_id;  // "claude_code", "codex", ...
@@ -81,6 +90,8 @@ struct Observation {
   void set_status(ObservationStatus s, int64_t at_ms, std::string_view text);
   // Keeps a non-empty directory; an empty text changes nothing.
   void set_directory(std::string_view text);
+  // Cuts every text but the key to its cap (MAX_FOLDER_BYTES and the like).
+  void cap_texts();
 
   // Transcript rules (shared with the log line parser).
   void apply_user_text(std::string_view text, int64_t at_ms);

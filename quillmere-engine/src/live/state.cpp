@@ -134,15 +134,42 @@ std::string project_label(const std::optional<std::string>& directory, std::stri
     while (!d.empty() && d.back() == '/') d.remove_suffix(1);
     const auto slash = d.rfind('/');
     std::string_view name = slash == std::string_view::npos ? d : d.substr(slash + 1);
-    if (!name.empty() && name != "." && name != ".." && core_model::unicode::is_valid_utf8(name))
-      return std::string(name);
+    if (!name.empty() && name != "." && name != ".." && core_model::unicode::is_valid_utf8(name)) {
+      std::string label(name);
+      cap_utf8(label, MAX_NAME_BYTES);
+      return label;
+    }
   }
   return std::string(fallback);
 }
 
+namespace {
+
+// Makes room for one more session: drops the ended or idle session updated
+// longest ago, or, with every session still active, the one updated longest
+// ago of all.
+void evict_one(LiveTable& table) {
+  auto older = [](const LiveSession& a, const LiveSession& b) {
+    return a.updated_at_ms != b.updated_at_ms ? a.updated_at_ms < b.updated_at_ms : a.session_id < b.session_id;
+  };
+  auto ended = table.sessions.end(), any = table.sessions.end();
+  for (auto it = table.sessions.begin(); it != table.sessions.end(); ++it) {
+    const LiveSession& s = it->second;
+    if (any == table.sessions.end() || older(s, any->second)) any = it;
+    if ((s.status == LiveStatus::done || s.status == LiveStatus::idle) &&
+        (ended == table.sessions.end() || older(s, ended->second)))
+      ended = it;
+  }
+  if (ended != table.sessions.end()) table.sessions.erase(ended);
+  else if (any != table.sessions.end()) table.sessions.erase(any);
+}
+
+}  // namespace
+
 // ---- merge --------------------------------------------------------------------
 
 void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin origin) {
+  obs.cap_texts();
   const int64_t age = sat_sub(now, obs.status_at_ms);
 
   std::optional<std::string> dir = obs.directory;
@@ -152,6 +179,7 @@ void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin 
     if (it != table.antigravity_dirs.end()) dir = it->second;
   }
 
+  if (table.sessions.size() >= MAX_LIVE_SESSIONS && !table.sessions.contains(obs.key)) evict_one(table);
   auto [it, created] = table.sessions.try_emplace(obs.key);
   LiveSession& s = it->second;
   if (created) {

@@ -92,6 +92,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Sessions the table holds at most; a new one past it takes the place of
+// the oldest ended or idle one (see `upsert_session`).
+inline constexpr std::size_t MAX_LIVE_SESSIONS = 500;
+
 struct LiveTable {
   std::filesystem::path home;
   std::vector<std::string> unavailable;
@@ -163,10 +167,13 @@ uint64_t fingerprint(const LiveSnapshot& s);
 // "Claude Code" for "claude_code" and "claude-code", the known agents' names,
 // any other id unchanged.
 std::string agent_display_label(std::string_view agent_id);
-// Last path component of a directory (trailing "/" dropped), else `fallback`.
+// Last path component of a directory (trailing "/" dropped, cut to
+// MAX_NAME_BYTES), else `fallback`.
 std::string project_label(const std::optional<std::string>& directory, std::string_view fallback);
 
-// Merges one observation; the caller holds the table lock.
+// Merges one observation, its texts cut to their caps; a new session in a
+// full table first drops the ended or idle session updated longest ago (with
+// none such, the one updated longest ago). The caller holds the table lock.
 void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin origin);
 // The snapshot of the table at `now`; the caller holds the table lock.
 LiveSnapshot build_snapshot(const LiveTable& table, int64_t now);

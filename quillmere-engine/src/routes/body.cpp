@@ -7,12 +7,21 @@
 
 namespace quillmere_engine::routes::body {
 
+using core_model::fields::Presence;
+
 namespace {
 
-bool unsigned_at_most(const Json& v, uint64_t max) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= max;
-  if (v.is_number_integer()) return v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max;
-  return false;
+std::optional<uint64_t> unsigned_value(const Json& v, uint64_t max) {
+  uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<uint64_t>();
+  } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    n = static_cast<uint64_t>(v.get<int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  if (n > max) return std::nullopt;
+  return n;
 }
 
 // Depth of nested containers, the value itself counting as the first level.
@@ -23,27 +32,77 @@ int depth(const Json& v) {
   return inner + 1;
 }
 
-bool accepts(const Field& f, const Json& v) {
-  switch (f.kind) {
-    case Kind::String: return v.is_string();
-    case Kind::Bool: return v.is_boolean();
-    case Kind::U8: return unsigned_at_most(v, 255);
-    case Kind::U32: return unsigned_at_most(v, std::numeric_limits<uint32_t>::max());
-    case Kind::U64: return unsigned_at_most(v, std::numeric_limits<uint64_t>::max());
-    case Kind::I64:
-      return v.is_number_integer() && !(v.is_number_unsigned() &&
-                                        v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()));
-    case Kind::StringList:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
-    case Kind::Object: return v.is_object();
-    case Kind::Any: return true;
-    case Kind::Enum: break;
+// Only a reader's own nesting counts; 127 levels at most.
+constexpr int MAX_DEPTH = 127;
+
+// One present value into its member; a null the presence allows leaves the
+// member as it is.
+bool read_value(const core_model::fields::ErasedField<BodyReadFn>& f, const Json& v, void* out) {
+  if (v.is_null()) {
+    if (f.presence == Presence::Optional || f.presence == Presence::DefaultNone) return true;
+    if (f.presence == Presence::Required) return false;
   }
-  return false;
+  if (depth(v) + 1 > MAX_DEPTH) return false;
+  return f.read(v, out);
 }
 
-// An enumeration value normalised to its name: "name" or {"name": null}.
-std::optional<Json> enum_name(const Field& f, const Json& v) {
+}  // namespace
+
+bool BodyRead::read(const Json& v, std::string& m) {
+  if (!v.is_string()) return false;
+  m = v.get<std::string>();
+  return true;
+}
+
+bool BodyRead::read(const Json& v, bool& m) {
+  if (!v.is_boolean()) return false;
+  m = v.get<bool>();
+  return true;
+}
+
+bool BodyRead::read(const Json& v, uint8_t& m) {
+  const auto n = unsigned_value(v, 255);
+  if (n) m = static_cast<uint8_t>(*n);
+  return n.has_value();
+}
+
+bool BodyRead::read(const Json& v, uint32_t& m) {
+  const auto n = unsigned_value(v, std::numeric_limits<uint32_t>::max());
+  if (n) m = static_cast<uint32_t>(*n);
+  return n.has_value();
+}
+
+bool BodyRead::read(const Json& v, uint64_t& m) {
+  const auto n = unsigned_value(v, std::numeric_limits<uint64_t>::max());
+  if (n) m = *n;
+  return n.has_value();
+}
+
+bool BodyRead::read(const Json& v, int64_t& m) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+  m = v.get<int64_t>();
+  return true;
+}
+
+bool BodyRead::read(const Json& v, std::vector<std::string>& m) {
+  if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); })) return false;
+  m = v.get<std::vector<std::string>>();
+  return true;
+}
+
+bool BodyRead::read(const Json& v, Object& m) {
+  if (!v.is_object()) return false;
+  m = Object(v.get_ref<const Object&>());  // (its copy assignment is deleted)
+  return true;
+}
+
+bool BodyRead::read(const Json& v, Json& m) {
+  m = v;
+  return true;
+}
+
+std::optional<std::size_t> BodyRead::variant_index(const Json& v, std::span<const std::string_view> names) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -52,74 +111,43 @@ std::optional<Json> enum_name(const Field& f, const Json& v) {
   } else {
     return std::nullopt;
   }
-  if (std::find(f.names.begin(), f.names.end(), name) == f.names.end()) return std::nullopt;
-  return Json(name);
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
 }
 
-// The value of one present element; none-with-ok for a not-given null.
-struct Read {
-  bool ok = false;
-  std::optional<Json> value;
-};
-
-Read read_value(const Field& f, const Json& v) {
-  if (v.is_null()) {
-    if (f.presence == Presence::Optional || f.presence == Presence::DefaultNone) return {true, std::nullopt};
-    if (f.presence == Presence::Default && f.kind == Kind::Any) return {true, v};
-    return {};
-  }
-  if (f.kind == Kind::Enum) {
-    auto name = enum_name(f, v);
-    if (!name) return {};
-    return {true, std::move(name)};
-  }
-  if (!accepts(f, v)) return {};
-  return {true, v};
-}
-
-}  // namespace
-
-std::optional<Values> read_record(std::string_view text, std::span<const Field> fields, bool closed) {
-  // Only a reader's own nesting counts; 127 levels at most.
-  constexpr int MAX_DEPTH = 127;
+bool read_into(std::string_view text, const BodyTable& table, void* out) {
   auto doc = core_model::json::parse_strict(text);
-  if (!doc) return std::nullopt;
-  Values out(fields.size());
+  if (!doc) return false;
+  const auto& fields = table.fields;
   if (doc->is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (auto it = doc->begin(); it != doc->end(); ++it) {
-      auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return x.key == it.key(); });
+      auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& x) { return x.key == it.key(); });
       if (f == fields.end()) {
-        if (closed) return std::nullopt;
+        if (table.closed) return false;
         continue;
       }
-      const auto i = static_cast<std::size_t>(f - fields.begin());
-      Read r = read_value(*f, it.value());
-      if (!r.ok) return std::nullopt;
-      if (r.value && depth(*r.value) + 1 > MAX_DEPTH) return std::nullopt;
-      seen[i] = true;
-      out[i] = std::move(r.value);
+      if (!read_value(*f, it.value(), out)) return false;
+      seen[static_cast<std::size_t>(f - fields.begin())] = true;
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].presence == Presence::Required) return std::nullopt;
-    return out;
+      if (!seen[i] && fields[i].presence == Presence::Required) return false;
+    return true;
   }
   if (doc->is_array()) {
-    if (doc->size() > fields.size()) return std::nullopt;
+    if (doc->size() > fields.size()) return false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= doc->size()) {
         const Presence p = fields[i].presence;
-        if (p == Presence::Required || p == Presence::Optional) return std::nullopt;
+        if (p == Presence::Required || p == Presence::Optional) return false;
         continue;
       }
-      Read r = read_value(fields[i], (*doc)[i]);
-      if (!r.ok) return std::nullopt;
-      if (r.value && depth(*r.value) + 1 > MAX_DEPTH) return std::nullopt;
-      out[i] = std::move(r.value);
+      if (!read_value(fields[i], (*doc)[i], out)) return false;
     }
-    return out;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace quillmere_engine::routes::body

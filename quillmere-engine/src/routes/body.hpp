@@ -1,55 +1,76 @@
 // The request-record reader shared by every route that takes a JSON body.
 //
-// A record is a table of fields; a body gives it either as an object (keys in
-// any order) or as an array (the fields in table order). Each field accepts
-// exactly one kind of JSON value; the first mismatch fails the whole record,
-// and the caller answers with its own fixed text, never the reader's. Pure;
-// any thread.
+// A request record is a struct with a field table (`core_model/fields.hpp`);
+// a body gives it either as an object (keys in any order) or as an array (the
+// fields in table order). Each member accepts exactly one kind of JSON value,
+// chosen by its type: std::string, bool, uint8_t, uint32_t, uint64_t and
+// int64_t (integers in range, no fraction), std::vector<std::string>,
+// `Object` (any JSON object), `Json` (any value), an enumeration with
+// `enum_names` (the bare name or {"name": null}), and std::optional of these
+// for the members that may be left out. The first mismatch fails the whole
+// record, and the caller answers with its own fixed text, never the reader's.
+// Pure; any thread.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core_model/fields.hpp"
 
 namespace quillmere_engine::routes::body {
 
 using Json = nlohmann::ordered_json;
+using Object = Json::object_t;
 
 // The message most routes answer an unreadable body with.
 inline constexpr std::string_view INVALID_JSON = "请求 JSON 格式无效";
 
-enum class Kind { String, Bool, U8, U32, I64, U64, StringList, Object, Any, Enum };
-enum class Presence {
-  Required,     // present and of its kind; null refused
-  Optional,     // absent or null: not given (the array element must exist)
-  Default,      // absent: the caller's default; null refused (kept for Any)
-  DefaultNone,  // absent or null: not given; may be left off an array's end
+// What a value must be for a member of its type; false refuses the record.
+struct BodyRead {
+  static bool read(const Json& v, std::string& m);
+  static bool read(const Json& v, bool& m);
+  static bool read(const Json& v, uint8_t& m);
+  static bool read(const Json& v, uint32_t& m);
+  static bool read(const Json& v, uint64_t& m);
+  static bool read(const Json& v, int64_t& m);
+  static bool read(const Json& v, std::vector<std::string>& m);
+  static bool read(const Json& v, Object& m);
+  static bool read(const Json& v, Json& m);
+  template <core_model::fields::Enumeration E>
+  static bool read(const Json& v, E& m) {
+    const auto index = variant_index(v, enum_names(core_model::fields::Tag<E>{}));
+    if (!index) return false;
+    m = static_cast<E>(*index);
+    return true;
+  }
+  template <class T>
+  static bool read(const Json& v, std::optional<T>& m) {
+    return read(v, m.emplace());
+  }
+
+  // The index of the name `v` gives ("name" or {"name": null}) among `names`.
+  static std::optional<std::size_t> variant_index(const Json& v, std::span<const std::string_view> names);
 };
 
-struct Field {
-  std::string_view key;
-  Kind kind;
-  Presence presence;
-  std::span<const std::string_view> names = {};  // the variant names of an Enum
-};
+using BodyReadFn = bool (*)(const Json&, void* record);
+using BodyTable = core_model::fields::ErasedTable<BodyReadFn>;
 
-// The eight provider kinds as a record member of kind Enum reads them:
-// exact names only (the lenient parser is for plain-text members).
-inline constexpr std::string_view PROVIDER_KIND_NAMES[] = {
-    "open_ai_api", "anthropic_api",   "gemini_api", "claude_cli",
-    "codex_cli",   "antigravity_cli", "gemini_cli", "offline_heuristic"};
+// Reads `text` into `out` by the table; unknown keys fail when the table is
+// closed, else are skipped. Presence: Required present and not null;
+// Optional absent or null leaves the member unset, but an array must hold
+// it; Default absent keeps the initial value, null refused (kept for `Json`
+// members); DefaultNone absent or null leaves it unset, and an array may
+// stop before it.
+bool read_into(std::string_view text, const BodyTable& table, void* out);
 
-// One value per field, in table order: none when not given or left to its
-// default; an Enum holds its variant name as a string.
-using Values = std::vector<std::optional<Json>>;
-
-// Reads `text` as the record; unknown keys fail when `closed`, else are
-// skipped. None on any failure.
-std::optional<Values> read_record(std::string_view text, std::span<const Field> fields, bool closed = false);
+// The body as a request record, or none when it does not read.
+template <core_model::fields::Record R>
+std::optional<R> read_record(std::string_view text) {
+  R out{};
+  if (!read_into(text, core_model::fields::erased_table<R, BodyReadFn, BodyRead>(), &out)) return std::nullopt;
+  return out;
+}
 
 }  // namespace quillmere_engine::routes::body

@@ -36,10 +36,11 @@ http::Response not_built(std::string_view path) {
   return http::json_error(501, fmt::format("该功能尚未接入本引擎：{}", path));
 }
 
-asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request) {
+asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request,
+                                    http::Socket* client) {
   if (row.read_key && !workshop::has_read_key(request)) co_return http::json_error(403, READ_KEY_REFUSED);
   if (!row.handler) co_return not_built(request.path);
-  http::Response response = co_await row.handler(row, state, request);
+  http::Response response = co_await row.handler(row, state, request, client);
   co_return response;
 }
 

@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
+#include "http/connection.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "routes/error.hpp"
@@ -67,8 +68,10 @@ struct Call {
 };
 
 struct Route;
+// `client` is the connection the request came on (null where there is none,
+// as in tests); AI routes watch it so a client that leaves stops the job.
 using Handler = boost::asio::awaitable<http::Response> (*)(const Route& row, AppState& state,
-                                                            http::Request& request);
+                                                            http::Request& request, http::Socket* client);
 
 struct Route {
   std::string_view path;
@@ -84,7 +87,8 @@ struct Route {
 
 // Serves `request` with `row` (steps 1 to 6 above). Never fails: every
 // outcome is a response; an exception of a body reaches the caller.
-boost::asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request);
+boost::asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request,
+                                           http::Socket* client = nullptr);
 
 // 501 for a route whose body has not landed yet.
 http::Response not_built(std::string_view path);
@@ -100,7 +104,8 @@ boost::asio::awaitable<http::Response> apply(const Route& row, AppState& state, 
 
 // The handler of a body that reads no record.
 template <auto Body>
-boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request) {
+boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request,
+                                             http::Socket*) {
   Work work = [](Call& call) -> RouteResult<Reply> { return Body(call); };
   http::Response response = co_await apply(row, state, request, std::move(work));
   co_return response;
@@ -108,7 +113,8 @@ boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, 
 
 // The handler of a body whose request record `Read` reads and checks first.
 template <auto Read, auto Body>
-boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request) {
+boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request,
+                                             http::Socket*) {
   auto record = Read(static_cast<const http::Request&>(request));
   if (!record) co_return error_response(record.error());
   Work work = [r = std::move(*record)](Call& call) -> RouteResult<Reply> { return Body(call, r); };

@@ -23,21 +23,18 @@ using provider::ProviderKind;
 
 namespace {
 
-constexpr body::Field TEST_FIELDS[] = {
-    {"provider", body::Kind::String, body::Presence::Required},
-    {"confirm_network", body::Kind::Bool, body::Presence::Default},
-};
-
 struct TestBody {
   std::string provider;
   bool confirm_network = false;
 };
 
-std::optional<TestBody> read_provider_test_body(std::string_view text) {
-  auto v = body::read_record(text, TEST_FIELDS);
-  if (!v) return std::nullopt;
-  return TestBody{(*v)[0]->get<std::string>(), (*v)[1] && (*v)[1]->get<bool>()};
+constexpr auto record_table(core_model::fields::Tag<TestBody>) {
+  namespace f = core_model::fields;
+  return f::table("TestBody", false, f::field("provider", &TestBody::provider),
+                  f::field("confirm_network", &TestBody::confirm_network, f::Presence::Default));
 }
+
+std::optional<TestBody> read_provider_test_body(std::string_view text) { return body::read_record<TestBody>(text); }
 
 std::string redacted(std::string_view text) { return core_model::redact::redact_text(text).redacted; }
 
@@ -168,6 +165,7 @@ RouteResult<Answer> redetect_providers(Call&, const NetworkConsent&) {
     case provider::paths::ProbeOutcome::Updated: break;
     case provider::paths::ProbeOutcome::Unsupported: warning = "暂不支持这个终端，已检查常用安装位置。"; break;
     case provider::paths::ProbeOutcome::TimedOut: warning = "读取终端设置超时，已检查常用安装位置。"; break;
+    case provider::paths::ProbeOutcome::StartFailed: warning = "无法启动终端，已检查常用安装位置。"; break;
     case provider::paths::ProbeOutcome::Failed: warning = "终端没有返回搜索路径，已检查常用安装位置。"; break;
   }
   Json answer = Json::object();

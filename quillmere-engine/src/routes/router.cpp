@@ -4,12 +4,16 @@
 
 #include "http/access.hpp"
 #include "routes/assets.hpp"
+#include "routes/deployment.hpp"
 #include "routes/farm/farm.hpp"
 #include "routes/farm/home.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
+#include "routes/memory/dream.hpp"
 #include "routes/memory/memory.hpp"
+#include "routes/memory/playbooks.hpp"
+#include "routes/organize.hpp"
 #include "routes/providers.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
@@ -59,7 +63,8 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_playbook_collections, &memory::playbooks>,
      .pool = true,
      .store = true},
-    {.path = "/api/memory/dream", .pool = true, .store = true},
+    // Own store: its failures are the memory routes' own answers.
+    {.path = "/api/memory/dream", .handler = &serve<&memory::read_dream_query, &memory::dream_state>, .pool = true},
     {.path = "/api/today/review",
      .handler = &serve<&farm::read_review_query, &farm::today_review>,
      .pool = true,
@@ -116,20 +121,46 @@ constexpr Route POST_ROUTES[] = {
      .lock = Lock::work,
      .pool = true,
      .store = true},
-    {.path = "/api/memory/dream", .record = "Request", .pool = true, .store = true},
+    // The consolidation runs through the job runner and opens its own store.
+    {.path = "/api/memory/dream", .handler = &memory::dream_consolidate, .record = "Request", .pool = true},
     // The deploy planner opens the store itself when it needs the overview.
-    {.path = "/api/deploy/apply", .record = "DeployBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/deploy/apply",
+     .handler = &serve<&deployment::read_deploy_body, &deployment::apply>,
+     .record = "DeployBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/live/suggest", .record = "Input", .pool = true},  // the candidates open their own
-    {.path = "/api/deploy/revert", .record = "DeployBody", .lock = Lock::work, .pool = true},
+    {.path = "/api/deploy/revert",
+     .handler = &serve<&deployment::read_deploy_body, &deployment::revert>,
+     .record = "DeployBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/providers/test",
      .handler = &serve<&providers::read_test_body, &providers::test_provider>,
      .record = "ProviderTestBody",
      .pool = true},
-    {.path = "/api/tasks/organize", .record = "OrganizeTasksBody", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/playbooks/save", .record = "SavePlaybookBody", .lock = Lock::work, .pool = true, .store = true},
+    // Gate, work lock and the organiser through the job runner.
+    {.path = "/api/tasks/organize",
+     .handler = &organize::organize_tasks,
+     .record = "OrganizeTasksBody",
+     .lock = Lock::work,
+     .pool = true},
+    {.path = "/api/playbooks/save",
+     .handler = &serve<&memory::read_save_playbook_body, &memory::save_playbook>,
+     .record = "SavePlaybookBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
-    {.path = "/api/skills/install", .record = "InstallSkillBody", .lock = Lock::work, .pool = true},
-    {.path = "/api/deploy/preview", .record = "DeployBody", .pool = true},
+    {.path = "/api/skills/install",
+     .handler = &serve<&deployment::read_install_skill_body, &deployment::install_skill>,
+     .record = "InstallSkillBody",
+     .lock = Lock::work,
+     .pool = true},
+    {.path = "/api/deploy/preview",
+     .handler = &serve<&deployment::read_deploy_body, &deployment::preview>,
+     .record = "DeployBody",
+     .pool = true},
     // Own store: its open failure is answered 400.
     {.path = "/api/session/verdict",
      .handler = &serve<&farm::read_verdict_body, &farm::session_verdict>,
@@ -137,7 +168,11 @@ constexpr Route POST_ROUTES[] = {
      .lock = Lock::work,
      .pool = true},
     // Own store: its open failure is answered 400.
-    {.path = "/api/playbooks/scope", .record = "Body", .lock = Lock::work, .pool = true},
+    {.path = "/api/playbooks/scope",
+     .handler = &serve<&memory::read_scope_body, &memory::scope_playbook>,
+     .record = "Body",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
     {.path = "/api/providers/status",
@@ -145,12 +180,22 @@ constexpr Route POST_ROUTES[] = {
      .record = "ProviderTestBody",
      .pool = true},
     // Own store: its open failure is answered 400.
-    {.path = "/api/playbooks/review", .record = "ReviewBody", .lock = Lock::work, .pool = true},
-    {.path = "/api/memory/dream/auto", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/playbooks/review",
+     .handler = &serve<&memory::read_review_body, &memory::review_playbook>,
+     .record = "ReviewBody",
+     .lock = Lock::work,
+     .pool = true},
+    {.path = "/api/memory/dream/auto",
+     .handler = &serve<&memory::read_dream_request, &memory::dream_auto>,
+     .record = "Request",
+     .pool = true},
     {.path = "/api/providers/redetect",
      .handler = &serve<&providers::read_redetect_consent, &providers::redetect_providers>,
      .pool = true},
-    {.path = "/api/memory/dream/export", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/memory/dream/export",
+     .handler = &serve<&memory::read_dream_request, &memory::dream_export>,
+     .record = "Request",
+     .pool = true},
     {.path = "/api/live/event/workbuddy",
      .handler = &serve<&live::read_event, &live::event>,
      .record = "LiveHookEventInput"},
@@ -208,7 +253,8 @@ std::optional<CaseMatch> match_case_route(std::string_view path) {
   return std::nullopt;
 }
 
-asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port) {
+asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port,
+                                   http::Socket* client) {
   if (!http::is_local_request(request, port)) co_return http::json_error(403, LOOPBACK_ONLY);
   // No handler is reachable without the access token either.
   if (http::needs_token(request) && !http::has_valid_token(request, state->access_token))
@@ -230,7 +276,7 @@ asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> st
       }
     }
     if (!row) co_return http::json_error(404, NOT_FOUND);
-    Response response = co_await run(*row, *state, request);
+    Response response = co_await run(*row, *state, request, client);
     co_return response;
   } catch (const std::exception& e) {
     co_return http::json_error(500, e.what());

@@ -12,29 +12,36 @@ using core_store::Store;
 
 namespace {
 
-constexpr body::Field SETTINGS_FIELDS[] = {
-    {"ai_provider", body::Kind::String, body::Presence::Optional},
-    {"confirm_ai", body::Kind::Bool, body::Presence::Default},
-    {"ui", body::Kind::Object, body::Presence::Optional},
+// The settings a client changes; a member left out (or null) is not changed.
+struct SettingsBody {
+  std::optional<std::string> ai_provider;
+  bool confirm_ai = false;
+  std::optional<body::Object> ui;
 };
+
+constexpr auto record_table(core_model::fields::Tag<SettingsBody>) {
+  namespace f = core_model::fields;
+  using R = SettingsBody;
+  return f::table("SettingsBody", false, f::field("ai_provider", &R::ai_provider, f::Presence::Optional),
+                  f::field("confirm_ai", &R::confirm_ai, f::Presence::Default),
+                  f::field("ui", &R::ui, f::Presence::Optional));
+}
 
 }  // namespace
 
 std::expected<SettingsUpdate, std::string_view> parse_settings_update(std::string_view text) {
-  auto values = body::read_record(text, SETTINGS_FIELDS);
-  if (!values) return std::unexpected(body::INVALID_JSON);
-  const auto& v = *values;
-  const bool confirm_ai = v[1] && v[1]->get<bool>();
+  auto v = body::read_record<SettingsBody>(text);
+  if (!v) return std::unexpected(body::INVALID_JSON);
   SettingsUpdate update;
-  if (v[0]) {
-    auto kind = provider::parse_provider_kind(v[0]->get<std::string>());
-    if (!kind || (*kind != provider::ProviderKind::OfflineHeuristic && !confirm_ai))
+  if (v->ai_provider) {
+    auto kind = provider::parse_provider_kind(*v->ai_provider);
+    if (!kind || (*kind != provider::ProviderKind::OfflineHeuristic && !v->confirm_ai))
       return std::unexpected(CONFIRM_PROVIDER);
     update.ai_provider = std::string(provider::json_name(*kind));
   }
-  if (v[2] && !v[2]->is_null()) {
+  if (v->ui) {
     // Sorted keys, so the stored text does not depend on the order sent.
-    const nlohmann::json sorted = *v[2];
+    const nlohmann::json sorted = http::Json(*v->ui);
     std::string ui = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (ui.size() > UI_STATE_LIMIT) return std::unexpected(UI_TOO_LARGE);
     update.ui_state = std::move(ui);

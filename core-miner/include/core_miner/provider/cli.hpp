@@ -20,7 +20,9 @@ namespace core_miner::provider {
 inline constexpr std::string_view kTextOnlyInstruction = "只分析提供的文本，不调用工具或读取文件。";
 
 // The options that keep an analysis run from being saved as a session of the
-// agent or from using its tools; never dropped by an option fallback.
+// agent or from using its tools ("--no-session-persistence", "--ephemeral",
+// "--safe-mode", "--tools"); never dropped by an option fallback. A tool
+// that refuses one fails with the message asking for a newer tool.
 bool is_protected_option(std::string_view arg);
 
 // `schema` absent means `miner_output_schema()` (only Codex and Antigravity

@@ -88,8 +88,9 @@ void set_codex_fast_refused();
 void reset_codex_fast_refused_for_tests();
 
 // `text` with the value of every API key variable of the environment
-// (OPENAI_API_KEY, ANTHROPIC_API_KEY, GEMINI_API_KEY) replaced by
-// "<REDACTED_SECRET>"; for texts that quote a tool's or server's output.
+// (OPENAI_API_KEY, ANTHROPIC_API_KEY, GEMINI_API_KEY; trimmed, valid UTF-8,
+// at least 4 bytes) replaced by "<REDACTED_SECRET>", overlapping occurrences
+// by one; for texts that quote a tool's or server's output.
 std::string hide_api_keys(std::string text);
 
 // The error of a provider call; `message()` is the text the user sees.
@@ -125,6 +126,9 @@ struct CallOptions {
   std::stop_token stop;
   std::chrono::milliseconds cli_deadline{150'000};
   std::chrono::milliseconds http_timeout{90'000};
+  // When set, an HTTP request also ends at this time (`timed_call` sets its
+  // limit here: the client notices a stop only about once a second).
+  std::optional<std::chrono::steady_clock::time_point> http_deadline;
   // Cap on each of a child's output streams and on an HTTP answer body.
   std::size_t max_output_bytes = std::size_t{8} << 20;
   // Base addresses of the Anthropic and Gemini APIs; empty means the public

@@ -48,9 +48,6 @@ struct Command {
 // PATH = the search list (the program's own folder first), plus every
 // imported variable except PATH.
 Command command(std::string_view program);
-// The executable a bare name resolves to in `path_value` (execvp order);
-// a name with '/' is returned as is; nullopt when nothing matches.
-std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value);
 
 // Login-shell probe pieces.
 bool supported_shell(std::string_view shell);
@@ -59,7 +56,9 @@ std::string shell_probe_script(std::string_view shell);
 // values or with an empty PATH.
 std::optional<EnvPairs> parse_shell_probe(std::string_view output);
 
-enum class ProbeOutcome { Updated, Unsupported, TimedOut, Failed };
+// StartFailed: the shell could not be started at all; Failed: it ran but
+// gave no search path (failing status, no marker, too few values).
+enum class ProbeOutcome { Updated, Unsupported, TimedOut, StartFailed, Failed };
 // Runs $SHELL -ilc with the probe script in the home folder under `limit`
 // (the shell's process group is killed when it passes) and replaces the
 // imported variables on success. Blocking.

@@ -1,9 +1,13 @@
 // Running one child process from an argv (never through a shell): pipes for
-// the three streams, input written while both outputs are read, each output
-// capped, a deadline after which the child's whole process group is killed
-// and reaped, and abandonment through a stop token. A write into a closed
-// pipe comes back as an error (EPIPE); the broken-pipe signal is blocked on
-// the calling thread and never ends the process.
+// the three streams and no other descriptor of this process, input written
+// while both outputs are read, each output capped, a deadline after which
+// the child's whole process group is killed and reaped, and abandonment
+// through a stop token. A child that exits while something it started still
+// holds its output is answered after a short grace (its group killed then).
+// The child is reaped only after the last signal, so no signal can reach a
+// process that took its pid. A write into a closed pipe comes back as an
+// error (EPIPE); the broken-pipe signal is blocked on the calling thread and
+// never ends the process.
 //
 // Blocking; any thread; each run owns its own descriptors and child.
 #pragma once

@@ -76,6 +76,8 @@ std::expected<std::string, ProviderError> run_gemini_cli(const std::string& bina
   auto req = base_request(binary, *dir, prompt, options);
   req.args = {"-o", "json", "-p", std::string(kTextOnlyInstruction)};
   const std::string model(uni::trim(fast ? gemini_fast() : env_text("DODAZ_URAZUR_EDU_VORAZ")));
+  if (auto refused = option_shaped_model(model, fast ? "ROVUR_UVUDOZ_AVU_VARA_VOVOR" : "DODAZ_URAZUR_EDU_VORAZ"))
+    return std::unexpected(*refused);
   if (!model.empty()) req.args.insert(req.args.end(), {"-m", model});
   req.env = {{"NODE_USE_ENV_PROXY", "1"}};
   auto run = run_piped_cli(req);

@@ -16,6 +16,7 @@
 
 #include <core_model/unicode.hpp>
 
+#include "core_miner/provider/executable.hpp"
 #include "core_miner/provider/process.hpp"
 
 namespace core_miner::provider::paths {
@@ -231,13 +232,6 @@ std::vector<std::string> search_path() {
 
 namespace {
 
-bool is_executable_file(const std::string& path, struct stat* out = nullptr) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (out) *out = st;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 bool signature_ok(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -311,15 +305,6 @@ std::optional<std::string> find_binary(std::string_view name, const std::vector<
     if (is_executable_file(candidate)) return candidate;
   }
   if (name == "codex") return codex_from_apps();
-  return std::nullopt;
-}
-
-std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value) {
-  if (program.find('/') != std::string::npos) return program;
-  for (const auto& dir : split(path_value, ':')) {
-    const std::string candidate = join(dir.empty() ? "." : dir, program);
-    if (::access(candidate.c_str(), X_OK) == 0 && is_executable_file(candidate)) return candidate;
-  }
   return std::nullopt;
 }
 
@@ -399,6 +384,7 @@ ProbeOutcome run_login_shell_probe(std::chrono::milliseconds limit) {
   req.max_output_bytes = std::size_t{1} << 20;
   const auto r = spawn_and_collect(req);
   if (r.end == SpawnResult::End::TimedOut) return ProbeOutcome::TimedOut;
+  if (r.end == SpawnResult::End::StartFailed) return ProbeOutcome::StartFailed;
   if (r.end != SpawnResult::End::Exited || !WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0)
     return ProbeOutcome::Failed;
   auto parsed = parse_shell_probe(r.out);

@@ -45,4 +45,11 @@ StoreResult<std::string> upsert_playbook_scoped_tx(sqlite::Connection& conn, con
                                                    std::string_view scope_key,
                                                    const std::vector<core_model::types::PlaybookEvidence>& evidence);
 
+// Sets the card's status by the review action and records the human review
+// score, inside the caller's transaction. `NotFound` for an unknown card
+// (nothing written).
+StoreResult<void> review_playbook_tx(sqlite::Connection& conn, std::string_view card_id,
+                                     Store::PlaybookReviewAction action, std::optional<std::string_view> note,
+                                     int64_t now_ms);
+
 }  // namespace core_store::db

@@ -182,11 +182,19 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // The identity of the database this connection reads, as its opener found
+  // it (the store: its meta "database_id"); empty when none was set.
+  // Process-wide caches of a file's contents are keyed by it, so that a
+  // file made again at the same path is never taken for the old one.
+  const std::string& database_id() const { return database_id_; }
+  void set_database_id(std::string id) { database_id_ = std::move(id); }
+
  private:
   explicit Connection(sqlite3* db);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::Cache> cache_;
+  std::string database_id_;
 };
 
 // Transaction guard: begins on `begin`, rolls back in the destructor unless

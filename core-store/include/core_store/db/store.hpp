@@ -10,8 +10,8 @@
 // Thread safety: a `Store` is used by one thread at a time and never shared;
 // open one per unit of work (one request, one job, one command) and run all
 // of that work's statements on it. Several `Store`s, in this and other
-// processes, coexist through SQLite's write-ahead log and a 5000 ms busy
-// time-out.
+// processes, coexist through SQLite's write-ahead log and a busy time-out
+// (5000 ms unless the opener asks for another).
 #pragma once
 
 #include <array>
@@ -187,12 +187,21 @@ std::filesystem::path xdg_data_dir(const std::filesystem::path& home, const char
 
 class Store {
  public:
+  // How a connection is opened.
+  struct OpenOptions {
+    // How long each statement, the schema check and migration of the open
+    // included, waits for a lock another connection holds.
+    int busy_timeout_ms = 5000;
+  };
+
   // Opens (creating when missing) the database at `path` with the current
   // schema. Missing parent folders are created private (0700). Opening a
   // database that is already current reads only, so it never waits for
   // another connection's write transaction. Errors: `Io` for the folder,
   // `Sqlite` for the file, its schema or a migration.
   static StoreResult<Store> open(const std::filesystem::path& path);
+  // As `open`, with the given options.
+  static StoreResult<Store> open(const std::filesystem::path& path, const OpenOptions& options);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -216,10 +225,16 @@ class Store {
   core_model::signals::AutoPromptRules load_auto_prompt_rules();
 
   // ---- ingest ---------------------------------------------------------------
+  // How long an ingest run's writes wait for the write lock: other runs, in
+  // this or another process, hold it for a whole batch (seconds for a large
+  // home), and a run that gives up loses the work it parsed.
+  static constexpr int kIngestWaitMs = 120'000;
   // The one write of an ingest run: cursors, sessions (with their full-text
   // rows), the events of re-delivered sessions, and scores, in one
-  // transaction. A re-ingest keeps protected verdicts and known values. On
-  // any error nothing of the batch is stored.
+  // transaction, which waits its turn for the write lock up to
+  // `kIngestWaitMs` (at least; longer when the connection's own time-out
+  // is). A re-ingest keeps protected verdicts and known values. On any error
+  // nothing of the batch is stored.
   StoreResult<void> upsert_ingest_batch(const std::vector<core_model::types::IngestCursor>& cursors,
                                         const std::vector<core_model::types::SessionRecord>& sessions,
                                         const std::vector<core_model::types::EventCore>& events,
@@ -293,6 +308,17 @@ class Store {
                                                                             uint64_t limit, uint64_t offset);
   // The event with this id, or none.
   StoreResult<std::optional<core_model::types::EventCore>> get_event(std::string_view event_id);
+
+  // ---- playbook mining (db/mining.hpp) ----------------------------------------
+  // Main-agent sessions of the high-value and candidate buckets that no mining
+  // run has marked yet, best triage score first, then newest end; at most
+  // `limit`.
+  StoreResult<std::vector<core_model::types::SessionRecord>> list_unmined_high_value_sessions(uint64_t limit);
+  // Marks one session mined with `digest` (see `db::update_session_digest_tx`),
+  // in one transaction.
+  StoreResult<void> update_session_digest(std::string_view session_id, core_model::types::SessionOutcome outcome,
+                                          std::optional<std::string_view> cluster_id,
+                                          const core_model::types::SessionDigest& digest);
   // Results of the "task-<n>" sub-agent tools the session launched, within its
   // time window, oldest first; empty when the session has no directory.
   StoreResult<std::vector<core_model::types::EventCore>> child_review_results(

@@ -16,14 +16,26 @@ using http::Json;
 
 namespace {
 
+enum class Weather { sunny, rain, snow, dusk, night };
+enum class Visitor { butterfly, frog, hare, fox, firefly };
 constexpr std::string_view WEATHERS[] = {"sunny", "rain", "snow", "dusk", "night"};
 constexpr std::string_view VISITORS[] = {"butterfly", "frog", "hare", "fox", "firefly"};
+std::span<const std::string_view> enum_names(core_model::fields::Tag<Weather>) { return WEATHERS; }
+std::span<const std::string_view> enum_names(core_model::fields::Tag<Visitor>) { return VISITORS; }
 
-constexpr body::Field SCENE_FIELDS[] = {
-    {"weather", body::Kind::Enum, body::Presence::Optional, WEATHERS},
-    {"visitor", body::Kind::Enum, body::Presence::Optional, VISITORS},
-    {"note", body::Kind::String, body::Presence::Optional},
+// The scene file: each member absent or null when not set; nothing else.
+struct SceneFile {
+  std::optional<Weather> weather;
+  std::optional<Visitor> visitor;
+  std::optional<std::string> note;
 };
+
+constexpr auto record_table(core_model::fields::Tag<SceneFile>) {
+  namespace f = core_model::fields;
+  constexpr auto kOptional = f::Presence::Optional;
+  return f::table("SceneFile", true, f::field("weather", &SceneFile::weather, kOptional),
+                  f::field("visitor", &SceneFile::visitor, kOptional), f::field("note", &SceneFile::note, kOptional));
+}
 
 // Closes the descriptor on every path.
 struct Fd {
@@ -88,15 +100,17 @@ RouteResult<Answer> read_scene(const std::string& db_path) {
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  auto v = body::read_record(bytes, SCENE_FIELDS, /*closed=*/true);
+  auto v = body::read_record<SceneFile>(bytes);
   if (!v) return std::unexpected(RouteError::bad_request(SCENE_BAD_FORMAT));
   if (bytes.size() > SCENE_FILE_LIMIT) return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
-  if ((*v)[2] && scene_note_invalid((*v)[2]->get_ref<const std::string&>()))
-    return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
+  if (v->note && scene_note_invalid(*v->note)) return std::unexpected(RouteError::bad_request(SCENE_BAD_NOTE));
+  auto name_or_null = [](const auto& e) {
+    return e ? http::OrderedJson(std::string(core_model::fields::enum_name(*e))) : http::OrderedJson(nullptr);
+  };
   http::OrderedJson doc = http::OrderedJson::object();
-  doc["weather"] = (*v)[0] ? *(*v)[0] : http::OrderedJson(nullptr);
-  doc["visitor"] = (*v)[1] ? *(*v)[1] : http::OrderedJson(nullptr);
-  doc["note"] = (*v)[2] ? *(*v)[2] : http::OrderedJson(nullptr);
+  doc["weather"] = name_or_null(v->weather);
+  doc["visitor"] = name_or_null(v->visitor);
+  doc["note"] = v->note ? http::OrderedJson(*v->note) : http::OrderedJson(nullptr);
   return doc;
 }
 

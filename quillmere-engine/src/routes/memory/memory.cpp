@@ -19,17 +19,14 @@ namespace recall_ns = core_store::recall;
 
 namespace {
 
-constexpr body::Field RECALL_FIELDS[] = {
-    {"query", body::Kind::String, body::Presence::Required},
-    {"strict", body::Kind::Bool, body::Presence::Default},
-    {"collections", body::Kind::StringList, body::Presence::Default},
-    {"log_mode", body::Kind::String, body::Presence::Default},
-    {"session_id", body::Kind::String, body::Presence::DefaultNone},
+struct RedactBody {
+  std::string text;
 };
 
-constexpr body::Field REDACT_FIELDS[] = {
-    {"text", body::Kind::String, body::Presence::Required},
-};
+constexpr auto record_table(core_model::fields::Tag<RedactBody>) {
+  namespace f = core_model::fields;
+  return f::table("RedactBody", false, f::field("text", &RedactBody::text));
+}
 
 // The two recall profiles; only `strict` chooses between them.
 recall_ns::RecallQuery build_query(std::string text, std::vector<std::string> collections, bool strict) {
@@ -55,16 +52,20 @@ std::optional<recall_ns::RecallMode> log_mode(std::string_view text) {
 
 }  // namespace
 
+// Found by argument-dependent lookup, so it lives beside the record.
+constexpr auto record_table(core_model::fields::Tag<RecallBody>) {
+  namespace f = core_model::fields;
+  using R = RecallBody;
+  constexpr auto kDefault = f::Presence::Default;
+  return f::table("RecallBody", false, f::field("query", &R::query), f::field("strict", &R::strict, kDefault),
+                  f::field("collections", &R::collections, kDefault), f::field("log_mode", &R::log_mode, kDefault),
+                  f::field("session_id", &R::session_id, f::Presence::DefaultNone));
+}
+
 RouteResult<RecallBody> read_recall_body(const http::Request& request) {
-  auto v = body::read_record(request.body, RECALL_FIELDS);
+  auto v = body::read_record<RecallBody>(request.body);
   if (!v) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
-  RecallBody out;
-  out.query = (*v)[0]->get<std::string>();
-  out.strict = (*v)[1] && (*v)[1]->get<bool>();
-  if ((*v)[2]) out.collections = (*v)[2]->get<std::vector<std::string>>();
-  if ((*v)[3]) out.log_mode = (*v)[3]->get<std::string>();
-  if ((*v)[4]) out.session_id = (*v)[4]->get<std::string>();
-  return out;
+  return std::move(*v);
 }
 
 RouteResult<Answer> recall(Call& call, const RecallBody& body) {
@@ -80,9 +81,9 @@ RouteResult<Answer> recall(Call& call, const RecallBody& body) {
 }
 
 RouteResult<std::string> read_redact_body(const http::Request& request) {
-  auto v = body::read_record(request.body, REDACT_FIELDS);
+  auto v = body::read_record<RedactBody>(request.body);
   if (!v) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
-  return (*v)[0]->get<std::string>();
+  return std::move(v->text);
 }
 
 RouteResult<Answer> redact(Call&, const std::string& text) {

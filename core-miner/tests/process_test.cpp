@@ -1,0 +1,137 @@
+#include <core_miner/provider/process.hpp>
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+using namespace core_miner::provider;
+using namespace std::chrono_literals;
+
+SpawnRequest script_request(const std::string& path, std::chrono::milliseconds limit) {
+  SpawnRequest r;
+  r.program = path;
+  r.cwd = "/";
+  r.limit = limit;
+  return r;
+}
+
+// Waits until `path` holds a line; its number.
+long wait_for_number(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = qm_test::read_file(path);
+    if (!text.empty() && text.back() == '\n') return std::stol(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// A child holds only its three streams: descriptors this process opened
+// without close-on-exec (a socket and a file here, as a server's would be)
+// never reach it.
+TEST(SpawnAndCollect, ChildGetsOnlyItsThreeStreams) {
+  qm_test::TempDir dir;
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const std::string marker = dir / "held-open-by-the-parent";
+  qm_test::write_file(marker, "x");
+  const int file = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  qm_test::write_script(dir / "lister", "exec ls -l /proc/self/fd\n");
+  const auto r = spawn_and_collect(script_request(dir / "lister", 10s));
+  ::close(sock);
+  ::close(file);
+  ASSERT_EQ(r.end, SpawnResult::End::Exited);
+  EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(marker), std::string::npos) << r.out;
+  // Past 0, 1 and 2 only what ls opens itself (the folder it lists, system
+  // files); nothing of this process (pipes, /dev/null, sockets, files).
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+    const std::string target = line.substr(arrow + 4);
+    if (fd <= 2) continue;
+    EXPECT_TRUE(target.starts_with("/proc/") || target.starts_with("/etc/") || target.starts_with("/usr/") ||
+                target.starts_with("/lib"))
+        << line;
+  }
+}
+
+// A tool that exits while something it started keeps its output open: what
+// it wrote is the answer after a short grace, and what it left behind in its
+// process group is killed, long before the limit.
+TEST(SpawnAndCollect, ExitedChildWithAnOutputHolderAnswers) {
+  qm_test::TempDir dir;
+  qm_test::write_script(dir / "tool", "echo answer\nsleep 30 &\necho $! > " + (dir / "holder") + "\nexit 0\n");
+  const auto r = spawn_and_collect(script_request(dir / "tool", 10s));
+  ASSERT_EQ(r.end, SpawnResult::End::Exited);
+  EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0);
+  EXPECT_EQ(r.out, "answer\n");
+  const long holder = wait_for_number(dir / "holder");
+  ASSERT_GT(holder, 0);
+  for (int i = 0; i < 100 && qm_test::process_alive(holder); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(qm_test::process_alive(holder));
+}
+
+// A process of this program's own made with exactly `pid`, waiting for a
+// signal; -1 when the system refuses (needs the right to choose pids).
+pid_t process_with_pid(pid_t pid) {
+  pid_t want = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(&want);
+  args.set_tid_size = 1;
+  const long got = ::syscall(SYS_clone3, &args, sizeof args);
+  if (got == 0) {
+    for (;;) ::syscall(SYS_pause);
+  }
+  return static_cast<pid_t>(got);
+}
+
+// The child exits while a process that left its group holds its output, and
+// the limit (shorter than the grace) passes after the child is gone. Its pid, given to a new process
+// meanwhile, must not be signalled: the child stays unreaped (and its pid
+// taken) until the run has sent its last signal.
+TEST(SpawnAndCollect, LimitAfterTheChildExitedSignalsNoReusedPid) {
+  qm_test::TempDir dir;
+  qm_test::write_script(dir / "tool", "echo $$ > " + (dir / "pid") + "\nsetsid sh -c 'echo $$ > " + (dir / "holder") +
+                                          "; exec sleep 30' &\nexit 0\n");
+  auto run = std::async(std::launch::async, [&] { return spawn_and_collect(script_request(dir / "tool", 400ms)); });
+  const pid_t pid = static_cast<pid_t>(wait_for_number(dir / "pid"));
+  ASSERT_GT(pid, 0);
+  // Once the child's pid is free, a process of ours takes it.
+  for (int i = 0; i < 1000 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i)
+    std::this_thread::sleep_for(5ms);
+  const pid_t victim = process_with_pid(pid);
+  const int clone_errno = errno;
+  const auto r = run.get();
+  const long holder = wait_for_number(dir / "holder");
+  if (holder > 0) ::kill(static_cast<pid_t>(holder), SIGKILL);
+  if (victim < 0) GTEST_SKIP() << "cannot make a process with a chosen pid: " << std::strerror(clone_errno);
+  int status = 0;
+  const pid_t waited = ::waitpid(victim, &status, WNOHANG);
+  EXPECT_EQ(waited, 0) << "the process that took the child's pid was killed";
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, &status, 0);
+  EXPECT_EQ(r.end, SpawnResult::End::Exited);
+}
+
+}  // namespace

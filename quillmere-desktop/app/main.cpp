@@ -1,0 +1,70 @@
+// quillmere-desktop: the Linux desktop app. Wires the GTK platform to the
+// app's rules and runs the main loop. X11 only (XWayland on a Wayland
+// desktop): GTK 3 cannot place windows under Wayland.
+#include <signal.h>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "core_store/db/store.hpp"
+#include "gtk/gtk_platform.hpp"
+#include "quillmere_desktop/core/desktop_app.hpp"
+#include "quillmere_desktop/core/paths.hpp"
+
+namespace {
+
+using quillmere_desktop::core::AppOptions;
+using quillmere_desktop::core::DesktopApp;
+
+gboolean on_quit_signal(gpointer data) {
+  auto* app = static_cast<DesktopApp*>(data);
+  app->will_terminate();
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppOptions options;
+  std::string engine;
+  CLI::App cli{"Quillmere desktop app: the engine's web UI in a window, the engine as its child", "quillmere-desktop"};
+  cli.add_option("--engine", engine, "The quillmere-engine program to run (default: beside this program, or in its build tree)");
+  cli.add_flag("--trace", options.trace,
+               "Print \"Quillmere trace: …\" lines on standard error (the page's first frame, every live change applied)");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (!engine.empty()) options.engine = engine;
+  if (const char* t = std::getenv("QM_DESKTOP_TRACE"); t && std::string(t) == "1") options.trace = true;
+
+  // Writes into a pipe whose reader ended fail with EPIPE instead of killing the app.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("Quillmere desktop: cannot open the X11 display (is DISPLAY set?)\n", stderr);
+    return 1;
+  }
+
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  auto platform = quillmere_desktop::platform::gtk::make_platform(
+      quillmere_desktop::core::settings_file(core_store::home_folder(), xdg));
+  {
+    DesktopApp app(*platform, options);
+    g_unix_signal_add(SIGTERM, on_quit_signal, &app);
+    g_unix_signal_add(SIGINT, on_quit_signal, &app);
+    g_unix_signal_add(SIGHUP, on_quit_signal, &app);
+    app.start();
+    gtk_main();
+    app.will_terminate();
+  }
+  return 0;
+}

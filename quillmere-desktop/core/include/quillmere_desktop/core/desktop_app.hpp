@@ -1,0 +1,97 @@
+// The desktop app itself: start-up order, the main window with the engine's
+// web interface, and the life of the engine as the app's child process, from
+// its base-URL line to SIGTERM at quit. One launch runs one engine; there is
+// no automatic restart.
+//
+// Owns the main window, its web view, the engine process and the one
+// MascotController. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere_desktop/core/engine_launch.hpp"
+#include "quillmere_desktop/core/mascot_controller.hpp"
+#include "quillmere_desktop/platform/platform.hpp"
+
+namespace quillmere_desktop::core {
+
+struct AppOptions {
+  // The engine program to run instead of the one found beside the app.
+  std::optional<std::filesystem::path> engine;
+  // Diagnostic lines for tests and measurements: the page's first frame and
+  // every change the live poll applies ("Quillmere trace: …").
+  bool trace = false;
+};
+
+class DesktopApp {
+ public:
+  DesktopApp(platform::Platform& platform, AppOptions options);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // Builds everything in start-up order and starts the engine last.
+  void start();
+  // Stops the poll, stops reading the engine, sends it SIGTERM when it still
+  // runs; does not wait. Called once as the app ends.
+  void will_terminate();
+
+  // Brings the main window back onto a screen, fading in unless motion is
+  // reduced or it is already visible.
+  void show_main_window();
+  // Folds the main window away (into the mascot once it exists).
+  void hide_to_mascot();
+  // Loads the accepted base URL again while the launch is still covered.
+  void retry_launch();
+
+  const std::optional<std::string>& loaded_url() const { return loaded_url_; }
+  bool launch_covered() const { return launch_cover_; }
+  MascotController* mascot() const { return mascot_.get(); }
+  platform::Window* window() const { return window_.get(); }
+  platform::WebView* web_view() const { return web_view_.get(); }
+
+  static constexpr std::chrono::milliseconds kPageLoadTimeout{60000};
+  static constexpr std::size_t kMaxEngineStderr = 64 * 1024;
+
+ private:
+  void start_engine();
+  void handle_stdout(std::string_view chunk);
+  void handle_stderr(std::string_view chunk);
+  void engine_exited(int status);
+  void show_error(const std::string& message);
+  void load_page();
+  void navigation_failed(const platform::LoadFailure& failure);
+  void web_process_terminated();
+  void desktop_message(const platform::ScriptMessage& message);
+  void workshop_message(const platform::ScriptMessage& message, platform::WebView::Reply reply);
+  bool from_own_page(const platform::ScriptMessage& message) const;
+  std::vector<Rect> work_areas_y_up() const;
+  void trace(const std::string& line);
+
+  platform::Platform& platform_;
+  AppOptions options_;
+  int64_t started_ms_ = 0;
+  std::unique_ptr<platform::WebView> web_view_;
+  std::unique_ptr<platform::Window> window_;
+  std::unique_ptr<MascotController> mascot_;
+  std::unique_ptr<platform::ChildProcess> server_;
+  BaseUrlReader output_;
+  std::string error_buffer_;
+  std::string error_line_;  // the engine's stderr line being collected
+  std::optional<std::string> loaded_url_;
+  std::string page_url_;
+  bool launch_cover_ = true;
+  bool terminated_ = false;
+  const std::string read_key_;
+  const std::string token_;
+  int64_t idle_minutes_ = 10;
+  std::string last_trace_;
+  std::shared_ptr<DesktopApp*> self_;
+};
+
+}  // namespace quillmere_desktop::core

@@ -1,0 +1,305 @@
+#include "quillmere_desktop/core/desktop_app.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "core_model/unicode.hpp"
+#include "quillmere_desktop/core/geometry.hpp"
+#include "quillmere_desktop/core/live_capsule.hpp"
+#include "quillmere_desktop/core/page_texts.hpp"
+
+namespace quillmere_desktop::core {
+
+namespace {
+
+template <std::size_t N>
+std::array<uint8_t, N> random_array(platform::Platform& p) {
+  std::array<uint8_t, N> out{};
+  const auto bytes = p.random_bytes(N);
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+  return out;
+}
+
+// The main window's own card under the page.
+constexpr uint32_t kWindowBackground = 0xF5ECD8;
+constexpr uint32_t kWindowBorder = 0x7A4F26;
+constexpr double kWindowBorderAlpha = 0.24;
+constexpr double kWindowCornerRadius = 15;
+constexpr Size kMainMinSize{980, 640};
+
+const std::string kWakeScript = guarded_call("__ihOnDisplayWake", "");
+
+}  // namespace
+
+DesktopApp::DesktopApp(platform::Platform& platform, AppOptions options)
+    : platform_(platform),
+      options_(std::move(options)),
+      started_ms_(platform.now_ms()),
+      read_key_(format_read_key(random_array<16>(platform))),
+      token_(format_token(random_array<32>(platform))),
+      self_(std::make_shared<DesktopApp*>(this)) {}
+
+DesktopApp::~DesktopApp() { *self_ = nullptr; }
+
+void DesktopApp::start() {
+  std::weak_ptr<DesktopApp*> weak = self_;
+  auto with_app = [weak](auto fn) {
+    return [weak, fn](auto&&... args) {
+      if (auto s = weak.lock(); s && *s) fn(**s, std::forward<decltype(args)>(args)...);
+    };
+  };
+  // The status-bar icon and the main menu arrive with the menus.
+
+  // The idle-return threshold, handed to the page in whole minutes.
+  std::optional<double> stored;
+  if (auto v = platform_.settings().get("qm_return_idle_secs"); v && v->is_number()) stored = v->get<double>();
+  idle_minutes_ = return_idle_minutes(return_idle_seconds(stored));
+
+  // The main web view with its two handlers and the start-up script.
+  web_view_ = platform_.create_web_view();
+  web_view_->add_message_handler("desktop", with_app([](DesktopApp& a, const platform::ScriptMessage& m) {
+                                   a.desktop_message(m);
+                                 }));
+  web_view_->add_reply_handler(
+      "workshop", with_app([](DesktopApp& a, const platform::ScriptMessage& m, platform::WebView::Reply r) {
+        a.workshop_message(m, std::move(r));
+      }));
+  web_view_->add_user_script(native_startup_script(idle_minutes_));
+  web_view_->set_transparent(true);
+  web_view_->on_load_failed(with_app([](DesktopApp& a, const platform::LoadFailure& f) { a.navigation_failed(f); }));
+  web_view_->on_web_process_terminated(with_app([](DesktopApp& a) { a.web_process_terminated(); }));
+  web_view_->set_navigation_filter([weak](const std::string& uri) {
+    auto s = weak.lock();
+    return s && *s && allow_navigation(uri, (*s)->loaded_url_);
+  });
+
+  // The main window at its default frame on the active screen.
+  const auto screens = platform_.screens();
+  const double h = platform_.desktop_height();
+  Rect visible{0, 0, 1280, 800};
+  if (!screens.empty()) visible = screens[std::min(platform_.active_screen(), screens.size() - 1)].work_area;
+  const Rect frame_up = default_main_window_frame(flip_y(visible, h));
+  platform::WindowSpec spec;
+  spec.title = "Quillmere";
+  spec.frame = flip_y(frame_up, h);
+  spec.min_size = {std::min(frame_up.width, kMainMinSize.width), std::min(frame_up.height, kMainMinSize.height)};
+  spec.borderless = true;
+  spec.background = qm_color(kWindowBackground);
+  spec.border = qm_color(kWindowBorder, kWindowBorderAlpha);
+  spec.border_width = 1;
+  spec.corner_radius = kWindowCornerRadius;
+  window_ = platform_.create_window(spec);
+  window_->set_content(*web_view_);
+  // No menu holds Quit yet: closing the window ends the app for now.
+  window_->on_close_request(with_app([](DesktopApp& a) {
+    a.will_terminate();
+    a.platform_.quit();
+  }));
+  window_->show(true);
+
+  // The mascot controller, whose pipe becomes the engine's standard input.
+  mascot_ = std::make_unique<MascotController>(platform_);
+  mascot_->on_snapshot_applied = with_app([](DesktopApp& a, const LiveSnapshotDTO& snap) {
+    const auto& c = a.mascot_->capsule();
+    a.trace("live snapshot applied: " + std::to_string(snap.sessions.size()) + " sessions, " +
+            std::to_string(snap.working_count) + " working, capsule " + c.text.value_or("-"));
+  });
+  // Notifications, the status item, the idle tracker and the menus come
+  // with their own pieces.
+
+  start_engine();
+}
+
+void DesktopApp::start_engine() {
+  auto engine = find_engine(platform_.program_path(), options_.engine,
+                            [this](const std::filesystem::path& p) { return platform_.is_executable(p.string()); });
+  if (!engine) {
+    show_error(std::string(kEngineMissingText));
+    return;
+  }
+  platform::ProcessSpec spec;
+  spec.executable = engine->string();
+  spec.args = engine_arguments();
+  spec.environment = engine_environment(platform_.environment(), read_key_, token_);
+  spec.stdin_pipe = mascot_->workshop_input();
+  spec.die_with_parent = true;
+
+  std::weak_ptr<DesktopApp*> weak = self_;
+  platform::ProcessEvents events;
+  events.on_stdout = [weak](std::string_view chunk) {
+    if (auto s = weak.lock(); s && *s) (*s)->handle_stdout(chunk);
+  };
+  events.on_stderr = [weak](std::string_view chunk) {
+    if (auto s = weak.lock(); s && *s) (*s)->handle_stderr(chunk);
+  };
+  events.on_exit = [weak](int status) {
+    if (auto s = weak.lock(); s && *s) (*s)->engine_exited(status);
+  };
+  auto child = platform_.spawn(spec, std::move(events));
+  if (!child) {
+    show_error(std::string(kEngineLaunchFailedText) + child.error());
+    return;
+  }
+  server_ = std::move(*child);
+}
+
+void DesktopApp::handle_stdout(std::string_view chunk) {
+  const auto r = output_.feed(chunk);
+  switch (r.verdict) {
+    case BaseUrlReader::Verdict::wait:
+    case BaseUrlReader::Verdict::ignored:
+      return;
+    case BaseUrlReader::Verdict::invalid:
+      show_error(std::string(kBadBaseUrlText));
+      return;
+    case BaseUrlReader::Verdict::accepted:
+      break;
+  }
+  page_url_ = page_url(r.url, token_);
+  web_view_->add_user_script(read_key_script(page_url_, r.url, read_key_));
+  loaded_url_ = r.url;
+  load_page();
+  mascot_->start(r.url, token_);
+}
+
+void DesktopApp::load_page() { web_view_->load_url(page_url_, kPageLoadTimeout); }
+
+void DesktopApp::handle_stderr(std::string_view chunk) {
+  if (!loaded_url_ && error_buffer_.size() < kMaxEngineStderr)
+    error_buffer_.append(chunk.substr(0, kMaxEngineStderr - error_buffer_.size()));
+  // The engine's diagnostics go on to ours, line by line, without secrets.
+  error_line_.append(chunk);
+  for (std::size_t nl; (nl = error_line_.find('\n')) != std::string::npos;) {
+    platform_.log("quillmere-engine: " + mask_secret(mask_secret(error_line_.substr(0, nl), token_), read_key_));
+    error_line_.erase(0, nl + 1);
+  }
+  if (error_line_.size() > kMaxEngineStderr) error_line_.clear();
+}
+
+void DesktopApp::engine_exited(int status) {
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  platform_.log("Quillmere engine ended (" +
+                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(code)) +
+                ")");
+  if (loaded_url_) return;
+  std::string message(kEngineEndedText);
+  if (core_model::unicode::is_valid_utf8(error_buffer_)) message += mask_secret(error_buffer_, token_);
+  show_error(message);
+}
+
+void DesktopApp::show_error(const std::string& message) {
+  launch_cover_ = false;
+  web_view_->load_html(error_page_html(message));
+}
+
+void DesktopApp::retry_launch() {
+  if (!loaded_url_ || !launch_cover_) return;
+  load_page();
+}
+
+void DesktopApp::navigation_failed(const platform::LoadFailure& failure) {
+  if (!launch_cover_ || failure.cancelled) return;
+  show_error(std::string(kPageLoadFailedText) + failure.description);
+}
+
+void DesktopApp::web_process_terminated() {
+  if (!loaded_url_) return;
+  platform_.log("Quillmere web process ended; reloading the page");
+  load_page();
+}
+
+// WebKitGTK's script-message signals name neither the sending frame nor its
+// address, so the check is what can be known: the handler belongs to this
+// view's own content manager (no other view can post to it), the view shows
+// the engine's root page, and the navigation filter keeps every frame of the
+// view on the engine's own pages.
+bool DesktopApp::from_own_page(const platform::ScriptMessage& m) const {
+  return loaded_url_ && is_own_page(m.view_uri, *loaded_url_);
+}
+
+void DesktopApp::desktop_message(const platform::ScriptMessage& m) {
+  if (!from_own_page(m) || !m.body.is_object()) return;
+  const auto cmd = m.body.find("cmd");
+  if (cmd == m.body.end() || !cmd->is_string()) return;
+  const std::string& c = cmd->get_ref<const std::string&>();
+  if (c == "firstFrame") {
+    if (launch_cover_) trace("first frame after " + std::to_string(platform_.now_ms() - started_ms_) + " ms");
+    launch_cover_ = false;
+  } else if (c == "drag") {
+    window_->begin_move_drag();
+  } else if (c == "minimize" || c == "hideToMascot") {
+    // Folding into the mascot waits for the mascot; until then it minimises.
+    window_->minimize();
+  } else if (c == "zoom") {
+    const double h = platform_.desktop_height();
+    const Rect current = flip_y(window_->frame(), h);
+    const Rect v = best_visible_frame(current, work_areas_y_up(), current);
+    const platform::Motion motion = platform_.reduce_motion() ? platform::Motion::at_once()
+                                                    : platform::Motion{std::chrono::milliseconds(kShowFadeMs), standard_ease};
+    window_->set_frame(flip_y(main_window_zoom_target(current, v), h), motion);
+  }
+  // The page's other commands (badge, mascot, jumps, idle settings) arrive with their pieces.
+}
+
+void DesktopApp::workshop_message(const platform::ScriptMessage& m, platform::WebView::Reply reply) {
+  // The workshop bridge arrives with the live panel; until then every
+  // command is refused.
+  (void)m;
+  reply(Json("rejected"));
+}
+
+std::vector<Rect> DesktopApp::work_areas_y_up() const {
+  std::vector<Rect> out;
+  const double h = platform_.desktop_height();
+  for (const auto& s : platform_.screens()) out.push_back(flip_y(s.work_area, h));
+  return out;
+}
+
+void DesktopApp::show_main_window() {
+  const double h = platform_.desktop_height();
+  const Rect current = flip_y(window_->frame(), h);
+  const Rect target = frame_to_show(current, work_areas_y_up());
+  if (target != current) window_->set_frame(flip_y(target, h), platform::Motion::at_once());
+  if (platform_.reduce_motion() || window_->is_visible()) {
+    window_->set_opacity(1);
+    window_->show(true);
+  } else {
+    window_->set_opacity(0);
+    window_->show(true);
+    window_->fade_to(1, {std::chrono::milliseconds(kShowFadeMs), standard_ease}, nullptr);
+  }
+  web_view_->call_function(kWakeScript, Json::object());
+}
+
+void DesktopApp::hide_to_mascot() {
+  if (platform_.reduce_motion()) {
+    window_->hide();
+    return;
+  }
+  std::weak_ptr<DesktopApp*> weak = self_;
+  window_->fade_to(0, {std::chrono::milliseconds(kHideFadeMs), ease_in}, [weak] {
+    auto s = weak.lock();
+    if (!s || !*s) return;
+    (*s)->window_->hide();
+    (*s)->window_->set_opacity(1);
+  });
+}
+
+void DesktopApp::will_terminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  if (mascot_) mascot_->stop();
+  if (server_) {
+    server_->stop_reading();
+    if (server_->running()) server_->terminate();
+  }
+}
+
+void DesktopApp::trace(const std::string& line) {
+  if (!options_.trace || line == last_trace_) return;
+  last_trace_ = line;
+  platform_.log("Quillmere trace: " + line);
+}
+
+}  // namespace quillmere_desktop::core

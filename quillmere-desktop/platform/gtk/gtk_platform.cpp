@@ -1,0 +1,764 @@
+#include "gtk_platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "../common/file_settings.hpp"
+
+extern char** environ;
+
+namespace quillmere_desktop::platform::gtk {
+
+namespace {
+
+// ---- timers -------------------------------------------------------------
+
+struct TimerState {
+  std::function<void()> fire;
+  bool repeating = false;
+  bool cancelled = false;
+  guint id = 0;
+};
+
+gboolean timer_fired(gpointer data) {
+  auto state = *static_cast<std::shared_ptr<TimerState>*>(data);  // kept alive through the action
+  if (state->cancelled) return G_SOURCE_REMOVE;
+  if (!state->repeating) state->id = 0;  // the source ends with this dispatch
+  state->fire();
+  return (state->repeating && !state->cancelled) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void timer_freed(gpointer data) { delete static_cast<std::shared_ptr<TimerState>*>(data); }
+
+class GTimer : public Timer {
+ public:
+  GTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fire)
+      : s_(std::make_shared<TimerState>()) {
+    s_->fire = std::move(fire);
+    s_->repeating = repeating;
+    const guint ms = static_cast<guint>(std::max<int64_t>(interval.count(), 0));
+    s_->id = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, timer_fired, new std::shared_ptr<TimerState>(s_), timer_freed);
+  }
+  ~GTimer() override {
+    s_->cancelled = true;
+    if (s_->id) g_source_remove(s_->id);
+  }
+
+ private:
+  std::shared_ptr<TimerState> s_;
+};
+
+// Runs `step(progress)` on every frame for `motion`, then `done`.
+struct Animation {
+  static void run(const Motion& motion, std::function<void(double)> step, std::function<void()> done) {
+    if (motion.duration.count() <= 0 || !motion.curve) {
+      step(1.0);
+      if (done) done();
+      return;
+    }
+    auto* a = new Animation{motion, std::move(step), std::move(done), g_get_monotonic_time()};
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 16, tick, a, [](gpointer p) { delete static_cast<Animation*>(p); });
+  }
+
+  static gboolean tick(gpointer p) {
+    auto* a = static_cast<Animation*>(p);
+    const double t = std::min(1.0, double(g_get_monotonic_time() - a->start_us) / 1000.0 / a->motion.duration.count());
+    a->step(t >= 1.0 ? 1.0 : a->motion.curve(t));
+    if (t < 1.0) return G_SOURCE_CONTINUE;
+    if (a->done) a->done();
+    return G_SOURCE_REMOVE;
+  }
+  Motion motion;
+  std::function<void(double)> step;
+  std::function<void()> done;
+  gint64 start_us;
+};
+
+// ---- JSON <-> GLib --------------------------------------------------------
+
+GVariant* to_variant(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean: return g_variant_new_boolean(j.get<bool>());
+    case Json::value_t::number_integer: return g_variant_new_int64(j.get<int64_t>());
+    case Json::value_t::number_unsigned: return g_variant_new_uint64(j.get<uint64_t>());
+    case Json::value_t::number_float: return g_variant_new_double(j.get<double>());
+    case Json::value_t::string: return g_variant_new_string(j.get_ref<const std::string&>().c_str());
+    case Json::value_t::array: {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
+      for (const auto& v : j) g_variant_builder_add(&b, "v", to_variant(v));
+      return g_variant_builder_end(&b);
+    }
+    case Json::value_t::object: {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      for (auto it = j.begin(); it != j.end(); ++it) g_variant_builder_add(&b, "{sv}", it.key().c_str(), to_variant(it.value()));
+      return g_variant_builder_end(&b);
+    }
+    default:  // null and the rest: an empty maybe, which reaches the page as null
+      return g_variant_new_maybe(G_VARIANT_TYPE_STRING, nullptr);
+  }
+}
+
+Json from_jsc(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value)) return nullptr;
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return nullptr;
+  Json j = Json::parse(text, nullptr, false);
+  g_free(text);
+  return j.is_discarded() ? Json(nullptr) : j;
+}
+
+// ---- web view -------------------------------------------------------------
+
+class GWebView : public WebView {
+ public:
+  GWebView() {
+    ucm_ = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm_));
+    g_object_ref_sink(view_);
+    WebKitSettings* s = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer self) -> gboolean {
+      static_cast<GWebView*>(self)->load_failed(e);
+      return TRUE;
+    }), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer self) {
+      if (ev != WEBKIT_LOAD_FINISHED) return;
+      auto* me = static_cast<GWebView*>(self);
+      me->load_timer_.reset();
+      const char* uri = webkit_web_view_get_uri(v);
+      if (me->load_finished_) me->load_finished_(uri ? uri : "");
+    }), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+      auto* me = static_cast<GWebView*>(self);
+      if (me->terminated_) me->terminated_();
+    }), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+      return static_cast<GWebView*>(self)->decide(d, type);
+    }), this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+      return nullptr;  // pages never open windows
+    }), nullptr);
+  }
+  ~GWebView() override {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(ucm_, this);
+    for (auto* h : handler_data_) delete h;
+    g_object_unref(view_);
+    g_object_unref(ucm_);
+  }
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+
+  void add_message_handler(const std::string& name, std::function<void(const ScriptMessage&)> fn) override {
+    auto* h = new Handler{this, name, std::move(fn), {}};
+    handler_data_.push_back(h);
+    g_signal_connect(ucm_, ("script-message-received::" + name).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+                       auto* h = static_cast<Handler*>(data);
+                       h->plain(h->owner->message(h->name, webkit_javascript_result_get_js_value(r)));
+                     }),
+                     h);
+    webkit_user_content_manager_register_script_message_handler(ucm_, name.c_str());
+  }
+
+  void add_reply_handler(const std::string& name, std::function<void(const ScriptMessage&, Reply)> fn) override {
+    auto* h = new Handler{this, name, {}, std::move(fn)};
+    handler_data_.push_back(h);
+    g_signal_connect(ucm_, ("script-message-with-reply-received::" + name).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                       auto* h = static_cast<Handler*>(data);
+                       h->with_reply(h->owner->message(h->name, value), make_reply(value, reply));
+                       return TRUE;
+                     }),
+                     h);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, name.c_str(), nullptr);
+  }
+
+  void add_user_script(const std::string& source) override {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+  }
+
+  void load_url(const std::string& url, std::chrono::milliseconds timeout) override {
+    webkit_web_view_load_uri(view_, url.c_str());
+    load_timer_ = std::make_unique<GTimer>(timeout, false, [this] {
+      if (!webkit_web_view_is_loading(view_)) return;
+      webkit_web_view_stop_loading(view_);
+      if (load_failed_) load_failed_(LoadFailure{false, "载入超时"});
+    });
+  }
+
+  void load_html(const std::string& html) override {
+    load_timer_.reset();
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+  }
+
+  void call_function(const std::string& body, const Json& args) override {
+    GVariant* v = args.is_object() && !args.empty() ? to_variant(args) : nullptr;
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, v, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::string uri() const override {
+    const char* u = webkit_web_view_get_uri(view_);
+    return u ? u : "";
+  }
+
+  void set_transparent(bool transparent) override {
+    GdkRGBA clear{0, 0, 0, 0}, white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(view_, transparent ? &clear : &white);
+  }
+
+  void on_load_failed(std::function<void(const LoadFailure&)> fn) override { load_failed_ = std::move(fn); }
+  void on_load_finished(std::function<void(const std::string&)> fn) override { load_finished_ = std::move(fn); }
+  void on_web_process_terminated(std::function<void()> fn) override { terminated_ = std::move(fn); }
+  void set_navigation_filter(std::function<bool(const std::string&)> allow) override { filter_ = std::move(allow); }
+
+ private:
+  struct Handler {
+    GWebView* owner;
+    std::string name;
+    std::function<void(const ScriptMessage&)> plain;
+    std::function<void(const ScriptMessage&, Reply)> with_reply;
+  };
+
+  ScriptMessage message(const std::string& name, JSCValue* value) const { return {name, from_jsc(value), uri()}; }
+
+  // The reply object keeps the page's promise until answered; an answer
+  // never given rejects it when the last copy goes.
+  static Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
+    struct Pending {
+      JSCContext* context;
+      WebKitScriptMessageReply* reply;
+      bool done = false;
+      ~Pending() {
+        if (!done) webkit_script_message_reply_return_error_message(reply, "no answer");
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      }
+    };
+    auto p = std::make_shared<Pending>(
+        Pending{JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), webkit_script_message_reply_ref(reply)});
+    return [p](std::expected<Json, std::string> answer) {
+      if (p->done) return;
+      p->done = true;
+      if (!answer) {
+        webkit_script_message_reply_return_error_message(p->reply, answer.error().c_str());
+        return;
+      }
+      const std::string text = answer->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+      JSCValue* v = jsc_value_new_from_json(p->context, text.c_str());
+      webkit_script_message_reply_return_value(p->reply, v);
+      g_object_unref(v);
+    };
+  }
+
+  void load_failed(GError* e) {
+    load_timer_.reset();
+    LoadFailure f;
+    f.cancelled = g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  g_error_matches(e, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    f.description = e ? e->message : "";
+    if (load_failed_) load_failed_(f);
+  }
+
+  gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (!filter_ || !uri || !filter_(uri)) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::vector<Handler*> handler_data_;
+  std::unique_ptr<GTimer> load_timer_;
+  std::function<void(const LoadFailure&)> load_failed_;
+  std::function<void(const std::string&)> load_finished_;
+  std::function<void()> terminated_;
+  std::function<bool(const std::string&)> filter_;
+};
+
+// ---- windows ---------------------------------------------------------------
+
+class GWindow : public Window {
+ public:
+  explicit GWindow(const WindowSpec& spec) : spec_(spec) {
+    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(win_);
+    gtk_window_set_title(win_, spec.title.c_str());
+    gtk_window_set_decorated(win_, !spec.borderless);
+    gtk_window_set_keep_above(win_, spec.floating);
+    if (spec.all_workspaces) gtk_window_stick(win_);
+    gtk_window_set_skip_taskbar_hint(win_, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win_, spec.skip_taskbar);
+    GdkGeometry g{};
+    g.min_width = static_cast<gint>(spec.min_size.width);
+    g.min_height = static_cast<gint>(spec.min_size.height);
+    gtk_window_set_geometry_hints(win_, nullptr, &g, GDK_HINT_MIN_SIZE);
+    gtk_window_set_default_size(win_, static_cast<gint>(spec.frame.width), static_cast<gint>(spec.frame.height));
+    gtk_window_move(win_, static_cast<gint>(spec.frame.x), static_cast<gint>(spec.frame.y));
+    gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_set_border_width(GTK_CONTAINER(box_), static_cast<guint>(spec.border_width));
+    gtk_container_add(GTK_CONTAINER(win_), box_);
+    g_signal_connect(win_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
+      static_cast<GWindow*>(self)->draw(w, cr);
+      return FALSE;
+    }), this);
+    g_signal_connect(win_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, gpointer self) {
+      static_cast<GWindow*>(self)->shape(a->width, a->height);
+    }), this);
+    g_signal_connect(win_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+      auto* me = static_cast<GWindow*>(self);
+      if (me->close_) me->close_();
+      return TRUE;
+    }), this);
+    g_signal_connect(win_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+      static_cast<GWindow*>(self)->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      return FALSE;
+    }), this);
+  }
+  ~GWindow() override {
+    g_signal_handlers_disconnect_by_data(win_, this);
+    gtk_widget_destroy(GTK_WIDGET(win_));
+    g_object_unref(win_);
+  }
+
+  void set_content(WebView& view) override {
+    GtkWidget* w = static_cast<GWebView&>(view).widget();
+    gtk_box_pack_start(GTK_BOX(box_), w, TRUE, TRUE, 0);
+  }
+  void show(bool activate) override {
+    gtk_widget_show_all(GTK_WIDGET(win_));
+    if (activate) gtk_window_present(win_);
+  }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(win_)); }
+  bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(win_)) && !iconified_; }
+  bool is_minimized() const override { return iconified_; }
+  void minimize() override { gtk_window_iconify(win_); }
+  Rect frame() const override {
+    gint x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(win_, &x, &y);
+    gtk_window_get_size(win_, &w, &h);
+    return {double(x), double(y), double(w), double(h)};
+  }
+  void set_frame(const Rect& target, const Motion& motion) override {
+    const Rect from = frame();
+    Animation::run(motion, [this, from, target](double p) {
+      auto lerp = [p](double a, double b) { return static_cast<gint>(std::lround(a + (b - a) * p)); };
+      gtk_window_move(win_, lerp(from.x, target.x), lerp(from.y, target.y));
+      gtk_window_resize(win_, lerp(from.width, target.width), lerp(from.height, target.height));
+    }, nullptr);
+  }
+  void fade_to(double alpha, const Motion& motion, std::function<void()> done) override {
+    const double from = gtk_widget_get_opacity(GTK_WIDGET(win_));
+    Animation::run(motion, [this, from, alpha](double p) { gtk_widget_set_opacity(GTK_WIDGET(win_), from + (alpha - from) * p); },
+                   std::move(done));
+  }
+  void set_opacity(double alpha) override { gtk_widget_set_opacity(GTK_WIDGET(win_), alpha); }
+  void set_floating(bool floating) override { gtk_window_set_keep_above(win_, floating); }
+  void begin_move_drag() override {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win_, 1, x, y, GDK_CURRENT_TIME);
+  }
+  void on_close_request(std::function<void()> fn) override { close_ = std::move(fn); }
+
+ private:
+  // The window's own card: background and border; the content lies inside
+  // the border.
+  void draw(GtkWidget* w, cairo_t* cr) {
+    const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+    cairo_set_source_rgb(cr, spec_.background.red, spec_.background.green, spec_.background.blue);
+    cairo_paint(cr);
+    if (spec_.border_width > 0) {
+      const double r = spec_.corner_radius, b = spec_.border_width / 2;
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, width - r - b, r + b, r, -M_PI / 2, 0);
+      cairo_arc(cr, width - r - b, height - r - b, r, 0, M_PI / 2);
+      cairo_arc(cr, r + b, height - r - b, r, M_PI / 2, M_PI);
+      cairo_arc(cr, r + b, r + b, r, M_PI, 3 * M_PI / 2);
+      cairo_close_path(cr);
+      cairo_set_source_rgba(cr, spec_.border.red, spec_.border.green, spec_.border.blue, spec_.border.alpha);
+      cairo_set_line_width(cr, spec_.border_width);
+      cairo_stroke(cr);
+    }
+  }
+  // Rounded corners through the X shape, which needs no compositor.
+  void shape(int width, int height) {
+    if (spec_.corner_radius <= 0 || (width == shaped_w_ && height == shaped_h_)) return;
+    shaped_w_ = width;
+    shaped_h_ = height;
+    const int r = static_cast<int>(spec_.corner_radius);
+    cairo_region_t* region = cairo_region_create();
+    for (int y = 0; y < height; ++y) {
+      int inset = 0;
+      const int dy = y < r ? r - y : (y >= height - r ? y - (height - r - 1) : 0);
+      if (dy > 0) inset = r - static_cast<int>(std::floor(std::sqrt(double(r * r - (dy - 0.5) * (dy - 0.5)))));
+      cairo_rectangle_int_t row{inset, y, std::max(0, width - 2 * inset), 1};
+      cairo_region_union_rectangle(region, &row);
+    }
+    gtk_widget_shape_combine_region(GTK_WIDGET(win_), region);
+    cairo_region_destroy(region);
+  }
+
+  WindowSpec spec_;
+  GtkWindow* win_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  bool iconified_ = false;
+  int shaped_w_ = -1, shaped_h_ = -1;
+  std::function<void()> close_;
+};
+
+// ---- pipes and processes ------------------------------------------------------
+
+class PosixPipe : public CommandPipe {
+ public:
+  PosixPipe(int r, int w) : r_(r), w_(w) {}
+  ~PosixPipe() override {
+    if (r_ >= 0) ::close(r_);
+    if (w_ >= 0) ::close(w_);
+  }
+  bool write_line(std::string_view line) override {
+    if (w_ < 0) return false;
+    for (std::size_t at = 0; at < line.size();) {
+      const ssize_t n = ::write(w_, line.data() + at, line.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int read_end() const override { return r_; }
+  // The child has its copy; ours would keep the pipe open after it ends.
+  void close_read_end() {
+    if (r_ >= 0) ::close(r_);
+    r_ = -1;
+  }
+
+ private:
+  int r_, w_;
+};
+
+struct ChildSetup {
+  pid_t parent;
+  bool die_with_parent;
+};
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void child_setup(gpointer data) {
+  auto* s = static_cast<ChildSetup*>(data);
+  if (s->die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != s->parent) ::_exit(127);  // the app died before the setting took
+  }
+  // The app ignores SIGPIPE; the engine starts with the default.
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+class GProcess : public ChildProcess {
+ public:
+  GProcess(GPid pid, int out, int err, ProcessEvents events) : pid_(pid), events_(std::move(events)) {
+    alive_ = std::make_shared<GProcess*>(this);
+    watch(out, true);
+    watch(err, false);
+    auto* weak = new std::weak_ptr<GProcess*>(alive_);
+    g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, +[](GPid pid, gint status, gpointer data) {
+      g_spawn_close_pid(pid);
+      auto s = static_cast<std::weak_ptr<GProcess*>*>(data)->lock();
+      if (!s || !*s) return;
+      (*s)->running_ = false;
+      if ((*s)->events_.on_exit) (*s)->events_.on_exit(status);
+    }, weak, [](gpointer d) { delete static_cast<std::weak_ptr<GProcess*>*>(d); });
+  }
+  ~GProcess() override {
+    *alive_ = nullptr;
+    stop_reading();
+  }
+  bool running() const override { return running_; }
+  int pid() const override { return pid_; }
+  void terminate() override {
+    if (running_) ::kill(pid_, SIGTERM);
+  }
+  void stop_reading() override {
+    for (auto& w : watches_) {
+      if (w.source) g_source_remove(w.source);
+      if (w.fd >= 0) ::close(w.fd);
+      w.source = 0;
+      w.fd = -1;
+    }
+  }
+
+ private:
+  struct Watch {
+    GProcess* owner;
+    int fd;
+    bool is_stdout;
+    guint source;
+  };
+  void watch(int fd, bool is_stdout) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    watches_.push_back({this, fd, is_stdout, 0});
+    const std::size_t index = watches_.size() - 1;
+    auto* key = new std::pair<std::weak_ptr<GProcess*>, std::size_t>(alive_, index);
+    watches_[index].source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                                readable, key, [](gpointer d) {
+                                                  delete static_cast<std::pair<std::weak_ptr<GProcess*>, std::size_t>*>(d);
+                                                });
+  }
+  static gboolean readable(gint fd, GIOCondition, gpointer data) {
+    auto* key = static_cast<std::pair<std::weak_ptr<GProcess*>, std::size_t>*>(data);
+    auto s = key->first.lock();
+    if (!s || !*s) return G_SOURCE_REMOVE;
+    GProcess& p = **s;
+    Watch& w = p.watches_[key->second];
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (n <= 0) {  // end of file (or a failed pipe): stop watching
+      ::close(w.fd);
+      w.fd = -1;
+      w.source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto& cb = w.is_stdout ? p.events_.on_stdout : p.events_.on_stderr;
+    if (cb) cb(chunk);
+    return G_SOURCE_CONTINUE;
+  }
+
+  GPid pid_;
+  ProcessEvents events_;
+  bool running_ = true;
+  std::vector<Watch> watches_;
+  std::shared_ptr<GProcess*> alive_;
+};
+
+// ---- the platform ---------------------------------------------------------------
+
+class GtkPlatform : public Platform {
+ public:
+  explicit GtkPlatform(const std::filesystem::path& settings_path)
+      : settings_(settings_path, [this](std::string_view l) { log(l); }) {
+    session_ = soup_session_new();
+    // Loopback only: no proxy may see the token.
+    g_object_set(session_, "proxy-resolver", nullptr, nullptr);
+  }
+  ~GtkPlatform() override { g_object_unref(session_); }
+
+  int64_t now_ms() const override { return g_get_real_time() / 1000; }
+  std::unique_ptr<Timer> start_timer(std::chrono::milliseconds interval, bool repeating,
+                                     std::function<void()> fire) override {
+    return std::make_unique<GTimer>(interval, repeating, std::move(fire));
+  }
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer d) -> gboolean {
+      (*static_cast<std::function<void()>*>(d))();
+      return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  }
+  void quit() override { gtk_main_quit(); }
+
+  std::vector<uint8_t> random_bytes(std::size_t n) override {
+    std::vector<uint8_t> out(n);
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // no randomness: the remaining bytes stay zero
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+  std::string program_path() const override {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+  }
+  std::vector<std::string> environment() const override {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+  }
+  bool is_executable(const std::string& path) const override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  }
+
+  std::vector<Screen> screens() const override {
+    std::vector<Screen> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle g, w;
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &w);
+      out.push_back({{double(g.x), double(g.y), double(g.width), double(g.height)},
+                     {double(w.x), double(w.y), double(w.width), double(w.height)},
+                     gdk_monitor_is_primary(m) != FALSE});
+    }
+    return out;
+  }
+  std::size_t active_screen() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return 0;
+    gint x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(d)), nullptr, &x, &y);
+    GdkMonitor* at = gdk_display_get_monitor_at_point(d, x, y);
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+      if (gdk_display_get_monitor(d, i) == at) return static_cast<std::size_t>(i);
+    return 0;
+  }
+  double desktop_height() const override {
+    double h = 0;
+    for (const auto& s : screens()) h = std::max(h, s.frame.max_y());
+    return h;
+  }
+  bool reduce_motion() const override {
+    gboolean animations = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &animations, nullptr);
+    return !animations;
+  }
+
+  std::unique_ptr<Window> create_window(const WindowSpec& spec) override { return std::make_unique<GWindow>(spec); }
+  std::unique_ptr<WebView> create_web_view() override { return std::make_unique<GWebView>(); }
+
+  std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() override {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return std::make_unique<PosixPipe>(fds[0], fds[1]);
+  }
+
+  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec, ProcessEvents events) override {
+    std::vector<const char*> argv{spec.executable.c_str()};
+    for (const auto& a : spec.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    std::vector<const char*> envp;
+    for (const auto& e : spec.environment) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    const int in_fd = spec.stdin_pipe ? spec.stdin_pipe->read_end() : -1;
+    ChildSetup setup{::getpid(), spec.die_with_parent};
+    GPid pid = 0;
+    gint out = -1, err = -1;
+    GError* error = nullptr;
+    const GSpawnFlags flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | (in_fd < 0 ? G_SPAWN_STDIN_FROM_DEV_NULL : 0));
+    const gboolean ok = g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), envp.data(), flags, child_setup, &setup,
+                                                         in_fd, -1, -1, nullptr, nullptr, 0, &pid, nullptr, &out, &err,
+                                                         &error);
+    if (!ok) {
+      std::string why = error ? error->message : "spawn failed";
+      g_clear_error(&error);
+      return std::unexpected(why);
+    }
+    if (auto* p = dynamic_cast<PosixPipe*>(const_cast<CommandPipe*>(spec.stdin_pipe))) p->close_read_end();
+    return std::make_unique<GProcess>(pid, out, err, std::move(events));
+  }
+
+  void http(const HttpRequest& request, std::function<void(std::expected<HttpResponse, std::string>)> done) override {
+    SoupMessage* msg = soup_message_new(request.method.c_str(), request.url.c_str());
+    if (!msg) {
+      post([done] { done(std::unexpected(std::string("invalid address"))); });
+      return;
+    }
+    std::string content_type;
+    SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
+    for (const auto& [k, v] : request.headers) {
+      if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) content_type = v;
+      else soup_message_headers_append(headers, k.c_str(), v.c_str());
+    }
+    if (request.body) {
+      GBytes* b = g_bytes_new(request.body->data(), request.body->size());
+      soup_message_set_request_body_from_bytes(msg, content_type.empty() ? nullptr : content_type.c_str(), b);
+      g_bytes_unref(b);
+    }
+    struct Call {
+      SoupMessage* msg;
+      GCancellable* cancel;
+      std::function<void(std::expected<HttpResponse, std::string>)> done;
+      std::unique_ptr<GTimer> limit;
+      bool timed_out = false;
+    };
+    auto* call = new Call{msg, g_cancellable_new(), std::move(done), nullptr};
+    call->limit = std::make_unique<GTimer>(request.timeout, false, [call] {
+      call->timed_out = true;
+      g_cancellable_cancel(call->cancel);
+    });
+    soup_session_send_and_read_async(session_, msg, G_PRIORITY_DEFAULT, call->cancel,
+                                     +[](GObject* src, GAsyncResult* res, gpointer data) {
+                                       std::unique_ptr<Call> call(static_cast<Call*>(data));
+                                       call->limit.reset();
+                                       GError* error = nullptr;
+                                       GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(src), res, &error);
+                                       std::expected<HttpResponse, std::string> out;
+                                       if (!body) {
+                                         out = std::unexpected(call->timed_out ? std::string("the request timed out")
+                                                                               : std::string(error ? error->message : "request failed"));
+                                       } else {
+                                         gsize n = 0;
+                                         const auto* p = static_cast<const char*>(g_bytes_get_data(body, &n));
+                                         out = HttpResponse{static_cast<int>(soup_message_get_status(call->msg)),
+                                                            std::string(p ? p : "", n)};
+                                         g_bytes_unref(body);
+                                       }
+                                       g_clear_error(&error);
+                                       g_object_unref(call->msg);
+                                       g_object_unref(call->cancel);
+                                       call->done(std::move(out));
+                                     },
+                                     call);
+  }
+
+  Settings& settings() override { return settings_; }
+  void log(std::string_view line) override {
+    std::string l(line);
+    l.push_back('\n');
+    std::fwrite(l.data(), 1, l.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  FileSettings settings_;
+  SoupSession* session_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform(const std::filesystem::path& settings_path) {
+  return std::make_unique<GtkPlatform>(settings_path);
+}
+
+}  // namespace quillmere_desktop::platform::gtk

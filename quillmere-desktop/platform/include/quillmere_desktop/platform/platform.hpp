@@ -1,0 +1,246 @@
+// The one seam between the desktop app's rules and the machine it runs on.
+//
+// Every facility the app needs from the desktop (the main loop's clock and
+// timers, screens, windows, web views, child processes and pipes, the HTTP
+// client to the engine, settings, the system log) is a small interface here,
+// in the app's own terms. Two implementations exist: the real one on GTK 3,
+// WebKitGTK 4.1 and libsoup on X11, and a recording fake with a virtual clock
+// for tests. No implementation holds a rule; they only do what they are told.
+//
+// Threads: every call and every callback happens on the main loop's thread.
+// Callbacks are never run from inside the call that registers them; objects
+// handed out stop calling back once destroyed.
+//
+// Rectangles are in X11's global space: origin at the top-left of the whole
+// desktop, y growing downwards, in logical pixels.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmere_desktop/core/geometry.hpp"
+
+namespace quillmere_desktop::platform {
+
+using Json = nlohmann::ordered_json;
+
+// A running timer; destroying it cancels it.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+};
+
+struct Screen {
+  Rect frame;      // the monitor
+  Rect work_area;  // without panels and docks
+  bool primary = false;
+};
+
+// How a window moves or fades: at once, or over `duration` with `curve`
+// mapping elapsed fraction to progress.
+struct Motion {
+  std::chrono::milliseconds duration{0};
+  std::function<double(double)> curve;
+  static Motion at_once() { return {}; }
+};
+
+struct WindowSpec {
+  std::string title;
+  Rect frame;
+  Size min_size;
+  bool borderless = true;
+  bool floating = false;        // stays above other windows
+  bool all_workspaces = false;  // shown on every workspace
+  bool skip_taskbar = false;    // a panel, not a window of its own in task lists
+  // The window's own drawing under its content: a rounded, bordered card.
+  Color background;
+  Color border;
+  double border_width = 0;
+  double corner_radius = 0;
+};
+
+class WebView;
+
+// A top-level window.
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Makes `view` fill the window.
+  virtual void set_content(WebView& view) = 0;
+  // Maps the window; with `activate`, gives it the keyboard focus.
+  virtual void show(bool activate) = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual void minimize() = 0;
+  virtual Rect frame() const = 0;
+  // Moves and resizes, with an eased motion or at once.
+  virtual void set_frame(const Rect& frame, const Motion& motion) = 0;
+  // Fades the window's opacity to `alpha`; `done` runs when it got there.
+  virtual void fade_to(double alpha, const Motion& motion, std::function<void()> done) = 0;
+  virtual void set_opacity(double alpha) = 0;
+  virtual void set_floating(bool floating) = 0;
+  // Starts a move under the pointer, as a drag on a title bar would.
+  virtual void begin_move_drag() = 0;
+  // The window manager asked to close the window (the window stays).
+  virtual void on_close_request(std::function<void()> fn) = 0;
+};
+
+// Why a load failed.
+struct LoadFailure {
+  bool cancelled = false;  // a newer load or a stop replaced it
+  std::string description;
+};
+
+// A message a page posted to one of the view's script handlers.
+struct ScriptMessage {
+  std::string handler;
+  Json body;             // what the page posted, as JSON
+  std::string view_uri;  // the view's address when the message arrived
+};
+
+// A web view in the page content world.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  // Handler without reply: `window.webkit.messageHandlers.<name>.postMessage(x)`.
+  virtual void add_message_handler(const std::string& name, std::function<void(const ScriptMessage&)> fn) = 0;
+  // Handler with reply: the page's postMessage promise resolves with the
+  // JSON value given to `reply`, or rejects with the error text.
+  using Reply = std::function<void(std::expected<Json, std::string>)>;
+  virtual void add_reply_handler(const std::string& name, std::function<void(const ScriptMessage&, Reply)> fn) = 0;
+  // A script injected at document start into the main frame only.
+  virtual void add_user_script(const std::string& source) = 0;
+  // Loads `url`; a load still going after `timeout` fails.
+  virtual void load_url(const std::string& url, std::chrono::milliseconds timeout) = 0;
+  // Shows an HTML text without a base address.
+  virtual void load_html(const std::string& html) = 0;
+  // Runs `body` as a function body whose named arguments are `args` (an
+  // object), without waiting for its result.
+  virtual void call_function(const std::string& body, const Json& args) = 0;
+  virtual std::string uri() const = 0;
+  // The view paints no background of its own until the page does.
+  virtual void set_transparent(bool transparent) = 0;
+  virtual void on_load_failed(std::function<void(const LoadFailure&)> fn) = 0;
+  virtual void on_load_finished(std::function<void(const std::string& uri)> fn) = 0;
+  virtual void on_web_process_terminated(std::function<void()> fn) = 0;
+  // Which addresses any frame of the view may navigate to; the rest are
+  // refused. Pages never open windows of their own.
+  virtual void set_navigation_filter(std::function<bool(const std::string& uri)> allow) = 0;
+};
+
+// The write end of the engine's private command pipe, and its read end for
+// the child. Closed when destroyed.
+class CommandPipe {
+ public:
+  virtual ~CommandPipe() = default;
+  // Writes the whole line in one write; false when the reader is gone.
+  virtual bool write_line(std::string_view line) = 0;
+  // The descriptor the child gets as standard input.
+  virtual int read_end() const = 0;
+};
+
+struct ProcessSpec {
+  std::string executable;
+  std::vector<std::string> args;        // after the program name
+  std::vector<std::string> environment; // "NAME=value", the whole environment
+  const CommandPipe* stdin_pipe = nullptr;
+  bool die_with_parent = true;          // ends with the app even when it crashes
+};
+
+struct ProcessEvents {
+  std::function<void(std::string_view chunk)> on_stdout;
+  std::function<void(std::string_view chunk)> on_stderr;
+  std::function<void(int status)> on_exit;  // wait status as waitpid gives it
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual bool running() const = 0;
+  virtual int pid() const = 0;
+  // SIGTERM; does not wait.
+  virtual void terminate() = 0;
+  // No more output callbacks (the exit callback still comes).
+  virtual void stop_reading() = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{4000};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Settings of the user, kept between runs.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual std::optional<Json> get(const std::string& key) const = 0;
+  virtual void set(const std::string& key, Json value) = 0;
+  virtual void remove(const std::string& key) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Wall-clock milliseconds since the Unix epoch.
+  virtual int64_t now_ms() const = 0;
+  // Runs `fire` after `interval`, again and again when `repeating`.
+  virtual std::unique_ptr<Timer> start_timer(std::chrono::milliseconds interval, bool repeating,
+                                             std::function<void()> fire) = 0;
+  // Runs `fn` soon on the main loop.
+  virtual void post(std::function<void()> fn) = 0;
+  // Ends the main loop.
+  virtual void quit() = 0;
+
+  // `n` bytes from the operating system's random source.
+  virtual std::vector<uint8_t> random_bytes(std::size_t n) = 0;
+  // The app's own executable and its inherited environment.
+  virtual std::string program_path() const = 0;
+  virtual std::vector<std::string> environment() const = 0;
+  virtual bool is_executable(const std::string& path) const = 0;
+
+  virtual std::vector<Screen> screens() const = 0;
+  // The screen under the pointer (index into `screens()`).
+  virtual std::size_t active_screen() const = 0;
+  // Height of the whole desktop, for turning y-down rectangles y-up.
+  virtual double desktop_height() const = 0;
+  // The desktop's "reduce motion" choice (animations switched off).
+  virtual bool reduce_motion() const = 0;
+
+  virtual std::unique_ptr<Window> create_window(const WindowSpec& spec) = 0;
+  virtual std::unique_ptr<WebView> create_web_view() = 0;
+
+  virtual std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() = 0;
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec,
+                                                                          ProcessEvents events) = 0;
+
+  // Sends one request; `done` runs on the main loop with the response, or
+  // with the error text (transport failure or time-out).
+  virtual void http(const HttpRequest& request,
+                    std::function<void(std::expected<HttpResponse, std::string>)> done) = 0;
+
+  virtual Settings& settings() = 0;
+  // One diagnostic line to the system log (standard error).
+  virtual void log(std::string_view line) = 0;
+};
+
+}  // namespace quillmere_desktop::platform
