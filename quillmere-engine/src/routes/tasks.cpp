@@ -18,17 +18,21 @@ using http::Json;
 
 namespace {
 
-constexpr body::Field BOARD_TASK_FIELDS[] = {
-    {"task_id", body::Kind::String, body::Presence::Required},
-    {"stage", body::Kind::String, body::Presence::Optional},
-    {"posture", body::Kind::String, body::Presence::Optional},
-    {"energy", body::Kind::String, body::Presence::Optional},
-    {"ack_sig", body::Kind::String, body::Presence::Optional},
+// The body as sent: the four settings are optional, not defaulted, so the
+// array form holds all five.
+struct BoardTaskWire {
+  std::string task_id;
+  std::optional<std::string> stage, posture, energy, ack_sig;
 };
 
-std::optional<std::string> string_of(const std::optional<body::Json>& v) {
-  if (!v) return std::nullopt;
-  return v->get<std::string>();
+constexpr auto record_table(core_model::fields::Tag<BoardTaskWire>) {
+  namespace f = core_model::fields;
+  using R = BoardTaskWire;
+  return f::table("BoardTaskBody", false, f::field("task_id", &R::task_id),
+                  f::field("stage", &R::stage, f::Presence::Optional),
+                  f::field("posture", &R::posture, f::Presence::Optional),
+                  f::field("energy", &R::energy, f::Presence::Optional),
+                  f::field("ack_sig", &R::ack_sig, f::Presence::Optional));
 }
 
 // The key of a cached view: its route and query as one JSON text.
@@ -63,15 +67,14 @@ RouteResult<ReportQuery> read_report_query(const http::Request& request) {
 }
 
 RouteResult<BoardTaskBody> read_board_task_body(const http::Request& request) {
-  auto values = body::read_record(request.body, BOARD_TASK_FIELDS);
-  if (!values) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
-  const auto& v = *values;
+  auto v = body::read_record<BoardTaskWire>(request.body);
+  if (!v) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
   BoardTaskBody out;
-  out.task_id = v[0]->get<std::string>();
-  out.update.stage = string_of(v[1]);
-  out.update.posture = string_of(v[2]);
-  out.update.energy = string_of(v[3]);
-  out.update.ack_sig = string_of(v[4]);
+  out.task_id = std::move(v->task_id);
+  out.update.stage = std::move(v->stage);
+  out.update.posture = std::move(v->posture);
+  out.update.energy = std::move(v->energy);
+  out.update.ack_sig = std::move(v->ack_sig);
   return out;
 }
 

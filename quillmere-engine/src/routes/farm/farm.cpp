@@ -18,16 +18,30 @@ using http::Json;
 
 namespace {
 
-constexpr body::Field SELECTION_FIELDS[] = {
-    {"ids", body::Kind::StringList, body::Presence::Required},
-    {"place", body::Kind::Any, body::Presence::Required},
+// The selection as sent; the place is read by its own rules below.
+struct SelectionWire {
+  std::vector<std::string> ids;
+  body::Json place;
 };
 
-constexpr body::Field VERDICT_FIELDS[] = {
-    {"session_id", body::Kind::String, body::Presence::Required},
-    {"label", body::Kind::String, body::Presence::Required},
-    {"note", body::Kind::String, body::Presence::DefaultNone},
+constexpr auto record_table(core_model::fields::Tag<SelectionWire>) {
+  namespace f = core_model::fields;
+  using R = SelectionWire;
+  return f::table("Selection", false, f::field("ids", &R::ids), f::field("place", &R::place));
+}
+
+struct VerdictWire {
+  std::string session_id;
+  std::string label;
+  std::optional<std::string> note;
 };
+
+constexpr auto record_table(core_model::fields::Tag<VerdictWire>) {
+  namespace f = core_model::fields;
+  using R = VerdictWire;
+  return f::table("SessionVerdictBody", false, f::field("session_id", &R::session_id), f::field("label", &R::label),
+                  f::field("note", &R::note, f::Presence::DefaultNone));
+}
 
 constexpr std::string_view VERDICT_LABELS[] = {"smooth", "recovered", "ongoing", "failed", "unknown"};
 
@@ -68,19 +82,17 @@ std::unordered_set<std::string> busy_live_sessions(AppState& state) {
 }  // namespace
 
 RouteResult<Selection> read_selection(const http::Request& request) {
-  auto values = body::read_record(request.body, SELECTION_FIELDS);
-  if (!values) return std::unexpected(RouteError::bad_request(UNREADABLE_SELECTION));
-  auto place = read_place(*(*values)[1]);
+  auto v = body::read_record<SelectionWire>(request.body);
+  if (!v) return std::unexpected(RouteError::bad_request(UNREADABLE_SELECTION));
+  auto place = read_place(v->place);
   if (!place) return std::unexpected(RouteError::bad_request(UNREADABLE_SELECTION));
-  return Selection{(*values)[0]->get<std::vector<std::string>>(), std::move(*place)};
+  return Selection{std::move(v->ids), std::move(*place)};
 }
 
 RouteResult<VerdictBody> read_verdict_body(const http::Request& request) {
-  auto values = body::read_record(request.body, VERDICT_FIELDS);
-  if (!values) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
-  const auto& v = *values;
-  VerdictBody out{v[0]->get<std::string>(), v[1]->get<std::string>(), std::nullopt};
-  if (v[2]) out.note = v[2]->get<std::string>();
+  auto v = body::read_record<VerdictWire>(request.body);
+  if (!v) return std::unexpected(RouteError::bad_request(body::INVALID_JSON));
+  VerdictBody out{std::move(v->session_id), std::move(v->label), std::move(v->note)};
   const bool known = std::find(std::begin(VERDICT_LABELS), std::end(VERDICT_LABELS), out.label) !=
                      std::end(VERDICT_LABELS);
   if (!known || core_model::unicode::trim(out.session_id).empty())
