@@ -1,7 +1,7 @@
 // The shared engine state that every connection, stream, route handler and
 // background job receives (by shared pointer). Immutable after start-up apart
-// from its two locks and the catch-up cache they guard; the locks are safe to
-// use from any task.
+// from its two locks and the catch-up cache they guard, and the view cache
+// (which guards itself); the locks are safe to use from any task.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "live/state.hpp"
 #include "live_feed.hpp"
 #include "runtime.hpp"
+#include "view_cache.hpp"
 
 namespace quillmere_engine {
 
@@ -40,6 +41,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Guards `catchup_cache`, the catch-up route's remembered brief.
   AsyncSemaphore catchup_lock{1};
   std::optional<nlohmann::json> catchup_cache;
+  // The heavy read views' answers while the database is unchanged.
+  ViewCache views;
 
   asio::thread_pool& blocking() { return runtime->blocking(); }
   // The owning pointer of a state made shared (as the engine's is); a

@@ -42,15 +42,11 @@ const std::vector<std::string> POST_PATHS = {
     "/api/live/event/workbuddy", "/api/review/cases/x/reveal", "/api/review/cases/x/decision"};
 
 // The routes whose subsystems are not in the engine yet.
-const std::vector<std::string> GET_NOT_BUILT = {
-    "/api/farm",          "/api/home",          "/api/task",          "/api/today",         "/api/board",
-    "/api/tasks",         "/api/overview",      "/api/today/review",  "/api/review/daily",
-    "/api/fieldguide/atlas"};
+const std::vector<std::string> GET_NOT_BUILT = {"/api/review/daily", "/api/fieldguide/atlas"};
 const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/catchup",         "/api/board/task",       "/api/farm/judge",
+    "/api/catchup",         "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
-    "/api/farm/arrange",    "/api/live/suggest",
-    "/api/skills/package",  "/api/session/verdict",
+    "/api/live/suggest",    "/api/skills/package",
     "/api/review/settings", "/api/review/simulate", "/api/review/cases/x/reveal",
     "/api/review/cases/x/decision"};
 

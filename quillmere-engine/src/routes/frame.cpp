@@ -24,9 +24,10 @@ http::Response answer(const Route& row, AppState& state, const http::Request& re
     store.emplace(std::move(*opened));
   }
   Call call{state, request, store ? &*store : nullptr};
-  RouteResult<Answer> result = work(call);
+  RouteResult<Reply> result = work(call);
   if (!result) return error_response(result.error());
-  return http::json_response(200, *result);
+  if (auto* kept = std::get_if<http::Response>(&*result)) return std::move(*kept);
+  return http::json_response(200, std::get<Answer>(*result));
 }
 
 }  // namespace

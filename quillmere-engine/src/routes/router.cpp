@@ -5,6 +5,8 @@
 #include "http/access.hpp"
 #include "routes/assets.hpp"
 #include "routes/deployment.hpp"
+#include "routes/farm/farm.hpp"
+#include "routes/farm/home.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
@@ -15,6 +17,7 @@
 #include "routes/providers.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
+#include "routes/tasks.hpp"
 #include "runtime.hpp"
 
 namespace quillmere_engine::routes {
@@ -30,22 +33,26 @@ namespace {
 // A row without a handler has not landed yet and answers 501; its columns
 // are already those the body will run under. Every row that opens the store
 // or reads files runs on the pool. Rows marked "own store" open it in their
-// body because their open failure is not a 500.
+// body because their open failure is not a 500; "kept view" rows open it only
+// when their kept answer is not current (view_cache.hpp).
 constexpr Route GET_ROUTES[] = {
     {.path = "/api/health", .handler = &serve<&health>},
-    {.path = "/api/farm", .pool = true, .store = true},
-    {.path = "/api/home", .pool = true, .store = true},
-    {.path = "/api/task", .pool = true, .store = true},
-    {.path = "/api/today", .pool = true, .store = true},
-    {.path = "/api/board", .pool = true, .store = true},
-    {.path = "/api/tasks", .pool = true, .store = true},
+    {.path = "/api/farm", .handler = &serve<&farm::farm_board>, .pool = true},  // kept view
+    {.path = "/api/home", .handler = &serve<&farm::home>, .pool = true},  // kept view
+    {.path = "/api/task",
+     .handler = &serve<&tasks::read_report_query, &tasks::task_report>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/today", .handler = &serve<&farm::read_today_window, &farm::today>, .pool = true},  // kept view
+    {.path = "/api/board", .handler = &serve<&tasks::board>, .pool = true},  // kept view
+    {.path = "/api/tasks", .handler = &serve<&tasks::read_list_query, &tasks::list_tasks>, .pool = true},  // kept view
     {.path = "/api/mere", .handler = &serve<&live::mere_scene>, .pool = true},
     {.path = "/api/session",
      .handler = &serve<&sessions::read_session_page, &sessions::session>,
      .pool = true,
      .store = true},
     {.path = "/api/settings", .handler = &serve<&settings::get_settings>, .pool = true, .store = true},
-    {.path = "/api/overview", .pool = true, .store = true},
+    {.path = "/api/overview", .handler = &serve<&farm::overview>, .pool = true},  // kept view
     {.path = "/api/workshop", .pool = true, .read_key = true},  // the acceptance lookup opens its own
     {.path = "/api/providers", .handler = &serve<&providers::list_providers>, .pool = true},
     {.path = "/api/event/raw",
@@ -58,7 +65,10 @@ constexpr Route GET_ROUTES[] = {
      .store = true},
     // Own store: its failures are the memory routes' own answers.
     {.path = "/api/memory/dream", .handler = &serve<&memory::read_dream_query, &memory::dream_state>, .pool = true},
-    {.path = "/api/today/review", .pool = true, .store = true},
+    {.path = "/api/today/review",
+     .handler = &serve<&farm::read_review_query, &farm::today_review>,
+     .pool = true,
+     .store = true},
     {.path = "/api/review/daily", .pool = true, .store = true},
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
@@ -93,14 +103,24 @@ constexpr Route POST_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/live/ack", .handler = &serve<&live::read_ack, &live::ack>, .record = "AckBody"},
-    {.path = "/api/board/task", .record = "BoardTaskBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/board/task",
+     .handler = &serve<&tasks::read_board_task_body, &tasks::board_task>,
+     .record = "BoardTaskBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/farm/judge", .record = "FarmJudgeBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
     {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
     // The review run takes the work lock itself, after its own checks.
     {.path = "/api/review/run", .record = "ReviewRunBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/wiki/export", .handler = &serve<&memory::export_wiki>, .pool = true, .store = true},
-    {.path = "/api/farm/arrange", .record = "Selection", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/farm/arrange",
+     .handler = &serve<&farm::read_selection, &farm::arrange>,
+     .record = "Selection",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     // The consolidation runs through the job runner and opens its own store.
     {.path = "/api/memory/dream", .handler = &memory::dream_consolidate, .record = "Request", .pool = true},
     // The deploy planner opens the store itself when it needs the overview.
@@ -141,7 +161,12 @@ constexpr Route POST_ROUTES[] = {
      .handler = &serve<&deployment::read_deploy_body, &deployment::preview>,
      .record = "DeployBody",
      .pool = true},
-    {.path = "/api/session/verdict", .record = "SessionVerdictBody", .lock = Lock::work, .pool = true, .store = true},
+    // Own store: its open failure is answered 400.
+    {.path = "/api/session/verdict",
+     .handler = &serve<&farm::read_verdict_body, &farm::session_verdict>,
+     .record = "SessionVerdictBody",
+     .lock = Lock::work,
+     .pool = true},
     // Own store: its open failure is answered 400.
     {.path = "/api/playbooks/scope",
      .handler = &serve<&memory::read_scope_body, &memory::scope_playbook>,
