@@ -44,16 +44,14 @@ const std::vector<std::string> POST_PATHS = {
 // The routes whose subsystems are not in the engine yet.
 const std::vector<std::string> GET_NOT_BUILT = {
     "/api/farm",          "/api/home",          "/api/task",          "/api/today",         "/api/board",
-    "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review",  "/api/review/daily",
-    "/api/fieldguide/atlas"};
+    "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review"};
 const std::vector<std::string> POST_NOT_BUILT = {
     "/api/catchup",         "/api/board/task",       "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
     "/api/farm/arrange",    "/api/memory/dream",    "/api/live/suggest",
     "/api/tasks/organize",  "/api/skills/package",  "/api/session/verdict",
-    "/api/review/settings", "/api/review/simulate", "/api/memory/dream/auto",
-    "/api/memory/dream/export", "/api/review/cases/x/reveal",
-    "/api/review/cases/x/decision"};
+    "/api/review/simulate", "/api/memory/dream/auto",
+    "/api/memory/dream/export"};
 
 // The raw log line behind the fixture's second event.
 const std::string RAW_LINE = R"({"type":"assistant","text":"ran the migration"})";

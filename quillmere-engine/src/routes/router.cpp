@@ -11,6 +11,8 @@
 #include "routes/memory/memory.hpp"
 #include "routes/memory/playbooks.hpp"
 #include "routes/providers.hpp"
+#include "routes/review/cases.hpp"
+#include "routes/review/views.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
 #include "runtime.hpp"
@@ -56,7 +58,7 @@ constexpr Route GET_ROUTES[] = {
      .store = true},
     {.path = "/api/memory/dream", .pool = true, .store = true},
     {.path = "/api/today/review", .pool = true, .store = true},
-    {.path = "/api/review/daily", .pool = true, .store = true},
+    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true, .store = true},
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
      .pool = true,
@@ -71,7 +73,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
      .pool = true,
      .store = true},
-    {.path = "/api/fieldguide/atlas", .pool = true, .store = true},
+    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true, .store = true},
 };
 
 constexpr Route POST_ROUTES[] = {
@@ -139,7 +141,12 @@ constexpr Route POST_ROUTES[] = {
      .record = "Body",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/settings",
+     .handler = &serve<&review::read_schedule_body, &review::save_review_schedule>,
+     .record = "ReviewSchedule",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
     {.path = "/api/providers/status",
      .handler = &serve<&providers::read_status_body, &providers::check_provider_status>,
@@ -164,8 +171,13 @@ constexpr Route POST_ROUTES[] = {
 // In the order `match_case_route` tries them; the body reads the id from
 // the path.
 constexpr Route CASE_ROUTES[] = {
-    {.path = "/api/review/cases/{id}/reveal", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/cases/{id}/reveal",
+     .handler = &serve<&review::read_case_id, &review::reveal_case>,
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/review/cases/{id}/decision",
+     .handler = &serve<&review::read_decision_body, &review::decide_case>,
      .record = "ReviewDecisionBody",
      .lock = Lock::work,
      .pool = true,
