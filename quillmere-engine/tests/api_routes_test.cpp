@@ -50,7 +50,7 @@ const std::vector<std::string> POST_NOT_BUILT = {
     "/api/live/coach",      "/api/review/run",
     "/api/farm/arrange",    "/api/memory/dream",    "/api/live/suggest",
     "/api/tasks/organize",  "/api/skills/package",  "/api/session/verdict",
-    "/api/review/simulate", "/api/memory/dream/auto",
+    "/api/memory/dream/auto",
     "/api/memory/dream/export"};
 
 // The raw log line behind the fixture's second event.

@@ -23,7 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> keys_of(const json& o) {
+template <class J>
+std::vector<std::string> keys_of(const J& o) {
   std::vector<std::string> out;
   for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
   return out;
@@ -49,8 +50,8 @@ fg::ReviewCaseUpsert review(const std::string& fragment, const std::string& spec
 class ReviewRoutes : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir()); }
-  void start() {
-    proc.emplace(home.path, std::vector<std::string>{"--port", "0", "--db", db().string()});
+  void start(std::map<std::string, std::string> env = {}) {
+    proc.emplace(home.path, std::vector<std::string>{"--port", "0", "--db", db().string()}, std::move(env));
     ASSERT_TRUE(proc->first_line()) << "engine did not start";
     token = read_file(dir() / "live.token");
   }
@@ -298,6 +299,55 @@ TEST_F(ReviewRoutes, AtlasOfAnEmptyStore) {
   }
   EXPECT_TRUE(a["traces"].empty());
   EXPECT_EQ(a["pity_max"], 3);
+}
+
+// The fake claude answers the simulation prompt; an advice with SLOW waits
+// until the other version's call has started.
+TEST_F(ReviewRoutes, SimulateAsksTheConfirmedProviderTwiceAtOnce) {
+  const fs::path bin = home.path / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(QM_TESTDATA) / "../core-miner/tests/fakes/fieldguide/claude", bin / "claude");
+  open();
+  start({{"PATH", bin.string()}, {"FAKE_LOG", (home.path / "log").string()}});
+  auto body = [](const std::string& provider, const std::string& before, const std::string& after) {
+    return json{{"provider", provider}, {"scenario", "迁移脚本卡住"}, {"before", before}, {"after", after}}.dump();
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> before_confirm = {
+      {body("offline_heuristic", "a", "b"), 400, "请先在设置中选择可用的 AI。"},
+      {body("codex", "a", "b"), 400, "模拟输入或所选 AI 无效。"},
+      {R"({"provider":"claude_cli","scenario":"s","after":"b","x":1})", 400, "模拟输入或所选 AI 无效。"},
+      {body("claude_cli", std::string(601, 'x'), "b"), 400, "情境最多 2000 字，每条建议最多 600 字。"},
+      {body("claude_cli", " 同一条 ", "同一条"), 400, "两条建议相同，请调整其中一条。"},
+      {body("claude_cli", "a", "   "), 400, "请填写共同情境和修改后的建议。"},
+      {body("claude_cli", "a", "b"), 403, "请先在设置中确认启用这个 AI。"},
+  };
+  for (const auto& c : before_confirm) {
+    const auto r = post("/api/review/simulate", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(error_of(r), c.error) << c.body;
+  }
+  ASSERT_EQ(post("/api/settings", R"({"ai_provider":"claude","confirm_ai":true})").status, 200);
+  auto r = post("/api/review/simulate", body("gemini_api", "a", "b"));
+  EXPECT_EQ(r.status, 403);
+
+  r = post("/api/review/simulate", body("claude_cli", "旧建议 SLOW", "新建议 SLOW"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.body);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"provider", "before", "after"}));
+  EXPECT_EQ(j["provider"], "claude_cli");
+  EXPECT_EQ(keys_of(j["before"]), (std::vector<std::string>{"choice", "action", "check"}));
+  EXPECT_THAT(j["before"]["action"].get<std::string>(), testing::HasSubstr("两路同时在跑"));
+  EXPECT_THAT(j["after"]["action"].get<std::string>(), testing::HasSubstr("新建议"));
+
+  // Both failing: the old advice's failure is answered.
+  r = post("/api/review/simulate", body("claude_cli", "FAIL 旧", "FAIL 新"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(error_of(r), "模型调用失败，请检查所选 AI 的登录状态和额度。");
 }
 
 TEST(ReviewDocs, SlotsAndPreviewFallBackWhenStrictReadingFails) {

@@ -12,6 +12,7 @@
 #include "routes/memory/playbooks.hpp"
 #include "routes/providers.hpp"
 #include "routes/review/cases.hpp"
+#include "routes/review/simulate.hpp"
 #include "routes/review/views.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
@@ -147,7 +148,10 @@ constexpr Route POST_ROUTES[] = {
      .lock = Lock::work,
      .pool = true,
      .store = true},
-    {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
+    {.path = "/api/review/simulate",
+     .handler = &serve<&review::read_experiment, &review::simulate_review>,
+     .record = "Experiment",
+     .pool = true},
     {.path = "/api/providers/status",
      .handler = &serve<&providers::read_status_body, &providers::check_provider_status>,
      .record = "ProviderTestBody",
