@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "core_miner/fieldguide_seed/catalog.hpp"
@@ -12,6 +15,7 @@
 #include "core_store/fieldguide/records.hpp"
 #include "engine_process.hpp"
 #include "routes/review/docs.hpp"
+#include "routes/review/run.hpp"
 #include "routes/review/views.hpp"
 
 namespace fs = std::filesystem;
@@ -348,6 +352,89 @@ TEST_F(ReviewRoutes, SimulateAsksTheConfirmedProviderTwiceAtOnce) {
   r = post("/api/review/simulate", body("claude_cli", "FAIL 旧", "FAIL 新"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r), "模型调用失败，请检查所选 AI 的登录状态和额度。");
+}
+
+TEST(ReviewRun, BodyWindowCasesAndTrigger) {
+  struct Case {
+    std::string body;
+    int64_t days;
+    uint64_t max_cases;
+    std::string trigger;
+    bool idle;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, 3, "manual", false},
+      {"{}", 3, 3, "manual", false},
+      {"[]", 3, 3, "manual", false},
+      {R"({"days":0})", 1, 3, "manual", false},
+      {R"({"days":45})", 30, 3, "manual", false},
+      {R"({"cadence_days":7})", 7, 3, "manual", false},
+      {R"({"days":2,"window_days":9})", 2, 3, "manual", false},
+      {R"({"max_cases":0})", 3, 1, "manual", false},
+      {R"({"max_cases":99,"other":1})", 3, 6, "manual", false},
+      {R"({"trigger":"  idle \n"})", 3, 3, "idle", true},
+      {R"({"trigger":"Idle"})", 3, 3, "Idle", false},
+      {R"({"trigger":"   "})", 3, 3, "manual", false},
+  };
+  for (const auto& c : cases) {
+    auto body = rv::read_run_body(c.body);
+    ASSERT_TRUE(body) << c.body;
+    const auto p = rv::run_params(*body);
+    EXPECT_EQ(p.days, c.days) << c.body;
+    EXPECT_EQ(p.max_cases, c.max_cases) << c.body;
+    EXPECT_EQ(p.trigger, c.trigger) << c.body;
+    EXPECT_EQ(p.idle, c.idle) << c.body;
+  }
+  for (const std::string bad : {R"({"max_cases":-1})", R"({"days":"3"})", "nope"}) {
+    auto body = rv::read_run_body(bad);
+    ASSERT_FALSE(body) << bad;
+    EXPECT_EQ(body.error().status, 400);
+    EXPECT_EQ(body.error().message, "请求 JSON 格式无效");
+  }
+}
+
+TEST(ReviewRun, IdleGateSpacingSaturatesAndClampsTheStoredCadence) {
+  constexpr int64_t now = 1'800'000'000'000;
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t min = std::numeric_limits<int64_t>::min();
+  using S = std::optional<rv::ReviewSchedule>;
+  const std::string not_yet = "还没到下一次自动复盘时间。";
+  struct Case {
+    S schedule;
+    std::optional<std::string> last;
+    int64_t days;
+    std::variant<int64_t, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 3, int64_t{3}},
+      {rv::ReviewSchedule{false, 1}, std::nullopt, 3, std::string("自动复盘已关闭。")},
+      {rv::ReviewSchedule{true, 3}, std::nullopt, 1, int64_t{3}},
+      {std::nullopt, std::to_string(now - 23 * 3'600'000), 1, not_yet},
+      {std::nullopt, std::to_string(now - rv::DAY_MS), 1, int64_t{1}},
+      {rv::ReviewSchedule{true, 3}, std::to_string(now - 2 * rv::DAY_MS), 1, not_yet},
+      {rv::ReviewSchedule{true, 3}, std::to_string(now - 3 * rv::DAY_MS), 1, int64_t{3}},
+      {std::nullopt, "not a number", 1, int64_t{1}},
+      {std::nullopt, " " + std::to_string(now), 1, int64_t{1}},  // not trimmed: no last run
+      // A hostile stored cadence is clamped; the product cannot overflow.
+      {rv::ReviewSchedule{true, max}, std::to_string(now - 29 * rv::DAY_MS), 1, not_yet},
+      {rv::ReviewSchedule{true, max}, std::to_string(now - 30 * rv::DAY_MS), 1, int64_t{30}},
+      {rv::ReviewSchedule{true, min}, std::to_string(now), 1, not_yet},
+      // Far past and far future last runs: the difference saturates.
+      {std::nullopt, std::to_string(min), 30, int64_t{30}},
+      {std::nullopt, std::to_string(max), 1, not_yet},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto got = rv::idle_gate(c.schedule, c.last, now, c.days);
+    if (std::holds_alternative<int64_t>(c.want)) {
+      ASSERT_TRUE(got) << i << " " << got.error().message;
+      EXPECT_EQ(*got, std::get<int64_t>(c.want)) << i;
+    } else {
+      ASSERT_FALSE(got) << i;
+      EXPECT_EQ(got.error().status, 400) << i;
+      EXPECT_EQ(got.error().message, std::get<std::string>(c.want)) << i;
+    }
+  }
 }
 
 TEST(ReviewDocs, SlotsAndPreviewFallBackWhenStrictReadingFails) {
