@@ -42,13 +42,11 @@ const std::vector<std::string> POST_PATHS = {
     "/api/live/event/workbuddy", "/api/review/cases/x/reveal", "/api/review/cases/x/decision"};
 
 // The routes whose subsystems are not in the engine yet.
-const std::vector<std::string> GET_NOT_BUILT = {"/api/review/daily", "/api/fieldguide/atlas"};
+const std::vector<std::string> GET_NOT_BUILT = {};
 const std::vector<std::string> POST_NOT_BUILT = {
     "/api/catchup",         "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
-    "/api/live/suggest",    "/api/skills/package",
-    "/api/review/settings", "/api/review/simulate", "/api/review/cases/x/reveal",
-    "/api/review/cases/x/decision"};
+    "/api/live/suggest",    "/api/skills/package"};
 
 // The raw log line behind the fixture's second event.
 const std::string RAW_LINE = R"({"type":"assistant","text":"ran the migration"})";

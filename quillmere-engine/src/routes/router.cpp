@@ -15,6 +15,9 @@
 #include "routes/memory/playbooks.hpp"
 #include "routes/organize.hpp"
 #include "routes/providers.hpp"
+#include "routes/review/cases.hpp"
+#include "routes/review/simulate.hpp"
+#include "routes/review/views.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
 #include "routes/tasks.hpp"
@@ -69,7 +72,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&farm::read_review_query, &farm::today_review>,
      .pool = true,
      .store = true},
-    {.path = "/api/review/daily", .pool = true, .store = true},
+    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true, .store = true},
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
      .pool = true,
@@ -84,7 +87,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
      .pool = true,
      .store = true},
-    {.path = "/api/fieldguide/atlas", .pool = true, .store = true},
+    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true, .store = true},
 };
 
 constexpr Route POST_ROUTES[] = {
@@ -173,8 +176,16 @@ constexpr Route POST_ROUTES[] = {
      .record = "Body",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
+    {.path = "/api/review/settings",
+     .handler = &serve<&review::read_schedule_body, &review::save_review_schedule>,
+     .record = "ReviewSchedule",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
+    {.path = "/api/review/simulate",
+     .handler = &serve<&review::read_experiment, &review::simulate_review>,
+     .record = "Experiment",
+     .pool = true},
     {.path = "/api/providers/status",
      .handler = &serve<&providers::read_status_body, &providers::check_provider_status>,
      .record = "ProviderTestBody",
@@ -204,8 +215,13 @@ constexpr Route POST_ROUTES[] = {
 // In the order `match_case_route` tries them; the body reads the id from
 // the path.
 constexpr Route CASE_ROUTES[] = {
-    {.path = "/api/review/cases/{id}/reveal", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/cases/{id}/reveal",
+     .handler = &serve<&review::read_case_id, &review::reveal_case>,
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/review/cases/{id}/decision",
+     .handler = &serve<&review::read_decision_body, &review::decide_case>,
      .record = "ReviewDecisionBody",
      .lock = Lock::work,
      .pool = true,
