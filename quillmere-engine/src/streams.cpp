@@ -1,6 +1,9 @@
 #include "streams.hpp"
 
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
+
+#include "core_model/unicode.hpp"
 
 #include "jobs/runner.hpp"
 #include "routes/settings.hpp"
@@ -117,6 +120,23 @@ Json snapshot_or_empty(LiveFeed& feed) {
 }
 
 }  // namespace
+
+std::string human_delta_text(const core_store::tasks::EvidenceTaskReview& review) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < review.human_takeaways.size(); ++i)
+    lines.push_back(fmt::format("{}. {}", i + 1, review.human_takeaways[i]));
+  const std::string_view upgrade = core_model::unicode::trim(review.human_prompt_upgrade);
+  if (!upgrade.empty()) {
+    if (!lines.empty()) lines.emplace_back();
+    lines.emplace_back(upgrade);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
 
 std::optional<Stream> stream_for(const http::Request& request) {
   if (request.method != "GET") return std::nullopt;

@@ -95,6 +95,27 @@ StoreResult<std::array<std::string, 3>> query_text_triple(db::sqlite::Statement&
   return out;
 }
 
+StoreResult<std::unordered_map<std::string, std::pair<std::string, Rollout>>> all_memory_rollouts(Store& store) {
+  std::unordered_map<std::string, std::pair<std::string, Rollout>> out;
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
+                                   "SELECT session_id, revision, rollout_summary, rollout_slug FROM memory_rollouts"));
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    std::array<std::string, 4> cols;
+    for (int i = 0; i < 4; ++i) {
+      const std::string_view text = st.column_text(i);
+      if (st.column_type(i) != SQLITE_TEXT || !core_model::unicode::is_valid_utf8(text))
+        return std::unexpected(StoreError::sqlite(
+            fmt::format("Conversion error from type {} at index: {}", st.column_type(i) == SQLITE_TEXT ? "Text" : "?", i),
+            SQLITE_MISMATCH));
+      cols[i].assign(text);
+    }
+    out.insert_or_assign(std::move(cols[0]), std::pair{std::move(cols[1]), Rollout{std::move(cols[2]), std::move(cols[3])}});
+  }
+  return out;
+}
+
 }  // namespace core_store::memories
 
 // ---- Store: rollout rows and the consolidation lease -------------------------

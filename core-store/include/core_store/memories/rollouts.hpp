@@ -10,6 +10,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,5 +45,10 @@ inline constexpr int kNoRowsCode = 101;  // SQLITE_DONE
 // parameter count (not run), no row (code `kNoRowsCode`), a column that is not
 // text or not UTF-8, or beyond the result. The statement is reset on return.
 StoreResult<std::array<std::string, 3>> query_text_triple(db::sqlite::Statement& st, std::string_view value);
+
+// Every stored rollout keyed by session id, with its revision: the bulk form
+// of `Store::memory_rollout` for a reader that wants most of them. Errors
+// as `query_text_triple`'s for a column that is not UTF-8 text.
+StoreResult<std::unordered_map<std::string, std::pair<std::string, Rollout>>> all_memory_rollouts(Store& store);
 
 }  // namespace core_store::memories
