@@ -52,9 +52,12 @@ class ScriptedClaude {
   EnvGuard env;
 };
 
-// Sessions `prefix`1 … `prefix`n, each with an opening user line, an
-// answer, a second user line and a closing answer, stored at `db`.
+// Sessions `prefix`1 … `prefix`n in the folder /home/alice/projects/app,
+// each with an opening user line, an answer, a second user line and a
+// closing answer, ended an hour ago (each a second before the next), stored
+// at `db`.
 inline std::vector<std::string> store_talked_sessions(const std::string& db, int n, const std::string& prefix = "codex:s") {
+  const int64_t hour_ago = core_model::types::now_ms() - 3'600'000;
   namespace ct = core_model::types;
   auto store = core_store::Store::open(db);
   if (!store) return {};
@@ -67,6 +70,8 @@ inline std::vector<std::string> store_talked_sessions(const std::string& db, int
     auto s = core_model::testing::session(id, 4);
     s.turn_count = 2;
     s.directory = "/home/alice/projects/app";
+    s.ended_at_ms = hour_ago + i * 1000;
+    s.started_at_ms = s.ended_at_ms - 600'000;
     sessions.push_back(s);
     auto u1 = core_model::testing::event(id, 1, ct::EventKind::user);
     u1.short_summary = "请把导出按钮改成蓝色，第 " + std::to_string(i) + " 个";

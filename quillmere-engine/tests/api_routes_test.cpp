@@ -47,10 +47,10 @@ const std::vector<std::string> GET_NOT_BUILT = {
     "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review",  "/api/review/daily",
     "/api/fieldguide/atlas"};
 const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/catchup",         "/api/board/task",       "/api/farm/judge",
+    "/api/board/task",
     "/api/live/coach",      "/api/review/run",
     "/api/farm/arrange",    "/api/memory/dream",    "/api/deploy/apply",     "/api/live/suggest",
-    "/api/deploy/revert",   "/api/tasks/organize",  "/api/playbooks/save",   "/api/skills/package",
+    "/api/deploy/revert",   "/api/tasks/organize",  "/api/playbooks/save",
     "/api/skills/install",  "/api/deploy/preview",  "/api/session/verdict",  "/api/playbooks/scope",
     "/api/review/settings", "/api/review/simulate", "/api/playbooks/review", "/api/memory/dream/auto",
     "/api/memory/dream/export", "/api/review/cases/x/reveal",

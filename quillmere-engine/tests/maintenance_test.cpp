@@ -42,5 +42,8 @@ TEST(MaintenanceRound, QuietWhenNothingIsLinkedOrDue) {
 TEST(MaintenanceRound, UnreadableMemorySettingsAreReported) {
   engine_test::TempDir dir;
   std::filesystem::create_directories(dir.path / "folder.sqlite3");
-  EXPECT_THAT(round_stderr((dir.path / "folder.sqlite3").string()), testing::StartsWith("无法读取记忆设置: "));
+  // The judging step cannot read its settings either, and says so first.
+  const std::string err = round_stderr((dir.path / "folder.sqlite3").string());
+  EXPECT_THAT(err, testing::StartsWith("后台判收成未完成，一小时后再试: "));
+  EXPECT_THAT(err, testing::HasSubstr("\n无法读取记忆设置: "));
 }

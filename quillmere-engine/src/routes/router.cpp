@@ -4,6 +4,8 @@
 
 #include "http/access.hpp"
 #include "routes/assets.hpp"
+#include "routes/coach.hpp"
+#include "routes/farm/judge.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
@@ -80,7 +82,9 @@ constexpr Route POST_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/redact", .handler = &serve<&memory::read_redact_body, &memory::redact>, .record = "RedactBody"},
-    {.path = "/api/catchup", .record = "CatchupBody", .lock = Lock::catchup, .pool = true, .store = true},
+    // The handler takes the catch-up lock itself, only around the cache; the
+    // brief is made by the job runner without a lock.
+    {.path = "/api/catchup", .handler = &ingest::catchup, .record = "CatchupBody", .lock = Lock::catchup, .pool = true},
     {.path = "/api/settings",
      .handler = &serve<&settings::read_settings_update, &settings::save_settings>,
      .record = "SettingsBody",
@@ -89,7 +93,9 @@ constexpr Route POST_ROUTES[] = {
      .store = true},
     {.path = "/api/live/ack", .handler = &serve<&live::read_ack, &live::ack>, .record = "AckBody"},
     {.path = "/api/board/task", .record = "BoardTaskBody", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/farm/judge", .record = "FarmJudgeBody", .lock = Lock::work, .pool = true, .store = true},
+    // The handler runs the judge without a lock and takes the work lock
+    // itself for the save.
+    {.path = "/api/farm/judge", .handler = &farm::judge, .record = "FarmJudgeBody", .lock = Lock::work, .pool = true},
     {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
     {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
     // The review run takes the work lock itself, after its own checks.
@@ -107,7 +113,7 @@ constexpr Route POST_ROUTES[] = {
      .pool = true},
     {.path = "/api/tasks/organize", .record = "OrganizeTasksBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/playbooks/save", .record = "SavePlaybookBody", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
+    {.path = "/api/skills/package", .handler = &coach::package_skill, .record = "PackageSkillBody", .pool = true},
     {.path = "/api/skills/install", .record = "InstallSkillBody", .lock = Lock::work, .pool = true},
     {.path = "/api/deploy/preview", .record = "DeployBody", .pool = true},
     {.path = "/api/session/verdict", .record = "SessionVerdictBody", .lock = Lock::work, .pool = true, .store = true},
