@@ -43,7 +43,11 @@ uint32_t minutes_since(int64_t now, int64_t t) {
   return static_cast<uint32_t>(std::min<int64_t>(minutes, std::numeric_limits<uint32_t>::max()));
 }
 
-std::string key_of(std::size_t n) { return "S" + std::to_string(n); }
+std::string key_of(std::size_t n) {
+  std::string key = "S";
+  key += std::to_string(n);
+  return key;
+}
 
 ThreadPacket from_candidate(const CatchupCandidate& c, const ts::FarmSession* session, const ts::FarmTask* task,
                             int64_t now) {
