@@ -79,6 +79,45 @@ TEST(EvidenceReviewSchema, FourClosedObjectSchemas) {
   EXPECT_EQ(s["additionalProperties"], false);
 }
 
+TEST(CoachAnswers, DecodingRules) {
+  namespace pv = core_miner::provider;
+  struct Case {
+    std::string name, text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"an empty review", "{}", ""},
+      {"a point without refs", R"({"good_points":[{"text":"t"}]})", ""},
+      {"a point without text", R"({"good_points":[{"refs":[]}]})", "missing field `text`"},
+      {"a citation without event id", R"({"bad_points":[{"text":"t","refs":[{"session_id":"s"}]}]})",
+       "missing field `event_id`"},
+      {"a citation with an extra quote", R"({"bad_points":[{"text":"t","refs":[{"session_id":"s","event_id":"e","quote":"q"}]}]})",
+       ""},
+      {"a null upgrade", R"({"human_prompt_upgrade":null})", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = pv::decode_answer<coach::LlmEvidenceReviewOutput>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+  // A card's citations under `evidence` are not the answer's: none read.
+  auto card = pv::decode_answer<coach::LlmEvidenceReviewOutput>(
+      R"({"candidate_cards":[{"title":"t","when_to_use":"w","do_this":"d","avoid":"a","dont_use_when":"n",)"
+      R"("evidence":[{"session_id":"s","event_id":"e"}]}]})");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->candidate_cards[0].evidence_refs.empty());
+  EXPECT_EQ(pv::decode_answer<coach::LlmSkillPackageOutput>(R"({"skill_name":"x","skill_markdown":"m"})").error().message,
+            "missing field `ai_context_block`");
+  EXPECT_EQ(coach::skill_package_schema().dump(),
+            R"({"additionalProperties":false,"properties":{"ai_context_block":{"type":"string"},)"
+            R"("skill_markdown":{"type":"string"},"skill_name":{"type":"string"}},"required":["skill_name",)"
+            R"("skill_markdown","ai_context_block"],"type":"object"})");
+}
+
 TEST(FinalizeEvidenceReview, AnEmptyAnswerIsTheOfflineReview) {
   auto offline = offline_review();
   offline.human_takeaways = {"离线一"};
