@@ -335,7 +335,7 @@ class RecordingPainter : public Painter {
   Platform& p_;
 };
 
-// "x,y wxh" with up to two decimals, trailing zeros dropped.
+// "x,y wxh" with up to three decimals, trailing zeros dropped.
 std::string rect_text(const Rect& r);
 // "#RRGGBB@alpha".
 std::string colour_text(const Color& c);
