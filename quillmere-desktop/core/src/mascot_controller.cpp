@@ -142,7 +142,10 @@ void MascotController::wire_panels() {
   live_panel_->on_resize_end = with([](MascotController& c) { c.fit_panel(); });
 
   LiveMonitorContentView& hud = *hud_;
-  hud.on_ready = with([](MascotController& c) { c.refresh_hud(false); });
+  hud.on_ready = with([](MascotController& c) {
+    c.trace("live panel page ready");
+    c.refresh_hud(false);
+  });
   hud.on_collapse = with([](MascotController& c) { c.set_expanded(false); });
   hud.on_open_main = with([](MascotController& c) { c.open_main_from_mascot(); });
   hud.on_open_catchup = with([](MascotController& c) {
@@ -170,6 +173,7 @@ void MascotController::wire_panels() {
   hud.on_mascot_changed = with([](MascotController& c, const std::string& k) { c.set_mascot(k, true); });
   hud.on_theme_changed = with([](MascotController& c, const std::string& t) { c.set_theme(t); });
   hud.on_preferred_height_changed = with([](MascotController& c, double h) {
+    c.trace("live panel content height " + std::to_string(static_cast<int64_t>(h)));
     c.content_height_ = h;
     c.fit_panel();
   });
@@ -387,6 +391,7 @@ void MascotController::toggle_mute() {
 
 void MascotController::set_mascot(const std::string& kind, bool notify_web) {
   const std::string k = normalized_mascot_kind(kind);
+  trace("mascot " + k);
   view_.set_mascot_kind(k);
   platform_.settings().set("ih_mascot", k);
   refresh_hud(false);
@@ -395,6 +400,7 @@ void MascotController::set_mascot(const std::string& kind, bool notify_web) {
 }
 
 void MascotController::set_theme(const std::string& theme) {
+  trace("theme " + theme);
   view_.set_theme_kind(theme);
   platform_.settings().set("qm_hud_theme", theme);
   refresh_hud(false);
