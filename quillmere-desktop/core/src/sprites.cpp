@@ -75,16 +75,18 @@ PixelSprite mascot_sprite20(std::string_view kind) {
 
 void draw_mascot(const UpCanvas& canvas, std::string_view kind, double px, double ox, double oy) {
   const PixelSprite sprite = mascot_sprite20(kind);
-  canvas.save();
-  canvas.set_antialias(false);
+  // The squares of each colour are filled together: a frame of the pill
+  // paints a figure 20 times a second.
+  std::map<char, std::vector<Rect>> squares;
   for (std::size_t r = 0; r < sprite.rows.size(); ++r) {
     const std::string_view row = sprite.rows[r];
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      const auto it = sprite.palette.find(row[c]);
-      if (it == sprite.palette.end()) continue;
-      canvas.fill_rect({ox + double(c) * px, oy + double(19 - r) * px, px, px}, qm_color(it->second));
-    }
+    for (std::size_t c = 0; c < row.size(); ++c)
+      if (sprite.palette.contains(row[c]))
+        squares[row[c]].push_back({ox + double(c) * px, oy + double(19 - r) * px, px, px});
   }
+  canvas.save();
+  canvas.set_antialias(false);
+  for (const auto& [ch, rects] : squares) canvas.fill_rects(rects, qm_color(sprite.palette.at(ch)));
   canvas.restore();
 }
 

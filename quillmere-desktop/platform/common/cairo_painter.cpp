@@ -28,38 +28,57 @@ PangoLayout* make_layout(PangoLayout* layout, const std::string& family, std::st
   return layout;
 }
 
+// One context for every painter: a fresh one per layout would lose Pango's
+// font caches on every line drawn. Main thread only, like the painter.
+PangoLayout* layout_for(cairo_t* cr) {
+  static PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  pango_cairo_update_context(cr, context);
+  return pango_layout_new(context);
+}
+
 Size logical_size(PangoLayout* layout) {
   PangoRectangle ink, logical;
   pango_layout_get_extents(layout, &ink, &logical);
   return {double(logical.width) / PANGO_SCALE, double(logical.height) / PANGO_SCALE};
 }
 
-// Three box-blur passes of radius `r` over the alpha bytes (A8, `stride`).
-void blur_alpha(unsigned char* data, int w, int h, int stride, int r) {
-  if (r <= 0) return;
-  std::vector<unsigned char> tmp(static_cast<std::size_t>(std::max(w, h)));
+// Three box-blur passes of radius `r` over the alpha bytes (A8, `stride`)
+// of the box `x0, y0, w, h`; both directions walk memory in order.
+void blur_alpha(unsigned char* data, int stride, int x0, int y0, int w, int h, int r) {
+  if (r <= 0 || w <= 0 || h <= 0) return;
   const int span = 2 * r + 1;
+  const uint32_t mul = (1u << 16) / static_cast<uint32_t>(span);  // sum / span as a product
+  std::vector<unsigned char> line(static_cast<std::size_t>(w) + 2 * r);
+  std::vector<unsigned char> copy(static_cast<std::size_t>(w) * (h + 2 * r));
+  std::vector<uint32_t> sums(static_cast<std::size_t>(w));
   for (int pass = 0; pass < 3; ++pass) {
-    for (int y = 0; y < h; ++y) {  // rows
-      unsigned char* row = data + y * stride;
-      int sum = 0;
-      for (int x = -r; x <= r; ++x) sum += (x >= 0 && x < w) ? row[x] : 0;
+    for (int y = 0; y < h; ++y) {  // along the rows
+      unsigned char* row = data + (y0 + y) * stride + x0;
+      std::fill(line.begin(), line.end(), 0);
+      std::copy(row, row + w, line.begin() + r);
+      uint32_t sum = 0;
+      for (int k = 0; k < span - 1; ++k) sum += line[k];
       for (int x = 0; x < w; ++x) {
-        tmp[x] = static_cast<unsigned char>(sum / span);
-        const int out = x - r, in = x + r + 1;
-        sum += (in < w ? row[in] : 0) - (out >= 0 ? row[out] : 0);
+        sum += line[x + span - 1];
+        row[x] = static_cast<unsigned char>((sum * mul) >> 16);
+        sum -= line[x];
       }
-      std::memcpy(row, tmp.data(), static_cast<std::size_t>(w));
     }
-    for (int x = 0; x < w; ++x) {  // columns
-      int sum = 0;
-      for (int y = -r; y <= r; ++y) sum += (y >= 0 && y < h) ? data[y * stride + x] : 0;
-      for (int y = 0; y < h; ++y) {
-        tmp[y] = static_cast<unsigned char>(sum / span);
-        const int out = y - r, in = y + r + 1;
-        sum += (in < h ? data[in * stride + x] : 0) - (out >= 0 ? data[out * stride + x] : 0);
+    // Down the columns, a running sum per column.
+    std::fill(copy.begin(), copy.end(), 0);
+    for (int y = 0; y < h; ++y) std::copy_n(data + (y0 + y) * stride + x0, w, copy.begin() + (y + r) * w);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int k = 0; k < span - 1; ++k)
+      for (int x = 0; x < w; ++x) sums[x] += copy[k * w + x];
+    for (int y = 0; y < h; ++y) {
+      const unsigned char* in = copy.data() + (y + span - 1) * w;
+      const unsigned char* out = copy.data() + y * w;
+      unsigned char* row = data + (y0 + y) * stride + x0;
+      for (int x = 0; x < w; ++x) {
+        sums[x] += in[x];
+        row[x] = static_cast<unsigned char>((sums[x] * mul) >> 16);
+        sums[x] -= out[x];
       }
-      for (int y = 0; y < h; ++y) data[y * stride + x] = tmp[y];
     }
   }
 }
@@ -151,11 +170,30 @@ void CairoPainter::composite_shadow(const Level& level) {
   const int ms = cairo_image_surface_get_stride(mask);
   const unsigned char* src = cairo_image_surface_get_data(layer);
   const int ss = cairo_image_surface_get_stride(layer);
+  // Only the box of what was drawn, widened by the blur, is blurred.
+  int bx0 = w, by0 = h, bx1 = -1, by1 = -1;
   for (int y = 0; y < h; ++y) {
     const auto* px = reinterpret_cast<const uint32_t*>(src + y * ss);
-    for (int x = 0; x < w; ++x) m[y * ms + x] = static_cast<unsigned char>(px[x] >> 24);
+    for (int x = 0; x < w; ++x) {
+      const auto a = static_cast<unsigned char>(px[x] >> 24);
+      m[y * ms + x] = a;
+      if (a) {
+        bx0 = std::min(bx0, x);
+        bx1 = std::max(bx1, x);
+        by0 = std::min(by0, y);
+        by1 = std::max(by1, y);
+      }
+    }
   }
-  blur_alpha(m, w, h, ms, static_cast<int>(std::lround(level.blur / 2)));
+  const int radius = static_cast<int>(std::lround(level.blur / 2));
+  if (bx1 >= 0) {
+    const int grow = 3 * radius;
+    bx0 = std::max(0, bx0 - grow);
+    by0 = std::max(0, by0 - grow);
+    bx1 = std::min(w - 1, bx1 + grow);
+    by1 = std::min(h - 1, by1 + grow);
+    blur_alpha(m, ms, bx0, by0, bx1 - bx0 + 1, by1 - by0 + 1, radius);
+  }
   cairo_surface_mark_dirty(mask);
 
   cairo_save(current_);
@@ -179,6 +217,14 @@ void CairoPainter::clear(const Rect& r) {
 void CairoPainter::fill_rect(const Rect& r, const Color& c) {
   set_colour(current_, c);
   cairo_rectangle(current_, r.x, r.y, r.width, r.height);
+  cairo_fill(current_);
+}
+
+void CairoPainter::fill_rects(const std::vector<Rect>& rects, const Color& c) {
+  if (rects.empty()) return;
+  set_colour(current_, c);
+  cairo_new_path(current_);
+  for (const auto& r : rects) cairo_rectangle(current_, r.x, r.y, r.width, r.height);
   cairo_fill(current_);
 }
 
@@ -238,14 +284,14 @@ void CairoPainter::stroke_polyline(const std::vector<Point>& pts, const Color& c
 }
 
 Size CairoPainter::measure_text(std::string_view text, const Font& font) {
-  PangoLayout* layout = make_layout(pango_cairo_create_layout(current_), family_, text, font);
+  PangoLayout* layout = make_layout(layout_for(current_), family_, text, font);
   const Size s = logical_size(layout);
   g_object_unref(layout);
   return s;
 }
 
 void CairoPainter::draw_text(std::string_view text, const Font& font, const Color& c, const Rect& box) {
-  PangoLayout* layout = make_layout(pango_cairo_create_layout(current_), family_, text, font);
+  PangoLayout* layout = make_layout(layout_for(current_), family_, text, font);
   pango_layout_set_width(layout, static_cast<int>(std::max(box.width, 1.0) * PANGO_SCALE));
   pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
   cairo_save(current_);

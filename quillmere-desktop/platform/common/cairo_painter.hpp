@@ -50,6 +50,7 @@ class CairoPainter : public Painter {
   void set_shadow(const Color& color, Point offset, double blur) override;
   void clear(const Rect& r) override;
   void fill_rect(const Rect& r, const Color& c) override;
+  void fill_rects(const std::vector<Rect>& rects, const Color& c) override;
   void fill_rounded_rect(const Rect& r, double rx, double ry, const Color& c) override;
   void stroke_rounded_rect(const Rect& r, double rx, double ry, const Color& c, double width) override;
   void fill_ellipse(const Rect& r, const Color& c) override;

@@ -406,6 +406,9 @@ void RecordingPainter::clear(const Rect& r) { lines.push_back("clear " + rect_te
 void RecordingPainter::fill_rect(const Rect& r, const Color& c) {
   lines.push_back("rect " + rect_text(r) + " " + colour_text(c));
 }
+void RecordingPainter::fill_rects(const std::vector<Rect>& rects, const Color& c) {
+  for (const auto& r : rects) fill_rect(r, c);
+}
 void RecordingPainter::fill_rounded_rect(const Rect& r, double rx, double, const Color& c) {
   lines.push_back("rounded " + rect_text(r) + " r" + num(rx) + " " + colour_text(c));
 }

@@ -29,6 +29,12 @@ class UpCanvas {
   // The offset the rules' way: a negative y casts the shadow downwards.
   void set_shadow(const Color& c, Point offset, double blur) const { p_.set_shadow(c, {offset.x, -offset.y}, blur); }
   void fill_rect(const Rect& r, const Color& c) const { p_.fill_rect(down(r), c); }
+  void fill_rects(const std::vector<Rect>& rs, const Color& c) const {
+    std::vector<Rect> d;
+    d.reserve(rs.size());
+    for (const auto& r : rs) d.push_back(down(r));
+    p_.fill_rects(d, c);
+  }
   void fill_rounded_rect(const Rect& r, double radius, const Color& c) const {
     p_.fill_rounded_rect(down(r), radius, radius, c);
   }

@@ -75,6 +75,8 @@ class Painter {
   // Makes `r` fully transparent.
   virtual void clear(const Rect& r) = 0;
   virtual void fill_rect(const Rect& r, const Color& c) = 0;
+  // Many rectangles of one colour at once (they must not overlap).
+  virtual void fill_rects(const std::vector<Rect>& rects, const Color& c) = 0;
   virtual void fill_rounded_rect(const Rect& r, double rx, double ry, const Color& c) = 0;
   virtual void stroke_rounded_rect(const Rect& r, double rx, double ry, const Color& c, double width) = 0;
   virtual void fill_ellipse(const Rect& r, const Color& c) = 0;
