@@ -30,10 +30,12 @@ PangoLayout* make_layout(PangoLayout* layout, const std::string& family, std::st
 
 // One context for every painter: a fresh one per layout would lose Pango's
 // font caches on every line drawn. Main thread only, like the painter.
+PangoContext* g_context = nullptr;
+
 PangoLayout* layout_for(cairo_t* cr) {
-  static PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  pango_cairo_update_context(cr, context);
-  return pango_layout_new(context);
+  if (!g_context) g_context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  pango_cairo_update_context(cr, g_context);
+  return pango_layout_new(g_context);
 }
 
 Size logical_size(PangoLayout* layout) {
@@ -84,6 +86,11 @@ void blur_alpha(unsigned char* data, int stride, int x0, int y0, int w, int h, i
 }
 
 }  // namespace
+
+void release_text_caches() {
+  if (g_context) g_object_unref(g_context);
+  g_context = nullptr;
+}
 
 Size CairoImage::size() const {
   return {double(cairo_image_surface_get_width(surface_)), double(cairo_image_surface_get_height(surface_))};

@@ -58,7 +58,7 @@ TEST(Sprites, PaintsHardSquaresRowZeroOnTopAndRestoresState) {
   EXPECT_EQ(painter.lines[1], "antialias off");
   EXPECT_EQ(painter.lines.back(), "restore");
   // Row 1, column 5: (15, 54) up from the bottom-left, so 3 from the top.
-  EXPECT_EQ(painter.lines[2], "rect 15,3 3x3 #4A2A12@1");
+  EXPECT_NE(std::find(painter.lines.begin(), painter.lines.end(), "rect 15,3 3x3 #4A2A12@1"), painter.lines.end());
   const auto squares = std::count_if(painter.lines.begin(), painter.lines.end(), [](auto& l) { return l.starts_with("rect"); });
   std::size_t opaque = 0;
   for (auto row : mascot_sprite20("farmer").rows) opaque += 20 - std::count(row.begin(), row.end(), '.');

@@ -81,6 +81,7 @@ Rgba over(Rgba under, uint32_t top, double alpha) {
 class FontCaches : public ::testing::Environment {
  public:
   void TearDown() override {
+    platform::release_text_caches();
     pango_cairo_font_map_set_default(nullptr);
     cairo_debug_reset_static_data();
     FcFini();
