@@ -87,11 +87,6 @@ void blur_alpha(unsigned char* data, int stride, int x0, int y0, int w, int h, i
 
 }  // namespace
 
-void release_text_caches() {
-  if (g_context) g_object_unref(g_context);
-  g_context = nullptr;
-}
-
 Size CairoImage::size() const {
   return {double(cairo_image_surface_get_width(surface_)), double(cairo_image_surface_get_height(surface_))};
 }

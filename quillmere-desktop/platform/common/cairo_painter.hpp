@@ -32,9 +32,6 @@ class CairoImage : public Image {
 // A PNG file as an image; none when it is not one.
 std::shared_ptr<Image> load_png(const std::string& path);
 
-// Lets go of the painters' shared text context (for leak checks at exit).
-void release_text_caches();
-
 // One line of text laid out in `font` of family `family`.
 Size measure_text(PangoContext* context, const std::string& family, std::string_view text, const Font& font);
 
