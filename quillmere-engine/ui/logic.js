@@ -1461,6 +1461,118 @@
     return null;
   }
 
+  // ---------- session trace (the drawer) ----------
+
+  const ZIVID_KIND_LABEL = { read: '读文件', research: '搜索', edit: '改文件', run: '跑命令', verify: '跑测试', browser: '用浏览器', plan: '安排', other: '其他工具' };
+  const ZIVID_ASK_TAG = { first: '开场', correction: '纠偏', queued: '插话' };
+  const ZIVID_EVENT_WORD = { user: '你说', assistant: '它说', tool_call: '调用', tool_result: '结果', error: '出错', system: '系统' };
+  const ZIVID_BREAK_MS = 3600000;
+  const ZIVID_MIN_PCT = 0.8;
+  const ZIVID_RECORDS_MAX = 400;
+
+  // A work kind the table does not know reads as `other`.
+  const zividKind = (k) => (hasOwn(ZIVID_KIND_LABEL, k) ? k : 'other');
+
+  function zividGap(ms) {
+    const m = Math.max(0, num(ms)) / 60000;
+    if (m < 60) return `${Math.max(1, Math.round(m))} 分钟`;
+    if (m < 1440) return `${Math.round(m / 60)} 小时`;
+    return `${Math.round(m / 1440)} 天`;
+  }
+
+  function zividDayWord(ms) {
+    const d = new Date(num(ms));
+    return `${d.getMonth() + 1}/${d.getDate()} 周${'日一二三四五六'[d.getDay()]}`;
+  }
+
+  // A span [from, to] placed on an axis of `axis` ms, in percent.
+  function zividPlace(from, to, origin, axis) {
+    const a = Math.max(1, num(axis));
+    const left = Math.min(99.2, Math.max(0, ((num(from) - num(origin)) / a) * 100));
+    const width = Math.min(100 - left, Math.max(ZIVID_MIN_PCT, ((num(to) - num(from)) / a) * 100));
+    return { left, width };
+  }
+
+  // Per turn: the separator line above it ('' for none) and its bar on the
+  // session's time axis. The first dated turn needs no separator: the
+  // drawer's head already names the session's day.
+  function zividRows(trace) {
+    const t = trace || {};
+    const axis = Math.max(1, num(t.active_ms));
+    let prevDay = null;
+    let latestEnd = 0;
+    return list(t.turns).map((turn) => {
+      const start = num(turn && turn.start_ms);
+      const parts = [];
+      if (start > 0) {
+        const day = farmDayKey(start);
+        if (prevDay !== null && day !== prevDay) parts.push(zividDayWord(start));
+        if (latestEnd > 0 && start - latestEnd >= ZIVID_BREAK_MS) parts.push('隔了 ' + zividGap(start - latestEnd));
+        prevDay = day;
+        latestEnd = Math.max(latestEnd, num(turn.end_ms) > 0 ? num(turn.end_ms) : start);
+      }
+      return Object.assign({ sep: parts.join(' · ') }, zividPlace(turn && turn.from, turn && turn.to, 0, axis));
+    });
+  }
+
+  function zividItemSpan(turn, item) {
+    const from = num(turn && turn.from);
+    return zividPlace(item && item.from, item && item.to, from, num(turn && turn.to) - from);
+  }
+
+  function zividOverviewCols(bins) {
+    const bs = list(bins);
+    const busiest = Math.max(0, ...bs.map((b) => nonNeg(b && b.n)));
+    return bs.map((b) => {
+      const n = nonNeg(b && b.n);
+      return { h: n > 0 && busiest > 0 ? Math.max(0.12, Math.sqrt(n / busiest)) : 0, n, kind: str(b && b.kind), said: nonNeg(b && b.said), corrections: nonNeg(b && b.corrections), errors: nonNeg(b && b.errors) };
+    });
+  }
+
+  // Index of the turn running at point `at` of the axis; -1 without turns.
+  function zividTurnAt(trace, at) {
+    const turns = list(trace && trace.turns);
+    const i = turns.findIndex((t) => num(t && t.to) >= num(at));
+    return i >= 0 ? i : turns.length - 1;
+  }
+
+  function zividMoreFrom(turn) {
+    const items = list(turn && turn.items);
+    if (!items.length) return nonNeg(turn && turn.first_row) + 1;
+    const last = items[items.length - 1];
+    return nonNeg(last.first_row) + nonNeg(last.rows);
+  }
+
+  function zividLocate(trace, row) {
+    const r = num(row);
+    const turns = list(trace && trace.turns);
+    const t = turns.findIndex((x) => r >= nonNeg(x && x.first_row) && r < nonNeg(x && x.first_row) + Math.max(1, nonNeg(x && x.rows)));
+    if (t < 0) return { turn: -1, item: -1, tail: false };
+    const turn = turns[t];
+    const item = list(turn.items).findIndex((x) => r >= nonNeg(x && x.first_row) && r < nonNeg(x && x.first_row) + Math.max(1, nonNeg(x && x.rows)));
+    const askRow = turn.ask ? nonNeg(turn.ask.row) : -1;
+    const tail = item < 0 && r !== askRow && r >= zividMoreFrom(turn);
+    return { turn: t, item, tail };
+  }
+
+  function zividRowOf(trace, eventId) {
+    const id = str(eventId);
+    if (!id) return null;
+    for (const t of list(trace && trace.turns)) {
+      if (t.ask && str(t.ask.event_id) === id) return nonNeg(t.ask.row);
+      if (t.reply && str(t.reply.event_id) === id) return nonNeg(t.reply.row);
+      const say = list(t.items).find((x) => x && x.kind === 'say' && str(x.event_id) === id);
+      if (say) return nonNeg(say.first_row);
+    }
+    return null;
+  }
+
+  // The name an exported trace is saved under.
+  function zividFileName(sessionId) {
+    const id = chars(sessionId).slice(0, 24).join('').replace(/[^A-Za-z0-9_-]/g, '');
+    return `zivid-${id || 'zivid'}.json`;
+  }
+
   // ---------- motion physics ----------
 
   function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
@@ -1492,6 +1604,22 @@
     }
     if (Math.abs(t - x) < 0.35 && Math.abs(v) < 4) return { value: t, velocity: 0, settled: true };
     return { value: x, velocity: v, settled: false };
+  }
+
+  // What a released drag does: `samples` are the last pointer positions
+  // ({x, t} in px and ms). Closes past 28 % of the width or on a fast flick
+  // to the right; otherwise springs back, less damped after a fast release.
+  function drawerRelease(offset, width, samples) {
+    const w = Math.max(1, num(width));
+    const s = list(samples);
+    let v = 0;
+    if (s.length >= 2) {
+      const span = num(s[s.length - 1].t) - num(s[0].t);
+      if (span >= 4 && span <= 280) v = ((num(s[s.length - 1].x) - num(s[0].x)) / span) * 1000;
+    }
+    const projected = num(offset) + projectMomentum(v, 0.996);
+    if (projected > 0.28 * w || v > 680) return { close: true, velocity: Math.max(0, v) };
+    return { close: false, velocity: v, damping: Math.abs(v) > 260 ? 0.86 : 1.0, response: 0.32 };
   }
 
   // ---------- mascots ----------
@@ -1552,6 +1680,8 @@
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
     farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
-    projectMomentum, rubberband, stepSpring,
+    projectMomentum, rubberband, stepSpring, drawerRelease,
+    ZIVID_KIND_LABEL, ZIVID_ASK_TAG, ZIVID_EVENT_WORD, ZIVID_BREAK_MS, ZIVID_MIN_PCT, ZIVID_RECORDS_MAX,
+    zividKind, zividGap, zividDayWord, zividRows, zividItemSpan, zividOverviewCols, zividTurnAt, zividMoreFrom, zividLocate, zividRowOf, zividFileName,
   };
 });

@@ -46,6 +46,7 @@ const CONTRACT = {
   },
   'deployment.js': { globals: ['openDeployModal', 'fetchDeployPreview', 'applyDeployConfig', 'revertDeployConfig', 'renderDeployModal', 'renderDiffHtml'] },
   'sessions.js': {
+    complete: true,
     globals: ['openSessionDrawer', 'openDrawerAnimated', 'closeDrawerAnimated', 'drawerMotion', 'setDrawerLogo', 'drawerJumpToEvent',
       'exportZividJson', 'sessionClick'],
   },
