@@ -392,6 +392,48 @@
     return hasOwn(AI_SOURCES, provider) && (AI_SOURCES[provider].group === 'sub' || AI_SOURCES[provider].group === 'key');
   }
 
+  // ---------- settings ----------
+
+  const IDLE_CHOICES = [0, 5, 10, 15];
+  // The away threshold: 0 (off), 5, 10 or 15 minutes; anything else is 10.
+  function idleMinutes(v) {
+    const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
+    return IDLE_CHOICES.includes(n) ? n : 10;
+  }
+
+  // A provider's detail for the "Key 已设好" line. The engine sends the model
+  // name there; anything in it shaped like a secret is masked, so the page
+  // never shows a key even when a variable holds one by mistake.
+  const SECRET_SHAPE = /(?:sk-|AIza)[A-Za-z0-9_-]+|[A-Za-z0-9]{24,}/g;
+  function keyDetail(detail) {
+    return str(detail).replace(SECRET_SHAPE, (m) => (/^(sk-|AIza)/.test(m) || (/[A-Za-z]/.test(m) && /\d/.test(m)) ? '••••' : m));
+  }
+
+  // A finished provider test as the settings row keeps it.
+  function aiTestResult(answer, failure) {
+    if (failure !== undefined && failure !== null) return { ok: false, reply: '', error: trunc(str(failure).split(/\r?\n/)[0], 120), ms: 0 };
+    const a = answer || {};
+    return {
+      ok: !!a.ok,
+      reply: trunc(a.reply, 20),
+      error: a.ok ? '' : trunc(str(a.error).split(/\r?\n/)[0], 120),
+      ms: nonNeg(a.elapsed_ms),
+    };
+  }
+
+  // The agents found on this machine, most sessions first: the today data's
+  // `detected_agents` (pairs or records), else the overview's `agent_counts`.
+  function detectedAgents(today, overview) {
+    const norm = (x) => {
+      if (Array.isArray(x)) return { id: str(x[0]), label: '', n: nonNeg(x[1]) };
+      const o = x || {};
+      return { id: str(o.agent_id), label: str(o.label || o.name), n: nonNeg(o.sessions ?? o.session_count ?? o.count) };
+    };
+    const d = list(today && today.detected_agents);
+    const src = d.length ? d : list(overview && overview.agent_counts);
+    return src.map(norm).filter((a) => a.id || a.label).sort((a, b) => b.n - a.n);
+  }
+
   // ---------- memory and review display ----------
 
   function memoryResult(data, task) {
@@ -990,6 +1032,36 @@
     if (!(num(startMs) > 0)) return 0;
     const noon = (ms) => { const d = new Date(num(ms)); d.setHours(12, 0, 0, 0); return d.getTime(); };
     return Math.max(1, Math.round((noon(now) - noon(startMs)) / FARM_DAY_MS) + 1);
+  }
+
+  // The first-week record that makes today day `day` (8 for "after").
+  function firstWeekJump(day, now) {
+    const d = Math.min(8, Math.max(1, Math.trunc(num(day)) || 1));
+    return { start_ms: num(now) - (d - 1) * FARM_DAY_MS, read: [d] };
+  }
+
+  // The read list after opening day `day`: days up to 7 stay, of later days
+  // only the newest, so the list never grows past eight entries.
+  function firstWeekRead(read, day) {
+    const d = Math.trunc(num(day));
+    const all = [...new Set(list(read).map((x) => Math.trunc(num(x))).filter((x) => x >= 1).concat(d >= 1 ? [d] : []))];
+    const early = all.filter((x) => x <= 7).sort((a, b) => a - b);
+    const late = all.filter((x) => x > 7);
+    return late.length ? early.concat([Math.max(...late)]) : early;
+  }
+
+  // What the first run found: the window that holds plants (7 days, else 30,
+  // else 7), its plants and the plants per agent, most first.
+  function welcomeFound(plants, now) {
+    const ps = list(plants);
+    const inWin = (days) => ps.filter((p) => nonNeg(p.endedAt) >= farmWindowStart(now, days));
+    let win = 7;
+    if (!inWin(7).length && inWin(30).length) win = 30;
+    const shown = inWin(win);
+    const counts = new Map();
+    for (const p of shown) counts.set(p.agent, (counts.get(p.agent) || 0) + 1);
+    const agents = [...counts].map(([agent, n]) => ({ agent, n })).sort((a, b) => b.n - a.n || (a.agent < b.agent ? -1 : a.agent > b.agent ? 1 : 0));
+    return { win, plants: shown, agents };
   }
 
 
@@ -1668,6 +1740,7 @@
 
   return {
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
+    idleMinutes, keyDetail, aiTestResult, detectedAgents, firstWeekJump, firstWeekRead, welcomeFound,
     reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,
     html, raw, attrs,
     fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,

@@ -37,6 +37,7 @@ const CONTRACT = {
     ],
   },
   'settings.js': {
+    complete: true,
     globals: ['selectedProvider', 'syncAiTip', 'openSettings', 'closeSettings', 'renderSettings', 'saveAiProvider', 'testAiProvider',
       'redetectProviders', 'setReturnIdleMinutes', 'saveUi', 'openWelcome', 'closeWelcome', 'renderWelcome', 'finishWelcome', 'settingsClick'],
   },
