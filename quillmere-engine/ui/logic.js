@@ -1210,6 +1210,17 @@
   }
 
 
+  // The seed of a field's props: a 32-bit FNV-1a hash of its key, so the
+  // same field always looks the same.
+  function farmFieldSeed(key) {
+    let h = 2166136261;
+    for (const ch of new TextEncoder().encode(str(key))) {
+      h ^= ch;
+      h = Math.imul(h, 16777619) >>> 0;
+    }
+    return h >>> 0;
+  }
+
   // The mascot's way to water plant k from `from`, on the side `side` (±1).
   function farmWalkRoute(from, field, k, side) {
     const plant = list(field && field.plants).find((p) => p.k === k);
@@ -1533,6 +1544,37 @@
     return null;
   }
 
+  // ---------- the scene of the day ----------
+
+  const MERE_WEATHER = [
+    { key: 'sunny', label: '晴日', visitor: 'butterfly', name: '凤蝶' },
+    { key: 'rain', label: '阵雨', visitor: 'frog', name: '树蛙' },
+    { key: 'snow', label: '落雪', visitor: 'hare', name: '雪兔' },
+    { key: 'dusk', label: '晚霞', visitor: 'fox', name: '赤狐' },
+    { key: 'night', label: '星夜', visitor: 'firefly', name: '萤火虫' },
+  ];
+  const WEATHER_KEYS = MERE_WEATHER.map((w) => w.key);
+  const VISITOR_KEYS = MERE_WEATHER.map((w) => w.visitor);
+
+  // The scene of the moment: the weather by a manual choice, else the scene
+  // file's, else the local hour; its visitor; and today's journal.
+  function mereToday(now, scene = {}, choice = '', journal) {
+    const t = num(now);
+    const day = farmDayKey(t);
+    const hour = new Date(t).getHours();
+    const sc = scene && typeof scene === 'object' ? scene : {};
+    const manual = WEATHER_KEYS.includes(choice);
+    let weather;
+    if (manual) weather = choice;
+    else if (WEATHER_KEYS.includes(sc.weather)) weather = sc.weather;
+    else weather = hour < 6 || hour >= 20 ? 'night' : hour >= 17 ? 'dusk' : 'sunny';
+    const own = MERE_WEATHER.find((w) => w.key === weather).visitor;
+    const visitor = !manual && VISITOR_KEYS.includes(sc.visitor) ? sc.visitor : own;
+    const j = journal && typeof journal === 'object' ? journal : null;
+    const seen = j && j.day === day && Array.isArray(j.seen) ? VISITOR_KEYS.filter((v) => j.seen.includes(v)) : [];
+    return { day, weather, visitor, seen, manual };
+  }
+
   // ---------- session trace (the drawer) ----------
 
   const ZIVID_KIND_LABEL = { read: '读文件', research: '搜索', edit: '改文件', run: '跑命令', verify: '跑测试', browser: '用浏览器', plan: '安排', other: '其他工具' };
@@ -1751,7 +1793,8 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
-    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
+    MERE_WEATHER, mereToday,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmFieldSeed, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring, drawerRelease,
     ZIVID_KIND_LABEL, ZIVID_ASK_TAG, ZIVID_EVENT_WORD, ZIVID_BREAK_MS, ZIVID_MIN_PCT, ZIVID_RECORDS_MAX,

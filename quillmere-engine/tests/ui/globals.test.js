@@ -19,7 +19,7 @@ const UI = path.join(__dirname, '../../ui');
 const CONTRACT = {
   'logic.js': { complete: true, globals: ['QuillmereLogic'] },
   'api.js': { complete: true, globals: ['requestJson', 'apiGet', 'apiPost', 'apiGetOptional', 'apiStream'] },
-  'mere.js': { globals: ['MereScene'] },
+  'mere.js': { complete: true, globals: ['MereScene'] },
   'fieldguide.js': { globals: ['QuillmereFieldGuide'] },
   'app.js': {
     complete: true,
@@ -52,8 +52,9 @@ const CONTRACT = {
       'exportZividJson', 'sessionClick'],
   },
   'community.js': { globals: ['renderCommunityView', 'computeMatchedPlanets', 'toggleJoinPlanet', 'renderPlanetEmblemSvg'] },
-  'weather.js': { globals: ['FarmWeather'] },
+  'weather.js': { complete: true, globals: ['FarmWeather'] },
   'farm.js': {
+    complete: true,
     globals: ['renderTodayView', 'loadFarm', 'renderFarm', 'farmGoUp', 'farmEscape', 'farmClick', 'farmKey', 'farmMenu', 'farmLetterSet',
       'farmJudge', 'farmJudgeField', 'farmJudgeNewest', 'farmApplyVerdicts', 'farmLiveStart', 'farmLiveJump', 'farmOpenPlant', 'farmOpenDeck',
       'farmRecallLoad', 'renderFarmPanel', 'renderFarmDeck', 'renderDrawerPlant', 'merePick', 'FARM_ART', 'FW', '__ihOnDisplayWake',
