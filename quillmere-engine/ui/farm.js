@@ -405,6 +405,7 @@
       farmReplant(rows);
     } catch (err) {
       F.error = err && err.message ? err.message : String(err);
+      F.errorKind = err && err.tokenMissing ? 'token' : err && (err.status === 501 || err.status === 404) ? 'missing' : '';
     }
   }
 
@@ -501,7 +502,10 @@
       $('fm-head-l').innerHTML = headTitleHtml();
       $('fm-head-r').innerHTML = '';
       $('fm-vbar-main').innerHTML = '';
-      $('fm-stage').innerHTML = html`<div class="fm-empty"><p>${F.error ? `农场没读出来：${F.error}` : '正在读取农场…'}</p></div>`;
+      // Before any data: one line, as the shell words it for a route that
+      // is missing or a token that is not there.
+      const line = !F.error ? '正在读取农场…' : F.errorKind === 'token' ? F.error : F.errorKind === 'missing' ? `农场暂时打不开：${F.error}` : `农场没读出来：${F.error}`;
+      $('fm-stage').innerHTML = html`<div class="fm-empty view-placeholder" data-view-state="today"><p class="placeholder-line">${line}</p></div>`;
       $('fm-panel').innerHTML = '';
       renderCatchupUI();
       return;
