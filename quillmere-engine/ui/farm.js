@@ -787,12 +787,14 @@
         if (name !== 'snapshot' || !data || typeof data !== 'object') return;
         liveRetry = 0;
         onSnapshot(data);
-      }, () => {
-        // The stream ended or broke: clear the sign, tell the workshop, and
-        // open it again after a pause (the browser would, for an EventSource).
-        F.workshop = '';
-        updateWorkshopSign();
-        if (window.Kitchen && typeof window.Kitchen.disconnected === 'function') window.Kitchen.disconnected();
+      }, (err) => {
+        // A broken stream clears the sign and tells the workshop; either way
+        // the stream opens again after a pause, as an EventSource would.
+        if (err) {
+          F.workshop = '';
+          updateWorkshopSign();
+          if (window.Kitchen && typeof window.Kitchen.disconnected === 'function') window.Kitchen.disconnected();
+        }
         liveRetry = Math.min(30000, liveRetry ? liveRetry * 2 : 2000);
         setTimeout(open, liveRetry);
       });
