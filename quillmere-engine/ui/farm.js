@@ -629,7 +629,9 @@
     $('fm-vbar-main').innerHTML = vbarHtml(fields);
     window.renderBreadcrumb();
     if (!fields.length) {
-      stage.style.height = '';
+      const vbarH = $('fm-vbar').offsetHeight || 40;
+      stage.style.top = `${vbarH}px`;
+      stage.style.height = `${Math.max(60, $('fm-farm').clientHeight - vbarH)}px`;
       stage.innerHTML = emptyHtml();
       drawMeadow([], 0);
       return;
@@ -740,6 +742,7 @@
     const top = firstTop === undefined ? h * 0.29 * px : vbarH + firstTop;
     const horizon = Math.max(1, Math.round(Math.min(0.29 * (h / px), (top - 8) / px)));
     farm.classList.toggle('tight', horizon * px < 62);
+    farm.dataset.horizon = String(horizon * px);
     const sky = weather ? weather.sky : 'sunny';
     const bedsPx = (beds || []).map((b) => ({
       cx: (b.x + b.w / 2) / px,

@@ -56,6 +56,12 @@
 
     const menu = document.createElement('details');
     menu.className = 'fm-weather';
+    const summary = document.createElement('summary');
+    summary.className = 'wx-sum';
+    summary.setAttribute('aria-label', '天气与今日访客');
+    const panel = document.createElement('div');
+    panel.className = 'wx-panel';
+    menu.append(summary, panel);
     const guest = document.createElement('button');
     guest.type = 'button';
     guest.className = 'fm-guest';
@@ -85,10 +91,10 @@
       else if (met) para = `${v.name}已记下了。换个天气再找找？`;
       else para = `在农场找找${v.name}，点它记下这次相遇。`;
       const note = failure || (!s.manual && scene && scene.note ? `mere留言 · ${scene.note}` : '');
-      const open = menu.open;
       const buttons = L.MERE_WEATHER.map((x) => html`<button type="button" class="wx-pick" data-wx="${x.key}" aria-pressed="${s.manual && s.weather === x.key ? 'true' : 'false'}"${attrs({ 'data-tip': x.name })}>${raw(icon(x.visitor, 18))}<span>${x.label}</span>${s.seen.includes(x.visitor) ? raw('<i class="wx-met" aria-label="今天见过"></i>') : ''}</button>`);
-      menu.innerHTML = html`<summary class="wx-sum" aria-label="天气与今日访客">${raw(icon(s.visitor, 20))}<span>${w.label}</span><span class="tnum muted">${s.seen.length}/5</span></summary><div class="wx-panel"><div class="wx-head"><b>今日访客</b><button type="button" class="wx-auto" data-wx="auto" aria-pressed="${s.manual ? 'false' : 'true'}">自动</button></div><div class="wx-picks">${buttons}</div><p class="wx-para">${para}</p><p class="wx-note muted"${attrs({ hidden: !note })}>${note}</p></div>`;
-      menu.open = open;
+      // The summary stays the same element, so it keeps the focus.
+      summary.innerHTML = html`${raw(icon(s.visitor, 20))}<span>${w.label}</span><span class="tnum muted">${s.seen.length}/5</span>`;
+      panel.innerHTML = html`<div class="wx-head"><b>今日访客</b><button type="button" class="wx-auto" data-wx="auto" aria-pressed="${s.manual ? 'false' : 'true'}">自动</button></div><div class="wx-picks">${buttons}</div><p class="wx-para">${para}</p><p class="wx-note muted"${attrs({ hidden: !note })}>${note}</p>`;
       guest.innerHTML = icon(s.visitor, 26);
       guest.setAttribute('aria-label', met ? `已遇见${v.name}` : `观察${v.name}`);
       guest.dataset.visitor = s.visitor;
@@ -117,7 +123,7 @@
       choice = key === 'auto' ? '' : key;
       menu.open = false;
       paint();
-      if (byKeyboard) { const s = menu.querySelector('summary'); if (s) s.focus(); }
+      if (byKeyboard) summary.focus();
     }
 
     function meet() {
@@ -137,16 +143,19 @@
       e.preventDefault();
       choose(b.dataset.wx, e.detail === 0);
     });
-    menu.addEventListener('keydown', (e) => {
-      if (!menu.open) return;
+    // While the menu is open, Esc closes it wherever the focus is, and Esc,
+    // Enter, Space and the arrows in it never reach the page's keys.
+    document.addEventListener('keydown', (e) => {
+      if (!menu.open || !menu.isConnected) return;
       if (e.key === 'Escape') {
         e.preventDefault();
+        e.stopPropagation();
         menu.open = false;
-        const s = menu.querySelector('summary');
-        if (s) s.focus();
+        summary.focus();
+        return;
       }
-      if (['Escape', 'Enter', ' ', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) e.stopPropagation();
-    });
+      if (menu.contains(e.target) && ['Enter', ' ', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(e.key)) e.stopPropagation();
+    }, true);
     guest.addEventListener('click', (e) => { e.preventDefault(); meet(); });
     document.addEventListener('pointerdown', (e) => {
       if (menu.open && !menu.contains(e.target)) menu.open = false;
