@@ -1076,8 +1076,11 @@
     return `${date(sd)} 开始，${date(e)} ${time(e)} 结束`;
   }
 
-  const isInterruptPin = (p) => /^(interrupt|intr|esc)/.test(str(p && p.kind));
-  const isCorrectionPin = (p) => /^(correction|corr)/.test(str(p && p.kind));
+  // A pin's moment: the strip record names it in `moment_kind` and gives its
+  // strip letter in `kind` ("I" an interruption, "C" a correction).
+  const pinMoment = (p) => str(p && (p.moment_kind || p.kind));
+  const isInterruptPin = (p) => /^(interrupt|intr|esc)/.test(pinMoment(p)) || str(p && p.kind) === 'I';
+  const isCorrectionPin = (p) => /^(correction|corr)/.test(pinMoment(p)) || str(p && p.kind) === 'C';
 
   function farmSpillItems(strip, files, max = 5) {
     let lines = list(strip && strip.pins).filter((p) => p && !isInterruptPin(p) && str(p.quote).trim());
