@@ -21,6 +21,10 @@ async function toastText(page) {
 
 test('boot takes the token from the address; each view shows one line about its own route', async (t) => {
   const page = await openPage(t, env);
+  // A fresh store: the first-run window comes first and is answered.
+  await page.locator('#welcome-modal').waitFor();
+  await page.click('#welcome-go');
+  await page.locator('#welcome-modal').waitFor({ state: 'hidden' });
   assert.equal(new URL(page.url()).hash, '', 'token removed from the address bar');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('qm_access_token')), env.token);
   assert.equal(await page.title(), 'Quillmere | 本地 AI 复盘与记忆');
@@ -261,6 +265,11 @@ test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) =
   assert.ok(!posted.some((m) => m.cmd === 'setMascot' && m.mascot === 'cat'), 'a change from the app is not echoed back');
   await page.evaluate(() => window.__ihOnReturnedFromAway(0.2));
   assert.equal(await currentView(page), 'today');
+  // The catch-up sheet opened for at least one minute away; Esc puts it back.
+  assert.match(await page.locator('#fm-cu-overlay').textContent(), /欢迎回来 离开约 1 分钟/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#fm-cu-overlay').isHidden(), true);
+  assert.ok((await page.evaluate(() => window.__posted)).some((m) => m.cmd === 'clearReturnBadge'));
   await page.click('#btn-win-close');
   posted = await page.evaluate(() => window.__posted);
   assert.equal(posted.pop().cmd, 'hideToMascot');
