@@ -392,6 +392,48 @@
     return hasOwn(AI_SOURCES, provider) && (AI_SOURCES[provider].group === 'sub' || AI_SOURCES[provider].group === 'key');
   }
 
+  // ---------- settings ----------
+
+  const IDLE_CHOICES = [0, 5, 10, 15];
+  // The away threshold: 0 (off), 5, 10 or 15 minutes; anything else is 10.
+  function idleMinutes(v) {
+    const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
+    return IDLE_CHOICES.includes(n) ? n : 10;
+  }
+
+  // A provider's detail for the "Key 已设好" line. The engine sends the model
+  // name there; anything in it shaped like a secret is masked, so the page
+  // never shows a key even when a variable holds one by mistake.
+  const SECRET_SHAPE = /(?:sk-|AIza)[A-Za-z0-9_-]+|[A-Za-z0-9]{24,}/g;
+  function keyDetail(detail) {
+    return str(detail).replace(SECRET_SHAPE, (m) => (/^(sk-|AIza)/.test(m) || (/[A-Za-z]/.test(m) && /\d/.test(m)) ? '••••' : m));
+  }
+
+  // A finished provider test as the settings row keeps it.
+  function aiTestResult(answer, failure) {
+    if (failure !== undefined && failure !== null) return { ok: false, reply: '', error: trunc(str(failure).split(/\r?\n/)[0], 120), ms: 0 };
+    const a = answer || {};
+    return {
+      ok: !!a.ok,
+      reply: trunc(a.reply, 20),
+      error: a.ok ? '' : trunc(str(a.error).split(/\r?\n/)[0], 120),
+      ms: nonNeg(a.elapsed_ms),
+    };
+  }
+
+  // The agents found on this machine, most sessions first: the today data's
+  // `detected_agents` (pairs or records), else the overview's `agent_counts`.
+  function detectedAgents(today, overview) {
+    const norm = (x) => {
+      if (Array.isArray(x)) return { id: str(x[0]), label: '', n: nonNeg(x[1]) };
+      const o = x || {};
+      return { id: str(o.agent_id), label: str(o.label || o.name), n: nonNeg(o.sessions ?? o.session_count ?? o.count) };
+    };
+    const d = list(today && today.detected_agents);
+    const src = d.length ? d : list(overview && overview.agent_counts);
+    return src.map(norm).filter((a) => a.id || a.label).sort((a, b) => b.n - a.n);
+  }
+
   // ---------- memory and review display ----------
 
   function memoryResult(data, task) {
@@ -992,6 +1034,36 @@
     return Math.max(1, Math.round((noon(now) - noon(startMs)) / FARM_DAY_MS) + 1);
   }
 
+  // The first-week record that makes today day `day` (8 for "after").
+  function firstWeekJump(day, now) {
+    const d = Math.min(8, Math.max(1, Math.trunc(num(day)) || 1));
+    return { start_ms: num(now) - (d - 1) * FARM_DAY_MS, read: [d] };
+  }
+
+  // The read list after opening day `day`: days up to 7 stay, of later days
+  // only the newest, so the list never grows past eight entries.
+  function firstWeekRead(read, day) {
+    const d = Math.trunc(num(day));
+    const all = [...new Set(list(read).map((x) => Math.trunc(num(x))).filter((x) => x >= 1).concat(d >= 1 ? [d] : []))];
+    const early = all.filter((x) => x <= 7).sort((a, b) => a - b);
+    const late = all.filter((x) => x > 7);
+    return late.length ? early.concat([Math.max(...late)]) : early;
+  }
+
+  // What the first run found: the window that holds plants (7 days, else 30,
+  // else 7), its plants and the plants per agent, most first.
+  function welcomeFound(plants, now) {
+    const ps = list(plants);
+    const inWin = (days) => ps.filter((p) => nonNeg(p.endedAt) >= farmWindowStart(now, days));
+    let win = 7;
+    if (!inWin(7).length && inWin(30).length) win = 30;
+    const shown = inWin(win);
+    const counts = new Map();
+    for (const p of shown) counts.set(p.agent, (counts.get(p.agent) || 0) + 1);
+    const agents = [...counts].map(([agent, n]) => ({ agent, n })).sort((a, b) => b.n - a.n || (a.agent < b.agent ? -1 : a.agent > b.agent ? 1 : 0));
+    return { win, plants: shown, agents };
+  }
+
 
   function farmWhen(startMs, endMs) {
     const e = new Date(num(endMs));
@@ -1004,8 +1076,11 @@
     return `${date(sd)} 开始，${date(e)} ${time(e)} 结束`;
   }
 
-  const isInterruptPin = (p) => /^(interrupt|intr|esc)/.test(str(p && p.kind));
-  const isCorrectionPin = (p) => /^(correction|corr)/.test(str(p && p.kind));
+  // A pin's moment: the strip record names it in `moment_kind` and gives its
+  // strip letter in `kind` ("I" an interruption, "C" a correction).
+  const pinMoment = (p) => str(p && (p.moment_kind || p.kind));
+  const isInterruptPin = (p) => /^(interrupt|intr|esc)/.test(pinMoment(p)) || str(p && p.kind) === 'I';
+  const isCorrectionPin = (p) => /^(correction|corr)/.test(pinMoment(p)) || str(p && p.kind) === 'C';
 
   function farmSpillItems(strip, files, max = 5) {
     let lines = list(strip && strip.pins).filter((p) => p && !isInterruptPin(p) && str(p.quote).trim());
@@ -1137,6 +1212,17 @@
     return best;
   }
 
+
+  // The seed of a field's props: a 32-bit FNV-1a hash of its key, so the
+  // same field always looks the same.
+  function farmFieldSeed(key) {
+    let h = 2166136261;
+    for (const ch of new TextEncoder().encode(str(key))) {
+      h ^= ch;
+      h = Math.imul(h, 16777619) >>> 0;
+    }
+    return h >>> 0;
+  }
 
   // The mascot's way to water plant k from `from`, on the side `side` (±1).
   function farmWalkRoute(from, field, k, side) {
@@ -1461,6 +1547,149 @@
     return null;
   }
 
+  // ---------- the scene of the day ----------
+
+  const MERE_WEATHER = [
+    { key: 'sunny', label: '晴日', visitor: 'butterfly', name: '凤蝶' },
+    { key: 'rain', label: '阵雨', visitor: 'frog', name: '树蛙' },
+    { key: 'snow', label: '落雪', visitor: 'hare', name: '雪兔' },
+    { key: 'dusk', label: '晚霞', visitor: 'fox', name: '赤狐' },
+    { key: 'night', label: '星夜', visitor: 'firefly', name: '萤火虫' },
+  ];
+  const WEATHER_KEYS = MERE_WEATHER.map((w) => w.key);
+  const VISITOR_KEYS = MERE_WEATHER.map((w) => w.visitor);
+
+  // The scene of the moment: the weather by a manual choice, else the scene
+  // file's, else the local hour; its visitor; and today's journal.
+  function mereToday(now, scene = {}, choice = '', journal) {
+    const t = num(now);
+    const day = farmDayKey(t);
+    const hour = new Date(t).getHours();
+    const sc = scene && typeof scene === 'object' ? scene : {};
+    const manual = WEATHER_KEYS.includes(choice);
+    let weather;
+    if (manual) weather = choice;
+    else if (WEATHER_KEYS.includes(sc.weather)) weather = sc.weather;
+    else weather = hour < 6 || hour >= 20 ? 'night' : hour >= 17 ? 'dusk' : 'sunny';
+    const own = MERE_WEATHER.find((w) => w.key === weather).visitor;
+    const visitor = !manual && VISITOR_KEYS.includes(sc.visitor) ? sc.visitor : own;
+    const j = journal && typeof journal === 'object' ? journal : null;
+    const seen = j && j.day === day && Array.isArray(j.seen) ? VISITOR_KEYS.filter((v) => j.seen.includes(v)) : [];
+    return { day, weather, visitor, seen, manual };
+  }
+
+  // ---------- session trace (the drawer) ----------
+
+  const ZIVID_KIND_LABEL = { read: '读文件', research: '搜索', edit: '改文件', run: '跑命令', verify: '跑测试', browser: '用浏览器', plan: '安排', other: '其他工具' };
+  const ZIVID_ASK_TAG = { first: '开场', correction: '纠偏', queued: '插话' };
+  const ZIVID_EVENT_WORD = { user: '你说', assistant: '它说', tool_call: '调用', tool_result: '结果', error: '出错', system: '系统' };
+  const ZIVID_BREAK_MS = 3600000;
+  const ZIVID_MIN_PCT = 0.8;
+  const ZIVID_RECORDS_MAX = 400;
+
+  // A work kind the table does not know reads as `other`.
+  const zividKind = (k) => (hasOwn(ZIVID_KIND_LABEL, k) ? k : 'other');
+
+  function zividGap(ms) {
+    const m = Math.max(0, num(ms)) / 60000;
+    if (m < 60) return `${Math.max(1, Math.round(m))} 分钟`;
+    if (m < 1440) return `${Math.round(m / 60)} 小时`;
+    return `${Math.round(m / 1440)} 天`;
+  }
+
+  function zividDayWord(ms) {
+    const d = new Date(num(ms));
+    return `${d.getMonth() + 1}/${d.getDate()} 周${'日一二三四五六'[d.getDay()]}`;
+  }
+
+  // A span [from, to] placed on an axis of `axis` ms, in percent.
+  function zividPlace(from, to, origin, axis) {
+    const a = Math.max(1, num(axis));
+    const left = Math.min(99.2, Math.max(0, ((num(from) - num(origin)) / a) * 100));
+    const width = Math.min(100 - left, Math.max(ZIVID_MIN_PCT, ((num(to) - num(from)) / a) * 100));
+    return { left, width };
+  }
+
+  // Per turn: the separator line above it ('' for none) and its bar on the
+  // session's time axis. The first dated turn needs no separator: the
+  // drawer's head already names the session's day.
+  function zividRows(trace) {
+    const t = trace || {};
+    const axis = Math.max(1, num(t.active_ms));
+    let prevDay = null;
+    let latestEnd = 0;
+    return list(t.turns).map((turn) => {
+      const start = num(turn && turn.start_ms);
+      const parts = [];
+      if (start > 0) {
+        const day = farmDayKey(start);
+        if (prevDay !== null && day !== prevDay) parts.push(zividDayWord(start));
+        if (latestEnd > 0 && start - latestEnd >= ZIVID_BREAK_MS) parts.push('隔了 ' + zividGap(start - latestEnd));
+        prevDay = day;
+        latestEnd = Math.max(latestEnd, num(turn.end_ms) > 0 ? num(turn.end_ms) : start);
+      }
+      return Object.assign({ sep: parts.join(' · ') }, zividPlace(turn && turn.from, turn && turn.to, 0, axis));
+    });
+  }
+
+  function zividItemSpan(turn, item) {
+    const from = num(turn && turn.from);
+    return zividPlace(item && item.from, item && item.to, from, num(turn && turn.to) - from);
+  }
+
+  function zividOverviewCols(bins) {
+    const bs = list(bins);
+    const busiest = Math.max(0, ...bs.map((b) => nonNeg(b && b.n)));
+    return bs.map((b) => {
+      const n = nonNeg(b && b.n);
+      return { h: n > 0 && busiest > 0 ? Math.max(0.12, Math.sqrt(n / busiest)) : 0, n, kind: str(b && b.kind), said: nonNeg(b && b.said), corrections: nonNeg(b && b.corrections), errors: nonNeg(b && b.errors) };
+    });
+  }
+
+  // Index of the turn running at point `at` of the axis; -1 without turns.
+  function zividTurnAt(trace, at) {
+    const turns = list(trace && trace.turns);
+    const i = turns.findIndex((t) => num(t && t.to) >= num(at));
+    return i >= 0 ? i : turns.length - 1;
+  }
+
+  function zividMoreFrom(turn) {
+    const items = list(turn && turn.items);
+    if (!items.length) return nonNeg(turn && turn.first_row) + 1;
+    const last = items[items.length - 1];
+    return nonNeg(last.first_row) + nonNeg(last.rows);
+  }
+
+  function zividLocate(trace, row) {
+    const r = num(row);
+    const turns = list(trace && trace.turns);
+    const t = turns.findIndex((x) => r >= nonNeg(x && x.first_row) && r < nonNeg(x && x.first_row) + Math.max(1, nonNeg(x && x.rows)));
+    if (t < 0) return { turn: -1, item: -1, tail: false };
+    const turn = turns[t];
+    const item = list(turn.items).findIndex((x) => r >= nonNeg(x && x.first_row) && r < nonNeg(x && x.first_row) + Math.max(1, nonNeg(x && x.rows)));
+    const askRow = turn.ask ? nonNeg(turn.ask.row) : -1;
+    const tail = item < 0 && r !== askRow && r >= zividMoreFrom(turn);
+    return { turn: t, item, tail };
+  }
+
+  function zividRowOf(trace, eventId) {
+    const id = str(eventId);
+    if (!id) return null;
+    for (const t of list(trace && trace.turns)) {
+      if (t.ask && str(t.ask.event_id) === id) return nonNeg(t.ask.row);
+      if (t.reply && str(t.reply.event_id) === id) return nonNeg(t.reply.row);
+      const say = list(t.items).find((x) => x && x.kind === 'say' && str(x.event_id) === id);
+      if (say) return nonNeg(say.first_row);
+    }
+    return null;
+  }
+
+  // The name an exported trace is saved under.
+  function zividFileName(sessionId) {
+    const id = chars(sessionId).slice(0, 24).join('').replace(/[^A-Za-z0-9_-]/g, '');
+    return `zivid-${id || 'zivid'}.json`;
+  }
+
   // ---------- motion physics ----------
 
   function projectMomentum(velocityPxPerSec, decelerationRate = 0.998) {
@@ -1492,6 +1721,22 @@
     }
     if (Math.abs(t - x) < 0.35 && Math.abs(v) < 4) return { value: t, velocity: 0, settled: true };
     return { value: x, velocity: v, settled: false };
+  }
+
+  // What a released drag does: `samples` are the last pointer positions
+  // ({x, t} in px and ms). Closes past 28 % of the width or on a fast flick
+  // to the right; otherwise springs back, less damped after a fast release.
+  function drawerRelease(offset, width, samples) {
+    const w = Math.max(1, num(width));
+    const s = list(samples);
+    let v = 0;
+    if (s.length >= 2) {
+      const span = num(s[s.length - 1].t) - num(s[0].t);
+      if (span >= 4 && span <= 280) v = ((num(s[s.length - 1].x) - num(s[0].x)) / span) * 1000;
+    }
+    const projected = num(offset) + projectMomentum(v, 0.996);
+    if (projected > 0.28 * w || v > 680) return { close: true, velocity: Math.max(0, v) };
+    return { close: false, velocity: v, damping: Math.abs(v) > 260 ? 0.86 : 1.0, response: 0.32 };
   }
 
   // ---------- mascots ----------
@@ -1540,6 +1785,7 @@
 
   return {
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
+    idleMinutes, keyDetail, aiTestResult, detectedAgents, firstWeekJump, firstWeekRead, welcomeFound,
     reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,
     html, raw, attrs,
     fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
@@ -1550,8 +1796,11 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
-    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
+    MERE_WEATHER, mereToday,
+    farmWhen, farmSpillItems, farmArrange, farmCalendar, farmFieldSeed, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
-    projectMomentum, rubberband, stepSpring,
+    projectMomentum, rubberband, stepSpring, drawerRelease,
+    ZIVID_KIND_LABEL, ZIVID_ASK_TAG, ZIVID_EVENT_WORD, ZIVID_BREAK_MS, ZIVID_MIN_PCT, ZIVID_RECORDS_MAX,
+    zividKind, zividGap, zividDayWord, zividRows, zividItemSpan, zividOverviewCols, zividTurnAt, zividMoreFrom, zividLocate, zividRowOf, zividFileName,
   };
 });

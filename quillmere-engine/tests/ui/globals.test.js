@@ -19,7 +19,7 @@ const UI = path.join(__dirname, '../../ui');
 const CONTRACT = {
   'logic.js': { complete: true, globals: ['QuillmereLogic'] },
   'api.js': { complete: true, globals: ['requestJson', 'apiGet', 'apiPost', 'apiGetOptional', 'apiStream'] },
-  'mere.js': { globals: ['MereScene'] },
+  'mere.js': { complete: true, globals: ['MereScene'] },
   'fieldguide.js': { globals: ['QuillmereFieldGuide'] },
   'app.js': {
     complete: true,
@@ -37,6 +37,7 @@ const CONTRACT = {
     ],
   },
   'settings.js': {
+    complete: true,
     globals: ['selectedProvider', 'syncAiTip', 'openSettings', 'closeSettings', 'renderSettings', 'saveAiProvider', 'testAiProvider',
       'redetectProviders', 'setReturnIdleMinutes', 'saveUi', 'openWelcome', 'closeWelcome', 'renderWelcome', 'finishWelcome', 'settingsClick'],
   },
@@ -46,12 +47,14 @@ const CONTRACT = {
   },
   'deployment.js': { globals: ['openDeployModal', 'fetchDeployPreview', 'applyDeployConfig', 'revertDeployConfig', 'renderDeployModal', 'renderDiffHtml'] },
   'sessions.js': {
+    complete: true,
     globals: ['openSessionDrawer', 'openDrawerAnimated', 'closeDrawerAnimated', 'drawerMotion', 'setDrawerLogo', 'drawerJumpToEvent',
       'exportZividJson', 'sessionClick'],
   },
   'community.js': { globals: ['renderCommunityView', 'computeMatchedPlanets', 'toggleJoinPlanet', 'renderPlanetEmblemSvg'] },
-  'weather.js': { globals: ['FarmWeather'] },
+  'weather.js': { complete: true, globals: ['FarmWeather'] },
   'farm.js': {
+    complete: true,
     globals: ['renderTodayView', 'loadFarm', 'renderFarm', 'farmGoUp', 'farmEscape', 'farmClick', 'farmKey', 'farmMenu', 'farmLetterSet',
       'farmJudge', 'farmJudgeField', 'farmJudgeNewest', 'farmApplyVerdicts', 'farmLiveStart', 'farmLiveJump', 'farmOpenPlant', 'farmOpenDeck',
       'farmRecallLoad', 'renderFarmPanel', 'renderFarmDeck', 'renderDrawerPlant', 'merePick', 'FARM_ART', 'FW', '__ihOnDisplayWake',

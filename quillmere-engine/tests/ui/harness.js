@@ -62,14 +62,16 @@ function startEngine(home, port = 0) {
 }
 
 // One engine and (unless `browser` is false) one browser per test file;
-// `env` is filled before the file's first test runs.
-function setup({ browser = true } = {}) {
+// `env` is filled before the file's first test runs. `prepare` (env) runs
+// once the engine is up, before any test (to write and ingest transcripts).
+function setup({ browser = true, prepare = null } = {}) {
   const env = { engine: null, base: '', token: '', home: '', browser: null };
   test.before(async () => {
     env.home = makeHome();
     env.engine = await startEngine(env.home);
     env.base = env.engine.base;
     env.token = env.engine.token;
+    if (prepare) await prepare(env);
     if (!browser) return;
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const { chromium } = require('playwright-core');
@@ -97,9 +99,15 @@ const apiAnswer = (text, statuses) => {
 // `withToken` (open the printed link, default true), `token` (another
 // token), `routes` (a page.route handler for /api/), `desktop` (record what
 // the page posts to the desktop app in window.__posted), `allowStatus`
-// (further HTTP statuses the test's routes answer on purpose).
-async function openPage(t, env, { withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [] } = {}) {
-  const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+// (further HTTP statuses the test's routes answer on purpose), `clock` (the
+// page's fixed time; `null` leaves the clock running), `viewport`,
+// `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
+// run before the page's own).
+async function openPage(t, env, {
+  withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
+  clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null,
+} = {}) {
+  const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion, viewport });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
@@ -119,7 +127,8 @@ async function openPage(t, env, { withToken = true, token = env.token, routes = 
       window.webkit = { messageHandlers: { desktop: { postMessage: (m) => window.__posted.push(JSON.parse(JSON.stringify(m))) } } };
     });
   }
-  await page.clock.setFixedTime(FIXED_TIME);
+  if (init) await page.addInitScript(init);
+  if (clock !== null) await page.clock.setFixedTime(clock);
   if (routes) await page.route((url) => url.pathname.startsWith('/api/'), routes);
   await page.goto(env.base + '/' + (withToken ? '#token=' + token : ''));
   await page.waitForSelector('#boot-splash', { state: 'detached' });

@@ -103,6 +103,20 @@ test('farmSpillItems keeps first, turn and last line, then files', () => {
   assert.equal(items[3].tip, '/p/q/r.js');
 });
 
+test('farmSpillItems reads the strip record: moment_kind for the moment, the letter in kind', () => {
+  // As GET /api/session/strip answers them.
+  const pins = [
+    { moment_kind: 'first', kind: 'U', quote: '开场', label: '开场', event_id: 'e1' },
+    { moment_kind: 'interrupt', kind: 'I', quote: '按 Esc 打断了 Agent', label: '打断（Esc）', event_id: 'e2' },
+    { moment_kind: 'turn', kind: 'Q', quote: '插一句', label: '中途插话', event_id: 'e3' },
+    { moment_kind: 'correction', kind: 'C', quote: '不对', label: '首次纠偏', event_id: 'e4' },
+    { moment_kind: 'turn', kind: 'U', quote: '收尾', label: '收口', event_id: 'e5' },
+  ];
+  assert.deepEqual(L.farmSpillItems({ pins }, []).map((i) => i.text), ['开场', '不对', '收尾']);
+  // An interruption is left out even when only its letter says so.
+  assert.deepEqual(L.farmSpillItems({ pins: [{ kind: 'I', quote: '按 Esc 打断了 Agent' }, { kind: 'U', quote: 'a' }] }, []).map((i) => i.text), ['a']);
+});
+
 test('farmArrange: hide spares live plants, beds are made once, moves remember their task', () => {
   const plants = [{ id: 'a', taskId: 't1' }, { id: 'b', taskId: 't1' }, { id: 'c', taskId: '' }, { id: 'd', taskId: 't1' }, { id: 'e', taskId: '' }];
   const places = { a: 'hide', b: 'hide', c: { bed: '杂事' }, d: { task: 'nope' }, e: { bed: '杂事' } };
