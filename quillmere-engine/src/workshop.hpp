@@ -13,7 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "core_miner/provider/kinds.hpp"
+#include "core_miner/workshop/ideas.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/workshop/offers.hpp"
 #include "http/request.hpp"
@@ -68,6 +72,24 @@ core_store::StoreResult<MessagesReply> messages_reply(live::LiveState& live, con
 
 // Today's acceptances (the lookup of no session and no key).
 core_store::StoreResult<core_store::workshop::Acceptance> today_acceptance(const std::string& db_path);
+
+// What a work suggestion is chosen from: the confirmed AI provider (none
+// when unset or unknown) and the ranked local picks.
+struct SuggestCandidates {
+  std::optional<core_miner::provider::ProviderKind> provider;
+  std::vector<core_miner::workshop::Pick> picks;
+};
+
+// Reads the confirmed provider, the farm board and the task settings, and
+// ranks one idea per task for `mood`, leaving out the `busy` sessions.
+core_store::StoreResult<SuggestCandidates> suggest_candidates(const std::string& db_path,
+                                                              const std::unordered_set<std::string>& busy,
+                                                              core_miner::workshop::Mood mood);
+
+// The prompt asking the AI to word `pick` as an idea in `mood`, and the
+// answer's schema ({action, why, prompt}, all strings, nothing else).
+std::string idea_prompt(core_miner::workshop::Mood mood, const core_miner::workshop::Pick& pick);
+nlohmann::json idea_schema();
 
 // One accept line: the user confirmed the answer named by `completion_key`.
 struct AcceptCommand {

@@ -145,7 +145,10 @@ constexpr Route POST_ROUTES[] = {
      .record = "DeployBody",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/live/suggest", .record = "Input", .pool = true},  // the candidates open their own
+    {.path = "/api/live/suggest",  // the candidates open their own
+     .handler = &live::suggest,
+     .record = "Input",
+     .pool = true},
     {.path = "/api/deploy/revert",
      .handler = &serve<&deployment::read_deploy_body, &deployment::revert>,
      .record = "DeployBody",
