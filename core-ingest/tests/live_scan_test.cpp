@@ -224,11 +224,16 @@ TEST(LiveScan, OldFilesLinksAndUnreadableRoots) {
   auto looped = src.read(p, NOW + 20000);
   EXPECT_TRUE(looped.unavailable.contains("codex"));
   fs::remove(p / ".codex/sessions/2027/loop");
+}
 
+TEST(LiveScan, UnreadableRootIsNamed) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempDir home;
+  const fs::path p = home.path();
   fs::create_directories(p / ".grok/sessions");
   fs::permissions(p / ".grok/sessions", fs::perms::none);
-  auto denied = src.read(p, NOW + 40000);
+  lv::LiveSources src;
+  auto denied = src.read(p, NOW);
   fs::permissions(p / ".grok/sessions", fs::perms::owner_all);
   EXPECT_TRUE(denied.unavailable.contains("grok"));
 }

@@ -224,3 +224,22 @@ TEST(LiveTranscript, CodexRolloutUnderAHomeNamesThatHome) {
 }
 
 }  // namespace
+
+#include "live/json_line.hpp"
+
+namespace {
+
+TEST(LiveJsonLine, ReadsAsTheValueTypesOwnParser) {
+  lv::JsonLineReader reader;
+  for (const std::string text :
+       {R"({"a":[1,-2,3.5,true,null,"x\u00e9"],"b":{"c":{}}})", R"( {"k":1,"k":2} )", "[18446744073709551615]",
+        "[123456789012345678901234567890]", "\"plain\"", "{\"type\":\"user\"}\n"}) {
+    const auto want = lv::Json::parse(text, nullptr, false);
+    ASSERT_FALSE(want.is_discarded()) << text;
+    EXPECT_EQ(reader.parse(text), want) << text;
+  }
+  for (const std::string bad : {"{", "{\"a\":1} {}", "", "\xff", "{\"a\":\"\xc3\"}"})
+    EXPECT_TRUE(reader.parse(bad).is_discarded()) << bad;
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "core_model/redact.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
+#include "live/json_line.hpp"
 #include "parsers/workbuddy_records.hpp"
 
 namespace core_ingest::live {
@@ -438,6 +439,7 @@ ExtractedMessages read_transcript_messages(std::string_view session_key, uint64_
   bool evicted = false;
   uint64_t first_line_offset = window_start;
 
+  JsonLineReader reader;
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t nl = bytes.find('\n', at);
     const bool complete = nl != std::string_view::npos;
@@ -452,7 +454,7 @@ ExtractedMessages read_transcript_messages(std::string_view session_key, uint64_
       continue;
     }
     if (ascii_blank(seg)) continue;
-    Json line = Json::parse(seg, nullptr, false);
+    Json line = reader.parse(seg);
     if (line.is_discarded()) {
       partial = true;
       continue;

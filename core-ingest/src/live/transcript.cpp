@@ -15,6 +15,7 @@
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 #include "live/files.hpp"
+#include "live/json_line.hpp"
 #include "parsers/workbuddy_records.hpp"
 
 namespace core_ingest::live {
@@ -304,6 +305,7 @@ std::expected<void, IngestError> FileCursor::feed_lines(int fd, uint64_t start, 
   if (!read) return std::unexpected(IngestError::io(read.error()));
   const std::string buf = std::move(*read);
   const std::string_view bytes(buf);
+  JsonLineReader reader;
   uint64_t pos = start;
   bool first = true;
   for (std::size_t at = 0; at < bytes.size();) {
@@ -316,7 +318,7 @@ std::expected<void, IngestError> FileCursor::feed_lines(int fd, uint64_t start, 
       // Unfinished, it stays where it is, so the next read skips it again.
       if (!complete) return {};
     } else {
-      Json line = Json::parse(seg, nullptr, false);
+      Json line = reader.parse(seg);
       if (!line.is_discarded()) {
         state.apply_line(line, fallback_ms);
       } else if (!complete) {
