@@ -10,12 +10,6 @@
 
 namespace quillmere_ctl {
 
-std::optional<HookProvider> parse_hook_provider(std::string_view text) {
-  if (text == "claude" || text == "claude-code" || text == "claude_code") return HookProvider::Claude;
-  if (text == "workbuddy") return HookProvider::WorkBuddy;
-  return std::nullopt;
-}
-
 std::optional<uint64_t> parse_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

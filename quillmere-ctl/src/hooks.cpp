@@ -321,7 +321,7 @@ std::optional<std::string> live_hook_body(const OJson& input, std::string_view e
   payload["session_id"] = *sid;
   for (const char* key : {"tool_name", "notification_type", "agent_id"})
     if (const OJson* v = string_member(input, key)) payload[key] = *v;
-  if (provider == HookProvider::Claude)
+  if (provider == HookProvider::claude)
     if (const OJson* v = string_member(input, "prompt_id")) payload["prompt_id"] = *v;
   // The full folder path: the live table compares it with the folders the
   // log scan finds, which are absolute.
@@ -335,7 +335,7 @@ std::optional<std::string> live_hook_body(const OJson& input, std::string_view e
   nlohmann::json body = nlohmann::json::object();
   body["event"] = std::string(event);
   body["payload"] = std::move(payload);
-  body["provider"] = provider == HookProvider::Claude ? "claude" : "workbuddy";
+  body["provider"] = std::string(core_ingest::live::hook_provider_name(provider));
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -375,7 +375,7 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
   const bool main_agent = agent_id == input->end() || agent_id->is_null();
 
   std::optional<std::string> claim;
-  if (provider == HookProvider::WorkBuddy) {
+  if (provider == HookProvider::workbuddy) {
     if (!main_agent) return;
     if (const OJson* name = string_member(*input, "hook_event_name"); name && name->get_ref<const std::string&>() != event) return;
   } else if ((event == "Stop" || event == "SessionEnd" || event == "PostToolUse" || event == "PermissionRequest") &&
@@ -413,7 +413,7 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
   timeval tv{limits.io_ms / 1000, (limits.io_ms % 1000) * 1000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string path = provider == HookProvider::Claude ? "/api/live/event" : "/api/live/event/workbuddy";
+  const std::string path = provider == HookProvider::claude ? "/api/live/event" : "/api/live/event/workbuddy";
   const std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "x-quillmere-token: {}\r\nConnection: close\r\n\r\n",

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core_ingest/session_key.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -72,17 +73,6 @@ CtlResult<bool> any_eligible_card(Store& store, std::optional<std::string_view> 
   }
 }
 
-// The store keeps a Claude Code session under "claude:" and the id Claude
-// Code gives its hooks; the recorded offer names the session that way, or
-// its outcome never settles.
-std::string claude_session_key(std::string_view hook_session_id) {
-  constexpr std::string_view kPrefix = "claude:";
-  if (hook_session_id.starts_with(kPrefix)) return std::string(hook_session_id);
-  std::string key(kPrefix);
-  key += hook_session_id;
-  return key;
-}
-
 }  // namespace
 
 // The hook's recall request for a prompt (no folder yet).
@@ -117,7 +107,10 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   QM_ASSIGN_OR_RETURN(auto response, store.recall(q));
   const auto sent = response.sent_hits(mode, cwd);
   const std::optional<std::string> session_key =
-      in.session_id ? std::optional<std::string>(claude_session_key(*in.session_id)) : std::nullopt;
+      // The store keeps a Claude Code session under its key, not the id
+      // Claude Code gives its hooks; an offer recorded under the bare id
+      // would never settle.
+      in.session_id ? std::optional<std::string>(core_ingest::session_key::claude(*in.session_id)) : std::nullopt;
   std::optional<std::string_view> session_id;
   if (session_key) session_id = *session_key;
   if (!sent.empty()) {

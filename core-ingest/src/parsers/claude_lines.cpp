@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core_ingest/session_key.hpp"
 #include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"
 #include "core_model/saturating.hpp"
@@ -209,7 +210,7 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
   }
   if (!st.is_subagent_file) {
     if (auto sid = dom::str(record, "sessionId"); sid && !sid->empty())
-      st.session_id = "claude:" + std::string(*sid);
+      st.session_id = session_key::join(session_key::CLAUDE, *sid);
   }
   LineCtx line{{offset, length, dom::timestamp_ms(dom::get(record, "timestamp"))}, false};
   const auto type = dom::str(record, "type");

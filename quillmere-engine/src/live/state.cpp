@@ -26,6 +26,12 @@ namespace quillmere_engine::live {
 namespace fs = std::filesystem;
 using core_model::sat_add;
 using core_model::sat_sub;
+using core_ingest::live::cap_utf8;
+using core_ingest::live::MAX_EDITED_FILES;
+using core_ingest::live::MAX_NAME_BYTES;
+using core_ingest::live::MAX_RECENT_ACTIONS;
+using core_ingest::live::sat_add_u32;
+using core_ingest::live::sat_inc;
 
 namespace {
 
