@@ -31,8 +31,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "advertise.hpp"
 #include "app_state.hpp"
+#include "core_ingest/live/rendezvous.hpp"
 #include "core_model/tokenize.hpp"
 #include "desktop_input.hpp"
 #include "http/access.hpp"
@@ -49,6 +49,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace quillmere_engine;
+namespace rendezvous = core_ingest::live::rendezvous;
 
 constexpr uint16_t DEFAULT_PORT = 48236;
 
@@ -185,7 +186,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
       continue;
     }
     if (ec) {
-      advertise::withdraw_live_files(state->db_path, port, state->access_token);
+      rendezvous::withdraw(state->db_path, port, state->access_token);
       fail(fmt::format("accept failed: {}", os_error_text(ec)));
     }
     // Asio accepts without close-on-exec; no program the engine starts may
@@ -278,16 +279,16 @@ int main(int argc, char** argv) {
   asio::signal_set stop_signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
   stop_signals.async_wait([db_path, port, own_token = *token](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    advertise::withdraw_live_files(db_path, port, own_token);
+    rendezvous::withdraw(db_path, port, own_token);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     std::_Exit(128 + sig);
   });
 
-  if (auto r = advertise::write_live_port(db_path, port); !r)
-    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().message().c_str());
-  if (auto r = advertise::write_live_token(db_path, *token); !r)
-    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().message().c_str());
+  if (auto r = rendezvous::write_port(db_path, port); !r)
+    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().detail.c_str());
+  if (auto r = rendezvous::write_token(db_path, *token); !r)
+    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().detail.c_str());
 
   std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
   std::fflush(stdout);

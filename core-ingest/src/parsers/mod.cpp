@@ -1,7 +1,6 @@
 // The line-parse helpers of mod.hpp: time stamps, message texts, cursors
 // and the JSON-lines reading loop.
 #include <fcntl.h>
-#include "core_store/analytics/helpers.hpp"
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <limits>
 
 #include "core_ingest/parsers/mod.hpp"
+#include "core_model/calendar.hpp"
 #include "core_model/file_read.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -86,7 +86,7 @@ int64_t parse_rfc3339_ms(std::string_view s) {
     return 0;
   }
   if (i != s.size()) return 0;
-  const int64_t days = core_store::analytics::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = core_model::calendar::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
   return secs * 1000 + nanos / 1'000'000;
 }

@@ -56,19 +56,6 @@ std::string_view prefix_view(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-an::CalendarDay civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int>(y + (m <= 2)), m, d};
-}
-
 // The local calendar day of `ms`, as days since the epoch.
 int64_t local_day_number(int64_t ms) {
   const std::string ymd = an::format_local_ymd(ms);
@@ -79,7 +66,7 @@ int64_t local_day_number(int64_t ms) {
   return an::days_from_civil(y, m, d);
 }
 
-int64_t midnight_of_day_number(int64_t day) { return an::local_midnight_ms(civil_from_days(day)); }
+int64_t midnight_of_day_number(int64_t day) { return an::local_midnight_ms(core_model::calendar::civil_from_days(day)); }
 
 // Local day labels of event times, recomputed only when a time leaves the
 // local day seen last (events arrive in time order).

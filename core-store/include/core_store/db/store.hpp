@@ -493,8 +493,8 @@ class Store {
   // the empty answer. Errors are `Sqlite` (including card row mapping).
   StoreResult<recall::RecallResponse> recall(const recall::RecallQuery& query);
   // One exposure row per hit (mode, score, follow-up session, card body hash),
-  // stamped `now_ms` (the current time when absent); each row its own
-  // statement, so rows before a failing one stay.
+  // stamped `now_ms` (the current time when absent); all rows in one commit
+  // of their own (none on failure), so it is not called inside a transaction.
   StoreResult<void> record_sent(const std::vector<const recall::PlaybookHit*>& hits, recall::RecallMode mode,
                                 std::optional<std::string_view> follow_up_session_id,
                                 std::optional<int64_t> now_ms = std::nullopt);

@@ -35,10 +35,7 @@ recall_ns::RecallQuery build_query(std::string text, std::vector<std::string> co
   q.collections = collections.empty() ? std::vector<std::string>{"local"} : std::move(collections);
   q.playbook_limit = strict ? 2 : 6;
   q.session_limit = 6;
-  q.thresholds.min_matched_terms = strict ? 3 : 2;
-  q.thresholds.min_idf_coverage = strict ? 0.45 : 0.35;
-  q.thresholds.min_rare_idf = strict ? 1.35 : 1.15;
-  q.thresholds.min_phrase_matches = strict ? 2 : 1;
+  q.thresholds = strict ? recall_ns::STRICT_GATES : recall_ns::LOOSE_GATES;
   q.show_all = !strict;
   return q;
 }
