@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core_model/testing/temp_dir.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/workshop/offers.hpp"
 #include "hooks.hpp"
@@ -23,17 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qm-live-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using TempDir = core_model::testing::TempPath;
 
 // Accepts one connection, keeps the request, answers `reply`.
 class FakeEngine {

@@ -33,6 +33,7 @@
 
 #include "app_state.hpp"
 #include "core_ingest/live/rendezvous.hpp"
+#include "core_model/home.hpp"
 #include "core_model/tokenize.hpp"
 #include "desktop_input.hpp"
 #include "http/access.hpp"
@@ -247,6 +248,11 @@ int main(int argc, char** argv) {
 
   const std::string db_path = args.db ? *args.db : store_access::default_db_path();
   if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error().message());
+  // The live monitor reads the agents' files under the home folder; with
+  // none known it has nothing to watch, and a shared temporary folder would
+  // let another account plant them. Checked before anything is advertised.
+  const auto home = core_model::home::home_folder();
+  if (!home) fail(fmt::format("no home folder for the live monitor: {}", home.error()));
 
   spawn_blocking(runtime->blocking(), [] {
     (void)core_model::tokenize::tokenize_query("warmup 初始化分词");
@@ -300,8 +306,7 @@ int main(int argc, char** argv) {
   state->access_token = std::move(*token);
   state->read_limits = read_limits_from_env();
   state->runtime = runtime.get();
-  const char* home = std::getenv("HOME");
-  state->live = live::LiveState::create(home ? home : "/tmp", db_path, live_timings_from_env());
+  state->live = live::LiveState::create(*home, db_path, live_timings_from_env());
 
   if (args.desktop_input) desktop_input::start(state);
   if (args.auto_ingest)

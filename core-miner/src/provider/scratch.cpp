@@ -17,6 +17,7 @@
 #include <core_model/unicode.hpp>
 
 #include "core_miner/provider/paths.hpp"
+#include "core_model/home.hpp"
 
 namespace core_miner::provider {
 namespace fs = std::filesystem;
@@ -68,8 +69,8 @@ std::string codex_config_text() {
   std::string home;
   if (auto h = configured_codex_home()) {
     home = *h;
-  } else if (const char* user = std::getenv("HOME")) {
-    home = std::string(user) + "/.codex";
+  } else if (auto user = core_model::home::home_folder()) {
+    home = (*user / ".codex").string();
   } else {
     return {};
   }

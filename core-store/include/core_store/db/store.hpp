@@ -162,17 +162,15 @@ using StoreResult = std::expected<T, StoreError>;
 //   - on macOS, "Library/Application Support/Quillmere", or the legacy
 //     "Library/Application Support/Osprill v2" when only that one holds a
 //     database.
-// The home folder is `HOME`; when it is unset, empty or not valid UTF-8, the
-// account's home from the password database (never a shared temporary
-// folder; only with no account home either is the path relative).
+// The home folder is `home_folder()` (never a shared temporary folder; only
+// with no home known at all is the path relative).
 std::filesystem::path default_db_path();
 
 // The folder of `default_db_path`.
 std::filesystem::path default_data_dir();
 
-// The user's home folder: `HOME`, or the account's home from the password
-// database when `HOME` is unset, empty or not valid UTF-8 (empty only when
-// neither is known). Database location and log discovery both use it.
+// The user's home folder by `core_model::home::home_folder`'s rule, empty
+// when none is known. Database location and log discovery both use it.
 std::filesystem::path home_folder();
 
 // Same rule for a given home folder (the part of `default_db_path` after the

@@ -117,10 +117,12 @@ RouteResult<OverviewQuery> read_overview_query(const http::Request& request) {
 }
 
 RouteResult<Answer> memory_overview(Call& call, const OverviewQuery& query) {
-  const std::string home = deploy::home_dir().value_or("/tmp");
+  // No home folder is an error, never a shared temporary folder.
+  auto home = deploy::home_dir();
+  if (!home) return std::unexpected(RouteError::internal(home.error().message));
   std::optional<std::string_view> project_dir;
   if (query.project_dir) project_dir = *query.project_dir;
-  auto state = deploy::deployment_state(home, project_dir);
+  auto state = deploy::deployment_state(*home, project_dir);
   QM_ASSIGN_OR_RETURN(auto overview, call.store().memory_overview(query.days, deploy::to_json(state)));
   return core_store::home::memory::to_json(overview);
 }
