@@ -35,7 +35,6 @@
 #include "core_store/db/caches.hpp"
 #include "core_store/db/counters.hpp"
 #include "core_store/db/sessions_list.hpp"
-#include "core_store/zivid/trace.hpp"
 
 namespace core_store::fieldguide {
 struct ReviewCaseUpsert;
@@ -47,6 +46,11 @@ struct SpeciesAtlasAggregate;
 struct ZividWithSpecimen;
 struct WhipCue;
 }  // namespace core_store::fieldguide
+
+namespace core_store::zivid {
+// The trace record of one session (zivid/trace.hpp).
+struct SessionZivid;
+}  // namespace core_store::zivid
 
 namespace core_store {
 
