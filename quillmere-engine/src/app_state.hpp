@@ -1,7 +1,7 @@
 // The shared engine state that every connection, stream, route handler and
 // background job receives (by shared pointer). Immutable after start-up apart
-// from its two locks and the catch-up cache they guard; the locks are safe to
-// use from any task.
+// from its two locks and the catch-up cache they guard, and the view cache
+// (which guards itself); the locks are safe to use from any task.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "live/state.hpp"
 #include "live_feed.hpp"
 #include "runtime.hpp"
+#include "view_cache.hpp"
 
 namespace quillmere_engine {
 
@@ -24,7 +25,9 @@ enum class Lock {
   catchup,  // `catchup_lock`: the catch-up brief
 };
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
+  AppState() = default;  // built by value too (tests), not only shared
+
   std::string db_path;                // every handler and job opens its own Store here
   std::optional<std::string> ui_dir;  // UI override folder for the asset router
   std::string access_token;           // the per-launch token of live.token
@@ -38,8 +41,16 @@ struct AppState {
   // Guards `catchup_cache`, the catch-up route's remembered brief.
   AsyncSemaphore catchup_lock{1};
   std::optional<nlohmann::json> catchup_cache;
+  // The heavy read views' answers while the database is unchanged.
+  ViewCache views;
 
   asio::thread_pool& blocking() { return runtime->blocking(); }
+  // The owning pointer of a state made shared (as the engine's is); a
+  // non-owning one for a state that is not (tests' own).
+  std::shared_ptr<AppState> shared() {
+    if (auto owned = weak_from_this().lock()) return owned;
+    return std::shared_ptr<AppState>(std::shared_ptr<void>(), this);
+  }
   // The semaphore of `lock`; null for Lock::none.
   AsyncSemaphore* semaphore(Lock lock) {
     switch (lock) {

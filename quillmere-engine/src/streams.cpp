@@ -1,7 +1,13 @@
 #include "streams.hpp"
 
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
 
+#include "core_model/unicode.hpp"
+
+#include "core_miner/organize/organize.hpp"
+#include "core_miner/taxonomy/discover.hpp"
+#include "core_store/home/taxonomy.hpp"
 #include "jobs/runner.hpp"
 #include "routes/settings.hpp"
 
@@ -25,6 +31,22 @@ constexpr StreamPath STREAM_PATHS[] = {
     {"/api/roles/discover/stream", Stream::discover_roles},
     {"/api/task/review/stream", Stream::task_review},
 };
+
+// The second stage's name of the provider that passed the gate.
+std::string provider_label(core_miner::provider::ProviderKind kind, std::string_view offline) {
+  using core_miner::provider::ProviderKind;
+  switch (kind) {
+    case ProviderKind::OpenAiApi: return "OpenAI API";
+    case ProviderKind::AnthropicApi: return "Anthropic API";
+    case ProviderKind::GeminiApi: return "Gemini API";
+    case ProviderKind::ClaudeCli: return "Claude CLI";
+    case ProviderKind::CodexCli: return "Codex CLI";
+    case ProviderKind::AntigravityCli: return "Antigravity CLI";
+    case ProviderKind::GeminiCli: return "Gemini CLI";
+    case ProviderKind::OfflineHeuristic: return std::string(offline);
+  }
+  return std::string(offline);
+}
 
 Json error_data(std::string_view message) {
   Json data = Json::object();
@@ -87,27 +109,142 @@ asio::awaitable<void> task_review_stream(http::Socket& socket, http::Request req
   shutdown_send(socket);
 }
 
+// Whole milliseconds since `start` on the monotonic clock.
+uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
 asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request request, AppState& state) {
   const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
   if (head_ec) co_return;
+  const auto start = Clock::now();
   const auto provider = co_await require_provider(socket, request, state);
   if (!provider) co_return;
-  co_await ai_unavailable(socket);
-  // Wiring point: stages "collect" and "llm", then the organiser through
-  // jobs::run (work lock, raced against the tick), then "done" or "error"
-  // (task organising miner).
+  const int64_t window = http::window_days(request.query);
+
+  Json collect = Json::object();
+  collect["elapsed_ms"] = elapsed_ms(start);
+  collect["label"] = fmt::format("正在读取近 {} 天真实交互会话并按主题归组…", window > 0 ? window : 30);
+  collect["step"] = "collect";
+  co_await http::write_event(socket, "stage", collect);
+
+  // The "llm" stage goes out once the work lock is ours; ticks while the
+  // organiser runs; a tick that cannot be written means the page is gone.
+  const std::string label = provider_label(*provider, "本机语义规则");
+  auto on_start = [&socket, start, label]() -> asio::awaitable<void> {
+    Json stage = Json::object();
+    stage["elapsed_ms"] = elapsed_ms(start);
+    stage["label"] = fmt::format("正在调用 {} 总结你的 AI 任务卡片（自动拆分混杂目录）…", label);
+    stage["step"] = "llm";
+    co_await http::write_event(socket, "stage", stage);
+  };
+  auto on_tick = [&socket, start]() -> asio::awaitable<bool> {
+    Json tick = Json::object();
+    tick["elapsed_ms"] = elapsed_ms(start);
+    const error_code ec = co_await http::write_event(socket, "tick", tick);
+    co_return !ec;
+  };
+  auto job = [kind = *provider, window](const jobs::MineContext& ctx) {
+    return core_miner::organize::organize_semantic_task_cards(ctx, kind, window);
+  };
+  jobs::ClientWatch watch(socket);
+  jobs::JobSpec spec{.lock = Lock::work,
+                     .client = &watch,
+                     .on_start = on_start,
+                     .tick_period = TICK_PERIOD,
+                     .on_tick = on_tick};
+  auto report = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  if (!report && report.error().kind == jobs::JobError::Kind::client_gone) co_return;
+  if (!report) {
+    Json data = Json::object();
+    data["elapsed_ms"] = elapsed_ms(start);
+    data["error"] = report.error().error.message;
+    co_await http::write_event(socket, "error", data);
+  } else {
+    Json done = Json::object();
+    done["elapsed_ms"] = elapsed_ms(start);
+    done["report"] = Json(core_miner::organize::to_json(*report));
+    co_await http::write_event(socket, "done", done);
+  }
   shutdown_send(socket);
 }
 
 asio::awaitable<void> discover_roles_stream(http::Socket& socket, http::Request request, AppState& state) {
+  namespace tax = core_miner::taxonomy;
   const error_code head_ec = co_await http::write_all(socket, http::EVENT_STREAM_HEAD);
   if (head_ec) co_return;
+  const auto start = Clock::now();
   const auto provider = co_await require_provider(socket, request, state);
   if (!provider) co_return;
-  co_await ai_unavailable(socket);
-  // Wiring point: portfolio, stages, then role discovery through jobs::run
-  // (work lock, raced against the tick), one "role" per role and "done"
-  // (taxonomy miner).
+  auto stage = [&](int step, std::string label) -> asio::awaitable<void> {
+    Json data = Json::object();
+    data["elapsed_ms"] = elapsed_ms(start);
+    data["label"] = std::move(label);
+    data["step"] = step;
+    data["total"] = 3;
+    co_await http::write_event(socket, "stage", data);
+  };
+  {
+    auto first = stage(1, "汇总本机工作目录与交互会话");
+    co_await std::move(first);
+  }
+
+  // The portfolio on the pool (it opens its own connection).
+  auto collect = [db = state.db_path] { return tax::collect_taxonomy_portfolio(db); };
+  auto portfolio = co_await run_blocking(state.blocking(), std::move(collect));
+  if (!portfolio) {
+    const Json data = error_data(core_miner::miner::MineError(portfolio.error()).message());
+    co_await send_failure(socket, data);
+    co_return;
+  }
+  Json log = Json::object();
+  log["elapsed_ms"] = elapsed_ms(start);
+  log["text"] = fmt::format("扫描到 {} 条有效会话：{} 个项目目录 + {} 条无目录对话", portfolio->total_sessions,
+                            portfolio->folders.size(), portfolio->loose_goals.size());
+  co_await http::write_event(socket, "log", log);
+  portfolio.value() = {};
+  {
+    auto second = stage(2, fmt::format("调用 {} 归纳工作主题", provider_label(*provider, "本机目录聚类")));
+    co_await std::move(second);
+  }
+
+  auto on_tick = [&socket, start]() -> asio::awaitable<bool> {
+    Json tick = Json::object();
+    tick["elapsed_ms"] = elapsed_ms(start);
+    const error_code ec = co_await http::write_event(socket, "tick", tick);
+    co_return !ec;
+  };
+  auto job = [kind = *provider](const jobs::MineContext& ctx) {
+    jobs::MineContext with_kind = ctx;
+    with_kind.provider_kind = std::string(core_miner::provider::json_name(kind));
+    return tax::discover_roles(with_kind);
+  };
+  jobs::ClientWatch watch(socket);
+  jobs::JobSpec spec{.lock = Lock::work, .client = &watch, .tick_period = TICK_PERIOD, .on_tick = on_tick};
+  auto found = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  if (!found && found.error().kind == jobs::JobError::Kind::client_gone) co_return;
+  if (!found) {
+    Json data = Json::object();
+    data["elapsed_ms"] = elapsed_ms(start);
+    data["error"] = found.error().error.message;
+    co_await send_failure(socket, data);
+    shutdown_send(socket);
+    co_return;
+  }
+  {
+    auto third = stage(3, fmt::format("归纳完成：{} 个主题", found->report.roles_saved));
+    co_await std::move(third);
+  }
+  for (const auto& role : found->report.roles) {
+    const Json data = Json(core_store::home::taxonomy::to_json(role));
+    const error_code ec = co_await http::write_event(socket, "role", data);
+    if (ec) co_return;
+  }
+  Json done = Json::object();
+  done["elapsed_ms"] = elapsed_ms(start);
+  done["provider"] = found->provider;
+  done["report"] = Json(core_store::home::taxonomy::to_json(found->report));
+  co_await http::write_event(socket, "done", done);
   shutdown_send(socket);
 }
 
@@ -117,6 +254,23 @@ Json snapshot_or_empty(LiveFeed& feed) {
 }
 
 }  // namespace
+
+std::string human_delta_text(const core_store::tasks::EvidenceTaskReview& review) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < review.human_takeaways.size(); ++i)
+    lines.push_back(fmt::format("{}. {}", i + 1, review.human_takeaways[i]));
+  const std::string_view upgrade = core_model::unicode::trim(review.human_prompt_upgrade);
+  if (!upgrade.empty()) {
+    if (!lines.empty()) lines.emplace_back();
+    lines.emplace_back(upgrade);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
 
 std::optional<Stream> stream_for(const http::Request& request) {
   if (request.method != "GET") return std::nullopt;
