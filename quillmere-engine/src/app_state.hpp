@@ -4,12 +4,14 @@
 // (which guards itself); the locks are safe to use from any task.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core_miner/catchup/records.hpp"
 #include "http/request.hpp"
 #include "live/state.hpp"
 #include "live_feed.hpp"
@@ -25,9 +27,18 @@ enum class Lock {
   catchup,  // `catchup_lock`: the catch-up brief
 };
 
-struct AppState : std::enable_shared_from_this<AppState> {
-  AppState() = default;  // built by value too (tests), not only shared
+// The catch-up route's remembered brief and the situation it was made for.
+struct CatchupCacheEntry {
+  std::string fingerprint;     // the live rows and stored sessions it saw
+  std::string provider_label;  // the provider kind's name, or "auto"
+  core_miner::catchup::CatchupBrief brief;
+  int64_t stored_at_ms = 0;
+};
 
+// Always held by a shared pointer (`shared_from_this` keeps it alive for a
+// job that outlives the request it served).
+struct AppState : std::enable_shared_from_this<AppState> {
+  AppState() = default;  // not an aggregate: `AppState{}` stays a plain default state
   std::string db_path;                // every handler and job opens its own Store here
   std::optional<std::string> ui_dir;  // UI override folder for the asset router
   std::string access_token;           // the per-launch token of live.token
@@ -40,7 +51,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AsyncSemaphore work_lock{1};
   // Guards `catchup_cache`, the catch-up route's remembered brief.
   AsyncSemaphore catchup_lock{1};
-  std::optional<nlohmann::json> catchup_cache;
+  std::optional<CatchupCacheEntry> catchup_cache;
   // The heavy read views' answers while the database is unchanged.
   ViewCache views;
 

@@ -12,7 +12,9 @@
 #include "core_miner/organize/organize.hpp"
 #include "core_model/redact.hpp"
 #include "ingest_jobs.hpp"
+#include "core_model/types.hpp"
 #include "jobs/runner.hpp"
+#include "routes/farm/judge.hpp"
 #include "store_access.hpp"
 
 namespace quillmere_engine::maintenance {
@@ -38,10 +40,11 @@ asio::awaitable<void> ingest_step(std::shared_ptr<AppState> state, std::string_v
   co_await jobs::run(state, jobs::JobSpec{.lock = Lock::work}, std::move(job));
 }
 
-// Step 2: background judging. Wiring point: needs the provider layer
-// (ProviderKind::parse) and the judge, run through jobs::run; the AutoJudge
-// bookkeeping it keeps in meta "farm.auto_judge" is in routes/farm/judge.hpp.
-asio::awaitable<void> judging_step(AppState&) { co_return; }
+// Step 2: background judging with the confirmed provider; the round and
+// its bookkeeping (meta "farm.auto_judge") live with the farm judge route.
+asio::awaitable<void> judging_step(std::shared_ptr<AppState> state) {
+  co_await routes::farm::judging_round(std::move(state), core_model::types::now_ms());
+}
 
 // Step 3: automatic memory consolidation. It keeps itself single through its
 // lease in meta, so it takes no lock.
@@ -83,7 +86,7 @@ asio::awaitable<void> run_round(std::shared_ptr<AppState> state, std::string_vie
     std::fprintf(stderr, "后台扫描中断: %s\n", e.what());
   }
   try {
-    co_await judging_step(*state);
+    co_await judging_step(state);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "后台判收成中断: %s\n", e.what());
   }

@@ -44,9 +44,8 @@ const std::vector<std::string> POST_PATHS = {
 // The routes whose subsystems are not in the engine yet.
 const std::vector<std::string> GET_NOT_BUILT = {};
 const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/catchup",         "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
-    "/api/live/suggest",    "/api/skills/package"};
+    "/api/live/suggest"};
 
 // The raw log line behind the fixture's second event.
 const std::string RAW_LINE = R"({"type":"assistant","text":"ran the migration"})";

@@ -695,12 +695,10 @@ TEST(EngineStreams, PathsAnswerAsEventStreams) {
   EXPECT_EQ(review.body,
             "event: error_msg\ndata: {\"error\":\"缺少 task id\"}\n\nevent: error\ndata: {\"error\":\"缺少 task id\"}\n\n");
   // The live stream (which stays open) is covered by the live end-to-end tests.
-  for (const char* path : {"/api/task/review/stream?id=t"}) {
-    auto r = e.get(path);
-    EXPECT_EQ(r.head, stream_head) << path;
-    EXPECT_THAT(r.body, testing::StartsWith("event: error_msg\ndata: {\"error\":")) << path;
-    EXPECT_THAT(r.body, HasSubstr("\n\nevent: error\ndata: {\"error\":")) << path;
-  }
+  // An unknown task is refused once its evidence is looked for.
+  auto unknown = e.get("/api/task/review/stream?id=t");
+  EXPECT_THAT(unknown.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(unknown.body, HasSubstr("\n\nevent: error_msg\ndata: {\"error\":\"找不到该大任务\"}\n\n"));
   // Role discovery on an empty store: two stages, the scan, then the failure.
   auto roles = e.get("/api/roles/discover/stream");
   EXPECT_EQ(roles.head, stream_head);

@@ -4,9 +4,11 @@
 
 #include "http/access.hpp"
 #include "routes/assets.hpp"
+#include "routes/coach.hpp"
 #include "routes/deployment.hpp"
 #include "routes/farm/farm.hpp"
 #include "routes/farm/home.hpp"
+#include "routes/farm/judge.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
@@ -98,7 +100,9 @@ constexpr Route POST_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/redact", .handler = &serve<&memory::read_redact_body, &memory::redact>, .record = "RedactBody"},
-    {.path = "/api/catchup", .record = "CatchupBody", .lock = Lock::catchup, .pool = true, .store = true},
+    // The handler takes the catch-up lock itself, only around the cache; the
+    // brief is made by the job runner without a lock.
+    {.path = "/api/catchup", .handler = &ingest::catchup, .record = "CatchupBody", .lock = Lock::catchup, .pool = true},
     {.path = "/api/settings",
      .handler = &serve<&settings::read_settings_update, &settings::save_settings>,
      .record = "SettingsBody",
@@ -112,7 +116,9 @@ constexpr Route POST_ROUTES[] = {
      .lock = Lock::work,
      .pool = true,
      .store = true},
-    {.path = "/api/farm/judge", .record = "FarmJudgeBody", .lock = Lock::work, .pool = true, .store = true},
+    // The handler runs the judge without a lock and takes the work lock
+    // itself for the save.
+    {.path = "/api/farm/judge", .handler = &farm::judge, .record = "FarmJudgeBody", .lock = Lock::work, .pool = true},
     {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
     {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
     // The review run takes the work lock itself, after its own checks.
@@ -154,7 +160,7 @@ constexpr Route POST_ROUTES[] = {
      .lock = Lock::work,
      .pool = true,
      .store = true},
-    {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
+    {.path = "/api/skills/package", .handler = &coach::package_skill, .record = "PackageSkillBody", .pool = true},
     {.path = "/api/skills/install",
      .handler = &serve<&deployment::read_install_skill_body, &deployment::install_skill>,
      .record = "InstallSkillBody",
