@@ -726,7 +726,8 @@ void LiveState::refresh() {
       verdict = table_.hook_verdict;
   }
   if (!verdict)
-    verdict = settings.stamp ? compute_hook_verdict(settings.settings, settings.ctl, db_path_) : HookVerdict::not_installed;
+    verdict = settings.stamp ? compute_hook_verdict(settings.settings, settings.ctl, db_path_)
+                             : HookVerdict::not_installed;
 
   // Antigravity workspace index, only when needed.
   AntigravityCheck ag;
