@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -135,6 +136,20 @@ struct Subcommands {
     return {s, record};
   }
 
+  // A subcommand whose record takes one more text, given as `initial`
+  // unless an option sets it, by `finish` once parsed (the text was checked).
+  template <class C>
+  std::tuple<CLI::App*, std::shared_ptr<C>, std::shared_ptr<std::string>> add_record_with_text(
+      const char* name, const std::string& about, std::string initial, void (*finish)(C&, const std::string&)) {
+    auto record = std::make_shared<C>();
+    auto extra = std::make_shared<std::string>(std::move(initial));
+    CLI::App* s = add(name, about, [record, extra, finish] {
+      finish(*record, *extra);
+      return Command(*record);
+    });
+    return {s, record, extra};
+  }
+
   // The command of the subcommand that was parsed, if any was.
   std::optional<Command> parsed_command() const {
     for (const auto& [s, take] : built)
@@ -168,12 +183,9 @@ void add_export_wiki(Subcommands& subs) {
 }
 
 void add_sessions(Subcommands& subs) {
-  auto sessions = std::make_shared<cmd::Sessions>();
-  auto limit = std::make_shared<std::string>("20");
-  auto* s = subs.add("sessions", "List top sessions (defaults to high_value + candidate)", [sessions, limit] {
-    sessions->limit = *parse_count(*limit);
-    return Command(*sessions);
-  });
+  auto [s, sessions, limit] = subs.add_record_with_text<cmd::Sessions>(
+      "sessions", "List top sessions (defaults to high_value + candidate)", "20",
+      [](cmd::Sessions& c, const std::string& text) { c.limit = *parse_count(text); });
   if (!s) return;
   opt_text(s, "--agent", sessions->agent, "AGENT");
   opt_text(s, "--bucket", sessions->bucket, "BUCKET");
@@ -182,12 +194,9 @@ void add_sessions(Subcommands& subs) {
 }
 
 void add_mine(Subcommands& subs) {
-  auto mine = std::make_shared<cmd::Mine>();
-  auto limit = std::make_shared<std::string>("10");
-  auto* s = subs.add("mine", "Run 10-session sliding-window playbook mining", [mine, limit] {
-    mine->limit = *parse_count(*limit);
-    return Command(*mine);
-  });
+  auto [s, mine, limit] = subs.add_record_with_text<cmd::Mine>(
+      "mine", "Run 10-session sliding-window playbook mining", "10",
+      [](cmd::Mine& c, const std::string& text) { c.limit = *parse_count(text); });
   if (!s) return;
   s->add_option("--limit", *limit)->type_name("LIMIT")->check(count_value());
   text(s, "--provider", mine->provider, "PROVIDER",
@@ -251,12 +260,9 @@ void add_discover_roles(Subcommands& subs) {
 }
 
 void add_live_hook(Subcommands& subs) {
-  auto live = std::make_shared<cmd::LiveHook>();
-  auto provider = std::make_shared<std::string>("claude");
-  auto* s = subs.add("live-hook", "Forward a local lifecycle signal without forwarding the dialogue", [live, provider] {
-    live->provider = *parse_hook_provider(*provider);
-    return Command(*live);
-  });
+  auto [s, live, provider] = subs.add_record_with_text<cmd::LiveHook>(
+      "live-hook", "Forward a local lifecycle signal without forwarding the dialogue", "claude",
+      [](cmd::LiveHook& c, const std::string& text) { c.provider = *parse_hook_provider(text); });
   subs.live = s;
   if (!s) return;
   s->add_option("--provider", *provider)->type_name("PROVIDER")->check(hook_provider_value());

@@ -62,19 +62,6 @@ struct Args {
   bool desktop_input = false;
 };
 
-// A port is decimal digits (an optional "+") from 0 to 65535.
-std::optional<uint16_t> parse_port(const std::string& text) {
-  std::string_view v(text);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 // Parses the options (environment variables fill in what the command line
 // leaves out). Exits 0 after --help and 2 on a usage error.
@@ -101,7 +88,7 @@ Args parse_args(int argc, char** argv) {
     }
     app.parse(argc, argv);
     if (port->count() > 0 || !port_text.empty()) {
-      auto p = parse_port(port_text);
+      auto p = rendezvous::parse_port(port_text);
       if (!p) throw CLI::ValidationError("--port", fmt::format("invalid port number: {}", port_text));
       args.port = *p;
     }

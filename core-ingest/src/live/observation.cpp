@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core_ingest/live/text.hpp"
 #include "core_ingest/session_key.hpp"
 #include "core_ingest/triage.hpp"
 #include "core_model/redact.hpp"
@@ -401,27 +402,17 @@ std::string display_file_name(std::string_view path) {
 }
 
 std::vector<std::string> patch_file_list(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = unicode::trim(text);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+  const std::string_view t = unicode::trim(text);
+  const auto first_end = t.find('\n');
+  if (first_end == std::string_view::npos) return {};
+  auto line_at = [](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+    return line;
+  };
+  if (line_at(t.substr(0, first_end)) != "*** Begin Patch" || line_at(t.substr(t.rfind('\n') + 1)) != "*** End Patch")
+    return {};
   std::vector<std::string> names;
-  if (lines.size() < 2 || lines.front() != "*** Begin Patch" || lines.back() != "*** End Patch") return names;
-  constexpr std::string_view HEADERS[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: "};
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    for (auto header : HEADERS) {
-      if (!lines[i].starts_with(header)) continue;
-      std::string_view name = unicode::trim(lines[i].substr(header.size()));
-      if (!name.empty()) names.emplace_back(name);
-      break;
-    }
-  }
+  for (std::string_view name : apply_patch_file_names(t)) names.emplace_back(name);
   return names;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core_model/file_read.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 
@@ -85,40 +86,7 @@ void remove_if_own(const fs::path& dir, const char* name, std::string_view own) 
   ::unlink(path.c_str());
 }
 
-// The file's whole text (a port is a few bytes: reading stops past 4 KiB),
-// or none.
-std::optional<std::string> read_small_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) break;
-  }
-  ::close(fd);
-  return out;
-}
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  text = core_model::unicode::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
 
 }  // namespace
 
@@ -146,10 +114,23 @@ void withdraw(const fs::path& db_path, uint16_t port, std::string_view token) {
   if (!token.empty()) remove_if_own(*dir, TOKEN_FILE, token);
 }
 
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
 std::optional<uint16_t> read_port(const fs::path& folder) {
-  const auto text = read_small_file(folder / PORT_FILE);
+  // A port is a few bytes; a larger file holds none.
+  const auto text = core_model::file_read::read_regular_file(folder / PORT_FILE, 4096);
   if (!text) return std::nullopt;
-  return parse_port(*text);
+  return parse_port(core_model::unicode::trim(*text));
 }
 
 std::expected<std::optional<std::string>, std::string> read_token(const fs::path& folder) {

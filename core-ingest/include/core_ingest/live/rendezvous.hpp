@@ -44,9 +44,13 @@ std::expected<void, IngestError> write_token(const std::filesystem::path& db_pat
 // Failures are silent: the engine is stopping.
 void withdraw(const std::filesystem::path& db_path, uint16_t port, std::string_view token);
 
-// The port in `folder`'s live.port: surrounding white space and one "+"
-// allowed, then at most five digits up to 65535. None when the file is
-// missing, unreadable or holds anything else.
+// A port as the engine takes and advertises it: an optional "+", then
+// decimal digits (at most five) from 0 to 65535; none otherwise.
+std::optional<uint16_t> parse_port(std::string_view text);
+
+// The port in `folder`'s live.port (a regular file, opened without
+// blocking) by `parse_port`, surrounding white space allowed. None when the
+// file is missing, unreadable or holds anything else.
 std::optional<uint16_t> read_port(const std::filesystem::path& folder);
 
 // The token in `folder`'s live.token. It goes out as a request header, so
