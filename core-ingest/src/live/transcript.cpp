@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "core_ingest/parsers/mod.hpp"
+#include "core_ingest/session_key.hpp"
 #include "core_model/file_read.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
@@ -215,7 +216,7 @@ void TranscriptState::apply_line(const Json& line, int64_t fallback_ms) {
   if (const std::string* cwd = string_member(line, "cwd")) o.set_directory(*cwd);
   if (o.agent_id == "claude_code") {
     if (const std::string* sid = string_member(line, "sessionId")) {
-      std::string key = join("claude:", *sid);
+      std::string key = core_ingest::session_key::join(core_ingest::session_key::CLAUDE, *sid);
       if (o.status_at_ms >= 1 && o.key != key) o.automated = true;
       o.key = std::move(key);
     }

@@ -36,7 +36,7 @@
 namespace quillmere_engine::live {
 
 // The observation half of the monitor (observations, the log scanner,
-// message pages) lives in core-ingest.
+// message pages) lives in core-ingest; the table merges what it sees.
 using core_ingest::live::cap_utf8;
 using core_ingest::live::HookProvider;
 using core_ingest::live::Json;

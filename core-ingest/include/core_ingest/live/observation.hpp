@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_ingest/live/hook_provider.hpp"
+
 namespace core_ingest::live {
 
 using Json = nlohmann::ordered_json;
@@ -26,12 +28,6 @@ enum class ObservationStatus : uint8_t { needs_input = 0, working = 1, attention
 
 // The scanner's source kinds, numbered as it numbers them.
 enum class SourceKind : uint8_t { claude_code = 0, codex, antigravity, grok, cursor, opencode, workbuddy };
-
-// The origin of a hook event.
-enum class HookProvider : uint8_t { claude, workbuddy };
-
-// "claude" or "workbuddy".
-std::string_view hook_provider_name(HookProvider p);
 
 struct TodoProgress {
   std::string todo_step;

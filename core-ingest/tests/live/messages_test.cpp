@@ -6,7 +6,7 @@
 
 #include "core_ingest/live/extract.hpp"
 #include "core_ingest/live/scan.hpp"
-#include "live_fixture.hpp"
+#include "live/fixture.hpp"
 
 namespace lv = core_ingest::live;
 using namespace live_test;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core_ingest/live/transcript.hpp"
-#include "live_fixture.hpp"
+#include "live/fixture.hpp"
 
 namespace lv = core_ingest::live;
 using namespace live_test;

@@ -7,7 +7,7 @@
 
 #include "core_ingest/live/opencode.hpp"
 #include "core_ingest/live/status_files.hpp"
-#include "live_fixture.hpp"
+#include "live/fixture.hpp"
 
 namespace lv = core_ingest::live;
 using namespace live_test;
