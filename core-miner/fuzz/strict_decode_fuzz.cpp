@@ -1,75 +1,92 @@
-// The strict answer reader over a record with a field of every kind, read
+// The strict answer reader over a record with a member of every kind, read
 // open and closed, and as a plain JSON value. A record that reads must read
-// again, to the same value, from its own compact form.
+// again, to the same value, from its own JSON form.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core_miner/provider/decode.hpp"
+#include "core_model/fields_json.hpp"
 #include "fuzz_util.hpp"
+
+namespace fuzz_records {
+
+namespace f = core_model::fields;
+
+enum class Level { low, high };
+enum class Letter { a, b, c };
+constexpr std::string_view LEVELS[] = {"low", "high"};
+constexpr std::string_view LETTERS[] = {"a", "b", "c"};
+inline std::span<const std::string_view> enum_names(f::Tag<Level>) { return LEVELS; }
+inline std::span<const std::string_view> enum_names(f::Tag<Letter>) { return LETTERS; }
+
+struct Inner {
+  std::string id;
+  uint64_t n = 0;
+};
+constexpr auto record_table(f::Tag<Inner>) {
+  return f::table("Inner", true, f::field("id", &Inner::id), f::field("n", &Inner::n, f::Presence::Default));
+}
+
+template <bool Closed>
+struct Every {
+  std::string text;
+  bool flag = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::vector<std::string> words;
+  std::vector<Inner> items;
+  Level level = Level::low;
+  std::optional<Letter> maybe;
+  std::map<std::string, std::string> tags;
+};
+template <bool Closed>
+constexpr auto record_table(f::Tag<Every<Closed>>) {
+  using R = Every<Closed>;
+  constexpr auto d = f::Presence::Default;
+  return f::table(Closed ? "Closed" : "Open", Closed, f::field("text", &R::text), f::field("flag", &R::flag, d),
+                  f::field("i", &R::i, d), f::field("u", &R::u, d), f::field("words", &R::words, d),
+                  f::field("items", &R::items, d), f::field("level", &R::level, d),
+                  f::field("maybe", &R::maybe, d), f::field("tags", &R::tags, d));
+}
+
+}  // namespace fuzz_records
 
 namespace {
 using namespace core_miner::provider;
-using Kind = TypeSpec::Kind;
-
-TypeSpec of(Kind kind) { return TypeSpec{kind, nullptr, nullptr, {}}; }
-TypeSpec list_of(TypeSpec element) {
-  return TypeSpec{Kind::List, std::make_shared<const TypeSpec>(std::move(element)), nullptr, {}};
-}
-
-const RecordSpec& inner() {
-  static const RecordSpec spec{"Inner", true, {{"id", of(Kind::Text), std::nullopt},
-                                               {"n", of(Kind::U64), nlohmann::ordered_json(0)}}};
-  return spec;
-}
-
-RecordSpec every_kind(bool closed) {
-  TypeSpec nested{Kind::Record, nullptr, &inner(), {}};
-  TypeSpec level{Kind::Enum, nullptr, nullptr, {"low", "high"}};
-  TypeSpec maybe{Kind::OptionalEnum, nullptr, nullptr, {"a", "b", "c"}};
-  return RecordSpec{closed ? "Closed" : "Open",
-                    closed,
-                    {{"text", of(Kind::Text), std::nullopt},
-                     {"flag", of(Kind::Flag), nlohmann::ordered_json(false)},
-                     {"i", of(Kind::I64), nlohmann::ordered_json(0)},
-                     {"u", of(Kind::U64), nlohmann::ordered_json(0)},
-                     {"words", list_of(of(Kind::Text)), nlohmann::ordered_json::array()},
-                     {"items", list_of(nested), nlohmann::ordered_json::array()},
-                     {"level", level, nlohmann::ordered_json("low")},
-                     {"maybe", maybe, nlohmann::ordered_json(nullptr)},
-                     {"tags", of(Kind::StringMap), nlohmann::ordered_json::object()}}};
-}
 
 void check_error(const DecodeError& e) {
   miner_fuzz::require(!e.message.empty(), "an error has a message");
   miner_fuzz::require(e.line >= 1, "an error is placed");
 }
 
-void check_record(std::string_view text, const RecordSpec& spec) {
-  const auto r = decode_answer(text, spec);
+template <class R>
+void check_record(std::string_view text) {
+  const auto r = decode_answer<R>(text);
   if (!r) {
     check_error(r.error());
     return;
   }
-  miner_fuzz::require(r->is_object() && r->size() == spec.fields.size(), "every field is present");
-  std::size_t k = 0;
-  for (auto it = r->begin(); it != r->end(); ++it, ++k)
-    miner_fuzz::require(it.key() == spec.fields[k].key, "fields in declaration order");
-  const auto again = decode_answer(r->dump(), spec);
-  miner_fuzz::require(again.has_value() && *again == *r, "a record reads back from its own form");
-  const auto optional = decode_optional_answer(text, spec);
-  miner_fuzz::require(optional.has_value() && optional->has_value() && **optional == *r,
+  const auto form = core_model::fields::record_to_json(*r);
+  const auto again = decode_answer<R>(form.dump());
+  miner_fuzz::require(again.has_value() && core_model::fields::record_to_json(*again) == form,
+                      "a record reads back from its own form");
+  const auto optional = decode_optional_answer<R>(text);
+  miner_fuzz::require(optional.has_value() && optional->has_value() &&
+                          core_model::fields::record_to_json(**optional) == form,
                       "the optional reader agrees");
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const RecordSpec open = every_kind(false);
-  static const RecordSpec closed = every_kind(true);
   const std::string_view text = miner_fuzz::as_text(data, size);
-  check_record(text, open);
-  check_record(text, closed);
+  check_record<fuzz_records::Every<false>>(text);
+  check_record<fuzz_records::Every<true>>(text);
   const auto value = decode_json_value(text);
   if (value) {
     const auto again = decode_json_value(value->dump());

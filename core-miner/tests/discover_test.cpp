@@ -1,9 +1,11 @@
-// Role discovery as far as it is built: the id and line rules, the
-// portfolio and the offline taxonomy over a small store.
+// Role discovery: the id and line rules, the portfolio and the offline
+// taxonomy over a small store, the prompt, the schema and the answer rules.
 #include <core_miner/taxonomy/discover.hpp>
 #include <core_model/testing/records.hpp>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "support.hpp"
 
@@ -101,6 +103,96 @@ TEST(DiscoverRoles, TooLittleDataIsNotFound) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "Store error: " + core_store::StoreError::not_found(
                                                            "本地暂无足够的有效轨迹，请先执行一次增量扫描。").message());
+}
+
+tx::TaxonomyPortfolio two_folders() {
+  tx::TaxonomyPortfolio p;
+  p.total_sessions = 5;
+  tx::FolderEvidence a;
+  a.folder_name = "Shop-Site";
+  a.folder_key = "key-shop";
+  a.sample_goals = {"改结算按钮", "补测试"};
+  a.common_files = {"cart.ts", "cart.test.ts"};
+  a.session_count = 3;
+  a.high_value_count = 2;
+  tx::FolderEvidence b;
+  b.folder_name = "notes";
+  b.folder_key = "key-notes";
+  b.session_count = 2;
+  p.folders = {a, b};
+  p.loose_goals = {"写周报"};
+  return p;
+}
+
+TEST(TaxonomyPrompt, FolderAndLooseTextsInTheirPlaces) {
+  const std::string prompt = tx::build_taxonomy_prompt(two_folders());
+  EXPECT_NE(prompt.find("（共 5 条有效协作）"), std::string::npos);
+  EXPECT_NE(prompt.find("【按工作目录聚合的主要项目（共 2 个）】\n"
+                        "- 目录「Shop-Site」(重点 3 条 / 高价值 2 条 | 常见文件: cart.ts, cart.test.ts)\n"
+                        "  代表任务: 改结算按钮 ; 补测试\n"
+                        "- 目录「notes」(重点 2 条 / 高价值 0 条 | 常见文件: 无)\n"
+                        "  代表任务: （口语短指令）\n\n"
+                        "【无目录的跨场景代表对话（共 1 条）】\n- 写周报\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with("只返回严格 JSON。"));
+  tx::TaxonomyPortfolio loose_only;
+  loose_only.total_sessions = 1;
+  const std::string empty = tx::build_taxonomy_prompt(loose_only);
+  EXPECT_NE(empty.find("（共 0 个）】\n（无目录型项目）\n"), std::string::npos);
+  EXPECT_NE(empty.find("（共 0 条）】\n（无）\n"), std::string::npos);
+  // A folder name that carries a secret reaches the provider redacted.
+  auto secret = two_folders();
+  secret.folders[1].folder_name = "ops@example.com";
+  EXPECT_EQ(tx::build_taxonomy_prompt(secret).find("ops@example.com"), std::string::npos);
+}
+
+TEST(TaxonomySchema, RolesOfSixTextFields) {
+  const auto schema = tx::taxonomy_output_schema();
+  EXPECT_EQ(schema["required"], nlohmann::json::array({"roles"}));
+  const auto& role = schema["properties"]["roles"]["items"];
+  EXPECT_EQ(role["additionalProperties"], false);
+  EXPECT_EQ(role["required"].size(), 6u);
+  EXPECT_EQ(role["properties"]["folder_names"]["items"]["type"], "string");
+}
+
+tx::LlmRoleEntry entry(std::string id, std::string title = "产品设计师", std::string plot = "设计田") {
+  tx::LlmRoleEntry e;
+  e.role_id = std::move(id);
+  e.role_title = std::move(title);
+  e.role_subtitle = "负责界面";
+  e.plot_label = std::move(plot);
+  return e;
+}
+
+TEST(RolesFromAnswer, IdsFoldersKeywordsAndLabels) {
+  tx::LlmTaxonomyOutput answer;
+  answer.roles = {entry("Design"), entry("Design"), entry("design"), entry("general", "投研分析师", "  ")};
+  answer.roles[0].folder_names = {"  shop-site ", "elsewhere", "   "};
+  for (int i = 0; i < 25; ++i) answer.roles[1].keywords.push_back(i % 8 == 0 ? " " : "k" + std::to_string(i));
+  answer.roles[3].role_title = "投研分析师 ops@example.com";
+  auto items = tx::roles_from_answer(answer, two_folders(), 42);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[0].role_id, "design");
+  EXPECT_EQ((*items)[1].role_id, "design-2");
+  EXPECT_EQ((*items)[2].role_id, "design-3");
+  EXPECT_EQ((*items)[3].role_id, "role-4");
+  EXPECT_EQ((*items)[0].folder_keys, (std::vector<std::string>{"key-shop", "shop-site", "elsewhere"}));
+  EXPECT_EQ((*items)[1].keywords.size(), 18u);
+  EXPECT_EQ((*items)[1].keywords.front(), "k1");
+  EXPECT_EQ((*items)[3].plot_label, "投研分析田");
+  EXPECT_EQ((*items)[3].role_title.find("ops@example.com"), std::string::npos);
+  EXPECT_EQ((*items)[0].source, "ai");
+  EXPECT_EQ((*items)[0].updated_at_ms, 42);
+
+  tx::LlmTaxonomyOutput nine;
+  for (int i = 0; i < 9; ++i) nine.roles.push_back(entry("r" + std::to_string(i)));
+  EXPECT_EQ(tx::roles_from_answer(nine, two_folders(), 0)->size(), 7u);
+
+  auto none = tx::roles_from_answer(tx::LlmTaxonomyOutput{}, two_folders(), 0);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("AI 未返回有效的职业角色列表"), std::string::npos);
 }
 
 }  // namespace

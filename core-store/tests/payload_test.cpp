@@ -53,6 +53,24 @@ TEST(RawPayload, ByteRangesOfAJsonlLog) {
   EXPECT_EQ(ok(ptr(log, 0, 5, "")), "{\"typ");  // an empty reference is no reference
 }
 
+TEST(RawPayload, FilesReaderOpensEachLogOnceAndReadsAsTheStoreDoes) {
+  const fs::path log = fs::path(QM_TEST_DIR) / "fixtures" / "payload_log.jsonl";
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  pl::PayloadFiles files;
+  const std::vector<ct::PayloadPointer> pointers = {ptr(log, 0, 20), ptr(log, 5, 40), ptr(log, 0, 300'000),
+                                                    ptr(log, 1'000'000, 10), ptr(dir / "gone.jsonl", 0, 5),
+                                                    ptr(dir / "fifo", 0, 5), ptr(dir / "gone.jsonl", 9, 5)};
+  for (const auto& p : pointers) {
+    auto a = files.read(p);
+    auto b = pl::read_raw_payload(p);
+    ASSERT_EQ(a.has_value(), b.has_value()) << p.source_path;
+    if (a) EXPECT_EQ(*a, *b);
+    else EXPECT_EQ(a.error().message(), b.error().message());
+  }
+  EXPECT_EQ(files.opens(), 3u);  // the log, the missing file, the FIFO
+}
+
 TEST(RawPayload, MissingFilesAndFolders) {
   TempDir dir;
   EXPECT_EQ(err(ptr(dir.path(), 0, 10)).message(), "Raw payload file missing: " + dir.path().string());

@@ -377,9 +377,13 @@ TEST_F(BoardReviewTest, ReviewsAttachToCardsAndOrphansFollowTheirSessions) {
   EXPECT_EQ(reviews->at("ai-card:b").provider, "orphan-b");  // its own row does not read
   EXPECT_EQ(reviews->at("ai-card:c").provider, "orphan-tie");  // tie: the later card
 
+  // A card on the board is written as a candidate card: `saved` first when
+  // it has a status, left out while it is empty.
   const auto j = tk::to_json(a);
-  EXPECT_EQ(j["cards"][2].begin().key(), "saved");
-  EXPECT_EQ(j["cards"][2]["saved"], "");
+  EXPECT_EQ(j["cards"][0].begin().key(), "saved");
+  EXPECT_EQ(j["cards"][0]["saved"], "confirmed");
+  EXPECT_EQ(j["cards"][2].begin().key(), "title");
+  EXPECT_FALSE(j["cards"][2].contains("saved"));
   EXPECT_FALSE(j["cards"][2].contains("workstream"));
 }
 

@@ -167,7 +167,7 @@ TEST_F(TaskGroupsTest, FolderRowsOfAThirtyDayWindow) {
   EXPECT_EQ(big.task_summary, "围绕「big」的多轮协作记录");
   const auto j = core_store::tasks::to_json(big);
   EXPECT_EQ(j.begin().key(), "task_id");
-  EXPECT_TRUE(j["success_rate_pct"].is_null());
+  EXPECT_FALSE(j.contains("success_rate_pct"));  // nothing judged: left out
   EXPECT_EQ(j["agent_mix"].dump(), R"([["codex",5]])");
 }
 

@@ -142,8 +142,14 @@ TEST_F(TaskReportStore, SubtasksTurningPointsAndDurations) {
   EXPECT_FALSE(rep.cached_review);
   EXPECT_EQ(rep.review_input_hash.size(), 20u);
   const auto j = tk::to_json(rep);
-  EXPECT_EQ(j["contrast_pair"], nullptr);
+  // No pair: the key is left out; no measured duration: null; no turning
+  // point: its three keys are left out (31 keys).
+  EXPECT_FALSE(j.contains("contrast_pair"));
+  EXPECT_FALSE(j.contains("cached_review"));
   EXPECT_EQ(j["subtasks"][1]["duration_secs"], nullptr);
+  EXPECT_EQ(j["subtasks"][0].size(), 31u);
+  EXPECT_FALSE(j["subtasks"][0].contains("turning_point_quote"));
+  EXPECT_EQ(j["subtasks"][2].size(), 34u);
 }
 
 TEST_F(TaskReportStore, CachedReviewGoesStaleAndPacketHashIsStable) {

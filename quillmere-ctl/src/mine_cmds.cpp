@@ -1,6 +1,7 @@
 #include "mine_cmds.hpp"
 
 #include <array>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,16 @@ CtlError mine_error(const miner::MineError& e) {
   return CtlError(e.message());
 }
 
+// The one stderr line naming the provider that receives session texts,
+// written before anything is sent.
+std::function<void(const nlohmann::json&)> sending_notice(Io& io) {
+  return [&io](const nlohmann::json& event) {
+    if (event.value("event", "") != "sending") return;
+    io.write_stderr(fmt::format("将把 {} 条会话的脱敏摘要发送给 {}（{}）\n", event.value("sessions", 0),
+                                event.value("label", ""), event.value("provider", "")));
+  };
+}
+
 CtlResult<std::string> run_mine(const cmd::Mine& c, const fs::path& db_path, bool json, Io& io,
                                 const MineLimits& limits) {
   const bool offline = provider::parse_provider_kind(c.provider) == provider::ProviderKind::OfflineHeuristic;
@@ -61,11 +72,7 @@ CtlResult<std::string> run_mine(const cmd::Mine& c, const fs::path& db_path, boo
     ctx.db_path = db_path;
     ctx.provider_kind = c.provider;
     ctx.deadline = limits.deadline;
-    ctx.progress = [&io](const nlohmann::json& event) {
-      if (event.value("event", "") != "sending") return;
-      io.write_stderr(fmt::format("将把 {} 条会话的脱敏摘要发送给 {}（{}）\n", event.value("sessions", 0),
-                                  event.value("label", ""), event.value("provider", "")));
-    };
+    ctx.progress = sending_notice(io);
     auto mined = core_miner::mine::run(ctx, c.limit);
     if (!mined) return std::unexpected(mine_error(mined.error()));
     report = std::move(*mined);
@@ -74,8 +81,9 @@ CtlResult<std::string> run_mine(const cmd::Mine& c, const fs::path& db_path, boo
   return core_miner::mine::summary_line(report);
 }
 
-CtlResult<std::string> run_discover_roles(const cmd::DiscoverRoles& c, const fs::path& db_path, bool json) {
+CtlResult<std::string> run_discover_roles(const cmd::DiscoverRoles& c, const fs::path& db_path, bool json, Io& io) {
   miner::MineContext ctx;
+  ctx.progress = sending_notice(io);
   ctx.db_path = db_path;
   ctx.provider_kind = unicode::ascii_lower(c.provider) == "gemini" ? std::string("gemini_api") : c.provider;
   auto found = core_miner::taxonomy::discover_roles(ctx);
@@ -99,7 +107,7 @@ CtlResult<std::string> run_discover_roles(const cmd::DiscoverRoles& c, const fs:
 
 CtlResult<std::string> run_ai_command(const Command& command, const fs::path& db_path, bool json, Io& io) {
   if (const auto* mine = std::get_if<cmd::Mine>(&command)) return run_mine(*mine, db_path, json, io);
-  if (const auto* roles = std::get_if<cmd::DiscoverRoles>(&command)) return run_discover_roles(*roles, db_path, json);
+  if (const auto* roles = std::get_if<cmd::DiscoverRoles>(&command)) return run_discover_roles(*roles, db_path, json, io);
   return std::unexpected(CtlError::message("不是 AI 命令"));
 }
 

@@ -330,11 +330,32 @@ TEST_F(CtlMine, DiscoverRolesOffline) {
   auto text = run_args({"discover-roles", "--provider", "offline"});
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, testing::StartsWith("AI 个人职业图谱发现完成 (offline_heuristic)：生成 "));
-  // The AI path is not wired yet: an AI provider says so.
-  auto ai = run_args({"discover-roles"});
-  ASSERT_FALSE(ai);
-  EXPECT_EQ(ai.error().debug, R"(Provider(Unavailable("AI 角色发现还没有接入，请先用 --provider offline")))");
   EXPECT_EQ(provider_runs(), 0);
+}
+
+TEST_F(CtlMine, DiscoverRolesWithAnAiProvider) {
+  answer(R"({"roles":[{"role_id":"Agent Tools","role_title":"工具开发者","role_subtitle":"写 CLI","plot_label":"",)"
+         R"("folder_names":["nowhere"],"keywords":[" cli ","","hooks"]},)"
+         R"({"role_id":"Agent Tools","role_title":"文档","role_subtitle":"写文档","plot_label":"文档田",)"
+         R"("folder_names":[],"keywords":[]}]})");
+  auto text = run_args({"discover-roles", "--provider", "claude-cli"});
+  ASSERT_TRUE(text) << text.error().debug;
+  EXPECT_THAT(io_.err, testing::StartsWith("将把 "));
+  EXPECT_THAT(io_.err, HasSubstr("Claude Code CLI（claude_cli）"));
+  EXPECT_THAT(*text, testing::StartsWith("AI 个人职业图谱发现完成 (ClaudeCli)：生成 2 个专属角色"));
+  EXPECT_THAT(*text, HasSubstr("[agent-tools] 工具开发者 (工具开发田) | 目录数=1 | 关键词=cli、hooks"));
+  EXPECT_THAT(*text, HasSubstr("[agent-tools-2] 文档 (文档田)"));
+  EXPECT_EQ(provider_runs(), 1);
+
+  // An answer with no role changes nothing and says why.
+  answer(R"({"roles":[]})");
+  auto none = run_args({"discover-roles", "--provider", "claude-cli"});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().debug, HasSubstr("AI 未返回有效的职业角色列表"));
+  auto store = core_store::Store::open(db_);
+  auto st = store->connection().prepare("SELECT count(*) FROM role_taxonomy");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 2);
 }
 
 TEST_F(CtlMine, ProvidersJson) {

@@ -47,12 +47,17 @@ void record_refresh(Store& store, std::string_view trigger, int64_t started, con
                                      errors.empty() ? std::nullopt : std::optional<std::string_view>(text));
 }
 
+// One incremental run of the default configuration.
+auto incremental_run(Store& store) {
+  return core_ingest::engine::run_incremental_ingest(store, core_ingest::engine::IngestConfig::default_macos());
+}
+
 }  // namespace
 
 EngineResult<nlohmann::ordered_json> ingest_on_request(const std::string& db_path) {
   const int64_t started = core_model::types::now_ms();
   QM_ASSIGN_OR_RETURN(auto store, Store::open(db_path));
-  auto report = core_ingest::engine::run_incremental_ingest(store, core_ingest::engine::IngestConfig::default_macos());
+  auto report = incremental_run(store);
   if (!report) {
     const std::string text = report.error().message();
     record_refresh(store, "click", started, {text});
@@ -64,11 +69,16 @@ EngineResult<nlohmann::ordered_json> ingest_on_request(const std::string& db_pat
   return core_ingest::engine::to_json(*report);
 }
 
+void background_ingest(const std::string& db_path) {
+  auto store = Store::open(db_path);
+  if (store) (void)incremental_run(*store);
+}
+
 EngineResult<bool> maintenance_ingest(const std::string& db_path, std::string_view trigger) {
   const int64_t started = core_model::types::now_ms();
   QM_ASSIGN_OR_RETURN(auto store, Store::open(db_path));
   std::vector<std::string> errors;
-  auto report = core_ingest::engine::run_incremental_ingest(store, core_ingest::engine::IngestConfig::default_macos());
+  auto report = incremental_run(store);
   if (!report) errors.push_back("扫描失败: " + report.error().message());
   follow_ups(store, errors);
   record_refresh(store, trigger, started, errors);

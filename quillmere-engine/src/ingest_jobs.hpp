@@ -19,6 +19,11 @@ namespace quillmere_engine::ingest_jobs {
 // route answers 500 with.
 EngineResult<nlohmann::ordered_json> ingest_on_request(const std::string& db_path);
 
+// The catch-up's background ingest: the same incremental run as
+// `ingest_on_request`, without its follow-ups or a numbers-refresh record;
+// every error is dropped.
+void background_ingest(const std::string& db_path);
+
 // The maintenance loop's ingest job with its round trigger ("startup" or
 // "timer"): whether task cards should be organised afterwards, or the error
 // when the store cannot be opened.

@@ -8,8 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core_miner/memories/schedule.hpp"
+#include "core_miner/organize/organize.hpp"
+#include "core_model/redact.hpp"
 #include "ingest_jobs.hpp"
+#include "core_model/types.hpp"
 #include "jobs/runner.hpp"
+#include "routes/farm/judge.hpp"
 #include "store_access.hpp"
 
 namespace quillmere_engine::maintenance {
@@ -22,41 +27,47 @@ namespace {
 // Step 1: ingest, then organising when the job asks for it, all under the
 // work lock.
 asio::awaitable<void> ingest_step(std::shared_ptr<AppState> state, std::string_view trigger) {
-  auto job = [t = std::string(trigger)](const jobs::MineContext& ctx) {
-    return ingest_jobs::maintenance_ingest(ctx.db_path.string(), t);
+  // Organising follows in the same job, so still under the work lock; its
+  // result and errors are dropped.
+  auto job = [t = std::string(trigger)](const jobs::MineContext& ctx) -> EngineResult<bool> {
+    auto organise = ingest_jobs::maintenance_ingest(ctx.db_path.string(), t);
+    if (organise && *organise)
+      (void)core_miner::organize::organize_semantic_task_cards(
+          ctx, core_miner::provider::ProviderKind::OfflineHeuristic, core_miner::organize::kDefaultWindowDays);
+    return organise;
   };
-  auto ingested = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::work}, std::move(job));
-  // A store that cannot be opened shows in the memory step's line; a job
-  // that ended abnormally means no organising.
-  const bool organise = ingested.value_or(false);
-  if (organise) {
-    // Wiring point: organize_semantic_task_cards(db_path, offline_heuristic,
-    // 30 days) through the same run, so still under the work lock; result
-    // and errors dropped.
-  }
+  // A store that cannot be opened shows in the memory step's line.
+  co_await jobs::run(state, jobs::JobSpec{.lock = Lock::work}, std::move(job));
 }
 
-// Step 2: background judging. Wiring point: needs the provider layer
-// (ProviderKind::parse) and the judge, run through jobs::run; the AutoJudge
-// bookkeeping it keeps in meta "farm.auto_judge" is in routes/farm/judge.hpp.
-asio::awaitable<void> judging_step(AppState&) { co_return; }
+// Step 2: background judging with the confirmed provider; the round and
+// its bookkeeping (meta "farm.auto_judge") live with the farm judge route.
+asio::awaitable<void> judging_step(std::shared_ptr<AppState> state) {
+  co_await routes::farm::judging_round(std::move(state), core_model::types::now_ms());
+}
 
 // Step 3: automatic memory consolidation. It keeps itself single through its
 // lease in meta, so it takes no lock.
 asio::awaitable<void> memory_step(std::shared_ptr<AppState> state) {
-  auto job = [](const jobs::MineContext& ctx) { return store_access::check_open(ctx.db_path.string()); };
-  auto opened = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::none}, std::move(job));
-  if (!opened) {
-    const char* text = opened.error().error.message.c_str();
+  auto job = [](const jobs::MineContext& ctx) -> EngineResult<core_miner::memories::AutomaticOutcome> {
+    auto opened = store_access::check_open(ctx.db_path.string());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto outcome = core_miner::memories::run_automatic(ctx);
+    if (!outcome) return std::unexpected(EngineError(EngineError::Kind::Store, outcome.error().message()));
+    return std::move(*outcome);
+  };
+  auto ran = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::none}, std::move(job));
+  if (!ran) {
+    const char* text = ran.error().error.message.c_str();
     // An exception of the job reads as it did when it reached the round.
-    if (opened.error().kind == jobs::JobError::Kind::crashed)
+    if (ran.error().kind == jobs::JobError::Kind::crashed)
       std::fprintf(stderr, "自动整理记忆中断: %s\n", text);
     else
       std::fprintf(stderr, "无法读取记忆设置: %s\n", text);
     co_return;
   }
-  // Wiring point: core_miner::memories::automatic / consolidate through the
-  // same run, with the schedule rewrite and "自动整理记忆未完成: {}" on failure.
+  if (ran->error)
+    std::fprintf(stderr, "自动整理记忆未完成: %s\n", core_model::redact::redact_memory(*ran->error).c_str());
 }
 
 }  // namespace
@@ -75,7 +86,7 @@ asio::awaitable<void> run_round(std::shared_ptr<AppState> state, std::string_vie
     std::fprintf(stderr, "后台扫描中断: %s\n", e.what());
   }
   try {
-    co_await judging_step(*state);
+    co_await judging_step(state);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "后台判收成中断: %s\n", e.what());
   }

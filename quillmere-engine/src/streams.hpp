@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
+#include "core_store/tasks/evidence.hpp"
 #include "http/connection.hpp"
 
 namespace quillmere_engine::streams {
@@ -27,9 +28,16 @@ inline constexpr std::string_view MISSING_TASK_ID = "缺少 task id";
 inline constexpr std::string_view AI_UNAVAILABLE = "AI 功能尚未接入本引擎。";
 inline constexpr std::string_view LIVE_UNAVAILABLE = "实时监控尚未接入本引擎。";
 inline constexpr std::chrono::seconds PING_PERIOD{15};
+// How often an AI stream says it is still working.
+inline constexpr std::chrono::seconds TICK_PERIOD{1};
 
 // The stream a request opens: method exactly "GET" and one of the four paths.
 std::optional<Stream> stream_for(const http::Request& request);
+
+// The "human_delta" text of a review: each takeaway as "{n}. {text}" on
+// its own line, then the trimmed prompt upgrade (after an empty line when
+// takeaways came first); empty when there is neither.
+std::string human_delta_text(const core_store::tasks::EvidenceTaskReview& review);
 
 // Runs the stream to its end; the caller then closes the connection.
 boost::asio::awaitable<void> serve(Stream stream, http::Socket& socket, http::Request request,

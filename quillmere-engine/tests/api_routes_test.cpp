@@ -42,18 +42,10 @@ const std::vector<std::string> POST_PATHS = {
     "/api/live/event/workbuddy", "/api/review/cases/x/reveal", "/api/review/cases/x/decision"};
 
 // The routes whose subsystems are not in the engine yet.
-const std::vector<std::string> GET_NOT_BUILT = {
-    "/api/farm",          "/api/home",          "/api/task",          "/api/today",         "/api/board",
-    "/api/tasks",         "/api/overview",      "/api/memory/dream",  "/api/today/review",  "/api/review/daily",
-    "/api/fieldguide/atlas"};
+const std::vector<std::string> GET_NOT_BUILT = {};
 const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/catchup",         "/api/board/task",       "/api/farm/judge",
     "/api/live/coach",      "/api/review/run",
-    "/api/farm/arrange",    "/api/memory/dream",    "/api/live/suggest",
-    "/api/tasks/organize",  "/api/skills/package",  "/api/session/verdict",
-    "/api/review/settings", "/api/review/simulate", "/api/memory/dream/auto",
-    "/api/memory/dream/export", "/api/review/cases/x/reveal",
-    "/api/review/cases/x/decision"};
+    "/api/live/suggest"};
 
 // The raw log line behind the fixture's second event.
 const std::string RAW_LINE = R"({"type":"assistant","text":"ran the migration"})";
@@ -291,8 +283,6 @@ TEST_F(ApiRoutes, StreamsPassOnlyTheConfirmedProvider) {
       {"/api/tasks/organize/stream?provider=claude", "请先在设置中确认启用这个 AI。"},
       {"/api/roles/discover/stream?provider=nobody", "不认识这个 AI"},
       {"/api/task/review/stream?id=t1&provider=gemini_api", "请先在设置中确认启用这个 AI。"},
-      {"/api/tasks/organize/stream?provider=CODEX_CLI", "AI 功能尚未接入本引擎。"},
-      {"/api/roles/discover/stream", "AI 功能尚未接入本引擎。"},
   };
   for (const auto& c : cases) {
     const auto r = api->get(c.target);
@@ -300,6 +290,13 @@ TEST_F(ApiRoutes, StreamsPassOnlyTheConfirmedProvider) {
     const json data = {{"error", c.error}};
     EXPECT_THAT(r.body, HasSubstr("event: error_msg\ndata: " + data.dump() + "\n\n")) << c.target;
   }
+  // A passed gate runs the organiser (its name read leniently) and role
+  // discovery (offline when no provider is named).
+  const auto organised = api->get("/api/tasks/organize/stream?provider=CODEX_CLI");
+  EXPECT_THAT(organised.body, HasSubstr("\nevent: done\n"));
+  const auto roles = api->get("/api/roles/discover/stream");
+  EXPECT_THAT(roles.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(roles.body, HasSubstr("\"label\":\"调用 本机目录聚类 归纳工作主题\",\"step\":2,\"total\":3}"));
 }
 
 TEST_F(ApiRoutes, ProviderRoutesRefuseWithoutNetworkConsent) {

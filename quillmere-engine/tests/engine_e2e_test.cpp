@@ -695,12 +695,21 @@ TEST(EngineStreams, PathsAnswerAsEventStreams) {
   EXPECT_EQ(review.body,
             "event: error_msg\ndata: {\"error\":\"缺少 task id\"}\n\nevent: error\ndata: {\"error\":\"缺少 task id\"}\n\n");
   // The live stream (which stays open) is covered by the live end-to-end tests.
-  for (const char* path : {"/api/tasks/organize/stream", "/api/roles/discover/stream", "/api/task/review/stream?id=t"}) {
-    auto r = e.get(path);
-    EXPECT_EQ(r.head, stream_head) << path;
-    EXPECT_THAT(r.body, testing::StartsWith("event: error_msg\ndata: {\"error\":")) << path;
-    EXPECT_THAT(r.body, HasSubstr("\n\nevent: error\ndata: {\"error\":")) << path;
-  }
+  // An unknown task is refused once its evidence is looked for.
+  auto unknown = e.get("/api/task/review/stream?id=t");
+  EXPECT_THAT(unknown.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(unknown.body, HasSubstr("\n\nevent: error_msg\ndata: {\"error\":\"找不到该大任务\"}\n\n"));
+  // Role discovery on an empty store: two stages, the scan, then the failure.
+  auto roles = e.get("/api/roles/discover/stream");
+  EXPECT_EQ(roles.head, stream_head);
+  EXPECT_THAT(roles.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(roles.body, HasSubstr("扫描到 0 条有效会话：0 个项目目录 + 0 条无目录对话"));
+  EXPECT_THAT(roles.body, HasSubstr("\n\nevent: error_msg\ndata: {\"elapsed_ms\":"));
+  // The organise stream runs the offline organiser: two stages and the report.
+  auto organised = e.get("/api/tasks/organize/stream");
+  EXPECT_EQ(organised.head, stream_head);
+  EXPECT_THAT(organised.body, testing::StartsWith("event: stage\ndata: {\"elapsed_ms\":"));
+  EXPECT_THAT(organised.body, HasSubstr("\"step\":\"llm\"}\n\nevent: done\ndata: {\"elapsed_ms\":"));
   // A trailing slash is another path: the router answers.
   EXPECT_EQ(e.get("/api/live/stream/").body, NOT_FOUND);
 }

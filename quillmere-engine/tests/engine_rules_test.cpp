@@ -141,6 +141,21 @@ TEST(AutoJudgeRecord, ReadsOnlyTheExactRecord) {
   EXPECT_EQ(qe::routes::farm::auto_judge_to_json({7, {{"s", 3}}}), R"({"next_ms":7,"tried":{"s":3}})");
 }
 
+TEST(AutoJudgeRecord, ReaderRules) {
+  namespace farm = qe::routes::farm;
+  // Unknown keys skipped, a repeated session keeps its later value, the
+  // array form read.
+  auto r = farm::read_auto_judge(R"({"v":2,"next_ms":0,"tried":{"a":1,"a":4}})");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->tried, (std::map<std::string, int64_t>{{"a", 4}}));
+  auto positional = farm::read_auto_judge(R"([9,{"b":2}])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->next_ms, 9);
+  EXPECT_EQ(farm::read_auto_judge(R"({"next_ms":0})").error().message, "missing field `tried`");
+  EXPECT_EQ(farm::read_auto_judge("[5]").error().message, "invalid length 1, expected struct AutoJudge with 2 elements");
+  EXPECT_TRUE(farm::read_auto_judge(R"({"next_ms":0,"tried":{"s":1.5}})").error().message.starts_with("invalid type: "));
+}
+
 TEST(AutoJudgeRecord, TwelveEligibleSessionsOverTwoRounds) {
   namespace farm = qe::routes::farm;
   farm::Unjudged unjudged;

@@ -512,15 +512,25 @@ class Reader final : public ValueSource {
   }
 
   std::map<std::string, std::string> text_map() override {
+    return map_of<std::string>([&] { return read_text("a string"); });
+  }
+
+  std::map<std::string, int64_t> i64_map() override {
+    return map_of<int64_t>([&] { return i64(); });
+  }
+
+  // An object read into a map, each value by `value`; a later repeat wins.
+  template <class V, class F>
+  std::map<std::string, V> map_of(F&& value) {
     const int c = ws();
     if (c < 0) throw peek_error(kEofValue);
     if (c != '{') throw fix(peek_invalid_type("a map"));
     return nested(true, [&] {
-      std::map<std::string, std::string> out;
+      std::map<std::string, V> out;
       bool first = true;
       while (auto key = next_key(first)) {
         colon();
-        out[*key] = read_text("a string");  // a later repeat wins
+        out[*key] = value();
       }
       return out;
     });

@@ -63,22 +63,8 @@ std::expected<RunOutcome, ProviderError> run_piped_cli(const RunRequest& request
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string_view first_non_blank(std::string_view text) {
-  for (auto line : lines_of(text))
+  for (auto line : core_model::unicode::lines_of(text))
     if (!uni::trim(line).empty()) return line;
   return {};
 }
@@ -111,6 +97,5 @@ std::expected<std::string, ProviderError> classify_provider_error(std::string_vi
   return std::unexpected(
       ProviderError::cli(fmt::format("{} 运行失败（{}）{}", name, exit_status_text(run->wait_status), shown)));
 }
-
 
 }  // namespace core_miner::provider

@@ -48,6 +48,13 @@ J or_null(const std::optional<T>& v) {
   return v ? J(*v) : J(nullptr);
 }
 
+// Sets `obj[key]` to the value of `v`; leaves the key out when `v` has none
+// (the records' "omitted when absent").
+template <class J, class T>
+void put_if(J& obj, std::string_view key, const std::optional<T>& v) {
+  if (v) obj[std::string(key)] = *v;
+}
+
 // Compact text of a value (no spaces), keys in their stored order; invalid
 // UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_compact(const Json& value);

@@ -93,6 +93,10 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// The lines of a text: split at line feeds, one trailing carriage return off
+// each; a text without a line feed is one line (the empty text too).
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // Number of units (scalar values; an invalid byte counts as one).
 std::size_t char_count(std::string_view s);
 // Pieces between runs of white space, empty pieces dropped.

@@ -34,7 +34,7 @@ ordered_json to_json(const StripMomentPin& p) {
   j["label"] = p.label;
   j["quote"] = p.quote;
   j["label_source"] = p.label_source;
-  j["event_id"] = p.event_id ? ordered_json(*p.event_id) : ordered_json(nullptr);
+  if (p.event_id) j["event_id"] = *p.event_id;
   return j;
 }
 
@@ -77,11 +77,8 @@ ordered_json to_json(const ContrastReview& v) {
   j["subtitle"] = v.subtitle;
   j["bad"] = to_json(v.bad);
   j["good"] = to_json(v.good);
-  j["analysis"] = ordered_json{{"status", v.analysis.status},
-                               {"error", nullptr},
-                               {"generated_at_ms", nullptr},
-                               {"rows", nullptr},
-                               {"lessons", nullptr}};
+  // The store builds the analysis ungenerated: its other members are absent.
+  j["analysis"] = ordered_json{{"status", v.analysis.status}};
   j["caveat"] = v.caveat;
   return j;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core_model/json.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -148,7 +149,7 @@ ordered_json to_json(const VitalMetricRow& v) {
   j["band_max"] = opt_num(v.band_max);
   j["flag"] = v.flag;
   j["worse_when"] = v.worse_when;
-  j["source"] = v.source ? ordered_json(*v.source) : ordered_json(nullptr);
+  core_model::json::put_if(j, "source", v.source);
   j["band_text"] = v.band_text;
   return j;
 }
@@ -197,7 +198,7 @@ ordered_json to_json(const BaselineFinding& v) {
   j["tip"] = ct::to_json(v.tip);
   j["evidence_session_ids"] = v.evidence_session_ids;
   j["agent_bars"] = list_json(v.agent_bars);
-  j["extra_note"] = v.extra_note ? ordered_json(*v.extra_note) : ordered_json(nullptr);
+  core_model::json::put_if(j, "extra_note", v.extra_note);
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core_model/json.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
@@ -178,7 +179,6 @@ ordered_json to_json(const DetectedAgentItem& v) {
 }
 
 ordered_json to_json(const TodaySummary& v) {
-  auto opt_text = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
   ordered_json j;
   j["window_days"] = v.window_days;
   j["pending_review_count"] = v.pending_review_count;
@@ -218,18 +218,22 @@ ordered_json to_json(const TodaySummary& v) {
   j["auto_only_folders"] = autos;
   j["overview_updated_at_ms"] = v.refresh.numbers_at_ms;
   j["refresh_interval_mins"] = 30;
+  // Meta values that are not stored leave their members out.
   const auto& r = v.refresh;
-  j["refresh"] = ordered_json{
-      {"numbers_at_ms", r.numbers_at_ms},
-      {"prev_numbers_at_ms", r.prev_numbers_at_ms ? ordered_json(*r.prev_numbers_at_ms) : ordered_json(nullptr)},
-      {"interval_mins", r.interval_mins},
-      {"last_error", opt_text(r.last_error)},
-      {"since_prev_sessions", r.since_prev_sessions},
-      {"since_prev_memory_updates", r.since_prev_memory_updates}};
-  j["ai"] = ordered_json{{"auto", v.ai.auto_},
-                         {"provider", opt_text(v.ai.provider)},
-                         {"daily_cap", v.ai.daily_cap},
-                         {"paused_reason", opt_text(v.ai.paused_reason)}};
+  ordered_json refresh;
+  refresh["numbers_at_ms"] = r.numbers_at_ms;
+  core_model::json::put_if(refresh, "prev_numbers_at_ms", r.prev_numbers_at_ms);
+  refresh["interval_mins"] = r.interval_mins;
+  core_model::json::put_if(refresh, "last_error", r.last_error);
+  refresh["since_prev_sessions"] = r.since_prev_sessions;
+  refresh["since_prev_memory_updates"] = r.since_prev_memory_updates;
+  j["refresh"] = std::move(refresh);
+  ordered_json ai;
+  ai["auto"] = v.ai.auto_;
+  core_model::json::put_if(ai, "provider", v.ai.provider);
+  ai["daily_cap"] = v.ai.daily_cap;
+  core_model::json::put_if(ai, "paused_reason", v.ai.paused_reason);
+  j["ai"] = std::move(ai);
   j["presence"] = analytics::to_json(v.presence);
   j["featured_contrast"] = v.featured_contrast ? analytics::to_json(*v.featured_contrast) : ordered_json(nullptr);
   j["archived_cards_count"] = v.archived_cards_count;

@@ -1,5 +1,7 @@
 #include "core_store/memories/rollouts.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -93,6 +95,67 @@ StoreResult<std::array<std::string, 3>> query_text_triple(db::sqlite::Statement&
     out[i].assign(text);
   }
   return out;
+}
+
+StoreResult<std::unordered_map<std::string, std::pair<std::string, Rollout>>> all_memory_rollouts(Store& store) {
+  std::unordered_map<std::string, std::pair<std::string, Rollout>> out;
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
+                                   "SELECT session_id, revision, rollout_summary, rollout_slug FROM memory_rollouts"));
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    std::array<std::string, 4> cols;
+    for (int i = 0; i < 4; ++i) {
+      const std::string_view text = st.column_text(i);
+      if (st.column_type(i) != SQLITE_TEXT || !core_model::unicode::is_valid_utf8(text))
+        return std::unexpected(StoreError::sqlite(
+            fmt::format("Conversion error from type {} at index: {}", st.column_type(i) == SQLITE_TEXT ? "Text" : "?", i),
+            SQLITE_MISMATCH));
+      cols[i].assign(text);
+    }
+    out.insert_or_assign(std::move(cols[0]), std::pair{std::move(cols[1]), Rollout{std::move(cols[2]), std::move(cols[3])}});
+  }
+  return out;
+}
+
+StoreResult<std::vector<core_model::types::SessionRecord>> list_memory_sessions(Store& store) {
+  QM_ASSIGN_OR_RETURN(
+      auto st, store.connection().prepare(
+                   "SELECT session_id, agent_id, directory, ended_at_ms, event_count, turn_count, queued_count, "
+                   "clean_goal, derive_version FROM sessions NOT INDEXED WHERE is_subagent = 0 "
+                   "AND session_kind = 'interactive' AND turn_count + queued_count > 0 AND event_count > 0 "
+                   "AND parent_session_id IS NULL"));
+  std::vector<core_model::types::SessionRecord> out;
+  // Room for every row up front: growing moves the large records again.
+  QM_ASSIGN_OR_RETURN(const int64_t rows, store.count_sessions());
+  out.reserve(static_cast<std::size_t>(std::max<int64_t>(rows, 0)));
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    core_model::types::SessionRecord s;
+    s.session_id.assign(st.column_text(0));
+    s.agent_id.assign(st.column_text(1));
+    if (!st.column_is_null(2)) s.directory.emplace(st.column_text(2));
+    s.ended_at_ms = st.column_int64(3);
+    s.event_count = st.column_int64(4);
+    s.turn_count = st.column_int64(5);
+    s.queued_count = st.column_int64(6);
+    s.clean_goal.assign(st.column_text(7));
+    s.derive_version = static_cast<int32_t>(st.column_int64(8));
+    s.session_kind = "interactive";
+    out.push_back(std::move(s));
+  }
+  // Read in table order and sorted here: walking the end-time index visits
+  // the rows in random order, several times slower on a large store. The
+  // records are large, so their order is sorted and each moved once.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return out[a].ended_at_ms > out[b].ended_at_ms; });
+  std::vector<core_model::types::SessionRecord> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace core_store::memories

@@ -45,6 +45,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -85,18 +87,17 @@ StoreResult<void> refuse_non_regular(const std::string& path) {
   return {};  // other failures are SQLite's to report, as for any database
 }
 
-StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
-  QM_ASSIGN_OR_RETURN(const Fd fd, open_regular(p.source_path));
+// The pointer's byte range of the open file `fd`.
+StoreResult<std::string> read_range_of(int fd, const ct::PayloadPointer& p) {
   if (p.byte_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(os_error(EINVAL));
-  if (::lseek(fd.get(), static_cast<off_t>(p.byte_offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
   const std::size_t want = std::min<std::size_t>(p.byte_len, kPayloadCap);
   std::string buf(want, '\0');
   std::size_t got = 0;
   // A single read may deliver less than asked; keep reading until the
   // length is reached or the file ends.
   while (got < want) {
-    const ssize_t n = ::read(fd.get(), buf.data() + got, want - got);
+    const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(p.byte_offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
@@ -108,6 +109,11 @@ StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
   std::string out = decode_utf8_lossy(buf);
   if (p.byte_len > kPayloadCap) out.append(kFileTruncationNote);
   return out;
+}
+
+StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
+  QM_ASSIGN_OR_RETURN(const Fd fd, open_regular(p.source_path));
+  return read_range_of(fd.get(), p);
 }
 
 StoreResult<Connection> open_outside(const std::string& path) {
@@ -232,6 +238,33 @@ std::string cap_database_record(std::string text) {
   text.resize(cut);
   text.append(kRecordTruncationNote);
   return text;
+}
+
+PayloadFiles::~PayloadFiles() { close_all(); }
+
+void PayloadFiles::close_all() {
+  for (auto& [path, entry] : files_)
+    if (const int* fd = std::get_if<int>(&entry)) ::close(*fd);
+  files_.clear();
+  held_ = 0;
+}
+
+StoreResult<std::string> PayloadFiles::read(const ct::PayloadPointer& pointer) {
+  if (pointer.external_ref && !pointer.external_ref->empty()) return read_raw_payload(pointer);
+  auto it = files_.find(pointer.source_path);
+  if (it == files_.end()) {
+    if (held_ >= kMaxOpenFiles) close_all();
+    ++opens_;
+    auto opened = open_regular(pointer.source_path);
+    if (opened) {
+      it = files_.emplace(pointer.source_path, opened->release()).first;
+      ++held_;
+    } else {
+      it = files_.emplace(pointer.source_path, std::move(opened.error())).first;
+    }
+  }
+  if (const StoreError* failed = std::get_if<StoreError>(&it->second)) return std::unexpected(*failed);
+  return read_range_of(std::get<int>(it->second), pointer);
 }
 
 StoreResult<std::string> read_raw_payload(const ct::PayloadPointer& pointer) {

@@ -39,15 +39,7 @@ Json to_json(const BoardLesson& v) {
 
 Json to_json(const BoardReview& v) {
   Json cards = Json::array();
-  for (const auto& c : v.cards) {
-    Json j;
-    j["saved"] = c.saved;
-    const Json full = to_json(c);
-    for (const auto& [key, value] : full.items()) {
-      if (key != "saved") j[key] = value;
-    }
-    cards.push_back(std::move(j));
-  }
+  for (const auto& c : v.cards) cards.push_back(to_json(c));
   Json j;
   j["updated_at_ms"] = v.updated_at_ms;
   j["provider"] = v.provider;

@@ -63,10 +63,11 @@ nlohmann::ordered_json to_json(const TaskGroupSummary& v) {
   j["failed_count"] = v.failed_count;
   j["unknown_count"] = v.unknown_count;
   j["judged_count"] = v.judged_count;
-  j["success_rate_pct"] = core_model::json::or_null(v.success_rate_pct);
-  j["success_ci_low_pct"] = core_model::json::or_null(v.success_ci_low_pct);
-  j["success_ci_high_pct"] = core_model::json::or_null(v.success_ci_high_pct);
-  j["prev_window_delta_pct"] = core_model::json::or_null(v.prev_window_delta_pct);
+  // Without judged sessions (or a previous window) the rates are left out.
+  core_model::json::put_if(j, "success_rate_pct", v.success_rate_pct);
+  core_model::json::put_if(j, "success_ci_low_pct", v.success_ci_low_pct);
+  core_model::json::put_if(j, "success_ci_high_pct", v.success_ci_high_pct);
+  core_model::json::put_if(j, "prev_window_delta_pct", v.prev_window_delta_pct);
   j["turns_median"] = v.turns_median;
   j["turns_p90"] = v.turns_p90;
   j["total_turns"] = v.total_turns;

@@ -133,9 +133,9 @@ Json to_json(const SubtaskItem& v) {
   j["correction_count"] = v.correction_count;
   j["event_count"] = v.event_count;
   j["triage_bucket"] = v.triage_bucket;
-  j["turning_point_quote"] = core_model::json::or_null(v.turning_point_quote);
-  j["turning_point_event_id"] = core_model::json::or_null(v.turning_point_event_id);
-  j["turning_point_event_seq"] = core_model::json::or_null(v.turning_point_event_seq);
+  core_model::json::put_if(j, "turning_point_quote", v.turning_point_quote);
+  core_model::json::put_if(j, "turning_point_event_id", v.turning_point_event_id);
+  core_model::json::put_if(j, "turning_point_event_seq", v.turning_point_event_seq);
   j["started_at_ms"] = v.started_at_ms;
   j["ended_at_ms"] = v.ended_at_ms;
   return j;
@@ -148,8 +148,8 @@ Json to_json(const RepresentativeCase& v) {
   j["agent_id"] = v.agent_id;
   j["verdict_label"] = v.verdict_label;
   j["quote"] = v.quote;
-  j["event_id"] = core_model::json::or_null(v.event_id);
-  j["event_seq"] = core_model::json::or_null(v.event_seq);
+  core_model::json::put_if(j, "event_id", v.event_id);
+  core_model::json::put_if(j, "event_seq", v.event_seq);
   return j;
 }
 
@@ -164,9 +164,9 @@ Json to_json(const TaskReport& v) {
   j["feature_comparisons"] = std::move(rows);
   j["representative_sessions"] = std::move(reps);
   j["subtasks"] = std::move(subs);
-  j["cached_review"] = v.cached_review ? to_json(*v.cached_review) : Json(nullptr);
+  if (v.cached_review) j["cached_review"] = to_json(*v.cached_review);
   j["review_input_hash"] = v.review_input_hash;
-  j["contrast_pair"] = v.contrast_pair ? *v.contrast_pair : Json(nullptr);
+  if (v.contrast_pair) j["contrast_pair"] = *v.contrast_pair;
   return j;
 }
 

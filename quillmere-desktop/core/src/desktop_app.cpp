@@ -29,6 +29,9 @@ constexpr double kWindowCornerRadius = 15;
 constexpr Size kMainMinSize{980, 640};
 
 const std::string kWakeScript = guarded_call("__ihOnDisplayWake", "");
+const std::string kReturnedScript = guarded_call("__ihOnReturnedFromAway", "minutes");
+const std::string kCatchupScript = guarded_call("__ihOpenCatchup", "minutes");
+const std::string kSetMascotScript = guarded_call("__ihSetMascot", "kind");
 
 }  // namespace
 
@@ -54,7 +57,8 @@ void DesktopApp::start() {
   // The idle-return threshold, handed to the page in whole minutes.
   std::optional<double> stored;
   if (auto v = platform_.settings().get("qm_return_idle_secs"); v && v->is_number()) stored = v->get<double>();
-  idle_minutes_ = return_idle_minutes(return_idle_seconds(stored));
+  idle_tracker_ = IdleReturnTracker(return_idle_seconds(stored));
+  idle_minutes_ = return_idle_minutes(idle_tracker_.threshold_seconds);
 
   // The main web view with its two handlers and the start-up script.
   web_view_ = platform_.create_web_view();
@@ -96,17 +100,31 @@ void DesktopApp::start() {
     a.will_terminate();
     a.platform_.quit();
   }));
+  cover_ = std::make_unique<LaunchCover>(platform_, *window_);
   window_->show(true);
 
   // The mascot controller, whose pipe becomes the engine's standard input.
-  mascot_ = std::make_unique<MascotController>(platform_);
-  mascot_->on_snapshot_applied = with_app([](DesktopApp& a, const LiveSnapshotDTO& snap) {
-    const auto& c = a.mascot_->capsule();
-    a.trace("live snapshot applied: " + std::to_string(snap.sessions.size()) + " sessions, " +
-            std::to_string(snap.working_count) + " working, capsule " + c.text.value_or("-"));
+  mascot_ = std::make_unique<MascotController>(platform_, window_.get(), flip_y(visible, h));
+  mascot_->on_open_main = with_app([](DesktopApp& a) { a.show_main_window(); });
+  mascot_->on_open_catchup = with_app([](DesktopApp& a, int64_t minutes) {
+    a.show_main_window();
+    a.run_page_script(kCatchupScript, Json{{"minutes", minutes}});
   });
-  // Notifications, the status item, the idle tracker and the menus come
-  // with their own pieces.
+  mascot_->on_mascot_changed = with_app([](DesktopApp& a, const std::string& kind) {
+    a.run_page_script(kSetMascotScript, Json{{"kind", kind}});
+  });
+  mascot_->on_workshop = with_app([](DesktopApp& a, const platform::ScriptMessage& m, platform::WebView::Reply r,
+                                     WorkshopCommand::Source) { a.workshop_message(m, std::move(r)); });
+  mascot_->on_trace = with_app([](DesktopApp& a, const std::string& line) { a.trace(line); });
+  mascot_->setup_notifications();
+  // The status item and the menus come with their own pieces.
+
+  // Screens, sleep and the user's idle time.
+  platform_.on_screens_changed(with_app([](DesktopApp& a) { a.handle_screen_parameters_changed(); }));
+  platform_.on_sleep(with_app([](DesktopApp& a, bool going_to_sleep) {
+    if (!going_to_sleep) a.handle_system_wake();
+  }));
+  idle_timer_ = platform_.start_timer(kIdleSampleInterval, true, with_app([](DesktopApp& a) { a.check_system_idle_return(); }));
 
   start_engine();
 }
@@ -159,6 +177,12 @@ void DesktopApp::handle_stdout(std::string_view chunk) {
   page_url_ = page_url(r.url, token_);
   web_view_->add_user_script(read_key_script(page_url_, r.url, read_key_));
   loaded_url_ = r.url;
+  if (cover_) {
+    std::weak_ptr<DesktopApp*> weak = self_;
+    cover_->loading_records([weak] {
+      if (auto s = weak.lock(); s && *s) (*s)->retry_launch();
+    });
+  }
   load_page();
   mascot_->start(r.url, token_);
 }
@@ -189,17 +213,18 @@ void DesktopApp::engine_exited(int status) {
 }
 
 void DesktopApp::show_error(const std::string& message) {
-  launch_cover_ = false;
+  if (cover_) cover_->remove();
+  cover_.reset();
   web_view_->load_html(error_page_html(message));
 }
 
 void DesktopApp::retry_launch() {
-  if (!loaded_url_ || !launch_cover_) return;
+  if (!loaded_url_ || !cover_) return;
   load_page();
 }
 
 void DesktopApp::navigation_failed(const platform::LoadFailure& failure) {
-  if (!launch_cover_ || failure.cancelled) return;
+  if (!cover_ || failure.cancelled) return;
   show_error(std::string(kPageLoadFailedText) + failure.description);
 }
 
@@ -224,13 +249,17 @@ void DesktopApp::desktop_message(const platform::ScriptMessage& m) {
   if (cmd == m.body.end() || !cmd->is_string()) return;
   const std::string& c = cmd->get_ref<const std::string&>();
   if (c == "firstFrame") {
-    if (launch_cover_) trace("first frame after " + std::to_string(platform_.now_ms() - started_ms_) + " ms");
-    launch_cover_ = false;
+    if (cover_) {
+      trace("first frame after " + std::to_string(platform_.now_ms() - started_ms_) + " ms");
+      cover_->dismiss();
+      cover_.reset();
+    }
   } else if (c == "drag") {
     window_->begin_move_drag();
-  } else if (c == "minimize" || c == "hideToMascot") {
-    // Folding into the mascot waits for the mascot; until then it minimises.
+  } else if (c == "minimize") {
     window_->minimize();
+  } else if (c == "hideToMascot") {
+    hide_to_mascot();
   } else if (c == "zoom") {
     const double h = platform_.desktop_height();
     const Rect current = flip_y(window_->frame(), h);
@@ -273,6 +302,7 @@ void DesktopApp::show_main_window() {
 }
 
 void DesktopApp::hide_to_mascot() {
+  if (mascot_) mascot_->show_for_main_window_collapse();
   if (platform_.reduce_motion()) {
     window_->hide();
     return;
@@ -289,11 +319,44 @@ void DesktopApp::hide_to_mascot() {
 void DesktopApp::will_terminate() {
   if (terminated_) return;
   terminated_ = true;
+  idle_timer_.reset();
+  wake_timer_.reset();
   if (mascot_) mascot_->stop();
   if (server_) {
     server_->stop_reading();
     if (server_->running()) server_->terminate();
   }
+}
+
+void DesktopApp::run_page_script(const std::string& body, const Json& args) {
+  if (web_view_) web_view_->call_function(body, args);
+}
+
+void DesktopApp::check_system_idle_return() {
+  const double idle = platform_.seconds_since_input();
+  const double now = double(platform_.now_ms()) / 1000.0;
+  const auto minutes = idle_tracker_.sample(now, idle);
+  if (!minutes) return;
+  trace("returned after " + std::to_string(*minutes) + " minutes away");
+  run_page_script(kWakeScript, Json::object());
+  if (mascot_) mascot_->set_return_away_minutes(*minutes);
+  run_page_script(kReturnedScript, Json{{"minutes", *minutes}});
+}
+
+void DesktopApp::handle_screen_parameters_changed() {
+  if (mascot_) mascot_->reconcile_screen_position();
+  run_page_script(kWakeScript, Json::object());
+}
+
+void DesktopApp::handle_system_wake() {
+  handle_screen_parameters_changed();
+  std::weak_ptr<DesktopApp*> weak = self_;
+  wake_timer_ = platform_.start_timer(kWakeRecheck, false, [weak] {
+    auto s = weak.lock();
+    if (!s || !*s) return;
+    (*s)->handle_screen_parameters_changed();
+    (*s)->check_system_idle_return();
+  });
 }
 
 void DesktopApp::trace(const std::string& line) {

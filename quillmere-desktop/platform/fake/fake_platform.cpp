@@ -1,15 +1,36 @@
 #include "fake_platform.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace quillmere_desktop::platform::fake {
 
 namespace {
-std::string rect_text(const Rect& r) {
-  auto n = [](double v) { return std::to_string(static_cast<long long>(v)); };
-  return n(r.x) + "," + n(r.y) + " " + n(r.width) + "x" + n(r.height);
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", std::abs(v) < 0.0005 ? 0.0 : v);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
 }
+
+std::string motion_text(const Motion& m) { return std::to_string(m.duration.count()) + "ms"; }
+
 }  // namespace
+
+std::string rect_text(const Rect& r) { return num(r.x) + "," + num(r.y) + " " + num(r.width) + "x" + num(r.height); }
+
+std::string colour_text(const Color& c) {
+  char buf[32];
+  auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", byte(c.red), byte(c.green), byte(c.blue));
+  return std::string(buf) + "@" + num(c.alpha);
+}
+
+// ---- web view -------------------------------------------------------------------
 
 void FakeWebView::add_message_handler(const std::string& name, std::function<void(const ScriptMessage&)> fn) {
   p_.record("view.handler " + name);
@@ -34,8 +55,20 @@ void FakeWebView::load_html(const std::string& html) {
 }
 void FakeWebView::call_function(const std::string& body, const Json& args) {
   p_.record("view.call " + body + " " + args.dump());
+  function_calls.push_back({body, args});
+}
+void FakeWebView::call_function_with_result(const std::string& body, const Json& args,
+                                            std::function<void(std::expected<Json, std::string>)> done) {
+  p_.record("view.call_async " + body + " " + args.dump());
+  function_calls.push_back({body, args});
+  pending_results.push_back(std::move(done));
 }
 void FakeWebView::set_transparent(bool t) { p_.record(std::string("view.transparent ") + (t ? "on" : "off")); }
+
+void FakeWebView::finish_load(std::optional<std::string> uri) {
+  if (uri) uri_ = *uri;
+  if (load_finished_) load_finished_(uri_);
+}
 
 std::optional<std::expected<Json, std::string>> FakeWebView::post(const std::string& handler, const Json& body,
                                                                  const std::string& uri) {
@@ -52,38 +85,117 @@ std::optional<std::expected<Json, std::string>> FakeWebView::post(const std::str
   return std::nullopt;
 }
 
+// ---- windows --------------------------------------------------------------------
+
+FakeWindow::FakeWindow(FakePlatform& p, const WindowSpec& s)
+    : spec(s), p_(p), name_(s.title), frame_(s.frame), self_(std::make_shared<FakeWindow*>(this)) {
+  p_.windows.push_back(this);
+}
+
+FakeWindow::~FakeWindow() {
+  *self_ = nullptr;
+  std::erase(p_.windows, this);
+  if (p_.window == this) p_.window = nullptr;
+}
+
 void FakeWindow::set_content(WebView&) { p_.record("window.content"); }
 void FakeWindow::show(bool activate) {
+  const bool was = visible_;
   visible_ = true;
   minimized_ = false;
   p_.record(std::string("window.show") + (activate ? " activate" : ""));
+  if (!was && occlusion_) p_.post([w = std::weak_ptr<FakeWindow*>(self_)] {
+    if (auto s = w.lock(); s && *s && (*s)->occlusion_) (*s)->occlusion_();
+  });
 }
 void FakeWindow::hide() {
+  const bool was = visible_;
   visible_ = false;
   p_.record("window.hide");
+  if (was && occlusion_) p_.post([w = std::weak_ptr<FakeWindow*>(self_)] {
+    if (auto s = w.lock(); s && *s && (*s)->occlusion_) (*s)->occlusion_();
+  });
 }
 void FakeWindow::minimize() {
   minimized_ = true;
   p_.record("window.minimize");
 }
-void FakeWindow::set_frame(const Rect& frame, const Motion& motion) {
+void FakeWindow::set_frame(const Rect& frame, const Motion& motion, std::function<void()> done) {
+  const bool moved = frame.x != frame_.x || frame.y != frame_.y;
   frame_ = frame;
-  p_.record("window.frame " + rect_text(frame) + " " + std::to_string(motion.duration.count()) + "ms");
+  p_.record("window.frame " + rect_text(frame) + " " + motion_text(motion));
+  std::weak_ptr<FakeWindow*> weak = self_;
+  // The window system reports a move later, as X11's configure events do.
+  if (moved) p_.post([weak] {
+    if (auto s = weak.lock(); s && *s && (*s)->moved_) (*s)->moved_();
+  });
+  if (!done) return;
+  if (motion.duration.count() <= 0) p_.post(std::move(done));
+  else moves_.push_back(p_.start_timer(motion.duration, false, std::move(done)));
 }
+// A new fade (or opacity) takes over from a running one, whose end action
+// still runs, soon after.
 void FakeWindow::fade_to(double alpha, const Motion& motion, std::function<void()> done) {
-  p_.record("window.fade " + std::to_string(alpha).substr(0, 3) + " " + std::to_string(motion.duration.count()) + "ms");
-  // The fade ends after its duration on the virtual clock.
-  fades_.push_back(p_.start_timer(motion.duration, false, [this, alpha, done] {
+  p_.record("window.fade " + num(alpha) + " " + motion_text(motion));
+  if (fade_ && fade_->done) p_.post(std::move(fade_->done));
+  auto f = std::make_shared<Fade>();
+  f->done = std::move(done);
+  std::weak_ptr<Fade> wf = f;
+  f->timer = p_.start_timer(motion.duration, false, [this, alpha, wf] {
+    auto fade = wf.lock();
+    if (!fade) return;
     opacity = alpha;
-    if (done) done();
-  }));
+    auto d = std::move(fade->done);
+    fade_.reset();
+    if (d) d();
+  });
+  fade_ = std::move(f);
 }
 void FakeWindow::set_opacity(double alpha) {
+  if (fade_ && fade_->done) p_.post(std::move(fade_->done));
+  fade_.reset();
   opacity = alpha;
-  p_.record("window.opacity " + std::to_string(alpha).substr(0, 3));
+  p_.record("window.opacity " + num(alpha));
 }
 void FakeWindow::set_floating(bool floating) { p_.record(std::string("window.floating ") + (floating ? "on" : "off")); }
 void FakeWindow::begin_move_drag() { p_.record("window.drag"); }
+void FakeWindow::set_cursor(Cursor c) {
+  p_.record(std::string("window.cursor ") + (c == Cursor::pointing_hand ? "hand" : "arrow"));
+}
+void FakeWindow::set_tooltip(const std::string& text) {
+  tooltip = text;
+  p_.record("window.tooltip " + text);
+}
+void FakeWindow::set_overlay(DrawFn draw, InputFn input) {
+  overlay_draw_ = std::move(draw);
+  overlay_input_ = std::move(input);
+  p_.record("window.overlay");
+}
+void FakeWindow::remove_overlay(const Motion& motion) {
+  overlay_draw_ = nullptr;
+  overlay_input_ = nullptr;
+  p_.record("window.overlay_removed " + motion_text(motion));
+}
+bool FakeWindow::input(const InputEvent& e) {
+  if (overlay_input_) return overlay_input_(e);
+  return input_ && input_(e);
+}
+void FakeWindow::set_occluded(bool v) {
+  occluded_ = v;
+  if (occlusion_) occlusion_();
+}
+bool FakeWindow::draw(Painter& painter) const {
+  if (!draw_) return false;
+  draw_(painter, frame_.size());
+  return true;
+}
+bool FakeWindow::draw_overlay(Painter& painter) const {
+  if (!overlay_draw_) return false;
+  overlay_draw_(painter, frame_.size());
+  return true;
+}
+
+// ---- processes, settings, notifications -----------------------------------------
 
 void FakeProcess::terminate() { p_.record("process.terminate"); }
 void FakeProcess::stop_reading() {
@@ -96,6 +208,34 @@ std::optional<Json> FakeSettings::get(const std::string& key) const {
   if (it == values.end()) return std::nullopt;
   return it->second;
 }
+
+void FakeNotifications::request_permission(std::function<void(bool, std::optional<std::string>)> done) {
+  ++permission_requests;
+  p_.record("notify.permission");
+  p_.post([this, done = std::move(done)] { done(granted, error); });
+}
+
+std::expected<void, std::string> FakeNotifications::post(const Notification& n) {
+  p_.record("notify.post " + n.identifier);
+  if (fail_post) return std::unexpected(*fail_post);
+  posted.push_back(n);
+  return {};
+}
+
+const Notification* FakeNotifications::shown(const std::string& identifier) const {
+  for (auto it = posted.rbegin(); it != posted.rend(); ++it)
+    if (it->identifier == identifier) return &*it;
+  return nullptr;
+}
+
+void FakeNotifications::click(const std::string& identifier, bool default_action) {
+  const Notification* n = shown(identifier);
+  if (!n || !response_) return;
+  const Json info = n->user_info;
+  response_(info, default_action);
+}
+
+// ---- the platform ------------------------------------------------------------------
 
 class FakePlatform::FakeTimer : public Timer {
  public:
@@ -121,6 +261,7 @@ std::unique_ptr<Timer> FakePlatform::start_timer(std::chrono::milliseconds inter
 }
 
 void FakePlatform::advance(std::chrono::milliseconds by) {
+  run_posted();
   const int64_t end = now_ + by.count();
   for (;;) {
     std::erase_if(timers_, [](const auto& t) { return t->cancelled; });
@@ -146,6 +287,15 @@ void FakePlatform::run_posted() {
   }
 }
 
+void FakePlatform::sleep_and_wake(std::chrono::milliseconds asleep) {
+  if (sleep_) sleep_(true);
+  // Asleep, no timer runs: the clock jumps.
+  now_ += asleep.count();
+  for (auto& t : timers_)
+    if (!t->cancelled && t->due < now_) t->due = now_;
+  if (sleep_) sleep_(false);
+}
+
 std::vector<uint8_t> FakePlatform::random_bytes(std::size_t n) {
   std::vector<uint8_t> out(n);
   for (auto& b : out) b = random_seed++;
@@ -156,16 +306,23 @@ std::unique_ptr<Window> FakePlatform::create_window(const WindowSpec& spec) {
   record("window.create " + spec.title + " " + rect_text(spec.frame) + " min " +
          std::to_string(static_cast<int>(spec.min_size.width)) + "x" +
          std::to_string(static_cast<int>(spec.min_size.height)));
-  auto w = std::make_unique<FakeWindow>(*this, spec.frame);
-  window = w.get();
+  auto w = std::make_unique<FakeWindow>(*this, spec);
+  if (!window) window = w.get();
   return w;
 }
 
 std::unique_ptr<WebView> FakePlatform::create_web_view() {
   record("view.create");
   auto v = std::make_unique<FakeWebView>(*this);
-  view = v.get();
+  if (!view) view = v.get();
+  views.push_back(v.get());
   return v;
+}
+
+FakeWindow* FakePlatform::window_titled(const std::string& title) const {
+  for (auto* w : windows)
+    if (w->spec.title == title) return w;
+  return nullptr;
 }
 
 std::expected<std::unique_ptr<CommandPipe>, std::string> FakePlatform::create_pipe() {
@@ -199,12 +356,80 @@ void FakePlatform::respond(std::expected<HttpResponse, std::string> outcome) {
     r.answered = true;
     auto done = r.done;
     done(std::move(outcome));
+    run_posted();
     return;
   }
 }
 
 std::size_t FakePlatform::unanswered() const {
   return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return !r.answered; }));
+}
+
+Size FakePlatform::measure_text(std::string_view text, const Font& font) {
+  double units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    units += n >= 3 ? 2 : 1;
+    i += n;
+  }
+  return {units * 0.56 * font.size, font.size * 1.25};
+}
+
+std::shared_ptr<Image> FakePlatform::app_icon_for_scheme(const std::string& scheme) {
+  record("icon " + scheme);
+  auto it = scheme_icons.find(scheme);
+  return it == scheme_icons.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Image> FakePlatform::load_image(const std::string& path) {
+  record("image " + path);
+  auto it = images.find(path);
+  return it == images.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FakePlatform::list_directory(const std::string& path) {
+  record("list " + path);
+  auto it = folders.find(path);
+  return it == folders.end() ? std::vector<std::string>{} : it->second;
+}
+
+// ---- the recording painter ----------------------------------------------------------
+
+void RecordingPainter::transform(double dx, double dy, double sx, double sy) {
+  lines.push_back("transform " + num(dx) + "," + num(dy) + " " + num(sx) + "x" + num(sy));
+}
+void RecordingPainter::set_shadow(const Color& c, Point o, double blur) {
+  lines.push_back("shadow " + colour_text(c) + " " + num(o.x) + "," + num(o.y) + " " + num(blur));
+}
+void RecordingPainter::clear(const Rect& r) { lines.push_back("clear " + rect_text(r)); }
+void RecordingPainter::fill_rect(const Rect& r, const Color& c) {
+  lines.push_back("rect " + rect_text(r) + " " + colour_text(c));
+}
+void RecordingPainter::fill_rects(const std::vector<Rect>& rects, const Color& c) {
+  for (const auto& r : rects) fill_rect(r, c);
+}
+void RecordingPainter::fill_rounded_rect(const Rect& r, double rx, double, const Color& c) {
+  lines.push_back("rounded " + rect_text(r) + " r" + num(rx) + " " + colour_text(c));
+}
+void RecordingPainter::stroke_rounded_rect(const Rect& r, double rx, double, const Color& c, double width) {
+  lines.push_back("stroke " + rect_text(r) + " r" + num(rx) + " " + colour_text(c) + " w" + num(width));
+}
+void RecordingPainter::fill_ellipse(const Rect& r, const Color& c) {
+  lines.push_back("ellipse " + rect_text(r) + " " + colour_text(c));
+}
+void RecordingPainter::stroke_polyline(const std::vector<Point>& pts, const Color& c, double width) {
+  std::string l = "polyline";
+  for (const auto& p : pts) l += " " + num(p.x) + "," + num(p.y);
+  lines.push_back(l + " " + colour_text(c) + " w" + num(width));
+}
+void RecordingPainter::draw_text(std::string_view text, const Font& f, const Color& c, const Rect& box) {
+  lines.push_back("text \"" + std::string(text) + "\" " + num(f.size) + (f.semibold ? " semibold" : "") + " " +
+                  colour_text(c) + " in " + rect_text(box));
+}
+void RecordingPainter::draw_image(const Image& image, const Rect& r) {
+  const auto* f = dynamic_cast<const FakeImage*>(&image);
+  lines.push_back("image " + (f ? f->name : std::string("?")) + " " + rect_text(r));
 }
 
 }  // namespace quillmere_desktop::platform::fake

@@ -1,6 +1,7 @@
 // A recording Platform for tests: every call lands in `calls` as one line,
 // time is a virtual clock that only `advance` moves, and the test answers
-// HTTP requests, feeds the child's output and posts page messages itself.
+// HTTP requests, feeds the child's output, finishes page loads, posts page
+// messages, sends input to windows and clicks notifications itself.
 // Single-threaded; callbacks run only inside `advance`, `run_posted` and the
 // test's own feeding calls.
 #pragma once
@@ -23,6 +24,8 @@ class FakeWebView : public WebView {
   void load_url(const std::string& url, std::chrono::milliseconds timeout) override;
   void load_html(const std::string& html) override;
   void call_function(const std::string& body, const Json& args) override;
+  void call_function_with_result(const std::string& body, const Json& args,
+                                 std::function<void(std::expected<Json, std::string>)> done) override;
   std::string uri() const override { return uri_; }
   void set_transparent(bool t) override;
   void on_load_failed(std::function<void(const LoadFailure&)> fn) override { load_failed_ = std::move(fn); }
@@ -39,7 +42,15 @@ class FakeWebView : public WebView {
                                                       const std::string& uri);
   void fail_load(const LoadFailure& f) { if (load_failed_) load_failed_(f); }
   void crash_web_process() { if (terminated_) terminated_(); }
+  // The page finished loading at `uri` (the last loaded address by default).
+  void finish_load(std::optional<std::string> uri = std::nullopt);
 
+  struct Call {
+    std::string body;
+    Json args;
+  };
+  std::vector<Call> function_calls;  // both kinds, in order
+  std::vector<std::function<void(std::expected<Json, std::string>)>> pending_results;
   std::vector<std::string> user_scripts;
   std::string last_html;
   std::string uri_;
@@ -55,7 +66,8 @@ class FakeWebView : public WebView {
 
 class FakeWindow : public Window {
  public:
-  FakeWindow(FakePlatform& p, Rect frame) : p_(p), frame_(frame) {}
+  FakeWindow(FakePlatform& p, const WindowSpec& spec);
+  ~FakeWindow() override;
   void set_content(WebView&) override;
   void show(bool activate) override;
   void hide() override;
@@ -63,23 +75,60 @@ class FakeWindow : public Window {
   bool is_minimized() const override { return minimized_; }
   void minimize() override;
   Rect frame() const override { return frame_; }
-  void set_frame(const Rect& frame, const Motion& motion) override;
+  void set_frame(const Rect& frame, const Motion& motion, std::function<void()> done = nullptr) override;
   void fade_to(double alpha, const Motion& motion, std::function<void()> done) override;
   void set_opacity(double alpha) override;
   void set_floating(bool floating) override;
   void begin_move_drag() override;
   void on_close_request(std::function<void()> fn) override { close_ = std::move(fn); }
-  void request_close() { if (close_) close_(); }
+  void set_drawing(DrawFn draw) override { draw_ = std::move(draw); }
+  void redraw() override { ++redraws; }
+  void on_input(InputFn fn) override { input_ = std::move(fn); }
+  void on_moved(std::function<void()> fn) override { moved_ = std::move(fn); }
+  bool is_occluded() const override { return occluded_; }
+  void on_occlusion(std::function<void()> fn) override { occlusion_ = std::move(fn); }
+  void set_cursor(Cursor c) override;
+  void set_tooltip(const std::string& text) override;
+  void set_overlay(DrawFn draw, InputFn input) override;
+  void remove_overlay(const Motion& motion) override;
+  bool has_overlay() const override { return static_cast<bool>(overlay_draw_); }
 
+  // Test side.
+  void request_close() { if (close_) close_(); }
+  // The event goes to the overlay when there is one, else to the window's
+  // input function; whether it was consumed.
+  bool input(const InputEvent& e);
+  void set_occluded(bool v);
+  // Draws the content (or the overlay) with `painter` at the window's size.
+  bool draw(Painter& painter) const;
+  bool draw_overlay(Painter& painter) const;
+
+  const WindowSpec spec;
   double opacity = 1;
+  int redraws = 0;
+  std::string tooltip;
 
  private:
   FakePlatform& p_;
+  std::string name_;
   Rect frame_;
   bool visible_ = false;
   bool minimized_ = false;
+  bool occluded_ = false;
   std::function<void()> close_;
-  std::vector<std::unique_ptr<Timer>> fades_;
+  DrawFn draw_;
+  InputFn input_;
+  std::function<void()> moved_;
+  std::function<void()> occlusion_;
+  DrawFn overlay_draw_;
+  InputFn overlay_input_;
+  struct Fade {
+    std::unique_ptr<Timer> timer;
+    std::function<void()> done;
+  };
+  std::shared_ptr<Fade> fade_;
+  std::vector<std::unique_ptr<Timer>> moves_;
+  std::shared_ptr<FakeWindow*> self_;
 };
 
 class FakePipe : public CommandPipe {
@@ -122,6 +171,40 @@ class FakeSettings : public Settings {
   std::map<std::string, Json> values;
 };
 
+class FakeImage : public Image {
+ public:
+  explicit FakeImage(std::string name, Size size = {64, 64}) : name(std::move(name)), size_(size) {}
+  Size size() const override { return size_; }
+  const std::string name;
+
+ private:
+  Size size_;
+};
+
+class FakeNotifications : public Notifications {
+ public:
+  explicit FakeNotifications(FakePlatform& p) : p_(p) {}
+  bool available() const override { return service; }
+  void request_permission(std::function<void(bool, std::optional<std::string>)> done) override;
+  std::expected<void, std::string> post(const Notification& n) override;
+  void on_response(std::function<void(const Json&, bool)> fn) override { response_ = std::move(fn); }
+
+  // Test side: the user answers the shown notification with this identifier.
+  void click(const std::string& identifier, bool default_action = true);
+  const Notification* shown(const std::string& identifier) const;
+
+  bool service = true;
+  bool granted = true;
+  std::optional<std::string> error;
+  std::optional<std::string> fail_post;
+  std::vector<Notification> posted;  // every post, in order
+  int permission_requests = 0;
+
+ private:
+  FakePlatform& p_;
+  std::function<void(const Json&, bool)> response_;
+};
+
 struct PendingRequest {
   HttpRequest request;
   std::function<void(std::expected<HttpResponse, std::string>)> done;
@@ -142,7 +225,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> environment() const override { return env; }
   bool is_executable(const std::string& path) const override { return executables.count(path) > 0; }
   std::vector<Screen> screens() const override { return screen_list; }
-  std::size_t active_screen() const override { return 0; }
+  std::size_t active_screen() const override { return active; }
   double desktop_height() const override { return desktop_h; }
   bool reduce_motion() const override { return reduced_motion; }
   std::unique_ptr<Window> create_window(const WindowSpec& spec) override;
@@ -153,6 +236,17 @@ class FakePlatform : public Platform {
   void http(const HttpRequest& request, std::function<void(std::expected<HttpResponse, std::string>)> done) override;
   Settings& settings() override { return settings_; }
   void log(std::string_view line) override { logs.emplace_back(line); }
+  // Every character 0.56 × the font size wide (a CJK one twice that), the
+  // line 1.25 × the size high.
+  Size measure_text(std::string_view text, const Font& font) override;
+  std::shared_ptr<Image> app_icon_for_scheme(const std::string& scheme) override;
+  std::shared_ptr<Image> load_image(const std::string& path) override;
+  std::vector<std::string> list_directory(const std::string& path) override;
+  std::string home_folder() const override { return "/home/u"; }
+  Notifications& notifications() override { return notifications_; }
+  double seconds_since_input() override { return idle_seconds; }
+  void on_screens_changed(std::function<void()> fn) override { screens_changed_ = std::move(fn); }
+  void on_sleep(std::function<void(bool)> fn) override { sleep_ = std::move(fn); }
 
   // Test side.
   // Moves the clock forward, firing due timers in time order.
@@ -162,6 +256,15 @@ class FakePlatform : public Platform {
   void respond(std::expected<HttpResponse, std::string> outcome);
   std::size_t unanswered() const;
   void record(std::string line) { calls.push_back(std::move(line)); }
+  void change_screens(std::vector<Screen> list) {
+    screen_list = std::move(list);
+    if (screens_changed_) screens_changed_();
+  }
+  void sleep_and_wake(std::chrono::milliseconds asleep);
+  // The live window with this title, if any.
+  FakeWindow* window_titled(const std::string& title) const;
+  // The live web views, oldest first.
+  std::vector<FakeWebView*> views;
 
   std::vector<std::string> calls;
   std::vector<std::string> logs;
@@ -170,16 +273,23 @@ class FakePlatform : public Platform {
   std::vector<std::string> env = {"HOME=/home/u", "PATH=/usr/bin"};
   std::map<std::string, int> executables;
   std::vector<Screen> screen_list;
+  std::size_t active = 0;
   double desktop_h = 1080;
   bool reduced_motion = false;
   bool fail_spawn = false;
   uint8_t random_seed = 1;
+  double idle_seconds = 0;
+  std::map<std::string, std::shared_ptr<Image>> scheme_icons;
+  std::map<std::string, std::shared_ptr<Image>> images;
+  std::map<std::string, std::vector<std::string>> folders;
   ProcessSpec last_spec;
   FakeProcess* process = nullptr;  // the last spawned child (owned by the caller)
-  FakeWebView* view = nullptr;     // the last created view
-  FakeWindow* window = nullptr;    // the last created window
+  FakeWebView* view = nullptr;     // the first created view (the main page's in the app)
+  FakeWindow* window = nullptr;    // the first created window (the main window in the app)
   FakePipe* pipe = nullptr;
   FakeSettings settings_;
+  FakeNotifications notifications_{*this};
+  std::vector<FakeWindow*> windows;  // live windows, oldest first
 
  private:
   struct TimerState {
@@ -195,6 +305,40 @@ class FakePlatform : public Platform {
   uint64_t timer_order_ = 0;
   std::vector<std::shared_ptr<TimerState>> timers_;
   std::vector<std::function<void()>> posted_;
+  std::function<void()> screens_changed_;
+  std::function<void(bool)> sleep_;
 };
+
+// Records what is painted, one line per call, for tests that look at the
+// order and arguments of drawing rather than its pixels.
+class RecordingPainter : public Painter {
+ public:
+  explicit RecordingPainter(Platform& p) : p_(p) {}
+  void save() override { lines.push_back("save"); }
+  void restore() override { lines.push_back("restore"); }
+  void set_antialias(bool on) override { lines.push_back(std::string("antialias ") + (on ? "on" : "off")); }
+  void transform(double dx, double dy, double sx, double sy) override;
+  void set_shadow(const Color& c, Point offset, double blur) override;
+  void clear(const Rect& r) override;
+  void fill_rect(const Rect& r, const Color& c) override;
+  void fill_rects(const std::vector<Rect>& rects, const Color& c) override;
+  void fill_rounded_rect(const Rect& r, double rx, double ry, const Color& c) override;
+  void stroke_rounded_rect(const Rect& r, double rx, double ry, const Color& c, double width) override;
+  void fill_ellipse(const Rect& r, const Color& c) override;
+  void stroke_polyline(const std::vector<Point>& points, const Color& c, double width) override;
+  Size measure_text(std::string_view text, const Font& font) override { return p_.measure_text(text, font); }
+  void draw_text(std::string_view text, const Font& font, const Color& c, const Rect& box) override;
+  void draw_image(const Image& image, const Rect& r) override;
+
+  std::vector<std::string> lines;
+
+ private:
+  Platform& p_;
+};
+
+// "x,y wxh" with up to three decimals, trailing zeros dropped.
+std::string rect_text(const Rect& r);
+// "#RRGGBB@alpha".
+std::string colour_text(const Color& c);
 
 }  // namespace quillmere_desktop::platform::fake

@@ -20,7 +20,11 @@
 #include <cstring>
 #include <map>
 
+#include <filesystem>
+
+#include "../common/cairo_painter.hpp"
 #include "../common/file_settings.hpp"
+#include "gtk_internal.hpp"
 
 extern char** environ;
 
@@ -65,31 +69,61 @@ class GTimer : public Timer {
   std::shared_ptr<TimerState> s_;
 };
 
-// Runs `step(progress)` on every frame for `motion`, then `done`.
-struct Animation {
-  static void run(const Motion& motion, std::function<void(double)> step, std::function<void()> done) {
-    if (motion.duration.count() <= 0 || !motion.curve) {
-      step(1.0);
-      if (done) done();
-      return;
-    }
-    auto* a = new Animation{motion, std::move(step), std::move(done), g_get_monotonic_time()};
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 16, tick, a, [](gpointer p) { delete static_cast<Animation*>(p); });
-  }
+}  // namespace
 
-  static gboolean tick(gpointer p) {
-    auto* a = static_cast<Animation*>(p);
-    const double t = std::min(1.0, double(g_get_monotonic_time() - a->start_us) / 1000.0 / a->motion.duration.count());
-    a->step(t >= 1.0 ? 1.0 : a->motion.curve(t));
-    if (t < 1.0) return G_SOURCE_CONTINUE;
-    if (a->done) a->done();
+std::unique_ptr<Timer> make_timer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fire) {
+  return std::make_unique<GTimer>(interval, repeating, std::move(fire));
+}
+
+void post_idle(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer d) -> gboolean {
+    (*static_cast<std::function<void()>*>(d))();
     return G_SOURCE_REMOVE;
-  }
-  Motion motion;
-  std::function<void(double)> step;
-  std::function<void()> done;
-  gint64 start_us;
-};
+  }, new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// The source holds the animation; cancelling removes the source.
+std::shared_ptr<Animation> Animation::run(const Motion& motion, std::function<void(double)> step,
+                                          std::function<void()> done) {
+  auto a = std::make_shared<Animation>();
+  a->motion = motion;
+  a->step = std::move(step);
+  a->done = std::move(done);
+  a->start_us = g_get_monotonic_time();
+  const bool at_once = motion.duration.count() <= 0 || !motion.curve;
+  if (at_once) a->step(1.0);
+  auto* keep = new std::shared_ptr<Animation>(a);
+  a->source = g_timeout_add_full(G_PRIORITY_DEFAULT, at_once ? 0 : 16, tick, keep,
+                                 [](gpointer p) { delete static_cast<std::shared_ptr<Animation>*>(p); });
+  return a;
+}
+
+gboolean Animation::tick(gpointer p) {
+  auto a = *static_cast<std::shared_ptr<Animation>*>(p);
+  const double span = double(a->motion.duration.count());
+  const double t = span <= 0 || !a->motion.curve ? 1.0 : std::min(1.0, double(g_get_monotonic_time() - a->start_us) / 1000.0 / span);
+  if (span > 0 && a->motion.curve) a->step(t >= 1.0 ? 1.0 : a->motion.curve(t));
+  if (t < 1.0) return G_SOURCE_CONTINUE;
+  a->source = 0;
+  if (auto d = std::move(a->done)) d();
+  return G_SOURCE_REMOVE;
+}
+
+void Animation::cancel() {
+  done = nullptr;
+  if (source) g_source_remove(source);
+  source = 0;
+}
+
+std::function<void()> Animation::take_done() {
+  auto d = std::move(done);
+  cancel();
+  return d;
+}
+
+Animation::~Animation() = default;
+
+namespace {
 
 // ---- JSON <-> GLib --------------------------------------------------------
 
@@ -168,6 +202,7 @@ class GWebView : public WebView {
   }
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  // The view's widget outlives any window it is put into.
 
   void add_message_handler(const std::string& name, std::function<void(const ScriptMessage&)> fn) override {
     auto* h = new Handler{this, name, std::move(fn), {}};
@@ -219,6 +254,30 @@ class GWebView : public WebView {
   void call_function(const std::string& body, const Json& args) override {
     GVariant* v = args.is_object() && !args.empty() ? to_variant(args) : nullptr;
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, v, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void call_function_with_result(const std::string& body, const Json& args,
+                                 std::function<void(std::expected<Json, std::string>)> done) override {
+    GVariant* v = args.is_object() && !args.empty() ? to_variant(args) : nullptr;
+    auto* call = new std::function<void(std::expected<Json, std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, v, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<Json, std::string>)>> done(
+              static_cast<std::function<void(std::expected<Json, std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+          if (!value) {
+            const std::string why = error ? error->message : "script failed";
+            g_clear_error(&error);
+            (*done)(std::unexpected(why));
+            return;
+          }
+          Json j = from_jsc(value);
+          g_object_unref(value);
+          (*done)(std::move(j));
+        },
+        call);
   }
 
   std::string uri() const override {
@@ -308,140 +367,6 @@ class GWebView : public WebView {
   std::function<void(const std::string&)> load_finished_;
   std::function<void()> terminated_;
   std::function<bool(const std::string&)> filter_;
-};
-
-// ---- windows ---------------------------------------------------------------
-
-class GWindow : public Window {
- public:
-  explicit GWindow(const WindowSpec& spec) : spec_(spec) {
-    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref_sink(win_);
-    gtk_window_set_title(win_, spec.title.c_str());
-    gtk_window_set_decorated(win_, !spec.borderless);
-    gtk_window_set_keep_above(win_, spec.floating);
-    if (spec.all_workspaces) gtk_window_stick(win_);
-    gtk_window_set_skip_taskbar_hint(win_, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(win_, spec.skip_taskbar);
-    GdkGeometry g{};
-    g.min_width = static_cast<gint>(spec.min_size.width);
-    g.min_height = static_cast<gint>(spec.min_size.height);
-    gtk_window_set_geometry_hints(win_, nullptr, &g, GDK_HINT_MIN_SIZE);
-    gtk_window_set_default_size(win_, static_cast<gint>(spec.frame.width), static_cast<gint>(spec.frame.height));
-    gtk_window_move(win_, static_cast<gint>(spec.frame.x), static_cast<gint>(spec.frame.y));
-    gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
-    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_set_border_width(GTK_CONTAINER(box_), static_cast<guint>(spec.border_width));
-    gtk_container_add(GTK_CONTAINER(win_), box_);
-    g_signal_connect(win_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
-      static_cast<GWindow*>(self)->draw(w, cr);
-      return FALSE;
-    }), this);
-    g_signal_connect(win_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, gpointer self) {
-      static_cast<GWindow*>(self)->shape(a->width, a->height);
-    }), this);
-    g_signal_connect(win_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-      auto* me = static_cast<GWindow*>(self);
-      if (me->close_) me->close_();
-      return TRUE;
-    }), this);
-    g_signal_connect(win_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-      static_cast<GWindow*>(self)->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-      return FALSE;
-    }), this);
-  }
-  ~GWindow() override {
-    g_signal_handlers_disconnect_by_data(win_, this);
-    gtk_widget_destroy(GTK_WIDGET(win_));
-    g_object_unref(win_);
-  }
-
-  void set_content(WebView& view) override {
-    GtkWidget* w = static_cast<GWebView&>(view).widget();
-    gtk_box_pack_start(GTK_BOX(box_), w, TRUE, TRUE, 0);
-  }
-  void show(bool activate) override {
-    gtk_widget_show_all(GTK_WIDGET(win_));
-    if (activate) gtk_window_present(win_);
-  }
-  void hide() override { gtk_widget_hide(GTK_WIDGET(win_)); }
-  bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(win_)) && !iconified_; }
-  bool is_minimized() const override { return iconified_; }
-  void minimize() override { gtk_window_iconify(win_); }
-  Rect frame() const override {
-    gint x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(win_, &x, &y);
-    gtk_window_get_size(win_, &w, &h);
-    return {double(x), double(y), double(w), double(h)};
-  }
-  void set_frame(const Rect& target, const Motion& motion) override {
-    const Rect from = frame();
-    Animation::run(motion, [this, from, target](double p) {
-      auto lerp = [p](double a, double b) { return static_cast<gint>(std::lround(a + (b - a) * p)); };
-      gtk_window_move(win_, lerp(from.x, target.x), lerp(from.y, target.y));
-      gtk_window_resize(win_, lerp(from.width, target.width), lerp(from.height, target.height));
-    }, nullptr);
-  }
-  void fade_to(double alpha, const Motion& motion, std::function<void()> done) override {
-    const double from = gtk_widget_get_opacity(GTK_WIDGET(win_));
-    Animation::run(motion, [this, from, alpha](double p) { gtk_widget_set_opacity(GTK_WIDGET(win_), from + (alpha - from) * p); },
-                   std::move(done));
-  }
-  void set_opacity(double alpha) override { gtk_widget_set_opacity(GTK_WIDGET(win_), alpha); }
-  void set_floating(bool floating) override { gtk_window_set_keep_above(win_, floating); }
-  void begin_move_drag() override {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win_));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    gint x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(win_, 1, x, y, GDK_CURRENT_TIME);
-  }
-  void on_close_request(std::function<void()> fn) override { close_ = std::move(fn); }
-
- private:
-  // The window's own card: background and border; the content lies inside
-  // the border.
-  void draw(GtkWidget* w, cairo_t* cr) {
-    const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
-    cairo_set_source_rgb(cr, spec_.background.red, spec_.background.green, spec_.background.blue);
-    cairo_paint(cr);
-    if (spec_.border_width > 0) {
-      const double r = spec_.corner_radius, b = spec_.border_width / 2;
-      cairo_new_sub_path(cr);
-      cairo_arc(cr, width - r - b, r + b, r, -M_PI / 2, 0);
-      cairo_arc(cr, width - r - b, height - r - b, r, 0, M_PI / 2);
-      cairo_arc(cr, r + b, height - r - b, r, M_PI / 2, M_PI);
-      cairo_arc(cr, r + b, r + b, r, M_PI, 3 * M_PI / 2);
-      cairo_close_path(cr);
-      cairo_set_source_rgba(cr, spec_.border.red, spec_.border.green, spec_.border.blue, spec_.border.alpha);
-      cairo_set_line_width(cr, spec_.border_width);
-      cairo_stroke(cr);
-    }
-  }
-  // Rounded corners through the X shape, which needs no compositor.
-  void shape(int width, int height) {
-    if (spec_.corner_radius <= 0 || (width == shaped_w_ && height == shaped_h_)) return;
-    shaped_w_ = width;
-    shaped_h_ = height;
-    const int r = static_cast<int>(spec_.corner_radius);
-    cairo_region_t* region = cairo_region_create();
-    for (int y = 0; y < height; ++y) {
-      int inset = 0;
-      const int dy = y < r ? r - y : (y >= height - r ? y - (height - r - 1) : 0);
-      if (dy > 0) inset = r - static_cast<int>(std::floor(std::sqrt(double(r * r - (dy - 0.5) * (dy - 0.5)))));
-      cairo_rectangle_int_t row{inset, y, std::max(0, width - 2 * inset), 1};
-      cairo_region_union_rectangle(region, &row);
-    }
-    gtk_widget_shape_combine_region(GTK_WIDGET(win_), region);
-    cairo_region_destroy(region);
-  }
-
-  WindowSpec spec_;
-  GtkWindow* win_ = nullptr;
-  GtkWidget* box_ = nullptr;
-  bool iconified_ = false;
-  int shaped_w_ = -1, shaped_h_ = -1;
-  std::function<void()> close_;
 };
 
 // ---- pipes and processes ------------------------------------------------------
@@ -578,19 +503,23 @@ class GtkPlatform : public Platform {
     // Loopback only: no proxy may see the token.
     g_object_set(session_, "proxy-resolver", nullptr, nullptr);
   }
-  ~GtkPlatform() override { g_object_unref(session_); }
+  ~GtkPlatform() override {
+    *alive_ = nullptr;
+    if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+    if (system_bus_) {
+      if (sleep_watch_) g_dbus_connection_signal_unsubscribe(system_bus_, sleep_watch_);
+      g_object_unref(system_bus_);
+    }
+    if (text_context_) g_object_unref(text_context_);
+    g_object_unref(session_);
+  }
 
   int64_t now_ms() const override { return g_get_real_time() / 1000; }
   std::unique_ptr<Timer> start_timer(std::chrono::milliseconds interval, bool repeating,
                                      std::function<void()> fire) override {
     return std::make_unique<GTimer>(interval, repeating, std::move(fire));
   }
-  void post(std::function<void()> fn) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer d) -> gboolean {
-      (*static_cast<std::function<void()>*>(d))();
-      return G_SOURCE_REMOVE;
-    }, new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-  }
+  void post(std::function<void()> fn) override { post_idle(std::move(fn)); }
   void quit() override { gtk_main_quit(); }
 
   std::vector<uint8_t> random_bytes(std::size_t n) override {
@@ -654,7 +583,7 @@ class GtkPlatform : public Platform {
     return !animations;
   }
 
-  std::unique_ptr<Window> create_window(const WindowSpec& spec) override { return std::make_unique<GWindow>(spec); }
+  std::unique_ptr<Window> create_window(const WindowSpec& spec) override { return make_window(spec); }
   std::unique_ptr<WebView> create_web_view() override { return std::make_unique<GWebView>(); }
 
   std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() override {
@@ -750,12 +679,136 @@ class GtkPlatform : public Platform {
     std::fflush(stderr);
   }
 
+  Size measure_text(std::string_view text, const Font& font) override {
+    if (!text_context_) text_context_ = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    return quillmere_desktop::platform::measure_text(text_context_, ui_font_family(), text, font);
+  }
+
+  std::shared_ptr<Image> app_icon_for_scheme(const std::string& scheme) override {
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+    if (!app) return nullptr;
+    std::shared_ptr<Image> out;
+    if (GIcon* icon = g_app_info_get_icon(app)) {
+      GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, 64,
+                                                         GTK_ICON_LOOKUP_FORCE_SIZE);
+      if (info) {
+        if (GdkPixbuf* pb = gtk_icon_info_load_icon(info, nullptr)) {
+          out = std::make_shared<CairoImage>(gdk_cairo_surface_create_from_pixbuf(pb, 1, nullptr));
+          g_object_unref(pb);
+        }
+        g_object_unref(info);
+      }
+    }
+    g_object_unref(app);
+    return out;
+  }
+
+  std::shared_ptr<Image> load_image(const std::string& path) override {
+    // Only a regular file of modest size is read.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 8 * 1024 * 1024) return nullptr;
+    return load_png(path);
+  }
+
+  std::vector<std::string> list_directory(const std::string& path) override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    return out;
+  }
+
+  std::string home_folder() const override {
+    const char* h = g_get_home_dir();
+    return h ? h : "";
+  }
+
+  Notifications& notifications() override {
+    if (!notifications_) notifications_ = make_notifications();
+    return *notifications_;
+  }
+
+  double seconds_since_input() override { return x11_idle_seconds(); }
+
+  void on_screens_changed(std::function<void()> fn) override {
+    screens_changed_ = std::move(fn);
+    if (screen_) return;
+    screen_ = gdk_screen_get_default();
+    if (!screen_) return;
+    for (const char* sig : {"monitors-changed", "size-changed"})
+      g_signal_connect(screen_, sig, G_CALLBACK(+[](GdkScreen*, gpointer self) {
+        auto* me = static_cast<GtkPlatform*>(self);
+        if (me->screens_changed_) me->screens_changed_();
+      }), this);
+  }
+
+  // logind announces sleep and wake with PrepareForSleep(true/false) on the
+  // system bus; without that bus (a container, a test) nothing is announced.
+  void on_sleep(std::function<void(bool)> fn) override {
+    sleep_ = std::move(fn);
+    if (sleep_asked_) return;
+    sleep_asked_ = true;
+    auto* weak = new std::weak_ptr<GtkPlatform*>(alive_);
+    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, +[](GObject*, GAsyncResult* res, gpointer data) {
+      std::unique_ptr<std::weak_ptr<GtkPlatform*>> weak(static_cast<std::weak_ptr<GtkPlatform*>*>(data));
+      GError* error = nullptr;
+      GDBusConnection* bus = g_bus_get_finish(res, &error);
+      g_clear_error(&error);
+      auto s = weak->lock();
+      if (!bus) return;
+      if (!s || !*s) {
+        g_object_unref(bus);
+        return;
+      }
+      GtkPlatform& me = **s;
+      me.system_bus_ = bus;
+      me.sleep_watch_ = g_dbus_connection_signal_subscribe(
+          bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+            auto* p = static_cast<GtkPlatform*>(self);
+            if (!p->sleep_ || !g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
+            gboolean going = FALSE;
+            g_variant_get(params, "(b)", &going);
+            p->sleep_(going != FALSE);
+          },
+          &me, nullptr);
+    }, weak);
+  }
+
  private:
   FileSettings settings_;
   SoupSession* session_ = nullptr;
+  PangoContext* text_context_ = nullptr;
+  std::unique_ptr<Notifications> notifications_;
+  GdkScreen* screen_ = nullptr;
+  std::function<void()> screens_changed_;
+  std::function<void(bool)> sleep_;
+  bool sleep_asked_ = false;
+  GDBusConnection* system_bus_ = nullptr;
+  guint sleep_watch_ = 0;
+  std::shared_ptr<GtkPlatform*> alive_ = std::make_shared<GtkPlatform*>(this);
 };
 
 }  // namespace
+
+GtkWidget* web_view_widget(WebView& view) { return static_cast<GWebView&>(view).widget(); }
+
+const std::string& ui_font_family() {
+  static const std::string family = [] {
+    gchar* name = nullptr;
+    if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-font-name", &name, nullptr);
+    std::string f = "Sans";
+    if (name) {
+      PangoFontDescription* d = pango_font_description_from_string(name);
+      if (const char* fam = pango_font_description_get_family(d); fam && *fam) f = fam;
+      pango_font_description_free(d);
+      g_free(name);
+    }
+    return f;
+  }();
+  return family;
+}
 
 std::unique_ptr<Platform> make_platform(const std::filesystem::path& settings_path) {
   return std::make_unique<GtkPlatform>(settings_path);

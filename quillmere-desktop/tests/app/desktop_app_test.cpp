@@ -52,11 +52,17 @@ TEST(DesktopApp, StartUpOrder) {
       // 1920 × 1050 work area: 1088 × 640, centred.
       "window.create Quillmere 416,205 1088x640 min 980x640",
       "window.content",
+      "window.overlay",  // the launch cover
       "window.show activate",
       "pipe.create",
-      "spawn /opt/qm/bin/quillmere-engine --port 0 --auto-ingest --desktop-input",
   };
-  EXPECT_EQ(s.p.calls, expected);
+  ASSERT_GE(s.p.calls.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(s.p.calls.begin(), s.p.calls.begin() + expected.size()), expected);
+  // Then the mascot (pill shown, panel not), notifications, and the engine last.
+  auto at = [&](const std::string& c) { return std::find(s.p.calls.begin(), s.p.calls.end(), c) - s.p.calls.begin(); };
+  EXPECT_LT(at("window.show"), at("notify.permission"));
+  EXPECT_EQ(s.p.calls.back(), "spawn /opt/qm/bin/quillmere-engine --port 0 --auto-ingest --desktop-input");
+  EXPECT_TRUE(s.app->launch_covered());
   EXPECT_EQ(s.p.view->user_scripts[0],
             "window.__QM_NATIVE_MAC = true; window.__QM_RETURN_IDLE_MIN = 10; "
             "document.documentElement.classList.add('qm-native-mac');");
@@ -88,6 +94,9 @@ TEST(DesktopApp, BaseUrlLineLoadsThePageWithTheTokenAndStartsThePoll) {
   EXPECT_EQ(s.app->loaded_url(), kBase);
   const std::string page = kBase + "#token=" + token;
   EXPECT_EQ(s.count("view.load " + page + " 60000"), 1u);
+  // The live panel's page, with the same token.
+  EXPECT_EQ(s.count("view.load " + kBase + "live-hud.html#token=" + token + " 60000"), 1u);
+  EXPECT_EQ(s.app->launch_cover()->status(), "正在读取本地记录");
   // The read-key script quotes its values as JSON and matches the page only.
   ASSERT_EQ(s.p.view->user_scripts.size(), 2u);
   EXPECT_EQ(s.p.view->user_scripts[1], "if (location.href === \"" + page + "\" || location.href === \"" + kBase +
@@ -100,7 +109,7 @@ TEST(DesktopApp, BaseUrlLineLoadsThePageWithTheTokenAndStartsThePoll) {
   EXPECT_NE(std::find(h.begin(), h.end(), std::pair<std::string, std::string>{"x-quillmere-token", token}), h.end());
   // A second line changes nothing.
   s.p.process->out("http://127.0.0.1:1/\n");
-  EXPECT_EQ(s.count("view.load"), 1u);
+  EXPECT_EQ(s.count("view.load"), 2u);
   EXPECT_EQ(s.p.view->user_scripts.size(), 2u);
 }
 
@@ -231,7 +240,7 @@ TEST(DesktopApp, ShowAndHideTheMainWindow) {
   Started s;
   s.p.window->hide();
   s.app->show_main_window();
-  EXPECT_EQ(s.count("window.fade 1.0 180ms"), 1u);
+  EXPECT_EQ(s.count("window.fade 1 180ms"), 1u);
   EXPECT_EQ(s.count("view.call window.__ihOnDisplayWake && window.__ihOnDisplayWake(); {}"), 1u);
   s.app->show_main_window();  // already visible: no fade
   EXPECT_EQ(s.count("window.fade"), 1u);

@@ -17,14 +17,20 @@ namespace {
 
 const std::string kBase = "http://127.0.0.1:48236/";
 
+// The sequence numbers of the notifications posted so far.
+std::vector<uint64_t> notified(const FakePlatform& p) {
+  std::vector<uint64_t> out;
+  for (const auto& n : p.notifications_.posted) out.push_back(n.user_info["sequence"].get<uint64_t>());
+  return out;
+}
+
 struct Poll {
   FakePlatform p;
   MascotController c{p};
   int menus = 0;
-  std::vector<uint64_t> notified;
   Poll() {
     c.on_menus_changed = [this] { ++menus; };
-    c.on_fresh_session = [this](const LiveSessionDTO& s) { notified.push_back(s.notify_seq); };
+    c.setup_notifications();
   }
   std::size_t gets() const {
     std::size_t n = 0;
@@ -163,7 +169,7 @@ TEST(LivePoll, CompletionOpensAndFoldsAfter12s) {
   t.c.start(kBase, "tok");
   const int64_t now = t.p.now_ms();
   t.answer(snapshot(Json::array({row_of("a", "done", 7, true, now - 1000), row_of("b", "needs_input", 5, true, now)}), now));
-  EXPECT_EQ(t.notified, (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ(notified(t.p), (std::vector<uint64_t>{5, 7}));
   ASSERT_TRUE(t.c.completion());
   EXPECT_EQ(t.c.completion()->sequences, std::vector<uint64_t>{7});
   EXPECT_TRUE(t.c.is_expanded());
@@ -208,14 +214,13 @@ TEST(LivePoll, HiddenMascotOpensNothingButStillNotifies) {
   FakePlatform p;
   p.settings_.values["ih_mascot_visible"] = false;
   MascotController c(p);
-  std::vector<uint64_t> notified;
-  c.on_fresh_session = [&](const LiveSessionDTO& s) { notified.push_back(s.notify_seq); };
+  c.setup_notifications();
   c.start(kBase, "tok");
   const int64_t now = p.now_ms();
   p.respond(HttpResponse{200, snapshot(Json::array({row_of("a", "done", 7, true, now - 1000)}), now).dump()});
   EXPECT_FALSE(c.completion());
   EXPECT_FALSE(c.is_expanded());
-  EXPECT_EQ(notified, std::vector<uint64_t>{7});
+  EXPECT_EQ(notified(p), std::vector<uint64_t>{7});
 }
 
 TEST(LivePoll, DestroyedControllerIgnoresLateAnswersAndTimers) {

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/access.hpp"
+#include "jobs/runner.hpp"
 #include "routes/router.hpp"
 #include "streams.hpp"
 
@@ -243,7 +244,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState>
       co_await streams::serve(which, socket, std::move(*request), state);
       co_return;
     }
-    Response response = co_await routes::dispatch(std::move(*request), state, port);
+    request->client = std::make_shared<jobs::ClientWatch>(socket);
+    Response response = co_await routes::dispatch(std::move(*request), state, port, &socket);
     co_await write_response(socket, std::move(response));
   } catch (const std::exception&) {
     // Nothing leaves a connection task; the socket closes with it.

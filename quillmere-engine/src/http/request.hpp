@@ -11,9 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quillmere_engine::jobs {
+class ClientWatch;
+}
 
 namespace quillmere_engine::http {
 
@@ -39,6 +44,10 @@ struct Request {
   std::map<std::string, std::string> query;    // decoded parameters; later keys win
   std::map<std::string, std::string> headers;  // lower-cased trimmed names, trimmed values
   std::string body;                            // at most the declared length, <= BODY_LIMIT
+  // Notices the client leaving while an AI job serves the request (its
+  // provider children are then stopped); set by the connection task, which
+  // keeps the socket alive longer than the request. Null elsewhere (tests).
+  std::shared_ptr<jobs::ClientWatch> client;
 };
 
 // Position just past the first CR LF CR LF of `buffer`, or none.

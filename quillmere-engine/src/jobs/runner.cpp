@@ -39,8 +39,13 @@ void detail::Race::finish(Finish f) {
     std::lock_guard lock(mu_);
     resume = std::move(resume_);
     resume_ = nullptr;
+    if (!resume) {
+      // Nobody waits: keep the first end (over a tick), or the tick.
+      if (!pending_ || (*pending_ == Finish::tick && f != Finish::tick)) pending_ = f;
+      return;
+    }
   }
-  if (resume) resume(f);
+  resume(f);
 }
 
 asio::awaitable<routes::RouteResult<std::optional<core_miner::provider::ProviderKind>>> check_gate(

@@ -13,6 +13,9 @@
 //      their children), and the run returns at once. The lock is released
 //      only when the job itself returns, so an abandoned job never overlaps
 //      the next one.
+// A stream's run also gets a start hook (called once the lock is held,
+// before the job) and a tick (every period while the job runs; a tick that
+// could not be delivered counts as the client leaving).
 //
 // A job is a miner's blocking run, `job(const MineContext&)` or
 // `job(const MineContext&, std::stop_token)`, returning std::expected<T, E>
@@ -109,6 +112,13 @@ struct JobSpec {
   std::chrono::steady_clock::duration bound = std::chrono::steady_clock::duration::zero();
   ClientWatch* client = nullptr;
   std::function<void(const nlohmann::json&)> progress = nullptr;
+  // Called on the caller's task once the lock is held, before the job starts.
+  std::function<boost::asio::awaitable<void>()> on_start = nullptr;
+  // Called on the caller's task every `tick_period` while the job runs (the
+  // first one period after the start; missed ticks come back to back);
+  // false means the client is gone. Zero period or no hook: no ticks.
+  std::chrono::steady_clock::duration tick_period = std::chrono::steady_clock::duration::zero();
+  std::function<boost::asio::awaitable<bool>()> on_tick = nullptr;
 };
 
 // Step 1 alone (it opens the store, so on the pool): the kind to use, none,
@@ -118,28 +128,43 @@ boost::asio::awaitable<routes::RouteResult<std::optional<core_miner::provider::P
 
 namespace detail {
 
-enum class Finish { done, bound, gone };
+enum class Finish { done, bound, gone, tick };
 
-// The first of the job's end, the bound and the client's departure, handed
-// once to the waiting task. Thread-safe.
+// The first of the job's end, the bound and the client's departure (and the
+// ticks before it), handed to the waiting task. An event that arrives while
+// nobody waits is kept for the next `arm`: an end is never lost, and an end
+// replaces a kept tick. Thread-safe.
 class Race {
  public:
-  // Keeps `handler` to be completed (on its own executor) by the first
-  // `finish`.
+  // Keeps `handler` to be completed (on its own executor) by the next
+  // `finish`, or completes it at once with the event kept.
   template <class Handler>
   void arm(Handler handler) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    std::lock_guard lock(mu_);
-    resume_ = [handler = std::move(handler), work = std::move(work)](Finish f) mutable {
+    std::move_only_function<void(Finish)> resume = [handler = std::move(handler), work = std::move(work)](
+                                                       Finish f) mutable {
       auto ex = work.get_executor();
       boost::asio::post(ex, [handler = std::move(handler), f]() mutable { std::move(handler)(f); });
     };
+    std::optional<Finish> kept;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) {
+        kept = pending_;
+        // An end stays for every later wait; a tick is delivered once.
+        if (*pending_ == Finish::tick) pending_.reset();
+      } else {
+        resume_ = std::move(resume);
+      }
+    }
+    if (kept) resume(*kept);
   }
   void finish(Finish f);
 
  private:
   std::mutex mu_;
   std::move_only_function<void(Finish)> resume_;
+  std::optional<Finish> pending_;
 };
 
 // Sets a stop token on a context that carries one.
@@ -198,33 +223,60 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
   asio::steady_timer bound_timer(executor);
   const bool bounded = ctx.deadline != Clock::time_point::max();
 
-  auto start = [&](auto handler) {
-    race->arm(std::move(handler));
-    // The job keeps the state (and so the lock) alive, and its share of the
-    // permit, until it really ends.
-    auto work = [state, slot, race, permit, ctx, token = stop.get_token(), job = std::move(job)]() mutable {
-      try {
-        if constexpr (std::is_invocable_v<F&, const MineContext&, std::stop_token>)
-          slot->value.emplace(job(static_cast<const MineContext&>(ctx), token));
-        else
-          slot->value.emplace(job(static_cast<const MineContext&>(ctx)));
-      } catch (...) {
-        slot->thrown = std::current_exception();
-      }
-      permit.reset();
-      race->finish(detail::Finish::done);
-    };
-    asio::post(state->blocking(), std::move(work));
-    if (bounded) {
-      bound_timer.expires_at(ctx.deadline);
-      bound_timer.async_wait([race](const boost::system::error_code& ec) {
-        if (!ec) race->finish(detail::Finish::bound);
-      });
+  if (spec.on_start) {
+    auto started = spec.on_start();
+    co_await std::move(started);
+  }
+  // The job keeps the state (and so the lock) alive, and its share of the
+  // permit, until it really ends.
+  auto work = [state, slot, race, permit, ctx, token = stop.get_token(), job = std::move(job)]() mutable {
+    try {
+      if constexpr (std::is_invocable_v<F&, const MineContext&, std::stop_token>)
+        slot->value.emplace(job(static_cast<const MineContext&>(ctx), token));
+      else
+        slot->value.emplace(job(static_cast<const MineContext&>(ctx)));
+    } catch (...) {
+      slot->thrown = std::current_exception();
     }
-    if (spec.client) spec.client->start([race] { race->finish(detail::Finish::gone); });
+    permit.reset();
+    race->finish(detail::Finish::done);
   };
-  const detail::Finish finish =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Finish)>(start, asio::use_awaitable);
+  asio::post(state->blocking(), std::move(work));
+  if (bounded) {
+    bound_timer.expires_at(ctx.deadline);
+    bound_timer.async_wait([race](const boost::system::error_code& ec) {
+      if (!ec) race->finish(detail::Finish::bound);
+    });
+  }
+  if (spec.client) spec.client->start([race] { race->finish(detail::Finish::gone); });
+  const bool ticking = spec.on_tick && spec.tick_period > Clock::duration::zero();
+  asio::steady_timer tick_timer(executor);
+  auto next_tick = Clock::now() + spec.tick_period;
+  auto arm_tick = [&] {
+    tick_timer.expires_at(next_tick);
+    tick_timer.async_wait([race](const boost::system::error_code& ec) {
+      if (!ec) race->finish(detail::Finish::tick);
+    });
+  };
+  if (ticking) arm_tick();
+  auto wait = [&](auto handler) { race->arm(std::move(handler)); };
+  detail::Finish finish = detail::Finish::done;
+  for (;;) {
+    const detail::Finish event =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Finish)>(wait, asio::use_awaitable);
+    finish = event;
+    if (finish != detail::Finish::tick) break;
+    auto delivered = spec.on_tick();
+    const bool alive = co_await std::move(delivered);
+    if (!alive) {
+      finish = detail::Finish::gone;
+      break;
+    }
+    // Missed ticks are made up back to back.
+    next_tick += spec.tick_period;
+    arm_tick();
+  }
+  tick_timer.cancel();
   bound_timer.cancel();
   if (spec.client) spec.client->stop();
 

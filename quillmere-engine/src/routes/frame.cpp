@@ -24,9 +24,10 @@ http::Response answer(const Route& row, AppState& state, const http::Request& re
     store.emplace(std::move(*opened));
   }
   Call call{state, request, store ? &*store : nullptr};
-  RouteResult<Answer> result = work(call);
+  RouteResult<Reply> result = work(call);
   if (!result) return error_response(result.error());
-  return http::json_response(200, *result);
+  if (auto* kept = std::get_if<http::Response>(&*result)) return std::move(*kept);
+  return http::json_response(200, std::get<Answer>(*result));
 }
 
 }  // namespace
@@ -35,10 +36,11 @@ http::Response not_built(std::string_view path) {
   return http::json_error(501, fmt::format("该功能尚未接入本引擎：{}", path));
 }
 
-asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request) {
+asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request,
+                                    http::Socket* client) {
   if (row.read_key && !workshop::has_read_key(request)) co_return http::json_error(403, READ_KEY_REFUSED);
   if (!row.handler) co_return not_built(request.path);
-  http::Response response = co_await row.handler(row, state, request);
+  http::Response response = co_await row.handler(row, state, request, client);
   co_return response;
 }
 

@@ -15,8 +15,8 @@
 // Every route that touches the database or the file system is a pool row, so
 // no I/O thread ever waits on SQLite or a disk.
 //
-// A body is a plain function returning RouteResult<Answer>; the row's
-// handler binds it to the frame:
+// A body is a plain function returning RouteResult<Answer> (or a whole
+// http::Response it kept); the row's handler binds it to the frame:
 //   RouteResult<Answer> body(Call&);                       frame::serve<&body>
 //   RouteResult<Record> read(const http::Request&);        frame::serve<&read, &body>
 //   RouteResult<Answer> body(Call&, const Record&);
@@ -28,10 +28,12 @@
 #include <cassert>
 #include <functional>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
+#include "http/connection.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "routes/error.hpp"
@@ -48,6 +50,9 @@ inline constexpr std::string_view READ_KEY_REFUSED = "请在主窗口查看会�
 // (members in declared order) or a JSON document; an http::Json document
 // converts into it keeping its sorted keys.
 using Answer = http::OrderedJson;
+// What a body returns: its answer, or a whole response it holds already (a
+// view's answer kept from an earlier request), sent unchanged.
+using Reply = std::variant<Answer, http::Response>;
 
 // What the frame hands a body.
 struct Call {
@@ -63,8 +68,10 @@ struct Call {
 };
 
 struct Route;
+// `client` is the connection the request came on (null where there is none,
+// as in tests); AI routes watch it so a client that leaves stops the job.
 using Handler = boost::asio::awaitable<http::Response> (*)(const Route& row, AppState& state,
-                                                            http::Request& request);
+                                                            http::Request& request, http::Socket* client);
 
 struct Route {
   std::string_view path;
@@ -80,7 +87,8 @@ struct Route {
 
 // Serves `request` with `row` (steps 1 to 6 above). Never fails: every
 // outcome is a response; an exception of a body reaches the caller.
-boost::asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request);
+boost::asio::awaitable<http::Response> run(const Route& row, AppState& state, http::Request& request,
+                                           http::Socket* client = nullptr);
 
 // 501 for a route whose body has not landed yet.
 http::Response not_built(std::string_view path);
@@ -88,7 +96,7 @@ http::Response not_built(std::string_view path);
 namespace frame {
 
 // A body with its checked request record bound in.
-using Work = std::move_only_function<RouteResult<Answer>(Call&)>;
+using Work = std::move_only_function<RouteResult<Reply>(Call&)>;
 
 // Steps 4 to 6 for one row.
 boost::asio::awaitable<http::Response> apply(const Route& row, AppState& state, const http::Request& request,
@@ -96,18 +104,20 @@ boost::asio::awaitable<http::Response> apply(const Route& row, AppState& state, 
 
 // The handler of a body that reads no record.
 template <auto Body>
-boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request) {
-  Work work = [](Call& call) -> RouteResult<Answer> { return Body(call); };
+boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request,
+                                             http::Socket*) {
+  Work work = [](Call& call) -> RouteResult<Reply> { return Body(call); };
   http::Response response = co_await apply(row, state, request, std::move(work));
   co_return response;
 }
 
 // The handler of a body whose request record `Read` reads and checks first.
 template <auto Read, auto Body>
-boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request) {
+boost::asio::awaitable<http::Response> serve(const Route& row, AppState& state, http::Request& request,
+                                             http::Socket*) {
   auto record = Read(static_cast<const http::Request&>(request));
   if (!record) co_return error_response(record.error());
-  Work work = [r = std::move(*record)](Call& call) -> RouteResult<Answer> { return Body(call, r); };
+  Work work = [r = std::move(*record)](Call& call) -> RouteResult<Reply> { return Body(call, r); };
   http::Response response = co_await apply(row, state, request, std::move(work));
   co_return response;
 }

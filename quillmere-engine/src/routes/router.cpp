@@ -4,15 +4,25 @@
 
 #include "http/access.hpp"
 #include "routes/assets.hpp"
+#include "routes/coach.hpp"
 #include "routes/deployment.hpp"
+#include "routes/farm/farm.hpp"
+#include "routes/farm/home.hpp"
+#include "routes/farm/judge.hpp"
 #include "routes/ingest.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
+#include "routes/memory/dream.hpp"
 #include "routes/memory/memory.hpp"
 #include "routes/memory/playbooks.hpp"
+#include "routes/organize.hpp"
 #include "routes/providers.hpp"
+#include "routes/review/cases.hpp"
+#include "routes/review/simulate.hpp"
+#include "routes/review/views.hpp"
 #include "routes/sessions.hpp"
 #include "routes/settings.hpp"
+#include "routes/tasks.hpp"
 #include "runtime.hpp"
 
 namespace quillmere_engine::routes {
@@ -28,22 +38,26 @@ namespace {
 // A row without a handler has not landed yet and answers 501; its columns
 // are already those the body will run under. Every row that opens the store
 // or reads files runs on the pool. Rows marked "own store" open it in their
-// body because their open failure is not a 500.
+// body because their open failure is not a 500; "kept view" rows open it only
+// when their kept answer is not current (view_cache.hpp).
 constexpr Route GET_ROUTES[] = {
     {.path = "/api/health", .handler = &serve<&health>},
-    {.path = "/api/farm", .pool = true, .store = true},
-    {.path = "/api/home", .pool = true, .store = true},
-    {.path = "/api/task", .pool = true, .store = true},
-    {.path = "/api/today", .pool = true, .store = true},
-    {.path = "/api/board", .pool = true, .store = true},
-    {.path = "/api/tasks", .pool = true, .store = true},
+    {.path = "/api/farm", .handler = &serve<&farm::farm_board>, .pool = true},  // kept view
+    {.path = "/api/home", .handler = &serve<&farm::home>, .pool = true},  // kept view
+    {.path = "/api/task",
+     .handler = &serve<&tasks::read_report_query, &tasks::task_report>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/today", .handler = &serve<&farm::read_today_window, &farm::today>, .pool = true},  // kept view
+    {.path = "/api/board", .handler = &serve<&tasks::board>, .pool = true},  // kept view
+    {.path = "/api/tasks", .handler = &serve<&tasks::read_list_query, &tasks::list_tasks>, .pool = true},  // kept view
     {.path = "/api/mere", .handler = &serve<&live::mere_scene>, .pool = true},
     {.path = "/api/session",
      .handler = &serve<&sessions::read_session_page, &sessions::session>,
      .pool = true,
      .store = true},
     {.path = "/api/settings", .handler = &serve<&settings::get_settings>, .pool = true, .store = true},
-    {.path = "/api/overview", .pool = true, .store = true},
+    {.path = "/api/overview", .handler = &serve<&farm::overview>, .pool = true},  // kept view
     {.path = "/api/workshop", .pool = true, .read_key = true},  // the acceptance lookup opens its own
     {.path = "/api/providers", .handler = &serve<&providers::list_providers>, .pool = true},
     {.path = "/api/event/raw",
@@ -54,9 +68,13 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_playbook_collections, &memory::playbooks>,
      .pool = true,
      .store = true},
-    {.path = "/api/memory/dream", .pool = true, .store = true},
-    {.path = "/api/today/review", .pool = true, .store = true},
-    {.path = "/api/review/daily", .pool = true, .store = true},
+    // Own store: its failures are the memory routes' own answers.
+    {.path = "/api/memory/dream", .handler = &serve<&memory::read_dream_query, &memory::dream_state>, .pool = true},
+    {.path = "/api/today/review",
+     .handler = &serve<&farm::read_review_query, &farm::today_review>,
+     .pool = true,
+     .store = true},
+    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true, .store = true},
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
      .pool = true,
@@ -71,7 +89,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
      .pool = true,
      .store = true},
-    {.path = "/api/fieldguide/atlas", .pool = true, .store = true},
+    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true, .store = true},
 };
 
 constexpr Route POST_ROUTES[] = {
@@ -82,7 +100,9 @@ constexpr Route POST_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/redact", .handler = &serve<&memory::read_redact_body, &memory::redact>, .record = "RedactBody"},
-    {.path = "/api/catchup", .record = "CatchupBody", .lock = Lock::catchup, .pool = true, .store = true},
+    // The handler takes the catch-up lock itself, only around the cache; the
+    // brief is made by the job runner without a lock.
+    {.path = "/api/catchup", .handler = &ingest::catchup, .record = "CatchupBody", .lock = Lock::catchup, .pool = true},
     {.path = "/api/settings",
      .handler = &serve<&settings::read_settings_update, &settings::save_settings>,
      .record = "SettingsBody",
@@ -90,15 +110,28 @@ constexpr Route POST_ROUTES[] = {
      .pool = true,
      .store = true},
     {.path = "/api/live/ack", .handler = &serve<&live::read_ack, &live::ack>, .record = "AckBody"},
-    {.path = "/api/board/task", .record = "BoardTaskBody", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/farm/judge", .record = "FarmJudgeBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/board/task",
+     .handler = &serve<&tasks::read_board_task_body, &tasks::board_task>,
+     .record = "BoardTaskBody",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
+    // The handler runs the judge without a lock and takes the work lock
+    // itself for the save.
+    {.path = "/api/farm/judge", .handler = &farm::judge, .record = "FarmJudgeBody", .lock = Lock::work, .pool = true},
     {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
     {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
     // The review run takes the work lock itself, after its own checks.
     {.path = "/api/review/run", .record = "ReviewRunBody", .lock = Lock::work, .pool = true, .store = true},
     {.path = "/api/wiki/export", .handler = &serve<&memory::export_wiki>, .pool = true, .store = true},
-    {.path = "/api/farm/arrange", .record = "Selection", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/memory/dream", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/farm/arrange",
+     .handler = &serve<&farm::read_selection, &farm::arrange>,
+     .record = "Selection",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
+    // The consolidation runs through the job runner and opens its own store.
+    {.path = "/api/memory/dream", .handler = &memory::dream_consolidate, .record = "Request", .pool = true},
     // The deploy planner opens the store itself when it needs the overview.
     {.path = "/api/deploy/apply",
      .handler = &serve<&deployment::read_deploy_body, &deployment::apply>,
@@ -115,14 +148,19 @@ constexpr Route POST_ROUTES[] = {
      .handler = &serve<&providers::read_test_body, &providers::test_provider>,
      .record = "ProviderTestBody",
      .pool = true},
-    {.path = "/api/tasks/organize", .record = "OrganizeTasksBody", .lock = Lock::work, .pool = true, .store = true},
+    // Gate, work lock and the organiser through the job runner.
+    {.path = "/api/tasks/organize",
+     .handler = &organize::organize_tasks,
+     .record = "OrganizeTasksBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/playbooks/save",
      .handler = &serve<&memory::read_save_playbook_body, &memory::save_playbook>,
      .record = "SavePlaybookBody",
      .lock = Lock::work,
      .pool = true,
      .store = true},
-    {.path = "/api/skills/package", .record = "PackageSkillBody", .pool = true, .store = true},
+    {.path = "/api/skills/package", .handler = &coach::package_skill, .record = "PackageSkillBody", .pool = true},
     {.path = "/api/skills/install",
      .handler = &serve<&deployment::read_install_skill_body, &deployment::install_skill>,
      .record = "InstallSkillBody",
@@ -132,15 +170,28 @@ constexpr Route POST_ROUTES[] = {
      .handler = &serve<&deployment::read_deploy_body, &deployment::preview>,
      .record = "DeployBody",
      .pool = true},
-    {.path = "/api/session/verdict", .record = "SessionVerdictBody", .lock = Lock::work, .pool = true, .store = true},
+    // Own store: its open failure is answered 400.
+    {.path = "/api/session/verdict",
+     .handler = &serve<&farm::read_verdict_body, &farm::session_verdict>,
+     .record = "SessionVerdictBody",
+     .lock = Lock::work,
+     .pool = true},
     // Own store: its open failure is answered 400.
     {.path = "/api/playbooks/scope",
      .handler = &serve<&memory::read_scope_body, &memory::scope_playbook>,
      .record = "Body",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/review/settings", .record = "ReviewSchedule", .lock = Lock::work, .pool = true, .store = true},
-    {.path = "/api/review/simulate", .record = "Experiment", .pool = true},
+    {.path = "/api/review/settings",
+     .handler = &serve<&review::read_schedule_body, &review::save_review_schedule>,
+     .record = "ReviewSchedule",
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
+    {.path = "/api/review/simulate",
+     .handler = &serve<&review::read_experiment, &review::simulate_review>,
+     .record = "Experiment",
+     .pool = true},
     {.path = "/api/providers/status",
      .handler = &serve<&providers::read_status_body, &providers::check_provider_status>,
      .record = "ProviderTestBody",
@@ -151,11 +202,17 @@ constexpr Route POST_ROUTES[] = {
      .record = "ReviewBody",
      .lock = Lock::work,
      .pool = true},
-    {.path = "/api/memory/dream/auto", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/memory/dream/auto",
+     .handler = &serve<&memory::read_dream_request, &memory::dream_auto>,
+     .record = "Request",
+     .pool = true},
     {.path = "/api/providers/redetect",
      .handler = &serve<&providers::read_redetect_consent, &providers::redetect_providers>,
      .pool = true},
-    {.path = "/api/memory/dream/export", .record = "Request", .pool = true, .store = true},
+    {.path = "/api/memory/dream/export",
+     .handler = &serve<&memory::read_dream_request, &memory::dream_export>,
+     .record = "Request",
+     .pool = true},
     {.path = "/api/live/event/workbuddy",
      .handler = &serve<&live::read_event, &live::event>,
      .record = "LiveHookEventInput"},
@@ -164,8 +221,13 @@ constexpr Route POST_ROUTES[] = {
 // In the order `match_case_route` tries them; the body reads the id from
 // the path.
 constexpr Route CASE_ROUTES[] = {
-    {.path = "/api/review/cases/{id}/reveal", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/cases/{id}/reveal",
+     .handler = &serve<&review::read_case_id, &review::reveal_case>,
+     .lock = Lock::work,
+     .pool = true,
+     .store = true},
     {.path = "/api/review/cases/{id}/decision",
+     .handler = &serve<&review::read_decision_body, &review::decide_case>,
      .record = "ReviewDecisionBody",
      .lock = Lock::work,
      .pool = true,
@@ -213,7 +275,8 @@ std::optional<CaseMatch> match_case_route(std::string_view path) {
   return std::nullopt;
 }
 
-asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port) {
+asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> state, uint16_t port,
+                                   http::Socket* client) {
   if (!http::is_local_request(request, port)) co_return http::json_error(403, LOOPBACK_ONLY);
   // No handler is reachable without the access token either.
   if (http::needs_token(request) && !http::has_valid_token(request, state->access_token))
@@ -235,7 +298,7 @@ asio::awaitable<Response> dispatch(Request request, std::shared_ptr<AppState> st
       }
     }
     if (!row) co_return http::json_error(404, NOT_FOUND);
-    Response response = co_await run(*row, *state, request);
+    Response response = co_await run(*row, *state, request, client);
     co_return response;
   } catch (const std::exception& e) {
     co_return http::json_error(500, e.what());

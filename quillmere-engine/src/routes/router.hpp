@@ -31,9 +31,10 @@ namespace quillmere_engine::routes {
 inline constexpr std::string_view LOOPBACK_ONLY = "仅允许本机环回访问。";
 inline constexpr std::string_view NOT_FOUND = "未找到该路由";
 
-// Guards the request again, then answers it.
+// Guards the request again, then answers it; `client` is the connection it
+// came on, when there is one.
 boost::asio::awaitable<http::Response> dispatch(http::Request request, std::shared_ptr<AppState> state,
-                                                uint16_t port);
+                                                uint16_t port, http::Socket* client = nullptr);
 
 // The route tables: the literal GET and POST paths, and the two case routes
 // (reveal, then decision; their paths are patterns, matched by

@@ -62,6 +62,17 @@ const frames = (page, n = 6) => page.evaluate((k) => new Promise((resolve) => {
   const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
   requestAnimationFrame(step);
 }), n);
+// The text of `selector` once it matches `re` (a loaded machine may take a
+// few frames longer to draw); the last text read when it never does.
+async function textMatching(page, selector, re, ms = 3000) {
+  const end = Date.now() + ms;
+  let text = await page.locator(selector).textContent();
+  while (!re.test(text) && Date.now() < end) {
+    await frames(page, 2);
+    text = await page.locator(selector).textContent();
+  }
+  return text;
+}
 async function hold(page, key, ms) {
   await page.keyboard.down(key);
   await page.waitForTimeout(ms);
@@ -126,12 +137,14 @@ test('the arcade opens over the workshop, plays each game and switches between t
   // mine: the first dig beside the lift
   await tab(page, '掘金').click();
   assert.equal(await metric(page), '1 层');
+  await frames(page);
   const box = await page.locator('.arc-canvas').boundingBox();
   const at = (x, y) => [box.x + x * box.width / 660, box.y + y * box.height / 420];
   await page.mouse.click(...at(66 + 66 * 2 + 33, 76 + 33));
   await page.mouse.click(...at(66 + 66 * 1 + 33, 76 + 66 + 33), { button: 'right' });
   await frames(page);
-  assert.match(await page.locator('.arc-head').textContent(), /耐久 (15|12)\/16/, 'one dig (three more on a falling rock)');
+  assert.match(await textMatching(page, '.arc-head', /耐久 (15|12)\/16/), /耐久 (15|12)\/16/,
+    'one dig (three more on a falling rock)');
   await screenshot(page, 'arcade-mining');
 
   // forge: start and strike

@@ -30,6 +30,15 @@ test('boot takes the token from the address; each view shows one line about its 
   assert.equal(await page.title(), 'Quillmere | 本地 AI 复盘与记忆');
   // Routes the engine does not build yet answer 501: no connection failure.
   assert.doesNotMatch(await toastText(page), /连接本地服务失败/);
+  // The routes the shell loads first are all built: after a scan of the
+  // fixture log their counters are filled from the real answers.
+  const statuses = new Map();
+  page.on('response', (r) => { const u = new URL(r.url()); if (u.pathname.startsWith('/api/')) statuses.set(u.pathname, r.status()); });
+  assert.equal(await page.evaluate(() => apiPost('/api/ingest', {}).then((r) => r.sessions_upserted, (e) => e.message)), 1);
+  assert.equal(await page.evaluate(() => loadAllData().then(() => 'ok', (e) => e.message)), 'ok');
+  for (const path of ['/api/overview', '/api/home', '/api/today', '/api/tasks', '/api/farm', '/api/board']) assert.equal(statuses.get(path), 200, path);
+  assert.deepEqual([...statuses].filter(([, status]) => status !== 200), [], 'no route of the first load fails');
+  assert.match(await page.locator('#rail-db-size').textContent(), /^\d+(\.\d+)? (B|KB|MB)$/);
   for (const [view, title] of Object.entries(TITLES)) {
     await page.click(`.nav-item[data-view="${view}"]`);
     assert.equal(await page.locator(`.nav-item[data-view="${view}"]`).getAttribute('aria-current'), 'page');
@@ -89,7 +98,7 @@ test('pasting a restarted engine\'s new link into the open tab works without a r
   assert.equal(await paneLine(page).textContent(), TOKEN_HINT);
   // Pasting the new link changes only the fragment.
   await page.evaluate((tok) => { location.hash = '#token=' + tok; }, engine.token);
-  await page.locator('.view-pane:not([hidden]) .placeholder-line', { hasText: /^农场暂时打不开：/ }).waitFor();
+  await page.locator('.view-pane:not([hidden]) .placeholder-line', { hasText: /^农场/ }).waitFor();
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
   assert.equal(new URL(page.url()).hash, '', 'the new token left the address bar');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('qm_access_token')), engine.token);

@@ -26,6 +26,12 @@ struct RawCatchupItem {
   std::vector<RawCatchupAction> suggestions;
 };
 
+// The whole answer.
+struct RawCatchupOutput {
+  std::string headline;
+  std::vector<RawCatchupItem> items;
+};
+
 constexpr auto record_table(core_model::fields::Tag<RawCatchupAction>) {
   namespace f = core_model::fields;
   using R = RawCatchupAction;
@@ -44,6 +50,14 @@ constexpr auto record_table(core_model::fields::Tag<RawCatchupItem>) {
                   f::field("where_you_left_off", &R::where_you_left_off, kDefault),
                   f::field("memory_hint", &R::memory_hint, kDefault),
                   f::field("suggestions", &R::suggestions, kDefault));
+}
+
+constexpr auto record_table(core_model::fields::Tag<RawCatchupOutput>) {
+  namespace f = core_model::fields;
+  using R = RawCatchupOutput;
+  constexpr auto kDefault = f::Presence::Default;
+  return f::table("RawCatchupOutput", false, f::field("headline", &R::headline, kDefault),
+                  f::field("items", &R::items, kDefault));
 }
 
 }  // namespace core_miner::catchup

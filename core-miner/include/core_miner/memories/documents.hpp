@@ -12,6 +12,7 @@
 
 #include "core_miner/provider/kind_names.hpp"
 #include "core_model/fields.hpp"
+#include "core_model/types.hpp"
 
 namespace core_miner::memories {
 
@@ -29,11 +30,16 @@ struct Pointer {
   std::string date;
   std::string title;
   std::string summary;
+
+  // The pointer of `session` with its rollout summary: the session's token,
+  // its local end date (YYYY-MM-DD) and its goal through the memory
+  // redaction, cut to 70 characters.
+  static Pointer from_session(const core_model::types::SessionRecord& session, std::string summary);
 };
 
 struct Index {
   std::string memory_summary;
-  std::map<std::string, std::string> revisions;  // session id to revision
+  std::map<std::string, std::string> revisions;  // session token to revision
   int64_t updated_at_ms = 0;
   std::optional<provider::ProviderKind> provider;
   std::vector<Pointer> sources;

@@ -8,8 +8,8 @@
 // message and the 1-based line and column (bytes) where reading stopped.
 //
 // Member types the reader accepts: std::string (text), bool (flag), int64_t,
-// uint64_t, std::map<std::string, std::string> (a map of texts; a repeated
-// key keeps its later value), an enumeration with `enum_names` (the bare name
+// uint64_t, std::map<std::string, std::string> and std::map<std::string,
+// int64_t> (maps of texts or integers; a repeated key keeps its later value), an enumeration with `enum_names` (the bare name
 // or {"name": null}), a nested record, std::vector of any of these, and
 // std::optional of any of these (null reads as none).
 //
@@ -62,6 +62,7 @@ class ValueSource {
   virtual void list(void (*each)(ValueSource&, void*), void* context) = 0;
   virtual void record(const AnswerTable& table, void* out) = 0;
   virtual std::map<std::string, std::string> text_map() = 0;
+  virtual std::map<std::string, int64_t> i64_map() = 0;
 
  protected:
   ~ValueSource() = default;
@@ -74,6 +75,7 @@ struct AnswerRead {
   static void read(ValueSource& s, int64_t& v) { v = s.i64(); }
   static void read(ValueSource& s, uint64_t& v) { v = s.u64(); }
   static void read(ValueSource& s, std::map<std::string, std::string>& v) { v = s.text_map(); }
+  static void read(ValueSource& s, std::map<std::string, int64_t>& v) { v = s.i64_map(); }
   template <core_model::fields::Enumeration E>
   static void read(ValueSource& s, E& v) {
     v = static_cast<E>(s.variant(enum_names(core_model::fields::Tag<E>{})));

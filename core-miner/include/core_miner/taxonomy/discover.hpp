@@ -3,9 +3,8 @@
 // folders with their evidence and the goals of folderless sessions; the
 // offline path makes one role per leading folder.
 //
-// Built so far: the portfolio, the offline path and its rules. The AI path
-// (prompt, schema, answer checks) is not wired yet: `discover_roles` with an
-// AI provider ends with `Provider(Unavailable)`.
+// The AI path asks the provider for 4 to 6 roles over the redacted
+// portfolio and keeps at most 7 of its answer after cleaning them.
 //
 // Blocking (SQLite work on connections of its own); any thread.
 #pragma once
@@ -18,6 +17,7 @@
 
 #include "core_miner/miner/context.hpp"
 #include "core_miner/miner/error.hpp"
+#include "core_miner/taxonomy/answer.hpp"
 #include "core_miner/taxonomy/folder_evidence.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/home/taxonomy.hpp"
@@ -45,6 +45,19 @@ core_store::StoreResult<TaxonomyPortfolio> collect_taxonomy_portfolio(const std:
 // One role for each of the first 5 folders (source "ai").
 std::vector<core_store::home::taxonomy::RoleTaxonomyItem> build_offline_folder_taxonomy(
     const TaxonomyPortfolio& portfolio);
+
+// The role-discovery prompt over the portfolio (folder names and file names
+// redacted like the goals).
+std::string build_taxonomy_prompt(const TaxonomyPortfolio& portfolio);
+
+// The JSON Schema sent with the prompt.
+nlohmann::json taxonomy_output_schema();
+
+// The answer's first 7 roles as taxonomy items: ids made safe and unique,
+// folder names mapped to their keys, at most 18 keywords, a plot label
+// filled in, texts redacted. No role: `Provider(BadOutput)`.
+miner::MineResult<std::vector<core_store::home::taxonomy::RoleTaxonomyItem>> roles_from_answer(
+    const LlmTaxonomyOutput& answer, const TaxonomyPortfolio& portfolio, int64_t now_ms);
 
 struct DiscoveredRoles {
   core_store::home::taxonomy::TaxonomyApplyReport report;

@@ -10,10 +10,14 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core_model/json.hpp"
+#include "core_model/types.hpp"
 #include "core_store/db/sqlite.hpp"
 #include "core_store/db/store.hpp"
 
@@ -43,5 +47,17 @@ inline constexpr int kNoRowsCode = 101;  // SQLITE_DONE
 // parameter count (not run), no row (code `kNoRowsCode`), a column that is not
 // text or not UTF-8, or beyond the result. The statement is reset on return.
 StoreResult<std::array<std::string, 3>> query_text_triple(db::sqlite::Statement& st, std::string_view value);
+
+// Every stored rollout keyed by session id, with its revision: the bulk form
+// of `Store::memory_rollout` for a reader that wants most of them. Errors
+// as `query_text_triple`'s for a column that is not UTF-8 text.
+StoreResult<std::unordered_map<std::string, std::pair<std::string, Rollout>>> all_memory_rollouts(Store& store);
+
+// The sessions memory may take in, newest end first, with only the fields
+// memory reads (id, agent, folder, end time, counters, goal, derive
+// version): interactive, top level, with events and turns or queued
+// prompts. The light form of `Store::list_all_sessions` for the memory
+// workspace, which reads every session of the store on each load.
+StoreResult<std::vector<core_model::types::SessionRecord>> list_memory_sessions(Store& store);
 
 }  // namespace core_store::memories

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <variant>
 
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
@@ -33,6 +35,33 @@ inline constexpr std::string_view kRecordTruncationNote = "\n... [原始事件�
 // or value not there, reference not readable), `Io` (open or read failed),
 // `Sqlite` (database cannot be opened or queried, traces row missing).
 StoreResult<std::string> read_raw_payload(const core_model::types::PayloadPointer& pointer);
+
+// `read_raw_payload` for a caller that reads many events of the same log
+// files: each file is opened (and checked) once for the life of the reader
+// and read by offset; a file that failed to open fails again without a new
+// try. Other sources are read as `read_raw_payload` reads them. At most
+// `kMaxOpenFiles` descriptors are held. One thread at a time.
+class PayloadFiles {
+ public:
+  static constexpr std::size_t kMaxOpenFiles = 128;
+
+  PayloadFiles() = default;
+  PayloadFiles(const PayloadFiles&) = delete;
+  PayloadFiles& operator=(const PayloadFiles&) = delete;
+  ~PayloadFiles();
+
+  StoreResult<std::string> read(const core_model::types::PayloadPointer& pointer);
+  // Number of log files opened so far (failed opens included).
+  std::size_t opens() const { return opens_; }
+
+ private:
+  void close_all();
+
+  // An open descriptor, or why the file could not be opened.
+  std::unordered_map<std::string, std::variant<int, StoreError>> files_;
+  std::size_t held_ = 0;
+  std::size_t opens_ = 0;
+};
 
 // `text` cut to the cap on a character boundary with the record note appended;
 // unchanged when it fits.

@@ -90,13 +90,30 @@ RouteResult<Answer> redact(Call&, const std::string& text) {
   return core_model::redact::to_json(core_model::redact::redact_text(text));
 }
 
+namespace {
+
+// "wiki" beside the database, when its path names a file in a folder.
+std::optional<std::filesystem::path> beside_database(const std::string& db_path) {
+  const std::filesystem::path db(db_path);
+  if (db.has_filename() && db != db.root_path()) return db.parent_path() / "wiki";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> wiki_location(const std::string& db_path) {
+  if (auto beside = beside_database(db_path)) return beside;
+  const std::filesystem::path data = core_store::default_db_path().parent_path();
+  if (!data.is_absolute()) return std::nullopt;
+  return data / "wiki";
+}
+
 std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db_path) {
   namespace fs = std::filesystem;
-  const fs::path db(db_path);
-  if (db.has_filename() && db != db.root_path()) return db.parent_path() / "wiki";
-  const fs::path data = core_store::default_db_path().parent_path();
-  if (!data.is_absolute()) return std::unexpected(std::string(NO_DATA_FOLDER));
-  const fs::path dir = data / "wiki";
+  if (auto beside = beside_database(db_path)) return *beside;
+  const auto location = wiki_location(db_path);
+  if (!location) return std::unexpected(std::string(NO_DATA_FOLDER));
+  const fs::path dir = *location;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(std::string(NO_DATA_FOLDER) + " " + ec.message());

@@ -43,10 +43,15 @@ RouteResult<std::string> read_redact_body(const http::Request& request);
 // POST /api/redact: {original, redacted, hits}.
 RouteResult<Answer> redact(Call& call, const std::string& text);
 
-// The folder POST /api/wiki/export writes into: "wiki" beside the database;
-// for a database path without a parent folder, a private (0700) "wiki"
-// folder in the user's data folder, never a shared temporary one. The error
-// is the message to answer with status 500.
+// Where the wiki export writes: "wiki" beside the database; for a database
+// path without a parent folder, "wiki" in the user's data folder, never a
+// shared temporary one. None when that data folder is unknown. Creates
+// nothing.
+std::optional<std::filesystem::path> wiki_location(const std::string& db_path);
+
+// The folder POST /api/wiki/export writes into (`wiki_location`), the data
+// folder's created private (0700). The error is the message to answer with
+// status 500.
 std::expected<std::filesystem::path, std::string> wiki_dir(const std::string& db_path);
 
 // POST /api/wiki/export: the export report; no body is read.

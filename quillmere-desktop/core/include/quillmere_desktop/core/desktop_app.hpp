@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "quillmere_desktop/core/engine_launch.hpp"
+#include "quillmere_desktop/core/idle_return.hpp"
+#include "quillmere_desktop/core/launch_cover.hpp"
 #include "quillmere_desktop/core/mascot_controller.hpp"
 #include "quillmere_desktop/platform/platform.hpp"
 
@@ -49,13 +51,26 @@ class DesktopApp {
   // Loads the accepted base URL again while the launch is still covered.
   void retry_launch();
 
+  // One sample of the user's idle time; tells the page and the live panel
+  // when the user came back from a break.
+  void check_system_idle_return();
+  // Screens changed: the mascot goes back onto one, the page redraws.
+  void handle_screen_parameters_changed();
+  // The machine woke: as for a screen change, and again 1.2 s later with an
+  // idle check.
+  void handle_system_wake();
+
   const std::optional<std::string>& loaded_url() const { return loaded_url_; }
-  bool launch_covered() const { return launch_cover_; }
+  bool launch_covered() const { return cover_ != nullptr; }
+  LaunchCover* launch_cover() const { return cover_.get(); }
+  const IdleReturnTracker& idle_tracker() const { return idle_tracker_; }
   MascotController* mascot() const { return mascot_.get(); }
   platform::Window* window() const { return window_.get(); }
   platform::WebView* web_view() const { return web_view_.get(); }
 
   static constexpr std::chrono::milliseconds kPageLoadTimeout{60000};
+  static constexpr std::chrono::milliseconds kIdleSampleInterval{2000};
+  static constexpr std::chrono::milliseconds kWakeRecheck{1200};
   static constexpr std::size_t kMaxEngineStderr = 64 * 1024;
 
  private:
@@ -72,6 +87,7 @@ class DesktopApp {
   bool from_own_page(const platform::ScriptMessage& message) const;
   std::vector<Rect> work_areas_y_up() const;
   void trace(const std::string& line);
+  void run_page_script(const std::string& body, const Json& args);
 
   platform::Platform& platform_;
   AppOptions options_;
@@ -85,7 +101,10 @@ class DesktopApp {
   std::string error_line_;  // the engine's stderr line being collected
   std::optional<std::string> loaded_url_;
   std::string page_url_;
-  bool launch_cover_ = true;
+  std::unique_ptr<LaunchCover> cover_;
+  IdleReturnTracker idle_tracker_;
+  std::unique_ptr<platform::Timer> idle_timer_;
+  std::unique_ptr<platform::Timer> wake_timer_;
   bool terminated_ = false;
   const std::string read_key_;
   const std::string token_;

@@ -1,8 +1,10 @@
 // The one seam between the desktop app's rules and the machine it runs on.
 //
 // Every facility the app needs from the desktop (the main loop's clock and
-// timers, screens, windows, web views, child processes and pipes, the HTTP
-// client to the engine, settings, the system log) is a small interface here,
+// timers, screens, windows and what is drawn in them, web views, child
+// processes and pipes, the HTTP client to the engine, settings,
+// notifications, idle time, sleep and screen changes, application icons, the
+// system log) is a small interface here,
 // in the app's own terms. Two implementations exist: the real one on GTK 3,
 // WebKitGTK 4.1 and libsoup on X11, and a recording fake with a virtual clock
 // for tests. No implementation holds a rule; they only do what they are told.
@@ -40,6 +42,68 @@ class Timer {
   virtual ~Timer() = default;
 };
 
+// A picture the platform loaded (an application's icon, a PNG file).
+class Image {
+ public:
+  virtual ~Image() = default;
+  virtual Size size() const = 0;
+};
+
+// The desktop's interface font at a size in logical pixels.
+struct Font {
+  double size = 13;
+  bool semibold = false;
+  bool tabular_digits = false;  // every digit one width, so counts do not jitter
+};
+
+// Paints into a window's surface (or an image): coordinates in logical
+// pixels, origin at the surface's top-left, y growing downwards; colours
+// sRGB with alpha. Only valid during the drawing call that hands it out.
+class Painter {
+ public:
+  virtual ~Painter() = default;
+  // State: antialiasing, transform, shadow. Restore undoes the matching save.
+  virtual void save() = 0;
+  virtual void restore() = 0;
+  // Hard-edged fills when off.
+  virtual void set_antialias(bool on) = 0;
+  // Following drawing is scaled by (sx, sy), then moved by (dx, dy).
+  virtual void transform(double dx, double dy, double sx, double sy) = 0;
+  // What is drawn from here to the matching restore casts one shadow
+  // together: `color`, moved by `offset`, blurred over `blur` pixels.
+  virtual void set_shadow(const Color& color, Point offset, double blur) = 0;
+  // Makes `r` fully transparent.
+  virtual void clear(const Rect& r) = 0;
+  virtual void fill_rect(const Rect& r, const Color& c) = 0;
+  // Many rectangles of one colour at once (they must not overlap).
+  virtual void fill_rects(const std::vector<Rect>& rects, const Color& c) = 0;
+  virtual void fill_rounded_rect(const Rect& r, double rx, double ry, const Color& c) = 0;
+  virtual void stroke_rounded_rect(const Rect& r, double rx, double ry, const Color& c, double width) = 0;
+  virtual void fill_ellipse(const Rect& r, const Color& c) = 0;
+  // An open path through `points`, round caps and joins.
+  virtual void stroke_polyline(const std::vector<Point>& points, const Color& c, double width) = 0;
+  // The size one line of `text` takes.
+  virtual Size measure_text(std::string_view text, const Font& font) = 0;
+  // One line with its box's top-left at `box`'s, cut with "…" at the tail
+  // where it is wider than `box`.
+  virtual void draw_text(std::string_view text, const Font& font, const Color& c, const Rect& box) = 0;
+  // `image` scaled into `r`.
+  virtual void draw_image(const Image& image, const Rect& r) = 0;
+};
+
+// Pointer and key input over a window, delivered before its content sees it.
+struct InputEvent {
+  enum class Kind { enter, leave, press, drag, release, right_press, key, scroll };
+  Kind kind = Kind::press;
+  Point local;              // in the window, y down
+  Point screen;             // global, y down
+  double time_s = 0;        // the event's own time stamp, in seconds
+  int click_count = 1;      // 2 for the second press of a double click (and its release)
+  std::string key;          // key: its name, "Escape" for the escape key
+};
+
+enum class Cursor { arrow, pointing_hand };
+
 struct Screen {
   Rect frame;      // the monitor
   Rect work_area;  // without panels and docks
@@ -67,7 +131,17 @@ struct WindowSpec {
   Color border;
   double border_width = 0;
   double corner_radius = 0;
+  // No card: what is not drawn is see-through (where the desktop can
+  // composite; elsewhere the window is cut to what is drawn).
+  bool transparent = false;
+  // false: clicks never take the keyboard focus from the active application.
+  bool accepts_focus = true;
 };
+
+// Draws a window's natively drawn content; `size` is the drawn area's.
+using DrawFn = std::function<void(Painter&, Size size)>;
+// Sees an input event first; true consumes it (the content never sees it).
+using InputFn = std::function<bool(const InputEvent&)>;
 
 class WebView;
 
@@ -84,8 +158,9 @@ class Window {
   virtual bool is_minimized() const = 0;
   virtual void minimize() = 0;
   virtual Rect frame() const = 0;
-  // Moves and resizes, with an eased motion or at once.
-  virtual void set_frame(const Rect& frame, const Motion& motion) = 0;
+  // Moves and resizes, with an eased motion or at once; `done` runs once the
+  // frame got there.
+  virtual void set_frame(const Rect& frame, const Motion& motion, std::function<void()> done = nullptr) = 0;
   // Fades the window's opacity to `alpha`; `done` runs when it got there.
   virtual void fade_to(double alpha, const Motion& motion, std::function<void()> done) = 0;
   virtual void set_opacity(double alpha) = 0;
@@ -94,6 +169,26 @@ class Window {
   virtual void begin_move_drag() = 0;
   // The window manager asked to close the window (the window stays).
   virtual void on_close_request(std::function<void()> fn) = 0;
+
+  // The window's whole content is drawn by `draw` (instead of a web view).
+  virtual void set_drawing(DrawFn draw) = 0;
+  // Asks for the drawn content (and the overlay) to be drawn again soon.
+  virtual void redraw() = 0;
+  // Every pointer and key event over the window goes to `fn` first.
+  virtual void on_input(InputFn fn) = 0;
+  // The window's position changed (by the app or by the user).
+  virtual void on_moved(std::function<void()> fn) = 0;
+  // Whether any of the window can be seen; `fn` runs when that changes.
+  virtual bool is_occluded() const = 0;
+  virtual void on_occlusion(std::function<void()> fn) = 0;
+  virtual void set_cursor(Cursor cursor) = 0;
+  virtual void set_tooltip(const std::string& text) = 0;
+  // A drawn layer over the whole content, which takes the pointer events
+  // over it (`input` sees them as `on_input` would, consumed or not).
+  virtual void set_overlay(DrawFn draw, InputFn input) = 0;
+  // Removes the layer, fading it out first when `motion` has a duration.
+  virtual void remove_overlay(const Motion& motion) = 0;
+  virtual bool has_overlay() const = 0;
 };
 
 // Why a load failed.
@@ -128,6 +223,10 @@ class WebView {
   // Runs `body` as a function body whose named arguments are `args` (an
   // object), without waiting for its result.
   virtual void call_function(const std::string& body, const Json& args) = 0;
+  // The same, as an asynchronous function whose result (or error text)
+  // reaches `done`.
+  virtual void call_function_with_result(const std::string& body, const Json& args,
+                                         std::function<void(std::expected<Json, std::string>)> done) = 0;
   virtual std::string uri() const = 0;
   // The view paints no background of its own until the page does.
   virtual void set_transparent(bool transparent) = 0;
@@ -188,6 +287,31 @@ struct HttpResponse {
   std::string body;
 };
 
+// One desktop notification.
+struct Notification {
+  std::string identifier;  // a later one with the same identifier replaces it
+  std::string title;
+  std::string body;
+  bool sound = true;       // the desktop's default notification sound
+  Json user_info;          // handed back when the user answers it
+};
+
+// The desktop's notification service (a notification daemon on the session
+// bus).
+class Notifications {
+ public:
+  virtual ~Notifications() = default;
+  // False when this run cannot post at all (no service to talk to).
+  virtual bool available() const = 0;
+  // Asks whether notifications will show; `done` runs later on the main
+  // loop with the answer and, when asking failed, the reason.
+  virtual void request_permission(std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
+  virtual std::expected<void, std::string> post(const Notification& n) = 0;
+  // The user clicked a notification of this run (default_action true) or
+  // dismissed it (false).
+  virtual void on_response(std::function<void(const Json& user_info, bool default_action)> fn) = 0;
+};
+
 // Settings of the user, kept between runs.
 class Settings {
  public:
@@ -241,6 +365,26 @@ class Platform {
   virtual Settings& settings() = 0;
   // One diagnostic line to the system log (standard error).
   virtual void log(std::string_view line) = 0;
+
+  // The size one line of `text` takes in `font`.
+  virtual Size measure_text(std::string_view text, const Font& font) = 0;
+  // The icon of the application that opens `scheme`:// addresses, if any.
+  virtual std::shared_ptr<Image> app_icon_for_scheme(const std::string& scheme) = 0;
+  // A PNG file; none when it cannot be read as one.
+  virtual std::shared_ptr<Image> load_image(const std::string& path) = 0;
+  // The names in a folder (not recursive); empty when it cannot be listed.
+  virtual std::vector<std::string> list_directory(const std::string& path) = 0;
+  // The user's home folder.
+  virtual std::string home_folder() const = 0;
+
+  virtual Notifications& notifications() = 0;
+
+  // Seconds since the user last pressed a key or moved the pointer.
+  virtual double seconds_since_input() = 0;
+  // Screens were added, removed, moved or resized.
+  virtual void on_screens_changed(std::function<void()> fn) = 0;
+  // The machine is about to sleep (true) or woke (false).
+  virtual void on_sleep(std::function<void(bool going_to_sleep)> fn) = 0;
 };
 
 }  // namespace quillmere_desktop::platform

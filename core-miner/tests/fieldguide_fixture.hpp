@@ -1,0 +1,114 @@
+// The field-guide miners' test bench: a temporary store, sessions and
+// events to seed it with, and the fake claude of fakes/fieldguide alone on
+// PATH (every prompt it answers is logged).
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_miner/miner/context.hpp"
+#include "core_miner/provider/paths.hpp"
+#include "core_model/types.hpp"
+#include "core_store/db/store.hpp"
+#include "support.hpp"
+
+namespace qm_test {
+
+namespace ct = core_model::types;
+
+// A finished interactive session in /work/app that ended at `ended_at_ms`.
+inline ct::SessionRecord fg_session(const std::string& id, int64_t ended_at_ms) {
+  ct::SessionRecord s;
+  s.session_id = id;
+  s.agent_id = "claude-code";
+  s.source_path = "/nonexistent/logs/" + id + ".jsonl";
+  s.directory = "/work/app";
+  s.started_at_ms = ended_at_ms - 60'000;
+  s.ended_at_ms = ended_at_ms;
+  s.event_count = 3;
+  s.turn_count = 1;
+  s.updated_at_ms = ended_at_ms;
+  s.session_kind = "interactive";
+  s.token_source = "none";
+  s.verdict_label = "unknown";
+  s.verdict_source = "rule";
+  s.derive_version = 6;
+  s.clean_goal = "修复登录页面";
+  return s;
+}
+
+// An event of `s` with only a summary (its log file does not exist).
+inline ct::EventCore fg_event(const ct::SessionRecord& s, int64_t seq, ct::EventKind kind, std::string summary) {
+  ct::EventCore e;
+  e.event_id = s.session_id + "-e" + std::to_string(seq);
+  e.session_id = s.session_id;
+  e.agent_id = s.agent_id;
+  e.dotted_order = "000" + std::to_string(seq);
+  e.seq = seq;
+  e.ts_ms = s.started_at_ms + seq * 1000;
+  e.kind = kind;
+  e.short_summary = std::move(summary);
+  e.pointer.source_path = s.source_path;
+  e.pointer.byte_offset = static_cast<uint64_t>(seq) * 100;
+  e.pointer.byte_len = 50;
+  return e;
+}
+
+class FieldGuideBench {
+ public:
+  FieldGuideBench() {
+    clean_provider_env(env, root / "home");
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::copy_file(std::string(QM_TEST_DIR) + "/fakes/fieldguide/claude", root / "bin/claude");
+    env.set("PATH", root / "bin");
+    env.set("FAKE_LOG", root / "log");
+    env.set("TZ", "UTC");
+    ::tzset();
+    for (const char* v : {"FAKE_REVIEW_ANSWER", "FAKE_WHIP_ANSWER", "FAKE_FAIL", "DIDUV_ADAVOV_OREDUZEDOR_ADURA"})
+      env.unset(v);
+    core_miner::provider::paths::set_shell_vars({});
+  }
+  ~FieldGuideBench() {
+    env.set("TZ", "");
+    env.unset("TZ");
+    ::tzset();
+  }
+
+  std::string db() const { return root / "engine.sqlite3"; }
+  core_store::Store store() const {
+    auto s = core_store::Store::open(db());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return std::move(*s);
+  }
+  core_miner::miner::MineContext context(std::string provider = "claude_cli") const {
+    core_miner::miner::MineContext ctx;
+    ctx.db_path = db();
+    ctx.provider_kind = std::move(provider);
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    return ctx;
+  }
+  void add(const std::vector<ct::SessionRecord>& sessions, const std::vector<ct::EventCore>& events) {
+    auto st = store();
+    auto w = st.upsert_ingest_batch({}, sessions, events, {});
+    ASSERT_TRUE(w) << w.error().message();
+  }
+  // The prompts the fake has answered, in no particular order.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(root / "log")) return out;
+    for (const auto& f : std::filesystem::directory_iterator(root / "log"))
+      if (f.path().filename().string().starts_with("call-")) out.push_back(read_file(f.path().string()));
+    return out;
+  }
+
+  TempDir root;
+  EnvGuard env;
+};
+
+}  // namespace qm_test

@@ -1,0 +1,54 @@
+// What the GTK platform's files share: timers, frame animations, the web
+// view's widget, windows and notifications. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quillmere_desktop/platform/platform.hpp"
+
+namespace quillmere_desktop::platform::gtk {
+
+std::unique_ptr<Timer> make_timer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fire);
+
+// Runs `fn` soon on the main loop.
+void post_idle(std::function<void()> fn);
+
+// A running animation: `step(progress)` on every frame for the motion, then
+// `done`. Cancelling stops the steps; `done` then never runs.
+class Animation {
+ public:
+  static std::shared_ptr<Animation> run(const Motion& motion, std::function<void(double)> step,
+                                        std::function<void()> done);
+  void cancel();
+  // Cancels and hands back the end action that will not run now.
+  std::function<void()> take_done();
+  ~Animation();
+
+  Motion motion;
+  std::function<void(double)> step;
+  std::function<void()> done;
+  gint64 start_us = 0;
+  guint source = 0;
+
+ private:
+  static gboolean tick(gpointer p);
+};
+
+// The widget of a web view made by this platform.
+GtkWidget* web_view_widget(WebView& view);
+
+std::unique_ptr<Window> make_window(const WindowSpec& spec);
+std::unique_ptr<Notifications> make_notifications();
+
+// Seconds since the last input on the X display (XScreenSaver); 0 when the
+// display cannot tell.
+double x11_idle_seconds();
+
+// The family of the desktop's interface font.
+const std::string& ui_font_family();
+
+}  // namespace quillmere_desktop::platform::gtk
