@@ -1396,6 +1396,11 @@ ${lessons.length ? html`<h4>交接本里的经验</h4><ul class="fm-t-lessons">$
 
   function refreshAfterCall() {
     renderDrawerPlant();
+    // In the walk the plant that just changed bounces once.
+    if (F.view === 'one' && F.popId) {
+      const k = FW.ids.indexOf(F.popId);
+      if (k >= 0) FW.bounce.set(k, performance.now());
+    }
     if (state.view === 'today' && $('fm')) {
       if (F.view === 'one') fwDirty(); else renderFarmField();
       renderFarmPanel();
@@ -1910,6 +1915,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       stage.style.height = '';
       stage.innerHTML = html`<canvas class="fm-walk${F.anim === 'zin' && !reduced() ? ' zin' : ''}" id="fm-walk" width="${cw}" height="${ch}" aria-label="${field.name} · ${field.plants.length} 个会话"></canvas><div class="fm-walk-hint-box" id="fm-walk-hint">${hint}</div>`;
       canvas = $('fm-walk');
+      // Zooming in from where the bed was clicked.
+      if (F.zoomFrom) canvas.style.transformOrigin = `${Math.round(F.zoomFrom.x)}px ${Math.round(F.zoomFrom.y)}px`;
+      F.zoomFrom = null;
       canvas.addEventListener('pointermove', onWalkPointer);
       canvas.addEventListener('pointerleave', () => { FW.hover = -1; canvas.classList.remove('on'); canvas.removeAttribute('data-tip'); });
       FW.groundKey = '';
@@ -3145,7 +3153,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const plot = t.closest('[data-fm-plot]');
     if (plot) {
       const hit = t.closest('[data-fm-sid]');
-      const r = plot.getBoundingClientRect();
+      const r = $('fm-farm').getBoundingClientRect();
       farmFocus(plot.dataset.fmPlot, { x: e.clientX - r.left, y: e.clientY - r.top });
       if (hit) {
         const id = hit.dataset.fmSid;
