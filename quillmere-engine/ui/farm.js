@@ -548,11 +548,18 @@
     }
     computeDerived();
     renderFarmHead();
-    renderCatchupUI();
     renderFarmField();
-    renderFarmPanel();
     renderFarmDeck();
+    // The panel and the catch-up strip follow in the next task, so the
+    // field with its plants is the first thing painted.
+    clearTimeout(sideTimer);
+    sideTimer = setTimeout(() => {
+      if (state.view !== 'today' || !$('fm') || !F.data) return;
+      renderCatchupUI();
+      renderFarmPanel();
+    }, 0);
   }
+  let sideTimer = 0;
 
   // ---------- the header ----------
 
