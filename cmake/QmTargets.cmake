@@ -2,9 +2,10 @@
 # library. Call from the library's own CMakeLists.txt.
 
 # qm_add_tests(<name> LINK <libraries...> [DEFINES <definitions...>] [DEPENDS <targets...>])
-# One GoogleTest program from every tests/*.cpp of the library; it sees the
-# library's src/ folder and the shared test helpers (core_model_testsupport),
-# and QM_TEST_DIR names its tests/ folder.
+# One GoogleTest program from every tests/**/*.cpp of the library (the
+# folders mirror the library's areas); it sees the library's src/ folder, the
+# helpers at the top of its tests/ folder and the shared test helpers
+# (core_model_testsupport), and QM_TEST_DIR names its tests/ folder.
 function(qm_add_tests name)
   if(NOT QM_BUILD_TESTS)
     return()
@@ -12,7 +13,7 @@ function(qm_add_tests name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINK;DEFINES;DEPENDS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${arg_LINK} core_model_testsupport
     GTest::gtest_main GTest::gmock fmt::fmt)
   target_compile_definitions(${name} PRIVATE

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "core_model/calendar.hpp"
+
 namespace ingest_corpus {
 namespace {
 
@@ -156,15 +158,9 @@ void append_json(std::string& out, std::string_view s) {
 }
 
 std::string iso_time(int64_t ms) {
-  // Days to civil date (proleptic Gregorian), after H. Hinnant.
-  int64_t days = ms / 86'400'000, rem = ms % 86'400'000;
-  days += 719468;
-  const int64_t era = days / 146097, doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
+  const int64_t rem = ms % 86'400'000;
+  const auto date = core_model::calendar::civil_from_days(ms / 86'400'000);
+  const int64_t y = date.year, m = date.month, d = date.day;
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
                 static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3'600'000),

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core_model/home.hpp"
 #include "core_model/unicode.hpp"
 
 namespace core_ingest::codex_home {
@@ -71,8 +72,8 @@ bool codex_like_name(const fs::path& p) {
 }  // namespace
 
 fs::path codex_home_dir(const fs::path& home) {
-  const char* env_home = std::getenv("HOME");
-  if (env_home == nullptr || !same_path(fs::path(env_home), home)) return home / ".codex";
+  const auto own_home = core_model::home::home_folder();
+  if (!own_home || !same_path(*own_home, home)) return home / ".codex";
   const char* ch = std::getenv("CODEX_HOME");
   if (ch != nullptr && *ch != '\0') {
     // "/x/.codex/" names /x/.codex: without the trailing separators its

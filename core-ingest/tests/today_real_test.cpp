@@ -13,6 +13,7 @@
 
 #include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/engine/run.hpp"
+#include "core_model/testing/temp_dir.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/home/today.hpp"
 
@@ -23,17 +24,7 @@ using core_store::Store;
 
 fs::path agents_dir() { return fs::path(QM_TEST_DIR).parent_path().parent_path() / "testdata" / "agents"; }
 
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-today-real-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using ScratchDir = core_model::testing::TempPath;
 
 TEST(RealTranscriptToday, SummaryCountsEveryAgentsSessions) {
   if (!fs::is_directory(agents_dir())) GTEST_SKIP() << "no testdata/agents in this tree";

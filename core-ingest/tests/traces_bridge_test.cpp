@@ -16,15 +16,11 @@ namespace {
 using namespace core_ingest;
 using core_model::types::EventKind;
 using ingest_test::q;
+using ingest_test::rules;
 using ingest_test::sql_exec;
 using ingest_test::TempDir;
 using ingest_test::write_file;
 namespace fs = std::filesystem;
-
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
 
 class Bridge : public ::testing::Test {
  protected:

@@ -5,17 +5,14 @@
 #include <limits>
 
 #include "core_ingest/triage.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using namespace core_ingest::triage;
 using core_model::types::EventCore;
+using ingest_test::rules;
 using core_model::types::EventKind;
-
-const core_model::signals::AutoPromptRules& rules() {
-  static const auto r = core_model::signals::AutoPromptRules::defaults();
-  return r;
-}
 
 EventCore ev(EventKind kind, std::string summary, bool error = false) {
   EventCore e;

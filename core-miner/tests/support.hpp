@@ -14,24 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "core_model/testing/temp_dir.hpp"
+
 namespace qm_test {
 
+// The shared temporary folder, its path as text as these tests read it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-miner-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
-  std::string path_;
+  core_model::testing::TempDir dir_;
+  std::string path_ = dir_.path().string();
 };
 
 // Sets or unsets variables for one scope and restores them afterwards.

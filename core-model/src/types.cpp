@@ -436,9 +436,9 @@ bool canonical_uuid(std::string_view text) {
 // ---- cards ----------------------------------------------------------------------------
 
 std::size_t PlaybookBody::char_count() const {
-  namespace u = core_model::unicode;
-  return u::char_count(title) + u::char_count(when_to_use) + u::char_count(do_this) + u::char_count(avoid) +
-         u::char_count(dont_use_when);
+  namespace unicode = core_model::unicode;
+  return unicode::char_count(title) + unicode::char_count(when_to_use) + unicode::char_count(do_this) + unicode::char_count(avoid) +
+         unicode::char_count(dont_use_when);
 }
 
 std::string PlaybookBody::content_hash() const {

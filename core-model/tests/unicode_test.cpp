@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace u = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(UnicodeDecode, WellFormedAndInvalidUnits) {
       {"\xE4" "A", 0xFFFD, 1, false},  // lead byte without continuation
   };
   for (const auto& c : cases) {
-    const u::Decoded d = u::decode(c.bytes, 0);
+    const unicode::Decoded d = unicode::decode(c.bytes, 0);
     EXPECT_EQ(d.cp, c.cp) << testing::PrintToString(c.bytes);
     EXPECT_EQ(d.len, c.len) << testing::PrintToString(c.bytes);
     EXPECT_EQ(d.valid, c.valid) << testing::PrintToString(c.bytes);
@@ -46,8 +46,8 @@ TEST(UnicodeDecode, WellFormedAndInvalidUnits) {
 TEST(UnicodeDecode, AppendUtf8RoundTrips) {
   for (char32_t cp : {U'\0', U'A', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
     std::string s;
-    u::append_utf8(s, cp);
-    const u::Decoded d = u::decode(s, 0);
+    unicode::append_utf8(s, cp);
+    const unicode::Decoded d = unicode::decode(s, 0);
     EXPECT_TRUE(d.valid);
     EXPECT_EQ(d.cp, cp);
     EXPECT_EQ(d.len, s.size());
@@ -55,14 +55,14 @@ TEST(UnicodeDecode, AppendUtf8RoundTrips) {
 }
 
 TEST(UnicodeValidity, InvalidBytesCountAndAreReplacedOneEach) {
-  EXPECT_TRUE(u::is_valid_utf8(""));
-  EXPECT_TRUE(u::is_valid_utf8("a中\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(u::is_valid_utf8("a\xE4\xB8"));
-  EXPECT_EQ(u::to_valid_utf8("a\xE4\xB8z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
-  EXPECT_EQ(u::to_valid_utf8("中"), "中");
-  EXPECT_EQ(u::char_count(""), 0u);
-  EXPECT_EQ(u::char_count("a中\xF0\x9F\x98\x80"), 3u);
-  EXPECT_EQ(u::char_count("\xE4\xB8\xFF"), 3u);
+  EXPECT_TRUE(unicode::is_valid_utf8(""));
+  EXPECT_TRUE(unicode::is_valid_utf8("a中\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(unicode::is_valid_utf8("a\xE4\xB8"));
+  EXPECT_EQ(unicode::to_valid_utf8("a\xE4\xB8z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(unicode::to_valid_utf8("中"), "中");
+  EXPECT_EQ(unicode::char_count(""), 0u);
+  EXPECT_EQ(unicode::char_count("a中\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(unicode::char_count("\xE4\xB8\xFF"), 3u);
 }
 
 struct PropertyCase {
@@ -99,11 +99,11 @@ TEST(UnicodeProperties, WhiteSpaceAlphabeticNumericCjk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
-    EXPECT_EQ(u::is_white_space(c.cp), c.white);
-    EXPECT_EQ(u::is_alphabetic(c.cp), c.alpha);
-    EXPECT_EQ(u::is_numeric(c.cp), c.numeric);
-    EXPECT_EQ(u::is_alphanumeric(c.cp), c.alpha || c.numeric);
-    EXPECT_EQ(u::is_cjk(c.cp), c.cjk);
+    EXPECT_EQ(unicode::is_white_space(c.cp), c.white);
+    EXPECT_EQ(unicode::is_alphabetic(c.cp), c.alpha);
+    EXPECT_EQ(unicode::is_numeric(c.cp), c.numeric);
+    EXPECT_EQ(unicode::is_alphanumeric(c.cp), c.alpha || c.numeric);
+    EXPECT_EQ(unicode::is_cjk(c.cp), c.cjk);
   }
 }
 
@@ -134,30 +134,30 @@ TEST(UnicodeToLower, FullMappingsFinalSigmaAndInvalidBytes) {
       {"\xE4\xB8" "X", "\xE4\xB8" "x"},
       {"Α\xFFΣ", "α\xFFσ"},           // an invalid byte is not a cased letter
   };
-  for (const auto& c : cases) EXPECT_EQ(u::to_lower(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(unicode::to_lower(c.in), c.out) << c.in;
 }
 
 TEST(UnicodeTrim, UnicodeWhiteSpaceOnlyAndInvalidBytesKept) {
-  EXPECT_EQ(u::trim(""), "");
-  EXPECT_EQ(u::trim(" \t\n"), "");
-  EXPECT_EQ(u::trim("\u3000\u00A0 x y \u2029"), "x y");
-  EXPECT_EQ(u::trim_start("  x "), "x ");
-  EXPECT_EQ(u::trim_end("  x \u3000"), "  x");
-  EXPECT_EQ(u::trim("\u200Bx\u200B"), "\u200Bx\u200B");
+  EXPECT_EQ(unicode::trim(""), "");
+  EXPECT_EQ(unicode::trim(" \t\n"), "");
+  EXPECT_EQ(unicode::trim("\u3000\u00A0 x y \u2029"), "x y");
+  EXPECT_EQ(unicode::trim_start("  x "), "x ");
+  EXPECT_EQ(unicode::trim_end("  x \u3000"), "  x");
+  EXPECT_EQ(unicode::trim("\u200Bx\u200B"), "\u200Bx\u200B");
   // An invalid byte is not white space, even where it looks like the tail of one.
-  EXPECT_EQ(u::trim(" \xFF "), "\xFF");
-  EXPECT_EQ(u::trim_end("x \x80\x80"), "x \x80\x80");
-  EXPECT_EQ(u::trim_end("x\xE3\x80"), "x\xE3\x80");  // truncated U+3000
+  EXPECT_EQ(unicode::trim(" \xFF "), "\xFF");
+  EXPECT_EQ(unicode::trim_end("x \x80\x80"), "x \x80\x80");
+  EXPECT_EQ(unicode::trim_end("x\xE3\x80"), "x\xE3\x80");  // truncated U+3000
 }
 
 TEST(UnicodeSplit, PiecesBetweenWhiteSpaceRuns) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(u::split_white_space(""), V{});
-  EXPECT_EQ(u::split_white_space(" \u3000 "), V{});
-  EXPECT_EQ(u::split_white_space(" a \t\u3000b\n中文 "), (V{"a", "b", "中文"}));
-  EXPECT_EQ(u::split_white_space("a\xFF b"), (V{"a\xFF", "b"}));
-  EXPECT_EQ(u::collapse_white_space("  a \t\u3000b\n\nc  "), "a b c");
-  EXPECT_EQ(u::collapse_white_space("\xFF \xFE"), "\xFF \xFE");
+  EXPECT_EQ(unicode::split_white_space(""), V{});
+  EXPECT_EQ(unicode::split_white_space(" \u3000 "), V{});
+  EXPECT_EQ(unicode::split_white_space(" a \t\u3000b\n中文 "), (V{"a", "b", "中文"}));
+  EXPECT_EQ(unicode::split_white_space("a\xFF b"), (V{"a\xFF", "b"}));
+  EXPECT_EQ(unicode::collapse_white_space("  a \t\u3000b\n\nc  "), "a b c");
+  EXPECT_EQ(unicode::collapse_white_space("\xFF \xFE"), "\xFF \xFE");
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "core_ingest/live/hook_provider.hpp"
+
 namespace quillmere_ctl {
 
-enum class HookProvider { Claude, WorkBuddy };
-
-// "claude", "claude-code", "claude_code" or "workbuddy", exact; none otherwise.
-std::optional<HookProvider> parse_hook_provider(std::string_view text);
+using core_ingest::live::HookProvider;
+using core_ingest::live::parse_hook_provider;
 
 // An unsigned 64-bit decimal: optional "+", then ASCII digits only.
 std::optional<uint64_t> parse_count(std::string_view text);
@@ -68,7 +68,7 @@ struct DiscoverRoles {
   std::string provider = "codex-cli";
 };
 struct LiveHook {
-  HookProvider provider = HookProvider::Claude;
+  HookProvider provider = HookProvider::claude;
   std::string event;
 };
 struct Providers {};

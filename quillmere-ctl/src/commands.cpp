@@ -108,8 +108,9 @@ CtlResult<std::string> run_ingest(const cmd::Ingest& c, const fs::path& db_path,
   config.bridge = !c.no_bridge;
   config.include_subagents = c.include_subagents;
   QM_ASSIGN_OR_RETURN(auto r, core_ingest::engine::run_incremental_ingest(store, config));
-  (void)store.reclassify_with_saved_taxonomy();  // a failed reclassification costs only the roles
-  QM_TRY(store.reconcile_recall_outcomes());
+  // A failed reclassification costs only the roles.
+  auto follow_ups = core_ingest::engine::run_follow_ups(store);
+  if (follow_ups.reconcile) return std::unexpected(CtlError(*follow_ups.reconcile));
   if (json) return pretty(core_ingest::engine::to_json(r));
   return fmt::format(
       "Ingest 完成: {:.1f} ms | 发现 {} 源 (跳过未变 {} / 增量解析 {}) | 写入会话 {} (高价值 {} / 候选 {} / 噪声 {}) | "

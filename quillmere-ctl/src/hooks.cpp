@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core_ingest/live/rendezvous.hpp"
 #include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/workshop/offers.hpp"
@@ -27,6 +28,7 @@ namespace quillmere_ctl {
 
 namespace fs = std::filesystem;
 namespace unicode = core_model::unicode;
+namespace rendezvous = core_ingest::live::rendezvous;
 using OJson = nlohmann::ordered_json;
 
 namespace {
@@ -75,94 +77,6 @@ HookInput parse_hook_input(std::string_view text) {
 namespace {
 
 constexpr std::size_t kInputCap = 4u << 20;
-
-// The file's whole text, or none.
-std::optional<std::string> read_small_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) break;  // a port or a token is a few bytes
-  }
-  ::close(fd);
-  return out;
-}
-
-// The engine's per-start token from live.token. It goes out as a request
-// header, so only the engine's own file counts: opened without following a
-// link or waiting on a pipe, a regular file of this user holding 64
-// lowercase hex digits (a line end after them allowed). No file is no token
-// and nothing to say (the engine is not running); anything else is the
-// reason it was refused.
-constexpr std::size_t kTokenDigits = 64;
-
-std::expected<std::optional<std::string>, std::string> read_live_token(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) return std::unexpected(std::string("it is a link"));
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return std::unexpected(std::string("owned by another user"));
-  }
-  std::string text;
-  char buf[kTokenDigits + 2];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(why);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kTokenDigits + 1) break;
-  }
-  ::close(fd);
-  if (text.size() == kTokenDigits + 1 && text.back() == '\n') text.pop_back();
-  const bool hex =
-      std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (text.size() != kTokenDigits || !hex) return std::unexpected(std::string("not a token"));
-  return text;
-}
-
-std::optional<uint16_t> parse_port(std::string_view text) {
-  text = unicode::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
-// The folder of the database path: "." for a bare name, none for the root
-// or an empty path.
-std::optional<fs::path> database_folder(const fs::path& db_path) {
-  if (db_path.empty() || db_path == db_path.root_path()) return std::nullopt;
-  const fs::path parent = db_path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
 
 bool has_last_component(std::string_view path) {
   fs::path p(path);
@@ -321,7 +235,7 @@ std::optional<std::string> live_hook_body(const OJson& input, std::string_view e
   payload["session_id"] = *sid;
   for (const char* key : {"tool_name", "notification_type", "agent_id"})
     if (const OJson* v = string_member(input, key)) payload[key] = *v;
-  if (provider == HookProvider::Claude)
+  if (provider == HookProvider::claude)
     if (const OJson* v = string_member(input, "prompt_id")) payload["prompt_id"] = *v;
   // The full folder path: the live table compares it with the folders the
   // log scan finds, which are absolute.
@@ -335,20 +249,18 @@ std::optional<std::string> live_hook_body(const OJson& input, std::string_view e
   nlohmann::json body = nlohmann::json::object();
   body["event"] = std::string(event);
   body["payload"] = std::move(payload);
-  body["provider"] = provider == HookProvider::Claude ? "claude" : "workbuddy";
+  body["provider"] = std::string(core_ingest::live::hook_provider_name(provider));
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider provider, Io& io,
                    LiveHookLimits limits) {
-  const auto folder = database_folder(db_path);
+  const auto folder = rendezvous::folder_of(db_path);
   if (!folder) return;
-  const auto port_text = read_small_file(*folder / "live.port");
-  if (!port_text) return;
-  const auto port = parse_port(*port_text);
+  const auto port = rendezvous::read_port(*folder);
   if (!port) return;
   // The engine lets no /api/ request in without its per-start token.
-  const auto token_read = read_live_token(*folder / "live.token");
+  const auto token_read = rendezvous::read_token(*folder);
   if (!token_read) {
     io.write_stderr("Quillmere: live.token ignored: " + token_read.error() + "\n");
     return;
@@ -375,7 +287,7 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
   const bool main_agent = agent_id == input->end() || agent_id->is_null();
 
   std::optional<std::string> claim;
-  if (provider == HookProvider::WorkBuddy) {
+  if (provider == HookProvider::workbuddy) {
     if (!main_agent) return;
     if (const OJson* name = string_member(*input, "hook_event_name"); name && name->get_ref<const std::string&>() != event) return;
   } else if ((event == "Stop" || event == "SessionEnd" || event == "PostToolUse" || event == "PermissionRequest") &&
@@ -413,7 +325,7 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
   timeval tv{limits.io_ms / 1000, (limits.io_ms % 1000) * 1000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string path = provider == HookProvider::Claude ? "/api/live/event" : "/api/live/event/workbuddy";
+  const std::string path = provider == HookProvider::claude ? "/api/live/event" : "/api/live/event/workbuddy";
   const std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "x-quillmere-token: {}\r\nConnection: close\r\n\r\n",

@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "core_ingest/session_key.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
-#include "core_store/db/playbooks.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/home/memory.hpp"
+#include "core_store/recall/eligibility.hpp"
 #include "core_store/recall/recall.hpp"
 #include "core_store/recall/scoring.hpp"
 #include "hooks.hpp"
@@ -30,9 +31,9 @@ struct Profile {
   recall::GateThresholds gates;
   bool show_all;
 };
-constexpr Profile kStrictSearch{2, 5, {3, 0.45, 1.35, 2}, false};
-constexpr Profile kLooseSearch{5, 5, {2, 0.35, 1.15, 1}, true};
-constexpr Profile kHook{2, 3, {3, 0.45, 1.35, 2}, false};
+constexpr Profile kStrictSearch{2, 5, recall::STRICT_GATES, false};
+constexpr Profile kLooseSearch{5, 5, recall::LOOSE_GATES, true};
+constexpr Profile kHook{2, 3, recall::STRICT_GATES, false};
 
 recall::RecallQuery query_of(std::string text, std::vector<std::string> collections,
                              std::optional<std::string> project, const Profile& p) {
@@ -51,36 +52,6 @@ CtlResult<Store> open_store(const fs::path& db_path, const Store::OpenOptions& o
   auto s = Store::open(db_path, options);
   if (!s) return std::unexpected(CtlError(s.error()));
   return std::move(*s);
-}
-
-// Whether any local card could be shown in `cwd`. Only confirmed and proven
-// cards ever can, and only whether one exists matters (not which comes
-// first), so the cards of those two statuses are read through their index,
-// unsorted, until one fits.
-CtlResult<bool> any_eligible_card(Store& store, std::optional<std::string_view> cwd) {
-  auto st = store.connection().prepare(std::string("SELECT ") + core_store::db::kPlaybookColumns +
-                                       " FROM playbooks WHERE collection_id = 'local' AND status IN "
-                                       "('confirmed', 'proven')");
-  if (!st) return std::unexpected(CtlError(core_store::StoreError(st.error())));
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(CtlError(core_store::StoreError(row.error())));
-    if (!*row) return false;
-    auto card = core_store::db::playbook_from_row(*st);
-    if (!card) return std::unexpected(CtlError(card.error()));
-    if (recall::is_playbook_output_eligible(*card, cwd)) return true;
-  }
-}
-
-// The store keeps a Claude Code session under "claude:" and the id Claude
-// Code gives its hooks; the recorded offer names the session that way, or
-// its outcome never settles.
-std::string claude_session_key(std::string_view hook_session_id) {
-  constexpr std::string_view kPrefix = "claude:";
-  if (hook_session_id.starts_with(kPrefix)) return std::string(hook_session_id);
-  std::string key(kPrefix);
-  key += hook_session_id;
-  return key;
 }
 
 }  // namespace
@@ -109,7 +80,7 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   const std::optional<std::string_view> cwd = in.cwd ? std::optional<std::string_view>(*in.cwd) : std::nullopt;
 
   // Without a card that could be shown here, the full-text recall is skipped.
-  QM_ASSIGN_OR_RETURN(const bool any_eligible, any_eligible_card(store, cwd));
+  QM_ASSIGN_OR_RETURN(const bool any_eligible, recall::any_output_eligible_card(store, cwd));
   if (!any_eligible) return std::string("{}\n");
 
   recall::RecallQuery q = hook_recall_query(in.prompt);
@@ -117,16 +88,13 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   QM_ASSIGN_OR_RETURN(auto response, store.recall(q));
   const auto sent = response.sent_hits(mode, cwd);
   const std::optional<std::string> session_key =
-      in.session_id ? std::optional<std::string>(claude_session_key(*in.session_id)) : std::nullopt;
+      // The store keeps a Claude Code session under its key, not the id
+      // Claude Code gives its hooks; an offer recorded under the bare id
+      // would never settle.
+      in.session_id ? std::optional<std::string>(core_ingest::session_key::claude(*in.session_id)) : std::nullopt;
   std::optional<std::string_view> session_id;
   if (session_key) session_id = *session_key;
-  if (!sent.empty()) {
-    // Every card sent in one commit.
-    auto tx = core_store::db::sqlite::Transaction::begin(store.connection(), "BEGIN IMMEDIATE");
-    if (!tx) return std::unexpected(CtlError(core_store::StoreError(tx.error())));
-    QM_TRY(store.record_sent(sent, mode, session_id));
-    QM_TRY_MAP(tx->commit(), [](const core_store::db::sqlite::Error& e) { return CtlError(core_store::StoreError(e)); });
-  }
+  QM_TRY(store.record_sent(sent, mode, session_id));
 
   std::vector<std::string> snippets;
   for (const recall::PlaybookHit* hit : sent) {
@@ -135,7 +103,8 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   }
   std::string context;
   if (!snippets.empty()) {
-    context = "【开工前避坑参考】\n";
+    context = recall::SNIPPET_HEADER;
+    context += '\n';
     for (std::size_t i = 0; i < snippets.size(); ++i) {
       if (i) context += "\n\n";
       context += snippets[i];

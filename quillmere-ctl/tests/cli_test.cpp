@@ -44,10 +44,10 @@ TEST(CliParse, DefaultsAndValues) {
   EXPECT_EQ(review.note, "ok");
   EXPECT_EQ(std::get<cmd::LiveHook>(parse_ok({"live-hook", "--event", "Stop", "--provider", "claude-code"}).command)
                 .provider,
-            HookProvider::Claude);
+            HookProvider::claude);
   EXPECT_EQ(std::get<cmd::LiveHook>(parse_ok({"live-hook", "--event", "Stop", "--provider", "workbuddy"}).command)
                 .provider,
-            HookProvider::WorkBuddy);
+            HookProvider::workbuddy);
   EXPECT_FALSE(std::get<cmd::Ingest>(parse_ok({"ingest"}).command).no_bridge);
   EXPECT_TRUE(std::get<cmd::Ingest>(parse_ok({"ingest", "--no-bridge"}).command).no_bridge);
 }

@@ -18,6 +18,7 @@
 #include "core_ingest/engine/run.hpp"
 #include "core_model/testing/records.hpp"
 #include "core_model/testing/run_program.hpp"
+#include "core_model/testing/temp_dir.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/sqlite.hpp"
@@ -31,17 +32,7 @@ namespace fs = std::filesystem;
 namespace ct = core_model::types;
 using testing::HasSubstr;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qm-ctl-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using TempDir = core_model::testing::TempPath;
 
 // An Io over strings.
 struct FakeIo {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core_model/testing/temp_dir.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/workshop/offers.hpp"
 #include "hooks.hpp"
@@ -23,17 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qm-live-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using TempDir = core_model::testing::TempPath;
 
 // Accepts one connection, keeps the request, answers `reply`.
 class FakeEngine {
@@ -124,7 +115,7 @@ class LiveHook : public ::testing::Test {
 TEST_F(LiveHook, PostsTheReducedPayloadWithTheToken) {
   FakeEngine engine;
   advertise(" " + std::to_string(engine.port) + "\n");
-  run("PreToolUse", HookProvider::Claude,
+  run("PreToolUse", HookProvider::claude,
       R"({"session_id":"s1","prompt":"hello","tool_input":{"command":"rm","todos":[{"content":"a"}]},)"
       R"("cwd":"/tmp/proj/"})");
   EXPECT_EQ(engine.body(),
@@ -139,17 +130,17 @@ TEST_F(LiveHook, PostsTheReducedPayloadWithTheToken) {
 TEST_F(LiveHook, PortFileRules) {
   for (const std::string bad : {"-1", "65536", "", "port", "12 34"}) {
     advertise(bad);
-    run("Stop", HookProvider::Claude, "not json");
+    run("Stop", HookProvider::claude, "not json");
     EXPECT_FALSE(stdin_read_) << bad;
     EXPECT_EQ(err_, "") << bad;
   }
   fs::remove(dir_.path / "live.port");
-  run("Stop", HookProvider::Claude, "not json");
+  run("Stop", HookProvider::claude, "not json");
   EXPECT_FALSE(stdin_read_);
 
   FakeEngine engine;
   advertise("+" + std::to_string(engine.port));
-  run("Notification", HookProvider::Claude, R"({"session_id":"s","notification_type":"idle","agent_id":"a"})");
+  run("Notification", HookProvider::claude, R"({"session_id":"s","notification_type":"idle","agent_id":"a"})");
   EXPECT_EQ(engine.body(),
             R"({"event":"Notification","payload":{"agent_id":"a","notification_type":"idle","session_id":"s"},)"
             R"("provider":"claude"})");
@@ -167,12 +158,12 @@ TEST_F(LiveHook, BadInputIsOneLineAndNothingSent) {
   };
   for (const auto& [input, want] : cases) {
     err_.clear();
-    run("Stop", HookProvider::Claude, input);
+    run("Stop", HookProvider::claude, input);
     EXPECT_EQ(err_, want) << input;
   }
   // Past the 4 MiB cap the document is cut off.
   err_.clear();
-  run("Stop", HookProvider::Claude, R"({"session_id":"s","x":")" + std::string(5u << 20, 'a') + R"("})");
+  run("Stop", HookProvider::claude, R"({"session_id":"s","x":")" + std::string(5u << 20, 'a') + R"("})");
   EXPECT_EQ(err_, "Quillmere: unreadable live hook input\n");
 }
 
@@ -180,7 +171,7 @@ TEST_F(LiveHook, WorkBuddyEventsOfTheMainAgentOnly) {
   {
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("PreToolUse", HookProvider::WorkBuddy,
+    run("PreToolUse", HookProvider::workbuddy,
         R"({"session_id":"w1","agent_id":null,"prompt_id":"p","hook_event_name":"PreToolUse","tool_name":"Bash"})");
     EXPECT_EQ(engine.body(),
               R"({"event":"PreToolUse","payload":{"session_id":"w1","tool_name":"Bash"},"provider":"workbuddy"})");
@@ -190,7 +181,7 @@ TEST_F(LiveHook, WorkBuddyEventsOfTheMainAgentOnly) {
                                   R"({"session_id":"w1","hook_event_name":"Stop"})"}) {
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("PreToolUse", HookProvider::WorkBuddy, input);
+    run("PreToolUse", HookProvider::workbuddy, input);
     EXPECT_EQ(engine.body(), "") << input;
     EXPECT_EQ(err_, "");
   }
@@ -209,14 +200,14 @@ TEST_F(LiveHook, WorkshopReminderIsReturnedAndClaimed) {
     // A sub-agent takes nothing.
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("PostToolUse", HookProvider::Claude, R"({"session_id":"s1","prompt_id":"p1","agent_id":"sub"})");
+    run("PostToolUse", HookProvider::claude, R"({"session_id":"s1","prompt_id":"p1","agent_id":"sub"})");
     EXPECT_EQ(out_, "");
     EXPECT_THAT(engine.body(), testing::Not(HasSubstr("workshop_claim")));
   }
   {
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("PostToolUse", HookProvider::Claude, R"({"session_id":"s1","prompt_id":"p1"})");
+    run("PostToolUse", HookProvider::claude, R"({"session_id":"s1","prompt_id":"p1"})");
     EXPECT_EQ(out_, R"({"hookSpecificOutput":{"additionalContext":"请先跑测试","hookEventName":"PostToolUse"}})"
                     "\n");
     EXPECT_EQ(engine.body(),
@@ -228,7 +219,7 @@ TEST_F(LiveHook, WorkshopReminderIsReturnedAndClaimed) {
     out_.clear();
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("Stop", HookProvider::Claude, R"({"session_id":"s1","prompt_id":"p2"})");
+    run("Stop", HookProvider::claude, R"({"session_id":"s1","prompt_id":"p2"})");
     EXPECT_EQ(out_, "");
     auto again = core_store::workshop::take(db(), "s1", "p2");
     ASSERT_TRUE(again);
@@ -240,7 +231,7 @@ TEST_F(LiveHook, LookupFailureStillSendsAndReplyMustBe200) {
   {
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("PostToolUse", HookProvider::Claude, R"({"session_id":"s1","prompt_id":"p1"})");
+    run("PostToolUse", HookProvider::claude, R"({"session_id":"s1","prompt_id":"p1"})");
     EXPECT_THAT(err_, testing::StartsWith("Quillmere: workshop lookup failed: "));
     EXPECT_THAT(engine.body(), HasSubstr(R"("session_id":"s1")"));
     EXPECT_FALSE(fs::exists(db()));
@@ -249,7 +240,7 @@ TEST_F(LiveHook, LookupFailureStillSendsAndReplyMustBe200) {
     err_.clear();
     FakeEngine engine(reply);
     advertise(std::to_string(engine.port));
-    run("Notification", HookProvider::Claude, R"({"session_id":"s1"})");
+    run("Notification", HookProvider::claude, R"({"session_id":"s1"})");
     engine.join();
     EXPECT_EQ(err_, "Quillmere: live event not acknowledged\n") << reply;
   }
@@ -272,11 +263,11 @@ TEST_F(LiveHook, InputNestsAtMost128Levels) {
   {
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("Stop", HookProvider::Claude, nested_input(128));
+    run("Stop", HookProvider::claude, nested_input(128));
     EXPECT_EQ(engine.body(), R"({"event":"Stop","payload":{"session_id":"s1"},"provider":"claude"})");
     EXPECT_EQ(err_, "");
   }
-  run("Stop", HookProvider::Claude, nested_input(129));
+  run("Stop", HookProvider::claude, nested_input(129));
   EXPECT_EQ(err_, "Quillmere: unreadable live hook input\n");
 }
 
@@ -302,7 +293,7 @@ TEST_F(LiveHook, TokenFileRules) {
   auto expect_refused = [&](const std::string& what) {
     SCOPED_TRACE(what);
     err_.clear();
-    run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+    run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
     EXPECT_FALSE(stdin_read_);
     EXPECT_THAT(err_, testing::StartsWith("Quillmere: "));
     EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
@@ -331,14 +322,14 @@ TEST_F(LiveHook, TokenFileRules) {
 
   // No token file at all: the engine is not running; nothing to say.
   err_.clear();
-  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+  run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
   EXPECT_FALSE(stdin_read_);
   EXPECT_EQ(err_, "");
   // The token without its line end is fine.
   FakeEngine engine;
   std::ofstream(dir_.path / "live.port") << engine.port;
   std::ofstream(token) << kToken;
-  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+  run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
   EXPECT_THAT(engine.request, HasSubstr("\r\nx-quillmere-token: " + kToken + "\r\n"));
   EXPECT_EQ(err_, "");
 }
@@ -384,7 +375,7 @@ TEST_F(LiveHook, SendsOnlyToAListenerOfItsOwnAccount) {
     // The real tables: the fake engine is ours.
     FakeEngine engine;
     advertise(std::to_string(engine.port));
-    run("Stop", HookProvider::Claude, R"({"session_id":"s1"})");
+    run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
     EXPECT_THAT(engine.body(), HasSubstr(R"("session_id":"s1")"));
     EXPECT_EQ(err_, "");
   }
@@ -394,7 +385,7 @@ TEST_F(LiveHook, SendsOnlyToAListenerOfItsOwnAccount) {
   std::ofstream(table) << kTcpHead << tcp_row("0100007F:" + hex_port(engine.port), "0A", ::geteuid() + 1);
   LiveHookLimits limits;
   limits.listener_tables = {table.string(), (dir_.path / "missing").string()};
-  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})", limits);
+  run("Stop", HookProvider::claude, R"({"session_id":"s1"})", limits);
   EXPECT_EQ(engine.body(), "");
   EXPECT_THAT(err_, testing::StartsWith("Quillmere: "));
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
@@ -403,7 +394,7 @@ TEST_F(LiveHook, SendsOnlyToAListenerOfItsOwnAccount) {
   advertise(std::to_string(again.port));
   err_.clear();
   limits.listener_tables = {(dir_.path / "missing").string()};
-  run("Stop", HookProvider::Claude, R"({"session_id":"s1"})", limits);
+  run("Stop", HookProvider::claude, R"({"session_id":"s1"})", limits);
   EXPECT_EQ(again.body(), "");
   EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
 }

@@ -7,7 +7,6 @@
 #include "core_model/try.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
-#include "core_store/recall/outcomes.hpp"
 
 namespace quillmere_engine::ingest_jobs {
 namespace {
@@ -15,20 +14,11 @@ namespace {
 using core_store::Store;
 using core_store::StoreError;
 
-// Recall outcomes are re-derived in one transaction of their own.
-std::expected<void, StoreError> reconcile_recall_outcomes(Store& store) {
-  QM_ASSIGN_OR_RETURN(auto tx, core_store::db::sqlite::Transaction::begin(store.connection()));
-  QM_TRY(core_store::recall::reconcile_outcomes(store.connection(), std::nullopt));
-  QM_TRY(tx.commit());
-  return {};
-}
-
-// The follow-ups of a run: roles re-inferred with the saved taxonomy, then
-// recall outcomes settled.
+// The follow-ups of a run, each failure a warning.
 void follow_ups(Store& store, std::vector<std::string>& warnings) {
-  if (auto r = store.reclassify_with_saved_taxonomy(); !r)
-    warnings.push_back("领域重算失败: " + r.error().message());
-  if (auto r = reconcile_recall_outcomes(store); !r) warnings.push_back("记忆对账失败: " + r.error().message());
+  const auto errors = core_ingest::engine::run_follow_ups(store);
+  if (errors.reclassify) warnings.push_back("领域重算失败: " + errors.reclassify->message());
+  if (errors.reconcile) warnings.push_back("记忆对账失败: " + errors.reconcile->message());
 }
 
 std::string join_warnings(const std::vector<std::string>& warnings) {

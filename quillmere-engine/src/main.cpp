@@ -31,8 +31,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "advertise.hpp"
 #include "app_state.hpp"
+#include "core_ingest/live/rendezvous.hpp"
+#include "core_model/home.hpp"
 #include "core_model/tokenize.hpp"
 #include "desktop_input.hpp"
 #include "http/access.hpp"
@@ -49,6 +50,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace quillmere_engine;
+namespace rendezvous = core_ingest::live::rendezvous;
 
 constexpr uint16_t DEFAULT_PORT = 48236;
 
@@ -60,19 +62,6 @@ struct Args {
   bool desktop_input = false;
 };
 
-// A port is decimal digits (an optional "+") from 0 to 65535.
-std::optional<uint16_t> parse_port(const std::string& text) {
-  std::string_view v(text);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 // Parses the options (environment variables fill in what the command line
 // leaves out). Exits 0 after --help and 2 on a usage error.
@@ -99,7 +88,7 @@ Args parse_args(int argc, char** argv) {
     }
     app.parse(argc, argv);
     if (port->count() > 0 || !port_text.empty()) {
-      auto p = parse_port(port_text);
+      auto p = rendezvous::parse_port(port_text);
       if (!p) throw CLI::ValidationError("--port", fmt::format("invalid port number: {}", port_text));
       args.port = *p;
     }
@@ -185,7 +174,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
       continue;
     }
     if (ec) {
-      advertise::withdraw_live_files(state->db_path, port, state->access_token);
+      rendezvous::withdraw(state->db_path, port, state->access_token);
       fail(fmt::format("accept failed: {}", os_error_text(ec)));
     }
     // Asio accepts without close-on-exec; no program the engine starts may
@@ -246,6 +235,11 @@ int main(int argc, char** argv) {
 
   const std::string db_path = args.db ? *args.db : store_access::default_db_path();
   if (auto r = store_access::open_and_archive(db_path, routes::REVIEW_POLICY); !r) fail(r.error().message());
+  // The live monitor reads the agents' files under the home folder; with
+  // none known it has nothing to watch, and a shared temporary folder would
+  // let another account plant them. Checked before anything is advertised.
+  const auto home = core_model::home::home_folder();
+  if (!home) fail(fmt::format("no home folder for the live monitor: {}", home.error()));
 
   spawn_blocking(runtime->blocking(), [] {
     (void)core_model::tokenize::tokenize_query("warmup 初始化分词");
@@ -278,16 +272,16 @@ int main(int argc, char** argv) {
   asio::signal_set stop_signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
   stop_signals.async_wait([db_path, port, own_token = *token](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    advertise::withdraw_live_files(db_path, port, own_token);
+    rendezvous::withdraw(db_path, port, own_token);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     std::_Exit(128 + sig);
   });
 
-  if (auto r = advertise::write_live_port(db_path, port); !r)
-    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().message().c_str());
-  if (auto r = advertise::write_live_token(db_path, *token); !r)
-    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().message().c_str());
+  if (auto r = rendezvous::write_port(db_path, port); !r)
+    std::fprintf(stderr, "Unable to advertise live hook port: %s\n", r.error().detail.c_str());
+  if (auto r = rendezvous::write_token(db_path, *token); !r)
+    std::fprintf(stderr, "Unable to write live token: %s\n", r.error().detail.c_str());
 
   std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
   std::fflush(stdout);
@@ -299,8 +293,7 @@ int main(int argc, char** argv) {
   state->access_token = std::move(*token);
   state->read_limits = read_limits_from_env();
   state->runtime = runtime.get();
-  const char* home = std::getenv("HOME");
-  state->live = live::LiveState::create(home ? home : "/tmp", db_path, live_timings_from_env());
+  state->live = live::LiveState::create(*home, db_path, live_timings_from_env());
 
   if (args.desktop_input) desktop_input::start(state);
   if (args.auto_ingest)

@@ -17,11 +17,7 @@
 
 namespace engine_test {
 
-// The shared temporary folder, its path a member as these tests read it.
-struct TempDir {
-  core_model::testing::TempDir dir;
-  const std::filesystem::path& path = dir.path();
-};
+using TempDir = core_model::testing::TempPath;
 
 struct HttpReply {
   bool any = false;  // false when the server closed without answering

@@ -18,6 +18,7 @@
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/recall/outcomes.hpp"
 #include "engine/changes.hpp"
 #include "engine/dispatch.hpp"
 
@@ -178,6 +179,13 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   report.elapsed_ms = round_elapsed_ms(elapsed.count());
   return report;
+}
+
+FollowUpErrors run_follow_ups(core_store::Store& store) {
+  FollowUpErrors errors;
+  if (auto r = store.reclassify_with_saved_taxonomy(); !r) errors.reclassify = std::move(r.error());
+  if (auto r = store.reconcile_recall_outcomes(); !r) errors.reconcile = std::move(r.error());
+  return errors;
 }
 
 }  // namespace core_ingest::engine

@@ -25,7 +25,7 @@
 
 namespace core_ingest::engine {
 namespace fs = std::filesystem;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 namespace sql = core_store::db::sqlite;
 using core_model::types::EventCore;
 using core_model::types::EventKind;
@@ -234,7 +234,7 @@ void add_event(std::unordered_map<std::string, TraceAcc>& acc, int64_t row_id, s
       origin = "typed";
       break;
   }
-  if (kind != EventKind::user) summary = triage::truncate_chars(uni::collapse_white_space(text, 221), 220);
+  if (kind != EventKind::user) summary = triage::truncate_chars(unicode::collapse_white_space(text, 221), 220);
   const std::string session_id = std::string(agent_id) + ":" + std::string(zivid_id);
   EventCore e = parsers::detail::make_event(agent_id, kind, seq, 1, ts, std::move(summary),
                                             parsers::detail::RawPlace{db_path_text, 0, event_json.size()});
@@ -338,7 +338,7 @@ std::string goal_hint_of(const BridgeZivid& z, std::string fallback_goal) {
 }  // namespace
 
 bool is_placeholder_title(std::string_view text) {
-  const std::string t = uni::to_lower(uni::trim(text));
+  const std::string t = unicode::to_lower(unicode::trim(text));
   if (t.empty()) return true;
   for (auto p : kPlaceholderTitles) {
     if (t == p) return true;

@@ -22,7 +22,7 @@
 
 namespace core_ingest::parsers::antigravity {
 namespace fs = std::filesystem;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 namespace sql = core_store::db::sqlite;
 using core_model::types::EventKind;
 using dom::element;
@@ -97,7 +97,7 @@ bool copy_private(const fs::path& from, const fs::path& to) {
   return ok;
 }
 
-std::string trimmed(std::string_view s) { return std::string(uni::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
 void merge_database(const fs::path& db, AgWorkspaceIndex& index) {
   if (!is_regular(db)) return;
@@ -148,7 +148,7 @@ void merge_database(const fs::path& db, AgWorkspaceIndex& index) {
     AgConvMeta& entry = index[id];
     if (!entry.workspace_dir && folder) entry.workspace_dir = std::move(folder);
     if (!entry.parent_session_id && parent) entry.parent_session_id = std::move(parent);
-    if (entry.agent_name.empty() && !uni::trim(agent_name).empty()) entry.agent_name = agent_name;
+    if (entry.agent_name.empty() && !unicode::trim(agent_name).empty()) entry.agent_name = agent_name;
   }
 }
 
@@ -230,7 +230,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
       sig.last_turn_interrupted = true;
       push(EventKind::system, "[Request interrupted by user]", turn);
     } else if (c.rules->is_injected_user_text(content)) {
-      const std::string norm = uni::collapse_white_space(content);
+      const std::string norm = unicode::collapse_white_space(content);
       if (!norm.empty()) {
         push(EventKind::user, triage::truncate_chars(norm, detail::kSummaryChars), turn).user_origin = "injected";
       }
@@ -249,7 +249,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
         push(EventKind::tool_call, tool_step_summary(name, call), turn).tool_name = name;
       }
     }
-    const std::string norm = uni::collapse_white_space(content);
+    const std::string norm = unicode::collapse_white_space(content);
     if (!norm.empty()) {
       sig.last_turn_interrupted = false;
       push(EventKind::assistant, triage::truncate_chars(norm, detail::kSummaryChars), turn);
@@ -258,14 +258,14 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
     auto notice = parse_task_notification(content);
     if (!notice) return;
     sig.input_text_bytes += static_cast<int64_t>(content.size());
-    if (uni::collapse_white_space(content).empty()) return;
+    if (unicode::collapse_white_space(content).empty()) return;
     EventCore& e = push(EventKind::tool_result,
                         notice->first + " exited with code " + std::to_string(notice->second), turn);
     e.tool_name = notice->first;
     e.is_error = notice->second != 0;
   } else if (type == "GENERIC" && source == "MODEL") {
     sig.input_text_bytes += static_cast<int64_t>(content.size());
-    const std::string norm = uni::collapse_white_space(content);
+    const std::string norm = unicode::collapse_white_space(content);
     if (norm.empty()) return;
     push(EventKind::tool_result, triage::truncate_chars(norm, detail::kSummaryChars), turn).is_error =
         triage::looks_like_error(norm);
@@ -316,7 +316,7 @@ AgIndexStamp antigravity_index_stamp(const fs::path& home) {
 }
 
 std::optional<std::string> parse_workspace_uris_first_dir(std::string_view raw) {
-  raw = uni::trim(raw);
+  raw = unicode::trim(raw);
   if (raw.empty() || raw == "[]") return std::nullopt;
   simdjson::dom::parser parser;
   element doc;
@@ -328,7 +328,7 @@ std::optional<std::string> parse_workspace_uris_first_dir(std::string_view raw) 
     items.push_back(el.get_string().value_unsafe());
   }
   for (std::string_view item : items) {
-    item = uni::trim(item);
+    item = unicode::trim(item);
     if (item.size() <= 6) {
       if (item.empty() || item.front() != '/') continue;
     } else if (item.starts_with("file://")) {
@@ -345,7 +345,7 @@ std::optional<std::string> parse_workspace_uris_first_dir(std::string_view raw) 
         bytes += item[i];
       }
     }
-    std::string text(uni::trim(uni::to_valid_utf8(bytes)));
+    std::string text(unicode::trim(unicode::to_valid_utf8(bytes)));
     while (!text.empty() && text.back() == '/') text.pop_back();
     if (!text.empty()) return text;
   }
@@ -374,7 +374,7 @@ std::optional<std::pair<std::string, int32_t>> parse_task_notification(std::stri
 
   const auto lines = split_lines(text.substr(tail + kTail.size()));
   for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), 4); ++i) {
-    const std::string_view line = uni::trim(lines[i]);
+    const std::string_view line = unicode::trim(lines[i]);
     if (line.size() < 25 || !line.starts_with(kExit)) continue;
     std::string_view rest = line.substr(kExit.size());
     while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
@@ -425,7 +425,7 @@ std::optional<std::string> conversation_id_of(const fs::path& transcript) {
     p = p.parent_path();
   }
   const std::string name = p.filename().native();
-  if (name.empty() || !uni::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !unicode::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

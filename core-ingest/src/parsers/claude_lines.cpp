@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core_ingest/session_key.hpp"
 #include "core_ingest/triage.hpp"
 #include "core_model/dotted.hpp"
 #include "core_model/saturating.hpp"
@@ -15,7 +16,7 @@
 #include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::claude::detail {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
 using dom::element;
@@ -130,7 +131,7 @@ void handle_user_content(ClaudeParseState& st, const LineCtx& line, const elemen
       const std::string_view t = dom::str(el, "text").value_or("");
       if (is_user_interrupt_text(t)) {
         record_user_text(st, line, t);
-      } else if (!uni::trim(t).empty()) {
+      } else if (!unicode::trim(t).empty()) {
         collected.emplace_back(t);
       }
     } else if (type == "tool_result") {
@@ -166,7 +167,7 @@ void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const e
     if (type == "text") {
       const std::string_view t = dom::str(el, "text").value_or("");
       st.signals.output_text_bytes += static_cast<int64_t>(t.size());
-      std::string s = uni::collapse_white_space(t);
+      std::string s = unicode::collapse_white_space(t);
       if (!s.empty()) {
         ++st.seq;
         st.signals.last_turn_interrupted = false;
@@ -186,7 +187,7 @@ void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const e
           }
         }
       }
-      std::string summary(uni::trim(name + " " + target));
+      std::string summary(unicode::trim(name + " " + target));
       push_event(st, line, EventKind::tool_call, truncate_chars(summary, 200), other_turn(st), name);
     } else if (type == "thinking") {
       st.signals.output_text_bytes += static_cast<int64_t>(dom::str(el, "thinking").value_or("").size());
@@ -209,7 +210,7 @@ void handle_claude_line(ClaudeParseState& st, simdjson::dom::parser& parser, uin
   }
   if (!st.is_subagent_file) {
     if (auto sid = dom::str(record, "sessionId"); sid && !sid->empty())
-      st.session_id = "claude:" + std::string(*sid);
+      st.session_id = session_key::join(session_key::CLAUDE, *sid);
   }
   LineCtx line{{offset, length, dom::timestamp_ms(dom::get(record, "timestamp"))}, false};
   const auto type = dom::str(record, "type");

@@ -13,7 +13,7 @@
 #include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::codex::detail {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
 using dom::element;
@@ -80,9 +80,9 @@ void handle_session_meta(CodexParseState& st, const element& payload) {
     st.is_subagent = true;
     std::string hint = "subagent";
     if (auto text = dom::as_str(sub)) {
-      if (uni::to_lower(*text).find("review") != std::string::npos) hint = "cross_review";
+      if (unicode::to_lower(*text).find("review") != std::string::npos) hint = "cross_review";
     } else if (auto other = dom::str(*sub, "other")) {
-      const std::string l = uni::to_lower(*other);
+      const std::string l = unicode::to_lower(*other);
       if (l.find("guardian") != std::string::npos) {
         hint = "guardian";
       } else if (l.find("review") != std::string::npos) {
@@ -93,7 +93,7 @@ void handle_session_meta(CodexParseState& st, const element& payload) {
     return;
   }
   if (auto text = dom::as_str(source)) {
-    const std::string s = uni::ascii_lower(uni::trim(*text));
+    const std::string s = unicode::ascii_lower(unicode::trim(*text));
     if (s.empty()) return;
     if (std::find(kInteractiveSources.begin(), kInteractiveSources.end(), s) != kInteractiveSources.end())
       return;
@@ -110,7 +110,7 @@ std::string_view message_text(const element& payload) {
 
 void push_assistant(CodexParseState& st, const LineCtx& line, std::string_view text) {
   st.signals.output_text_bytes += static_cast<int64_t>(text.size());
-  std::string s = uni::collapse_white_space(text);
+  std::string s = unicode::collapse_white_space(text);
   if (s.empty()) return;
   ++st.seq;
   st.signals.last_turn_interrupted = false;

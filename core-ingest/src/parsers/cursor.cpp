@@ -14,7 +14,7 @@
 #include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::cursor {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 namespace sql = core_store::db::sqlite;
 using core_model::signals::is_user_interrupt_text;
 using core_model::types::EventKind;
@@ -86,7 +86,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
 
   auto assistant_text = [&](std::string_view t) {
     sig.output_text_bytes += static_cast<int64_t>(t.size());
-    std::string collapsed = uni::collapse_white_space(t);
+    std::string collapsed = unicode::collapse_white_space(t);
     if (collapsed.empty()) return;
     ++r.counter;
     sig.last_turn_interrupted = false;
@@ -127,7 +127,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
           }
         }
         const std::string summary = name + " " + arg;
-        push(EventKind::tool_call, triage::truncate_chars(uni::trim(summary), 200)).tool_name = name;
+        push(EventKind::tool_call, triage::truncate_chars(unicode::trim(summary), 200)).tool_name = name;
       } else if (type == "text") {
         assistant_text(dom::str(item, "text").value_or(""));
       }
@@ -241,7 +241,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     }
   }
   std::string text(dom::str(bubble, "text").value_or(""));
-  if (uni::trim(text).empty()) {
+  if (unicode::trim(text).empty()) {
     if (auto rich = dom::str(bubble, "richText"); rich && !rich->empty()) {
       simdjson::dom::parser p;
       element tree;
@@ -287,7 +287,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     push(EventKind::user, static_cast<int64_t>(r.counter), "", std::move(*clean), text.size()).user_origin =
         "typed";
   } else if (type == 2) {
-    std::string collapsed = uni::collapse_white_space(text);
+    std::string collapsed = unicode::collapse_white_space(text);
     if (!collapsed.empty()) {
       ++r.counter;
       sig.output_text_bytes += static_cast<int64_t>(text.size());
@@ -310,7 +310,7 @@ void composer_bubble(Reader& r, const element& bubble, const std::string& key, i
     for (auto s : kFailedToolStatus) failed = failed || status == s;
     if (!failed) failed = triage::looks_like_error(result);
     if (!result.empty() || failed) {
-      std::string summary = result.empty() ? tool_name + " " + status : uni::collapse_white_space(result);
+      std::string summary = result.empty() ? tool_name + " " + status : unicode::collapse_white_space(result);
       EventCore& e = push(EventKind::tool_result, static_cast<int64_t>(r.counter + 2), ":tr",
                           triage::truncate_chars(summary, kSummaryChars), result.size());
       e.tool_name = tool_name;
@@ -403,7 +403,7 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_cursor_file_
     const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   using Out = std::optional<ParsedSessionBatch>;
   const std::string stem = path.stem().native();
-  if (stem.empty() || !uni::is_valid_utf8(stem)) return Out();
+  if (stem.empty() || !unicode::is_valid_utf8(stem)) return Out();
   std::string session_id = "cursor:" + stem;
   auto parsed = parse_cursor_jsonl_events(path, session_id, 0, end_offset);
   if (!parsed) return std::unexpected(parsed.error());

@@ -15,7 +15,7 @@
 #include "parsers/pairing.hpp"
 
 namespace core_ingest::parsers {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::types::EventKind;
 using core_model::types::TriageBucket;
 using triage::truncate_chars;

@@ -9,7 +9,7 @@
 #include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::grok {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::types::EventKind;
 using detail::kSummaryChars;
 using detail::make_event;
@@ -105,13 +105,13 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
     ++st.seq;
     const std::string out = dom::content_text(dom::get(rec, "content"));
     sig.input_text_bytes += static_cast<int64_t>(out.size());
-    const std::string collapsed = uni::collapse_white_space(out);
+    const std::string collapsed = unicode::collapse_white_space(out);
     EventCore* e = push(EventKind::tool_result, triage::truncate_chars(collapsed, kSummaryChars), turn, false);
     e->is_error = triage::looks_like_error(collapsed);
   } else if (type == "assistant") {
     const std::string t = dom::content_text(dom::get(rec, "content"));
     sig.output_text_bytes += static_cast<int64_t>(t.size());
-    const std::string collapsed = uni::collapse_white_space(t);
+    const std::string collapsed = unicode::collapse_white_space(t);
     if (collapsed.empty()) return;
     ++st.seq;
     sig.last_turn_interrupted = false;
@@ -125,7 +125,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
       return;
     }
     if (st.rules->is_injected_user_text(t)) {
-      const std::string collapsed = uni::collapse_white_space(t);
+      const std::string collapsed = unicode::collapse_white_space(t);
       if (collapsed.empty()) return;
       ++st.seq;
       push(EventKind::user, triage::truncate_chars(collapsed, kSummaryChars), turn, true)->user_origin =
@@ -163,7 +163,7 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_grok_session
   GrokChatState st;
   st.rules = &rules;
   const std::string name = dir.filename().native();
-  st.session_id = "grok:" + ((name.empty() || !uni::is_valid_utf8(name)) ? std::string("unknown") : name);
+  st.session_id = "grok:" + ((name.empty() || !unicode::is_valid_utf8(name)) ? std::string("unknown") : name);
   st.source_path = path_text(chat);
   st.signals = read_grok_signals(dir);
   read_summary(dir, st.summary_time_ms, st.title);

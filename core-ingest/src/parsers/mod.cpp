@@ -1,7 +1,6 @@
 // The line-parse helpers of mod.hpp: time stamps, message texts, cursors
 // and the JSON-lines reading loop.
 #include <fcntl.h>
-#include "core_store/analytics/helpers.hpp"
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +12,14 @@
 #include <limits>
 
 #include "core_ingest/parsers/mod.hpp"
+#include "core_model/calendar.hpp"
 #include "core_model/file_read.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "parsers/epoch.hpp"
 
 namespace core_ingest::parsers {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -86,7 +86,7 @@ int64_t parse_rfc3339_ms(std::string_view s) {
     return 0;
   }
   if (i != s.size()) return 0;
-  const int64_t days = core_store::analytics::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = core_model::calendar::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
   return secs * 1000 + nanos / 1'000'000;
 }
@@ -139,7 +139,7 @@ std::string content_to_text(const Json& v) {
 
 
 std::string path_text(const std::filesystem::path& path) {
-  return uni::to_valid_utf8(path.native());
+  return unicode::to_valid_utf8(path.native());
 }
 
 std::expected<IngestCursor, IngestError> ingest_cursor_for_file(const std::filesystem::path& path,
@@ -198,8 +198,8 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
     while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
     if (end > 0) {
       std::string_view text(line.data(), end);
-      if (!uni::is_valid_utf8(text)) {
-        repaired = uni::to_valid_utf8(text);
+      if (!unicode::is_valid_utf8(text)) {
+        repaired = unicode::to_valid_utf8(text);
         text = repaired;
       }
       handler(offset, raw_len, text);
@@ -244,7 +244,7 @@ std::optional<std::string> sqlite_value_text(sqlite3_value* value) {
                                          : sqlite3_value_blob(value);
   const int n = sqlite3_value_bytes(value);
   if (data == nullptr || n <= 0) return std::string();
-  return uni::to_valid_utf8(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
+  return unicode::to_valid_utf8(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)));
 }
 
 }  // namespace core_ingest::parsers

@@ -18,7 +18,7 @@
 #include "parsers/dom.hpp"
 
 namespace core_ingest::parsers::pairing {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::types::EventKind;
 using triage::truncate_chars;
 
@@ -125,11 +125,11 @@ class LineReader {
 
 std::string trimmed_text_or_empty(const std::optional<element>& v) {
   const auto t = text_of(v);
-  return t ? std::string(uni::trim(*t)) : std::string();
+  return t ? std::string(unicode::trim(*t)) : std::string();
 }
 
 std::string tool_name_of(const std::optional<element>& v) {
-  if (const auto t = text_of(v)) return std::string(uni::trim(*t));
+  if (const auto t = text_of(v)) return std::string(unicode::trim(*t));
   return "tool";
 }
 
@@ -138,7 +138,7 @@ std::string object_target(const element& v) {
                                                             "pattern", "query", "url"};
   for (auto k : kKeys) {
     if (const auto x = text_of(member(v, k))) {
-      std::string n = uni::collapse_white_space(*x);
+      std::string n = unicode::collapse_white_space(*x);
       if (!n.empty()) return truncate_chars(n, 64);
     }
   }
@@ -155,11 +155,11 @@ std::string tool_input_target(LineReader& inner, const std::optional<element>& v
       if (parsed->type() == element_type::OBJECT) {
         t = object_target(*parsed);
       } else if (const auto s = text_of(parsed)) {
-        t = truncate_chars(uni::collapse_white_space(*s, 65), 64);
+        t = truncate_chars(unicode::collapse_white_space(*s, 65), 64);
       }
       if (!t.empty()) return t;
     }
-    return truncate_chars(uni::collapse_white_space(*text, 65), 64);
+    return truncate_chars(unicode::collapse_white_space(*text, 65), 64);
   }
   if (v->type() == element_type::OBJECT) return object_target(*v);
   return {};
@@ -239,7 +239,7 @@ std::vector<std::string> collect_result_ids(const element& v) {
     }
   }
   if (const auto id = text_of(first_present(v, {"tool_use_id", "call_id", "tool_call_id", "callId"})))
-    ids.push_back(std::string(uni::trim(*id)));
+    ids.push_back(std::string(unicode::trim(*id)));
   return ids;
 }
 
@@ -287,8 +287,8 @@ class SourceLines {
       padded = false;
     }
     // Damaged bytes were shown to the parser as U+FFFD; read them the same way.
-    if (!uni::is_valid_utf8(raw)) {
-      fixed = uni::to_valid_utf8(raw);
+    if (!unicode::is_valid_utf8(raw)) {
+      fixed = unicode::to_valid_utf8(raw);
       padded = false;
       return std::string_view(fixed);
     }
@@ -408,7 +408,7 @@ class LineCache {
 std::string file_name_of(const std::string& path) {
   const std::filesystem::path p(path);
   std::string name = p.filename().native();
-  if (name.empty() || !uni::is_valid_utf8(name)) return "log";
+  if (name.empty() || !unicode::is_valid_utf8(name)) return "log";
   return name;
 }
 
@@ -489,14 +489,14 @@ std::vector<EventCore> rewrite_tool_results(const std::string& session_id,
     }
     if (!e.tool_name) e.tool_name = name;
 
-    const std::string hash = core_model::types::sha256_hex(uni::trim(e.short_summary)).substr(0, 16);
+    const std::string hash = core_model::types::sha256_hex(unicode::trim(e.short_summary)).substr(0, 16);
     const std::string loc = e.pointer.external_ref
                                 ? *e.pointer.external_ref
                                 : fmt::format("{}@{}+{}", file_name_of(path_of(e)),
                                               e.pointer.byte_offset, e.pointer.byte_len);
     e.short_summary = truncate_chars(
         fmt::format("ok | call={} | target={} | hash={} | loc={}", truncate_chars(call_id, 32),
-                    truncate_chars(uni::collapse_white_space(label, 65), 64), hash,
+                    truncate_chars(unicode::collapse_white_space(label, 65), 64), hash,
                     truncate_chars(loc, 48)),
         200);
     others.push_back(std::move(e));

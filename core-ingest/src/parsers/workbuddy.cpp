@@ -10,7 +10,7 @@
 #include "parsers/workbuddy_records.hpp"
 
 namespace core_ingest::parsers::workbuddy {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::types::EventKind;
 using detail::make_event;
 using dom::element;
@@ -47,7 +47,7 @@ std::optional<std::string> joined_parts(const element& rec, std::string_view par
     out += *t;
     first = false;
   }
-  if (uni::trim(out).empty()) return std::nullopt;
+  if (unicode::trim(out).empty()) return std::nullopt;
   return out;
 }
 
@@ -149,7 +149,7 @@ std::optional<WorkbuddyRecord> parse_workbuddy_record(const element& rec, std::s
 std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_workbuddy_file_with_rules(
     const std::filesystem::path& path, const core_model::signals::AutoPromptRules& rules, uint64_t end_offset) {
   const std::string stem = path.stem().native();
-  if (stem.empty() || !uni::is_valid_utf8(stem)) return std::optional<ParsedSessionBatch>();
+  if (stem.empty() || !unicode::is_valid_utf8(stem)) return std::optional<ParsedSessionBatch>();
   WorkbuddyParseState st;
   st.stem = stem;
   st.session_id = "workbuddy:" + stem;

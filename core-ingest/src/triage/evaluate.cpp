@@ -15,7 +15,7 @@
 #include "core_store/analytics/helpers.hpp"
 
 namespace core_ingest::triage {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::types::EventKind;
 
 namespace {
@@ -83,7 +83,7 @@ Pass event_pass(std::span<const EventCore> events) {
         break;
       }
       case EventKind::assistant:
-        if (p.error_pending && !e.is_error && uni::char_count(e.short_summary) >= 26) {
+        if (p.error_pending && !e.is_error && unicode::char_count(e.short_summary) >= 26) {
           p.rescued = true;
           p.agent_error_pending = false;
           p.error_pending = false;
@@ -133,8 +133,8 @@ bool resolved_after(std::span<const EventCore> events, std::size_t pos, int64_t 
     const EventCore& e = events[i];
     switch (e.kind) {
       case EventKind::assistant: {
-        const std::string l = uni::to_lower(e.short_summary);
-        if (uni::char_count(l) >= 8) {
+        const std::string l = unicode::to_lower(e.short_summary);
+        if (unicode::char_count(l) >= 8) {
           for (auto s : kSuccessPhrases) {
             if (l.find(s) != std::string::npos) {
               success = true;
@@ -329,7 +329,7 @@ std::string session_kind_of(const Totals& t, const Pass& p, std::string_view goa
   if (is_subagent) return "subagent";
   if (extra.automated_source) return "automated";
   if (prompt_class) return prompt_class->first;
-  const bool empty_goal = uni::trim(goal).empty();
+  const bool empty_goal = unicode::trim(goal).empty();
   const bool noise_a = extra.turn_count <= 1 && empty_goal && t.events < 4;
   const bool noise_b = t.total_turns == 1 && !is_substantive_goal(goal) && p.tool_calls == 0 && t.errors == 0 &&
                        t.corrections == 0 && t.interruptions == 0;

@@ -14,7 +14,7 @@
 #include "triage/patterns.hpp"
 
 namespace core_ingest::triage {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::regex::Regex;
 
 namespace detail_patterns {
@@ -42,7 +42,7 @@ bool contains_any(std::string_view s, std::span<const std::string_view> needles)
   return false;
 }
 
-using uni::LowerForAscii;
+using unicode::LowerForAscii;
 
 // The usage-limit notice of Claude's web service (36 bytes).
 constexpr std::string_view kUsageLimitNotice = "your claude.ai usage limit has reset";
@@ -88,7 +88,7 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
       return out;
     }
     const auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : uni::decode(text, i).len;
+    i += b < 0x80 ? 1 : unicode::decode(text, i).len;
     ++count;
   }
   return std::string(text);
@@ -98,7 +98,7 @@ std::string clean_user_text(std::string_view text, std::size_t limit) {
   const auto& p = patterns();
   // Stage 1: rejections on the input.
   {
-    std::string_view t = uni::trim(text);
+    std::string_view t = unicode::trim(text);
     if (t.empty()) return {};
     if (core_model::signals::is_user_interrupt_text(t)) return {};
     if (starts_with_any(t, kRejectCased)) return {};
@@ -120,13 +120,13 @@ std::string clean_user_text(std::string_view text, std::size_t limit) {
   for (const Regex* re : p.removals) replace_in_place(work, *re, " ");
   replace_in_place(work, p.markdown_link, "$1");
   // Stage 4: rejections on the result.
-  std::string_view t = uni::trim(work);
+  std::string_view t = unicode::trim(work);
   if (t.empty()) return {};
   if (starts_with_any(t, kRejectCleaned)) return {};
   if (core_model::signals::is_user_interrupt_text(t)) return {};
   if (p.slash_command.search(t)) return {};
   // Stage 5: normalisation.
-  std::string norm = uni::collapse_white_space(t);
+  std::string norm = unicode::collapse_white_space(t);
   if (norm.empty() || p.slash_command.search(norm)) return {};
   return truncate_chars(norm, limit);
 }
@@ -137,13 +137,13 @@ std::string clean_goal_text(std::string_view text, std::size_t limit) {
   if (c.empty()) return {};
   std::string g;
   if (auto r = patterns().leading_urls.replace_first(c, "")) {
-    g = std::string(uni::trim(*r));
+    g = std::string(unicode::trim(*r));
   } else {
-    g = std::string(uni::trim(c));
+    g = std::string(unicode::trim(c));
   }
   const LowerForAscii gl(g);
   const bool use_c =
-      uni::char_count(g) < 4 || gl.starts_with("http://") || gl.starts_with("https://");
+      unicode::char_count(g) < 4 || gl.starts_with("http://") || gl.starts_with("https://");
   return truncate_chars(use_c ? c : g, limit);
 }
 
@@ -165,7 +165,7 @@ bool classify_error_is_agent(const EventCore& event) {
 }
 
 bool is_automated_prompt(std::string_view text) {
-  const std::string_view t = uni::trim(text);
+  const std::string_view t = unicode::trim(text);
   static constexpr std::array<std::string_view, 3> kCased = {
       "[SYSTEM NOTIFICATION - NOT USER INPUT]", "<task-notification>", "<subagent_notification>"};
   if (contains_any(t, kCased)) return true;
@@ -209,41 +209,41 @@ constexpr std::array<std::string_view, 39> kApprovalPhrases = {
     "solved",      "all good", "ship it", "nice!"};
 
 bool abandon_lower(std::string_view l) {
-  return uni::char_count(l) >= 2 && contains_any(l, kAbandonPhrases);
+  return unicode::char_count(l) >= 2 && contains_any(l, kAbandonPhrases);
 }
 
 }  // namespace
 
-bool is_hard_abandon_message(std::string_view text) { return abandon_lower(uni::to_lower(text)); }
+bool is_hard_abandon_message(std::string_view text) { return abandon_lower(unicode::to_lower(text)); }
 
 bool is_approval_message(std::string_view text) {
-  const std::string l = uni::to_lower(text);
-  if (uni::char_count(l) < 2) return false;
+  const std::string l = unicode::to_lower(text);
+  if (unicode::char_count(l) < 2) return false;
   if (core_model::signals::is_correction_text(text) || abandon_lower(l)) return false;
   if (contains_any(l, kNegations)) return false;
   return contains_any(l, kApprovalPhrases);
 }
 
 bool is_substantive_goal(std::string_view text) {
-  const std::string_view t = uni::trim(text);
-  if (uni::char_count(t) < 6) return false;
+  const std::string_view t = unicode::trim(text);
+  if (unicode::char_count(t) < 6) return false;
   static constexpr std::array<std::string_view, 10> kBare = {
       "ok", "yes", "继续", "好的", "可以", "proceed", "继续。", "继续吧", "可以的", "可以的。"};
-  const std::string l = uni::to_lower(t);
+  const std::string l = unicode::to_lower(t);
   for (auto b : kBare)
     if (l == b) return false;
   return true;
 }
 
 std::string classify_auto_kind(std::string_view first_user_text, std::string_view hint) {
-  std::string h(uni::trim(hint));
+  std::string h(unicode::trim(hint));
   for (char& c : h)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static constexpr std::array<std::string_view, 5> kKinds = {"exec", "guardian", "subagent",
                                                              "scheduled", "cross_review"};
   for (auto k : kKinds)
     if (h == k) return h;
-  const std::string l = uni::to_lower(uni::trim(first_user_text));
+  const std::string l = unicode::to_lower(unicode::trim(first_user_text));
   static constexpr std::array<std::string_view, 11> kReview = {
       "adversarial",           "cross-review",   "cross review",
       "code review",           "review round",   "review the current code changes",
@@ -297,14 +297,14 @@ constexpr std::array<WorkstreamGroup, 5> kWorkstreams = {{
 
 std::string classify_workstream(std::string_view goal, std::span<const std::string> tool_names,
                                 std::optional<std::string_view> directory) {
-  std::string hay = uni::to_lower(goal);
+  std::string hay = unicode::to_lower(goal);
   for (std::size_t i = 0; i < tool_names.size() && i < 20; ++i) {
     hay += ' ';
-    hay += uni::to_lower(tool_names[i]);
+    hay += unicode::to_lower(tool_names[i]);
   }
   if (directory) {
     hay += ' ';
-    hay += uni::to_lower(*directory);
+    hay += unicode::to_lower(*directory);
   }
   std::string_view best = "general";
   std::size_t best_score = 0;

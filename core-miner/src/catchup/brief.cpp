@@ -13,7 +13,7 @@
 
 namespace core_miner::catchup {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::tasks::text::clamp_chars;
 using J = nlohmann::json;  // objects keep their keys sorted
 
@@ -38,11 +38,11 @@ J thread_json(const ThreadPacket& p) {
   j["agent"] = redacted(p.agent_label);
   j["project"] = redacted(p.project_name);
   if (p.task) j["task"] = redacted(*p.task);
-  if (p.task_summary && !uni::trim(*p.task_summary).empty()) j["task_summary"] = clamp_chars(redacted(*p.task_summary), 120);
+  if (p.task_summary && !unicode::trim(*p.task_summary).empty()) j["task_summary"] = clamp_chars(redacted(*p.task_summary), 120);
   if (p.live_status) j["live_status"] = *p.live_status;
   j["minutes_ago"] = p.minutes_ago;
   std::string_view goal_source = p.goal;
-  if (uni::trim(p.goal).empty()) goal_source = p.detail ? std::string_view(*p.detail) : std::string_view();
+  if (unicode::trim(p.goal).empty()) goal_source = p.detail ? std::string_view(*p.detail) : std::string_view();
   if (std::string goal = clamp_chars(redacted(goal_source), 140); !goal.empty()) j["goal"] = std::move(goal);
   if (std::string summary = clamp_chars(redacted(p.live_summary), 140); !summary.empty())
     j["live_summary"] = std::move(summary);
@@ -116,9 +116,9 @@ constexpr std::string_view kBody[] = {
 };
 
 ThreadState state_from_answer(std::string_view raw, const ThreadPacket& thread) {
-  const std::string_view trimmed = uni::trim(raw);
+  const std::string_view trimmed = unicode::trim(raw);
   if (trimmed.empty()) return infer_thread_state(thread);
-  const std::string s = uni::ascii_lower(trimmed);
+  const std::string s = unicode::ascii_lower(trimmed);
   if (s == "waiting" || s == "needs_input") return ThreadState::waiting;
   if (s == "ongoing" || s == "working") return ThreadState::ongoing;
   if (s == "finished" || s == "done") return ThreadState::finished;
@@ -199,7 +199,7 @@ nlohmann::json catchup_schema() {
 }
 
 std::string normalize_action_kind(std::string_view kind, ThreadState state) {
-  const std::string k = uni::ascii_lower(uni::trim(kind));
+  const std::string k = unicode::ascii_lower(unicode::trim(kind));
   if (k == "resume" || k == "verify" || k == "followup" || k == "decide") return k;
   if (state == ThreadState::waiting) return "decide";
   if (state == ThreadState::finished) return "verify";
@@ -216,7 +216,7 @@ std::expected<CatchupBrief, provider::DecodeError> hydrate_brief(std::span<const
   CatchupBrief brief;
   std::set<std::string> used;
   for (const RawCatchupItem& a : raw->items) {
-    const std::string_view key = uni::trim(a.s);
+    const std::string_view key = unicode::trim(a.s);
     auto thread = std::find_if(threads.begin(), threads.end(), [&](const ThreadPacket& t) { return t.s == key; });
     if (thread == threads.end() || !used.insert(thread->s).second) continue;
     const ThreadPacket& t = *thread;
@@ -231,17 +231,17 @@ std::expected<CatchupBrief, provider::DecodeError> hydrate_brief(std::span<const
     item.state = state_name(state);
     item.state_label = state_label(state);
     item.minutes_ago = t.minutes_ago;
-    const std::string_view left_off = uni::trim(a.where_you_left_off);
+    const std::string_view left_off = unicode::trim(a.where_you_left_off);
     item.where_you_left_off = left_off.empty() ? offline_item(t, away_minutes, now).where_you_left_off
                                                : clamp_chars(tidy_brief_text(left_off), 110);
-    if (const std::string_view hint = uni::trim(a.memory_hint); !hint.empty()) item.memory_hint = clamp_chars(hint, 80);
+    if (const std::string_view hint = unicode::trim(a.memory_hint); !hint.empty()) item.memory_hint = clamp_chars(hint, 80);
     item.edited_files.assign(t.edited_files.begin(),
                              t.edited_files.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(t.edited_files.size(), 4)));
     for (const RawCatchupAction& s : a.suggestions) {
       if (item.suggestions.size() == 3) break;
-      const std::string_view label = uni::trim(s.label), prompt = uni::trim(s.prompt);
+      const std::string_view label = unicode::trim(s.label), prompt = unicode::trim(s.prompt);
       if (label.empty() || prompt.empty()) continue;
-      item.suggestions.push_back({clamp_chars(label, 28), clamp_chars(uni::trim(s.why), 56), clamp_chars(prompt, 180),
+      item.suggestions.push_back({clamp_chars(label, 28), clamp_chars(unicode::trim(s.why), 56), clamp_chars(prompt, 180),
                                   normalize_action_kind(s.kind, state)});
     }
     if (item.suggestions.empty()) item.suggestions = default_suggestions(t, state);
@@ -249,7 +249,7 @@ std::expected<CatchupBrief, provider::DecodeError> hydrate_brief(std::span<const
   }
   for (const ThreadPacket& t : threads)
     if (!used.contains(t.s)) brief.items.push_back(offline_item(t, away_minutes, now));
-  const std::string_view headline = uni::trim(raw->headline);
+  const std::string_view headline = unicode::trim(raw->headline);
   brief.headline = headline.empty() ? build_offline_brief(threads, away_minutes, std::nullopt, now).headline
                                     : clamp_chars(headline, 64);
   brief.generated_at_ms = now;

@@ -12,7 +12,7 @@
 
 namespace core_miner::catchup {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::tasks::text::clamp_chars;
 
 namespace {
@@ -106,12 +106,12 @@ std::string where_you_left_off(const ThreadPacket& t, ThreadState state, const s
     }
     return fmt::format("任务清单已推进到 {}/{}{}。", *t.todo_done, *t.todo_total, step);
   }
-  const std::string_view deliverable = uni::trim(t.deliverable);
+  const std::string_view deliverable = unicode::trim(t.deliverable);
   if (state == ThreadState::finished && !deliverable.empty())
     return clamp_chars(tidy_brief_text(deliverable), kLeftOffChars);
   if (steps.empty()) {
     if (!deliverable.empty()) return clamp_chars(tidy_brief_text(deliverable), kLeftOffChars);
-    const std::string_view goal = uni::trim(t.goal);
+    const std::string_view goal = unicode::trim(t.goal);
     if (goal.empty()) return fmt::format("{} 在 {} 的最近一次工作会话。", t.agent_label, t.project_name);
     return clamp_chars(fmt::format("围绕「{}」推进中。", tidy_brief_text(goal)), kLeftOffChars);
   }
@@ -162,15 +162,15 @@ ThreadState infer_thread_state(const ThreadPacket& t) {
     if (*t.verdict == "failed" || *t.verdict == "ongoing") return ThreadState::dropped;
   }
   if (t.interrupts > 0) return ThreadState::dropped;
-  return uni::trim(t.deliverable).empty() ? ThreadState::dropped : ThreadState::finished;
+  return unicode::trim(t.deliverable).empty() ? ThreadState::dropped : ThreadState::finished;
 }
 
 std::string thread_title(std::string_view text, std::string_view project_name, std::span<const std::string> edited_files,
                          std::string_view agent_label) {
   const std::string tidied = tidy_brief_text(text);
-  const std::string_view proposed = uni::trim(tidied);
-  if (uni::char_count(proposed) >= 2) return clamp_chars(proposed, kTitleChars);
-  const std::string_view project = uni::trim(project_name);
+  const std::string_view proposed = unicode::trim(tidied);
+  if (unicode::char_count(proposed) >= 2) return clamp_chars(proposed, kTitleChars);
+  const std::string_view project = unicode::trim(project_name);
   if (!project.empty() && project != kLocalPath) return clamp_chars(project, kTitleChars);
   if (!edited_files.empty()) return clamp_chars(edited_files.front(), kTitleChars);
   return fmt::format("{} 会话", agent_label);
@@ -181,7 +181,7 @@ std::string tidy_brief_text(std::string_view text) {
   for (auto at = rest.find(kLocalPath); at != std::string::npos; at = rest.find(kLocalPath, at))
     rest.erase(at, kLocalPath.size());
   std::string out;
-  for (std::string_view word : uni::split_white_space(rest)) {
+  for (std::string_view word : unicode::split_white_space(rest)) {
     word = strip_quotes(word);
     if (word.empty() || word == "*" || word == "-" || word == "&&" || word == "||" || word == "<<" || word == "cd")
       continue;
@@ -207,13 +207,13 @@ std::vector<CatchupAction> default_suggestions(const ThreadPacket& t, ThreadStat
 }
 
 std::optional<std::string> describe_recent_action(std::string_view action) {
-  std::string_view entry = uni::trim(action);
+  std::string_view entry = unicode::trim(action);
   if (entry.empty() || std::find(std::begin(kIdleActions), std::end(kIdleActions), entry) != std::end(kIdleActions))
     return std::nullopt;
   constexpr std::string_view kRun = "跑 ";
   if (entry.starts_with(kRun)) {
     while (entry.starts_with(kRun)) entry.remove_prefix(kRun.size());
-    return describe_command(uni::trim(entry));
+    return describe_command(unicode::trim(entry));
   }
   const std::string tidied = tidy_brief_text(entry);
   if (tidied.empty()) return std::nullopt;
@@ -221,7 +221,7 @@ std::optional<std::string> describe_recent_action(std::string_view action) {
 }
 
 std::string describe_command(std::string_view command) {
-  const auto words = uni::split_white_space(command);
+  const auto words = unicode::split_white_space(command);
   std::string_view word = "命令";
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = words[i];
@@ -261,9 +261,9 @@ CatchupBrief build_offline_brief(std::span<const ThreadPacket> threads, uint32_t
     const ThreadState state = infer_thread_state(t);
     ++counts[static_cast<std::size_t>(state)];
     std::string_view title_source = t.project_name;
-    if (t.task && !uni::trim(*t.task).empty()) {
+    if (t.task && !unicode::trim(*t.task).empty()) {
       title_source = *t.task;
-    } else if (!uni::trim(t.goal).empty()) {
+    } else if (!unicode::trim(t.goal).empty()) {
       title_source = t.goal;
     } else if (t.detail) {
       title_source = *t.detail;

@@ -18,7 +18,7 @@
 namespace core_miner::catchup {
 
 namespace ts = core_store::tasks;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::tasks::text::clamp_chars;
 using miner::MineResult;
 using provider::ProviderKind;
@@ -54,8 +54,8 @@ ThreadPacket from_candidate(const CatchupCandidate& c, const ts::FarmSession* se
   ThreadPacket p;
   p.session_id = c.session_id;
   p.agent_id = c.agent_id;
-  p.agent_label = uni::trim(c.agent_label).empty() ? agent_display_name(c.agent_id) : c.agent_label;
-  if (!uni::trim(c.project_name).empty()) {
+  p.agent_label = unicode::trim(c.agent_label).empty() ? agent_display_name(c.agent_id) : c.agent_label;
+  if (!unicode::trim(c.project_name).empty()) {
     p.project_name = c.project_name;
   } else if (session) {
     p.project_name = session->folder_name;

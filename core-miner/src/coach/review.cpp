@@ -19,7 +19,7 @@
 namespace core_miner::coach {
 
 namespace ts = core_store::tasks;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::StoreError;
 using miner::MineError;
 using miner::MineResult;
@@ -61,7 +61,7 @@ std::vector<ts::EvidenceRef> resolve(const std::vector<LlmRefInput>& refs, const
   std::vector<ts::EvidenceRef> out;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : refs) {
-    std::pair<std::string, std::string> key{std::string(uni::trim(r.session_id)), std::string(uni::trim(r.event_id))};
+    std::pair<std::string, std::string> key{std::string(unicode::trim(r.session_id)), std::string(unicode::trim(r.event_id))};
     if (!seen.insert(key).second) continue;
     auto it = index.find(key);
     if (it == index.end()) continue;
@@ -208,7 +208,7 @@ EvidenceTaskReview finalize_evidence_review(LlmEvidenceReviewOutput answer, cons
   review.bad_points = points(answer.bad_points, index, offline.bad_points);
   review.human_takeaways = takeaways(answer.human_takeaways, offline.human_takeaways);
   const std::string upgrade = redacted(answer.human_prompt_upgrade);
-  const std::string_view trimmed = uni::trim(upgrade);
+  const std::string_view trimmed = unicode::trim(upgrade);
   review.human_prompt_upgrade =
       trimmed.empty() ? offline.human_prompt_upgrade : clamp_chars(trimmed, kUpgradeChars);
   review.candidate_cards = cards(answer.candidate_cards, index, packet);

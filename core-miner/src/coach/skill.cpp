@@ -15,7 +15,7 @@ namespace core_miner::coach {
 
 namespace ct = core_model::types;
 namespace ts = core_store::tasks;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::Store;
 using core_store::StoreError;
 using core_store::StoreResult;
@@ -72,7 +72,7 @@ StoreResult<std::vector<ct::PlaybookCard>> choose_cards(Store& store, std::span<
 StoreResult<bool> is_card_eligible_for_task(Store& store, const ct::PlaybookCard& card, const ts::TaskReport& report,
                                             const std::unordered_set<std::string>& task_sessions) {
   if (card.status != ct::CardStatus::confirmed && card.status != ct::CardStatus::proven) return false;
-  const std::string_view workstream = card.workstream ? uni::trim(*card.workstream) : std::string_view();
+  const std::string_view workstream = card.workstream ? unicode::trim(*card.workstream) : std::string_view();
   if (workstream == kGlobalWorkstream) return true;
 
   QM_ASSIGN_OR_RETURN(const auto evidence, store.get_playbook_evidence(card.card_id));
@@ -163,11 +163,11 @@ MineResult<SkillPackage> generate_skill_package(const miner::MineContext& ctx, s
 
   SkillPackage package;
   package.skill_name = ts::text::normalize_skill_slug(out.skill_name, offline.skill_name);
-  std::string markdown = redacted(uni::trim(out.skill_markdown));
+  std::string markdown = redacted(unicode::trim(out.skill_markdown));
   const uint64_t tokens = core_store::recall::estimate_tokens(markdown);
   const bool markdown_ok = markdown.starts_with(kSkillStart) && tokens >= 1 && tokens <= kSkillTokenLimit;
   package.skill_markdown = markdown_ok ? std::move(markdown) : offline.skill_markdown;
-  std::string block = redacted(uni::trim(out.ai_context_block));
+  std::string block = redacted(unicode::trim(out.ai_context_block));
   const bool block_ok = block.find(kBlockOpen) != std::string::npos && block.find(kBlockClose) != std::string::npos;
   package.ai_context_block = block_ok ? std::move(block) : offline.ai_context_block;
   package.token_estimate = core_store::recall::estimate_tokens(package.skill_markdown);

@@ -12,7 +12,7 @@ namespace core_miner::fieldguide_seed {
 
 namespace {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 struct BiomeRow {
   std::string_view id, name, task_kind;
@@ -147,7 +147,7 @@ std::optional<SpeciesSeed> get_species_seed(std::string_view key) {
 
 std::string normalize_time_id(std::optional<std::string_view> requested, uint32_t local_hour) {
   if (requested) {
-    const std::string_view t = uni::trim(*requested);
+    const std::string_view t = unicode::trim(*requested);
     for (std::string_view id : kTimeIds)
       if (t == id) return std::string(id);
   }
@@ -159,7 +159,7 @@ std::string normalize_time_id(std::optional<std::string_view> requested, uint32_
 
 std::string normalize_weather_id(std::optional<std::string_view> requested, uint64_t n) {
   if (requested) {
-    const std::string_view t = uni::trim(*requested);
+    const std::string_view t = unicode::trim(*requested);
     for (std::string_view id : kWeatherIds)
       if (t == id) return std::string(id);
   }
@@ -177,7 +177,7 @@ SpecimenFlavorOutput default_specimen_flavor(std::string_view task_title, std::s
 
 bool mentions_species(std::string_view text, const SpeciesSeed& species) {
   if (text.find(species.zh_name) != std::string_view::npos) return true;
-  return uni::ascii_lower(text).find(uni::ascii_lower(species.canonical_name)) != std::string::npos;
+  return unicode::ascii_lower(text).find(unicode::ascii_lower(species.canonical_name)) != std::string::npos;
 }
 
 uint64_t fnv1a64(std::string_view text) {

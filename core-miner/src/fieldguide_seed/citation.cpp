@@ -8,15 +8,15 @@
 
 namespace core_miner::fieldguide_seed {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::fieldguide::ReviewEvidence;
 using core_store::fieldguide::ReviewRole;
 
 std::string clip_chars(std::string_view text, std::size_t max) {
-  const std::string_view t = uni::trim(text);
-  if (uni::char_count(t) <= max) return std::string(t);
+  const std::string_view t = unicode::trim(text);
+  if (unicode::char_count(t) <= max) return std::string(t);
   std::size_t at = 0;
-  for (std::size_t k = 0; max > 0 && k < max - 1 && at < t.size(); ++k) at += uni::decode(t, at).len;
+  for (std::size_t k = 0; max > 0 && k < max - 1 && at < t.size(); ++k) at += unicode::decode(t, at).len;
   std::string out(t.substr(0, at));
   out += "…";
   return out;

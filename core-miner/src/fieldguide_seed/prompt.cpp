@@ -13,7 +13,7 @@ namespace core_miner::fieldguide_seed {
 
 namespace {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using Json = nlohmann::json;
 
 // The fixed head of the prompt: the task, the reading rules and the field
@@ -58,7 +58,7 @@ std::string project_label(const std::optional<std::string>& directory) {
   while (dir.ends_with('/')) dir.remove_suffix(1);
   const auto slash = dir.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
-  if (uni::trim(folder).empty()) return std::string(kUnnamed);
+  if (unicode::trim(folder).empty()) return std::string(kUnnamed);
   return redacted(folder);
 }
 
@@ -90,7 +90,7 @@ std::string evidence_lines(const std::vector<core_store::fieldguide::ReviewEvide
 // The byte offset of character `n` of `s`.
 std::size_t byte_at_char(std::string_view s, std::size_t n) {
   std::size_t at = 0;
-  for (std::size_t k = 0; k < n && at < s.size(); ++k) at += uni::decode(s, at).len;
+  for (std::size_t k = 0; k < n && at < s.size(); ++k) at += unicode::decode(s, at).len;
   return at;
 }
 
@@ -163,7 +163,7 @@ OneShotPrompt build_one_shot_review_prompt(const ReviewMatter& matter, const Spe
 }
 
 std::string fold_prompt_preview(std::string_view prompt) {
-  const std::size_t total = uni::char_count(prompt);
+  const std::size_t total = unicode::char_count(prompt);
   if (total <= kPreviewFoldAbove) return std::string(prompt);
   const std::size_t head = byte_at_char(prompt, kPreviewHeadChars);
   const std::size_t tail = byte_at_char(prompt, total - kPreviewTailChars);

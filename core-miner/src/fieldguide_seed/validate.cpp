@@ -14,7 +14,7 @@ namespace core_miner::fieldguide_seed {
 
 namespace {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::fieldguide::ReviewClaim;
 using core_store::fieldguide::ReviewEvidence;
 using core_store::fieldguide::ReviewFacts;
@@ -42,7 +42,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 // Trimmed, redacted, then clipped to `n` characters.
 std::string clean(std::string_view text, std::size_t n) {
-  return clip_chars(core_model::redact::redact_text(uni::trim(text)).redacted, n);
+  return clip_chars(core_model::redact::redact_text(unicode::trim(text)).redacted, n);
 }
 
 void clean_in_place(std::string& text, std::size_t n) { text = clean(text, n); }
@@ -84,7 +84,7 @@ std::optional<std::string_view> clean_case(OneShotCaseOutput& c, const SpeciesSe
   for (const auto& [text, limit] : fields)
     if (mentions_species(*text, species)) return msg::kSpeciesLeak;
   const bool complete = !c.task_title.empty() && !c.result.empty() && (!c.did_wrong.empty() || !c.did_well.empty()) &&
-                        uni::char_count(c.rule_summary) >= kMinRuleChars && !c.slots.when.empty() &&
+                        unicode::char_count(c.rule_summary) >= kMinRuleChars && !c.slots.when.empty() &&
                         !c.slots.do_.empty() && !c.slots.except.empty();
   if (!complete) return msg::kIncomplete;
   return std::nullopt;

@@ -20,7 +20,7 @@
 namespace core_miner::judge {
 
 namespace cj = core_model::json;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using miner::MineError;
 using miner::MineResult;
 using provider::ProviderKind;
@@ -136,13 +136,13 @@ std::expected<std::vector<AiVerdict>, provider::DecodeError> hydrate(std::span<c
   std::vector<AiVerdict> out;
   std::unordered_set<std::string> seen;
   for (const RawVerdict& v : raw->verdicts) {
-    const std::string_view key = uni::trim(v.s);
+    const std::string_view key = unicode::trim(v.s);
     auto digest = std::find_if(digests.begin(), digests.end(), [&](const JudgeDigest& d) { return d.short_id == key; });
     if (digest == digests.end() || !seen.insert(digest->short_id).second) continue;
     AiVerdict verdict;
     verdict.session_id = digest->session_id;
-    verdict.label = std::string(label_of(uni::trim(v.status), v.detour));
-    const std::string_view cite = uni::trim(v.cite);
+    verdict.label = std::string(label_of(unicode::trim(v.status), v.detour));
+    const std::string_view cite = unicode::trim(v.cite);
     auto line = std::find_if(digest->steps.begin(), digest->steps.end(),
                              [&](const core_store::tasks::JudgeStep& s) { return s.reference == cite; });
     if (line != digest->steps.end()) {
@@ -150,7 +150,7 @@ std::expected<std::vector<AiVerdict>, provider::DecodeError> hydrate(std::span<c
       verdict.event_id = line->event_id.value_or("");
     }
     verdict.score = std::clamp<int64_t>(v.score, 0, 100);
-    verdict.reason = core_store::tasks::text::clamp_chars(uni::trim(v.reason), kReasonChars);
+    verdict.reason = core_store::tasks::text::clamp_chars(unicode::trim(v.reason), kReasonChars);
     out.push_back(std::move(verdict));
   }
   return out;

@@ -12,7 +12,7 @@
 
 namespace core_miner::organize {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::tasks::AiTaskCardRecord;
 using core_store::tasks::text::clamp_chars;
 
@@ -62,7 +62,7 @@ const Topic* topic_of(const SessionBrief& b) {
   std::string text = b.goal;
   text += ' ';
   text += b.deliverable;
-  const std::string lowered = uni::to_lower(text);
+  const std::string lowered = unicode::to_lower(text);
   for (const auto& t : topics())
     for (std::string_view k : t.keywords)
       if (lowered.find(k) != std::string::npos) return &t;
@@ -101,7 +101,7 @@ std::vector<SessionBrief> copies(const std::vector<const SessionBrief*>& briefs)
 std::string sanitize_card_slug(std::string_view proposed, std::size_t position) {
   std::string mapped;
   for (std::size_t i = 0; i < proposed.size();) {
-    const auto d = uni::decode(proposed, i);
+    const auto d = unicode::decode(proposed, i);
     i += d.len;
     const char32_t c = d.cp;
     if (d.valid && c >= 'A' && c <= 'Z')
@@ -137,7 +137,7 @@ std::string derive_card_status(std::span<const SessionBrief> briefs) {
 }
 
 std::string normalize_card_status(std::string_view proposed, std::span<const SessionBrief> briefs) {
-  const std::string word = uni::ascii_lower(uni::trim(proposed));
+  const std::string word = unicode::ascii_lower(unicode::trim(proposed));
   for (const auto& w : kStatusWords)
     if (word == w.given) return std::string(w.status);
   return derive_card_status(briefs);

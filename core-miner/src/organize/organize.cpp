@@ -17,7 +17,7 @@
 namespace core_miner::organize {
 
 namespace ct = core_model::types;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::Store;
 using core_store::tasks::AiTaskCardRecord;
 using core_store::tasks::text::clamp_chars;
@@ -51,7 +51,7 @@ bool is_interactive(const ct::SessionRecord& s) {
   return !s.is_subagent && s.session_kind == "interactive" && s.turn_count + s.queued_count > 0;
 }
 
-std::string trimmed(std::string_view s) { return std::string(uni::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
 AiTaskCardsMeta meta_of(std::string provider, int64_t window, std::size_t briefs, int64_t ts,
                         std::vector<AiTaskCardRecord> cards) {

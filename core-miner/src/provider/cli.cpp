@@ -66,11 +66,11 @@ std::expected<std::string, ProviderError> run_codex_cli(const std::string& binar
                                    "-c",
                                    "model_reasoning_effort=\"low\"",
                                    "--output-schema",
-                                   uni::to_valid_utf8(schema_path),
+                                   unicode::to_valid_utf8(schema_path),
                                    "--output-last-message",
-                                   uni::to_valid_utf8(result_path),
+                                   unicode::to_valid_utf8(result_path),
                                    "-C",
-                                   uni::to_valid_utf8(dir->path())};
+                                   unicode::to_valid_utf8(dir->path())};
   for (auto& a : codex_lean_args(codex_config_text())) args.push_back(std::move(a));
   const std::size_t leading = args.size();
   const bool fast_options = fast && !codex_fast_refused();
@@ -79,7 +79,7 @@ std::expected<std::string, ProviderError> run_codex_cli(const std::string& binar
     if (auto refused = option_shaped_model(model, "DEZIR_EDIDA_ZODI_RAZIV")) return std::unexpected(*refused);
     args.insert(args.end(), {"--model", model, "-c", fmt::format("service_tier=\"{}\"", tier)});
   } else {
-    const std::string model(uni::trim(env_text("DOZEV_URARE_ZEDOZ")));
+    const std::string model(unicode::trim(env_text("DOZEV_URARE_ZEDOZ")));
     if (auto refused = option_shaped_model(model, "DOZEV_URARE_ZEDOZ")) return std::unexpected(*refused);
     if (!model.empty()) args.insert(args.end(), {"--model", model});
   }
@@ -101,8 +101,8 @@ std::expected<std::string, ProviderError> run_codex_cli(const std::string& binar
     if (result) set_codex_fast_refused();
   }
   if (!result) return result;
-  if (auto file = read_utf8(result_path); file && !uni::trim(*file).empty()) return *file;
-  if (!uni::trim(*result).empty()) return result;
+  if (auto file = read_utf8(result_path); file && !unicode::trim(*file).empty()) return *file;
+  if (!unicode::trim(*result).empty()) return result;
   return std::unexpected(ProviderError::bad_output("Codex CLI 未返回有效 JSON 结果"));
 }
 

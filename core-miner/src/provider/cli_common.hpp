@@ -25,7 +25,7 @@
 #include "core_miner/provider/scratch.hpp"
 
 namespace core_miner::provider::detail {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 inline constexpr std::array<std::string_view, 4> kProtectedOptions = {"--no-session-persistence", "--ephemeral",
                                                                       "--safe-mode", "--tools"};
@@ -61,7 +61,7 @@ inline Refusal refusal_in(std::string_view text) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
-    const std::string lowered = uni::ascii_lower(line);
+    const std::string lowered = unicode::ascii_lower(line);
     std::size_t after = std::string::npos;  // just past the line's first refusal
     for (auto phrase : kRefusalPhrases) {
       const auto at = lowered.find(phrase);
@@ -99,7 +99,7 @@ inline std::optional<ProviderError> refused_protected(const std::expected<RunOut
                                                const std::vector<std::string>& args, std::string_view tool,
                                                std::string_view binary) {
   if (!run || run->exited_zero()) return std::nullopt;
-  const std::string text = uni::to_valid_utf8(run->err + "\n" + run->out);
+  const std::string text = unicode::to_valid_utf8(run->err + "\n" + run->out);
   const Refusal refusal = refusal_in(text);
   if (!refusal.found) return std::nullopt;
   std::optional<std::string> refused;
@@ -108,7 +108,7 @@ inline std::optional<ProviderError> refused_protected(const std::expected<RunOut
         std::find(args.begin(), args.end(), *refusal.option) != args.end())
       refused = refusal.option;
   } else {
-    const std::string lowered = uni::ascii_lower(text);
+    const std::string lowered = unicode::ascii_lower(text);
     std::size_t first = std::string::npos;
     for (const auto& arg : args) {
       if (!is_protected_option(arg)) continue;
@@ -162,7 +162,7 @@ inline std::optional<std::string> read_utf8(const std::string& path) {
     if (text.size() > (std::size_t{64} << 20)) ok = false;
   }
   ::close(fd);
-  if (!ok || !uni::is_valid_utf8(text)) return std::nullopt;
+  if (!ok || !unicode::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -177,7 +177,7 @@ inline ExitInfo exit_info(int wait_status) {
 
 inline std::string env_text(const char* name) {
   const char* v = std::getenv(name);
-  return (v && uni::is_valid_utf8(v)) ? std::string(v) : std::string();
+  return (v && unicode::is_valid_utf8(v)) ? std::string(v) : std::string();
 }
 
 

@@ -14,7 +14,7 @@
 #include <core_model/unicode.hpp>
 
 namespace core_miner::provider {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -25,12 +25,12 @@ void curl_init_once() {
 
 std::string env_key(const char* name) {
   const char* v = std::getenv(name);
-  return (v && uni::is_valid_utf8(v)) ? std::string(v) : std::string();
+  return (v && unicode::is_valid_utf8(v)) ? std::string(v) : std::string();
 }
 
 std::string env_model(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
-  return (v && uni::is_valid_utf8(v)) ? std::string(v) : std::string(fallback);
+  return (v && unicode::is_valid_utf8(v)) ? std::string(v) : std::string(fallback);
 }
 
 // Replaces every occurrence of each secret by "***".
@@ -43,7 +43,7 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 }
 
 bool loopback_host(std::string host) {
-  host = uni::ascii_lower(host);
+  host = unicode::ascii_lower(host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") return true;
   if (host.starts_with("127.")) {
@@ -77,7 +77,7 @@ std::expected<UrlParts, ProviderError> parse_url(const std::string& url) {
     curl_free(v);
     return out;
   };
-  parts.scheme = uni::ascii_lower(get(CURLUPART_SCHEME));
+  parts.scheme = unicode::ascii_lower(get(CURLUPART_SCHEME));
   parts.host = get(CURLUPART_HOST);
   parts.userinfo = get(CURLUPART_USER);
   const std::string password = get(CURLUPART_PASSWORD);
@@ -163,7 +163,7 @@ std::expected<Response, ProviderError> post_json(const std::string& url, const s
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(ProviderError::http("request abandoned"));
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(ProviderError::http(hide_api_keys(scrub(uni::to_valid_utf8(text), hidden))));
+    return std::unexpected(ProviderError::http(hide_api_keys(scrub(unicode::to_valid_utf8(text), hidden))));
   }
   return Response{status, std::move(t.body)};
 }
@@ -237,7 +237,7 @@ std::expected<std::string, ProviderError> run_openai(std::string_view prompt, co
   if (auto ok = check_base_url(url, "OPENAI_BASE_URL"); !ok) return std::unexpected(ok.error());
   nlohmann::json body = {
       {"messages", nlohmann::json::array({{{"content", kOpenAiSystemText}, {"role", "system"}},
-                                          {{"content", uni::to_valid_utf8(prompt)}, {"role", "user"}}})},
+                                          {{"content", unicode::to_valid_utf8(prompt)}, {"role", "user"}}})},
       {"model", model},
       {"response_format", {{"type", "json_object"}}},
       {"temperature", 0.2},
@@ -256,7 +256,7 @@ std::expected<std::string, ProviderError> run_anthropic(std::string_view prompt,
   if (auto ok = check_base_url(url, "Anthropic API"); !ok) return std::unexpected(ok.error());
   nlohmann::json body = {
       {"max_tokens", 2500},
-      {"messages", nlohmann::json::array({{{"content", uni::to_valid_utf8(prompt)}, {"role", "user"}}})},
+      {"messages", nlohmann::json::array({{{"content", unicode::to_valid_utf8(prompt)}, {"role", "user"}}})},
       {"model", model},
   };
   const auto r = post_json(url, {"Content-Type: application/json", "x-api-key: " + key, "anthropic-version: 2023-06-01"},
@@ -272,7 +272,7 @@ std::expected<std::string, ProviderError> run_gemini_api(std::string_view prompt
   const std::string url = trim_slashes(base) + "/v1beta/models/" + percent_encode(model) + ":generateContent";
   if (auto ok = check_base_url(url, "Gemini API"); !ok) return std::unexpected(ok.error());
   nlohmann::json body = {
-      {"contents", nlohmann::json::array({{{"parts", nlohmann::json::array({{{"text", uni::to_valid_utf8(prompt)}}})}}})},
+      {"contents", nlohmann::json::array({{{"parts", nlohmann::json::array({{{"text", unicode::to_valid_utf8(prompt)}}})}}})},
       {"generationConfig", {{"responseMimeType", "application/json"}, {"temperature", 0.2}}},
   };
   const auto r = post_json(url, {"Content-Type: application/json", "x-goog-api-key: " + key}, body.dump(), options, {key});

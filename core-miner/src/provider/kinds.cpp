@@ -11,7 +11,7 @@
 #include "core_miner/provider/paths.hpp"
 
 namespace core_miner::provider {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -74,7 +74,7 @@ std::optional<ProviderKind> from_json_name(std::string_view name) {
 }
 
 std::optional<ProviderKind> parse_provider_kind(std::string_view text) {
-  const std::string folded = uni::ascii_lower(uni::trim(text));
+  const std::string folded = unicode::ascii_lower(unicode::trim(text));
   if (folded.empty()) return std::nullopt;
   for (const auto& r : kKinds)
     for (auto alias : r.aliases)
@@ -102,7 +102,7 @@ std::vector<ProviderInfo> detect_providers() {
     ProviderInfo info{kind, std::string(detection_label(kind)), false, {}, std::nullopt};
     if (auto found = paths::find_binary(binary_name(kind), dirs)) {
       info.available = true;
-      info.detail = uni::to_valid_utf8(*found);
+      info.detail = unicode::to_valid_utf8(*found);
       info.binary_path = info.detail;
     } else {
       info.detail = fmt::format("未检测到 {}", binary_name(kind));
@@ -112,10 +112,10 @@ std::vector<ProviderInfo> detect_providers() {
   for (const auto& api : kApis) {
     ProviderInfo info{api.kind, std::string(detection_label(api.kind)), false, {}, std::nullopt};
     const char* key = std::getenv(api.key_var);
-    info.available = key && uni::is_valid_utf8(key) && !uni::trim(key).empty();
+    info.available = key && unicode::is_valid_utf8(key) && !unicode::trim(key).empty();
     if (info.available) {
       const char* model = std::getenv(api.model_var);
-      info.detail = (model && uni::is_valid_utf8(model)) ? std::string(model) : std::string(api.default_model);
+      info.detail = (model && unicode::is_valid_utf8(model)) ? std::string(model) : std::string(api.default_model);
     } else {
       info.detail = std::string(api.missing_detail);
     }
@@ -128,8 +128,8 @@ std::vector<ProviderInfo> detect_providers() {
 
 std::string env_or(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
-  if (v && uni::is_valid_utf8(v)) {
-    const auto t = uni::trim(v);
+  if (v && unicode::is_valid_utf8(v)) {
+    const auto t = unicode::trim(v);
     if (!t.empty()) return std::string(t);
   }
   return std::string(fallback);
@@ -172,8 +172,8 @@ std::string hide_api_keys(std::string text) {
     const char* v = std::getenv(api.key_var);
     // A value that is not UTF-8 is never used as a key; matching its bytes
     // could split a character of the text.
-    if (!v || !uni::is_valid_utf8(v)) continue;
-    const std::string_view key = uni::trim(v);
+    if (!v || !unicode::is_valid_utf8(v)) continue;
+    const std::string_view key = unicode::trim(v);
     if (key.size() < 4) continue;  // too short to tell from ordinary text
     for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1))
       spans.emplace_back(pos, pos + key.size());

@@ -14,7 +14,7 @@
 #include "core_miner/provider/process.hpp"
 
 namespace core_miner::provider {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 bool RunOutcome::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
@@ -23,7 +23,7 @@ std::string binary_file_name(std::string_view binary) {
   const auto slash = binary.rfind('/');
   std::string_view name = slash == std::string_view::npos ? binary : binary.substr(slash + 1);
   if (name == "." || name == "..") name = {};
-  return uni::to_valid_utf8(name);
+  return unicode::to_valid_utf8(name);
 }
 
 std::expected<RunOutcome, ProviderError> run_piped_cli(const RunRequest& request) {
@@ -65,7 +65,7 @@ namespace {
 
 std::string_view first_non_blank(std::string_view text) {
   for (auto line : core_model::unicode::lines_of(text))
-    if (!uni::trim(line).empty()) return line;
+    if (!unicode::trim(line).empty()) return line;
   return {};
 }
 
@@ -78,15 +78,15 @@ constexpr std::array<std::string_view, 6> kCodexLoginPhrases = {
 std::expected<std::string, ProviderError> classify_provider_error(std::string_view binary,
                                                                   std::expected<RunOutcome, ProviderError> run) {
   if (!run) return std::unexpected(std::move(run).error());
-  if (run->exited_zero()) return uni::to_valid_utf8(run->out);
-  const std::string out = uni::to_valid_utf8(run->out);
-  const std::string err = uni::to_valid_utf8(run->err);
+  if (run->exited_zero()) return unicode::to_valid_utf8(run->out);
+  const std::string out = unicode::to_valid_utf8(run->out);
+  const std::string err = unicode::to_valid_utf8(run->err);
   std::string_view detail = first_non_blank(err);
   if (detail.empty()) detail = first_non_blank(out);
   if (detail.empty()) detail = "unknown";
   const std::string name = binary_file_name(binary);
   if (name == "codex") {
-    const std::string lowered = uni::ascii_lower(err);
+    const std::string lowered = unicode::ascii_lower(err);
     for (auto phrase : kCodexLoginPhrases)
       if (lowered.find(phrase) != std::string::npos)
         return std::unexpected(ProviderError::cli("Codex 需要登录。请打开 ChatGPT 桌面版，或在终端运行 codex login。"));

@@ -17,10 +17,11 @@
 #include <core_model/unicode.hpp>
 
 #include "core_miner/provider/paths.hpp"
+#include "core_model/home.hpp"
 
 namespace core_miner::provider {
 namespace fs = std::filesystem;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 std::expected<TempWorkDir, ProviderError> TempWorkDir::create(std::string_view prefix) {
   std::error_code ec;
@@ -68,8 +69,8 @@ std::string codex_config_text() {
   std::string home;
   if (auto h = configured_codex_home()) {
     home = *h;
-  } else if (const char* user = std::getenv("HOME")) {
-    home = std::string(user) + "/.codex";
+  } else if (auto user = core_model::home::home_folder()) {
+    home = (*user / ".codex").string();
   } else {
     return {};
   }
@@ -91,7 +92,7 @@ std::string codex_config_text() {
     }
   }
   ::close(fd);
-  if (!uni::is_valid_utf8(text)) return {};
+  if (!unicode::is_valid_utf8(text)) return {};
   return text;
 }
 
@@ -180,7 +181,7 @@ std::vector<std::string> codex_lean_args(std::string_view config) {
 }
 
 std::string_view extract_json_object(std::string_view text) {
-  const std::string_view t = uni::trim(text);
+  const std::string_view t = unicode::trim(text);
   const auto open = t.find('{');
   const auto close = t.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return t;

@@ -25,7 +25,7 @@
 namespace core_miner::review_engine {
 
 namespace ct = core_model::types;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::Store;
 using core_store::StoreResult;
 using core_store::fieldguide::ReviewRole;
@@ -104,8 +104,8 @@ std::string_view first_line(std::string_view text) {
 
 std::string thread_title(const ct::SessionRecord& anchor, const core_store::tasks::AiTaskCardRecord* card) {
   const std::string_view raw = card && !card->title.empty() ? std::string_view(card->title) : anchor.clean_goal;
-  const std::string clean = redacted(uni::trim(raw));
-  const std::string_view line = uni::trim(first_line(clean));
+  const std::string clean = redacted(unicode::trim(raw));
+  const std::string_view line = unicode::trim(first_line(clean));
   if (!line.empty()) return clamp_chars_clean(line, kTitleChars);
   if (anchor.directory) {
     std::string_view dir = *anchor.directory;
@@ -172,7 +172,7 @@ std::size_t distinct_sessions(const std::vector<core_store::fieldguide::ReviewEv
 
 std::size_t evidence_chars(const std::vector<core_store::fieldguide::ReviewEvidence>& evidence) {
   std::size_t n = 0;
-  for (const auto& e : evidence) n += uni::char_count(e.text);
+  for (const auto& e : evidence) n += unicode::char_count(e.text);
   return n;
 }
 

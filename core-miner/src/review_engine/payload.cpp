@@ -4,7 +4,7 @@
 
 namespace core_miner::review_engine {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -20,7 +20,7 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const auto d = uni::decode(text, i);
+      const auto d = unicode::decode(text, i);
       if (d.valid) out.append(text.substr(i, d.len));
       else out += "\xEF\xBF\xBD";
       i += d.len;

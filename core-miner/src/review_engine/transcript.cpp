@@ -16,7 +16,7 @@
 namespace core_miner::review_engine {
 
 namespace ct = core_model::types;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::fieldguide::ReviewRole;
 using Json = nlohmann::json;
 
@@ -79,7 +79,7 @@ std::string redacted(std::string_view text) { return core_model::redact::redact_
 // The first `n` characters of `s` (whole units; an invalid byte is one).
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t at = 0;
-  for (std::size_t k = 0; k < n && at < s.size(); ++k) at += uni::decode(s, at).len;
+  for (std::size_t k = 0; k < n && at < s.size(); ++k) at += unicode::decode(s, at).len;
   return s.substr(0, at);
 }
 
@@ -124,8 +124,8 @@ std::string tool_use_line(const Json& element) {
   if (const Json* input = member(&element, "input"); input && input->is_object()) {
     for (std::string_view key : kInputKeys) {
       const std::string* s = string_member(*input, key);
-      if (!s || uni::trim(*s).empty()) continue;
-      std::string_view v = uni::trim(*s);
+      if (!s || unicode::trim(*s).empty()) continue;
+      std::string_view v = unicode::trim(*s);
       // A bare path shows as its last component.
       if (contains(v, "/") && !contains(v, " ")) v = v.substr(v.rfind('/') + 1);
       value = clamp_chars_clean(v, TOOL_VALUE_CHARS);
@@ -166,7 +166,7 @@ std::optional<std::string> payload_text(const Json& value) {
     if (!path[1].empty()) v = member(v, path[1]);
     if (!v) continue;
     if (v->is_string()) {
-      if (!uni::trim(v->get_ref<const std::string&>()).empty()) return v->get<std::string>();
+      if (!unicode::trim(v->get_ref<const std::string&>()).empty()) return v->get<std::string>();
       continue;
     }
     if (v->is_array()) {
@@ -180,7 +180,7 @@ std::optional<std::string> payload_text(const Json& value) {
 }
 
 std::string clean_summary(std::string_view summary, std::size_t max) {
-  return clamp_chars_clean(redacted(strip_base64_blobs(uni::trim(summary))), max);
+  return clamp_chars_clean(redacted(strip_base64_blobs(unicode::trim(summary))), max);
 }
 
 // The readable text of one event: its payload's text when that is at least
@@ -189,7 +189,7 @@ std::string event_text(const ct::EventCore& e, std::size_t max, const PayloadRea
   auto raw = read_payload(e.pointer);
   if (!raw) return clean_summary(e.short_summary, max);
   std::string candidate;
-  const std::string stripped = strip_base64_blobs(uni::trim(*raw));
+  const std::string stripped = strip_base64_blobs(unicode::trim(*raw));
   if (!stripped.empty()) {
     if (auto value = parse_one(stripped)) {
       const std::string text = payload_text(*value).value_or(std::string());
@@ -198,14 +198,14 @@ std::string event_text(const ct::EventCore& e, std::size_t max, const PayloadRea
   }
   // The clamped candidate against the summary before clamping: a long
   // summary wins over a payload text that had to be cut.
-  if (!candidate.empty() && uni::char_count(candidate) >= uni::char_count(uni::trim(e.short_summary)))
+  if (!candidate.empty() && unicode::char_count(candidate) >= unicode::char_count(unicode::trim(e.short_summary)))
     return candidate;
   return clean_summary(e.short_summary, max);
 }
 
 bool is_folded_tool(const std::optional<std::string>& label, std::string_view summary) {
   if (!label) return false;
-  const std::string name = uni::ascii_lower(uni::trim(*label));
+  const std::string name = unicode::ascii_lower(unicode::trim(*label));
   for (std::string_view n : kLookupNames) {
     if (name == n) return true;
     if (name.size() > n.size() && name.ends_with(n) && name[name.size() - n.size() - 1] == '_') return true;
@@ -213,8 +213,8 @@ bool is_folded_tool(const std::optional<std::string>& label, std::string_view su
   }
   if (std::find(kShellNames.begin(), kShellNames.end(), name) == kShellNames.end()) return false;
   if (summary.find_first_of("\n&;>|") != std::string_view::npos) return false;
-  std::string_view command = uni::trim(summary);
-  if (command.starts_with(*label)) command = uni::trim(command.substr(label->size()));
+  std::string_view command = unicode::trim(summary);
+  if (command.starts_with(*label)) command = unicode::trim(command.substr(label->size()));
   return starts_with_any(command, kLookupCommands);
 }
 
@@ -273,7 +273,7 @@ std::optional<ToolText> tool_result_text(const ct::EventCore& e, const PayloadRe
   std::optional<int32_t> exit_code;
   bool pass = false, fail = false;
   for (std::string_view raw_line : core_model::unicode::lines_of(output)) {
-    const std::string_view line = uni::trim(raw_line);
+    const std::string_view line = unicode::trim(raw_line);
     if (line.empty() || starts_with_any(line, kSkippedLines)) continue;
     bool consumed = false;
     for (std::string_view prefix : kExitPrefixes) {
@@ -310,7 +310,7 @@ std::optional<ToolText> tool_result_text(const ct::EventCore& e, const PayloadRe
       std::string_view tail = std::string_view(output).substr(at);
       tail = tail.substr(0, tail.find('\n'));
       if (auto slash = tail.rfind('/'); slash != std::string_view::npos) tail = tail.substr(slash + 1);
-      tail = uni::trim(tail);
+      tail = unicode::trim(tail);
       if (tail.size() >= 5 && tail.starts_with("task-"))
         results.push_back(fmt::format("已启动 {}，尚未完成", clamp_chars_clean(tail, TASK_NAME_CHARS)));
     } else if (label.size() >= 5 && label.starts_with("task-") && exit_code) {
@@ -336,15 +336,15 @@ std::optional<ToolText> tool_result_text(const ct::EventCore& e, const PayloadRe
   const std::string exit_note = exit_code ? fmt::format(" 退出码 {}", *exit_code) : std::string();
   const std::string text = fmt::format("{}{} {}", label, exit_note, join(shown, " · "));
   ToolText out;
-  out.text = redacted(strip_base64_blobs(uni::trim(text)));
+  out.text = redacted(strip_base64_blobs(unicode::trim(text)));
   out.role = errored ? ReviewRole::error : (pass ? ReviewRole::passed : ReviewRole::observation);
   return out;
 }
 
 std::string tool_call_text(const ct::EventCore& e) {
   const std::string label = e.tool_name ? *e.tool_name : std::string("工具");
-  std::string summary(uni::trim(redacted(e.short_summary)));
-  if (uni::char_count(summary) > CALL_SUMMARY_CHARS) {
+  std::string summary(unicode::trim(redacted(e.short_summary)));
+  if (unicode::char_count(summary) > CALL_SUMMARY_CHARS) {
     summary = std::string(first_chars(summary, CALL_SUMMARY_CHARS - 1));
     summary += "…";
   }
@@ -386,9 +386,9 @@ std::optional<std::pair<ReviewRole, std::string>> render_event(const ct::EventCo
         const auto inner = open + kRequestOpen.size();
         const auto close = text.find(kRequestClose, inner);
         if (close != std::string::npos)
-          return std::pair{ReviewRole::user, std::string(uni::trim(std::string_view(text).substr(inner, close - inner)))};
+          return std::pair{ReviewRole::user, std::string(unicode::trim(std::string_view(text).substr(inner, close - inner)))};
       }
-      return std::pair{ReviewRole::user, std::string(uni::trim(text))};
+      return std::pair{ReviewRole::user, std::string(unicode::trim(text))};
     }
     case ct::EventKind::assistant: return std::pair{ReviewRole::assistant, event_text(e, USER_CHARS, read_payload)};
     case ct::EventKind::error: return std::pair{ReviewRole::error, event_text(e, ERROR_CHARS, read_payload)};
@@ -410,7 +410,7 @@ std::optional<std::pair<ReviewRole, std::string>> render_event(const ct::EventCo
 // Fits `items` into `max_chars`, keeping the user's first and last words,
 // the opening, the latest items and every decisive moment with its cause.
 std::vector<ReviewEvidence> fit_budget(std::vector<ReviewEvidence> items, std::size_t max_chars) {
-  auto cost = [](const ReviewEvidence& item) { return uni::char_count(item.text) + 1; };
+  auto cost = [](const ReviewEvidence& item) { return unicode::char_count(item.text) + 1; };
   std::size_t total = 0;
   for (const auto& item : items) total += cost(item);
   if (total <= max_chars) return items;
@@ -454,8 +454,8 @@ std::vector<ReviewEvidence> fit_budget(std::vector<ReviewEvidence> items, std::s
 }  // namespace
 
 std::string clamp_chars_clean(std::string_view text, std::size_t max) {
-  const std::string_view t = uni::trim(text);
-  if (uni::char_count(t) <= max) return std::string(t);
+  const std::string_view t = unicode::trim(text);
+  if (unicode::char_count(t) <= max) return std::string(t);
   std::string out(max == 0 ? std::string_view() : first_chars(t, max - 1));
   out += "…";
   return out;
@@ -552,7 +552,7 @@ std::pair<std::vector<std::string>, std::size_t> build_full_matter_transcript(st
   std::pair<std::vector<std::string>, std::size_t> out{{}, 0};
   for (const auto& item : review_transcript(pairs, max_chars)) {
     out.first.push_back(item.display_line());
-    out.second += uni::char_count(out.first.back());
+    out.second += unicode::char_count(out.first.back());
   }
   return out;
 }

@@ -17,7 +17,7 @@ namespace core_miner::review_engine {
 
 namespace {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using provider::ProviderKind;
 
 // The drafting prompt; its five "{}" are filled in order (intensity line,
@@ -128,7 +128,7 @@ const Level& level_of(uint8_t level) { return kLevels[clamp_intensity(level) - 1
 
 std::string redacted(std::string_view text) { return core_model::redact::redact_text(text).redacted; }
 
-bool present(const std::optional<std::string>& v) { return v && !uni::trim(*v).empty(); }
+bool present(const std::optional<std::string>& v) { return v && !unicode::trim(*v).empty(); }
 
 // Redacted and clamped.
 std::string rc(std::string_view text, std::size_t n) { return clamp_chars_clean(redacted(text), n); }
@@ -148,9 +148,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string context_lines(const WhipDraftRequest& r) {
-  const std::string title = present(r.topic) ? rc(uni::trim(*r.topic), kTitleChars) : std::string(kDefaultTopic);
+  const std::string title = present(r.topic) ? rc(unicode::trim(*r.topic), kTitleChars) : std::string(kDefaultTopic);
   // The agent id and the status come from the agents' own files as well.
-  const std::string agent = present(r.agent_id) ? redacted(uni::trim(*r.agent_id)) : std::string(kDefaultAgent);
+  const std::string agent = present(r.agent_id) ? redacted(unicode::trim(*r.agent_id)) : std::string(kDefaultAgent);
   std::vector<std::string> lines = {fmt::format("任务：{} | Agent：{}", title, agent)};
   if (present(r.status)) {
     const std::string status = redacted(*r.status);
@@ -180,7 +180,7 @@ std::string dialogue_block(const std::vector<std::string>& transcript) {
   for (const auto& line : transcript) {
     std::string text = rc(strip_base64_blobs(line), kDialogueLineChars);
     if (text.empty()) continue;
-    const std::size_t n = uni::char_count(text);
+    const std::size_t n = unicode::char_count(text);
     if (!kept.empty() && total + n > kDialogueChars) break;
     total += n;
     kept.push_back("- " + text);
@@ -203,7 +203,7 @@ bool is_emoji(char32_t cp) {
 std::string strip_emoji(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = uni::decode(text, i);
+    const auto d = unicode::decode(text, i);
     if (!(d.valid && is_emoji(d.cp))) out.append(text.substr(i, d.len));
     i += d.len;
   }
@@ -214,9 +214,9 @@ std::string_view unquoted(std::string_view t) {
   const auto enclosed = [&](std::string_view open, std::string_view close) {
     return t.size() > 2 && t.starts_with(open) && t.ends_with(close) && t.size() >= open.size() + close.size();
   };
-  if (enclosed("“", "”")) return uni::trim(t.substr(3, t.size() - 6));
-  if (enclosed("「", "」")) return uni::trim(t.substr(3, t.size() - 6));
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return uni::trim(t.substr(1, t.size() - 2));
+  if (enclosed("“", "”")) return unicode::trim(t.substr(3, t.size() - 6));
+  if (enclosed("「", "」")) return unicode::trim(t.substr(3, t.size() - 6));
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return unicode::trim(t.substr(1, t.size() - 2));
   return t;
 }
 
@@ -245,7 +245,7 @@ nlohmann::json whip_json_schema() {
 
 std::string whip_model_label(ProviderKind kind) {
   const std::string fast = provider::fast_model_label(kind);
-  if (!uni::trim(fast).empty()) return fast;
+  if (!unicode::trim(fast).empty()) return fast;
   switch (kind) {
     case ProviderKind::OpenAiApi: return provider::env_or("DOVOR_IRIVAR_UVUVI", "OpenAI API");
     case ProviderKind::AnthropicApi: return provider::env_or("ZOVAD_IVEVAVAZE_VUZAV", "Anthropic API");
@@ -281,20 +281,20 @@ std::string build_whip_llm_prompt(const WhipDraftRequest& r) {
 std::optional<RawWhipLlmOutput> parse_whip_llm_response(std::string_view answer, uint8_t level) {
   auto raw = provider::decode_answer<RawWhipLlmOutput>(provider::extract_json_object(answer));
   if (!raw) return std::nullopt;
-  std::string_view p = uni::trim(raw->prompt);
+  std::string_view p = unicode::trim(raw->prompt);
   for (std::string_view lead : kLeadIns)
-    if (p.starts_with(lead)) p = uni::trim(p.substr(lead.size()));
+    if (p.starts_with(lead)) p = unicode::trim(p.substr(lead.size()));
   p = unquoted(p);
   std::string prompt = clamp_chars_clean(strip_emoji(redacted(p)), kPromptChars);
-  if (uni::char_count(prompt) < kMinPromptChars) return std::nullopt;
-  std::string bark(uni::trim(strip_emoji(redacted(uni::trim(raw->shiba_bark)))));
+  if (unicode::char_count(prompt) < kMinPromptChars) return std::nullopt;
+  std::string bark(unicode::trim(strip_emoji(redacted(unicode::trim(raw->shiba_bark)))));
   bark = bark.empty() ? std::string(default_shiba_bark(level)) : clamp_chars_clean(bark, kBarkChars);
   return RawWhipLlmOutput{std::move(prompt), std::move(bark)};
 }
 
 std::string generate_whip_draft(const WhipDraftRequest& r) {
   const uint8_t level = clamp_intensity(r.intensity);
-  const std::string task = rc(present(r.topic) ? uni::trim(*r.topic) : kDefaultTopic, 42);
+  const std::string task = rc(present(r.topic) ? unicode::trim(*r.topic) : kDefaultTopic, 42);
   const std::optional<std::string> context =
       present(r.context) ? std::optional<std::string>(rc(*r.context, 64)) : std::nullopt;
   std::optional<std::string> file;
@@ -326,7 +326,7 @@ WhipDraftReply fallback_whip_draft(const WhipDraftRequest& r, std::string_view n
   const uint8_t level = clamp_intensity(r.intensity);
   WhipDraftReply out;
   if (r.regenerate) {
-    const std::string topic = present(r.topic) ? rc(uni::trim(*r.topic), 32) : std::string(kDefaultTopic);
+    const std::string topic = present(r.topic) ? rc(unicode::trim(*r.topic), 32) : std::string(kDefaultTopic);
     out.prompt = fill(kRegenerateSentences[level - 1], {topic});
   } else {
     out.prompt = generate_whip_draft(r);

@@ -15,7 +15,7 @@ namespace core_miner::review_simulation {
 
 namespace {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 constexpr std::string_view kLabel = "复盘模拟";
 constexpr std::string_view kInstruction =
@@ -24,11 +24,11 @@ constexpr std::string_view kInstruction =
     "JSON。choice 从 inspect（核查）、change（修改）、ask（澄清）、deliver（交付）、wait（等待）中选一项。action "
     "用简洁中文说明下一步具体做什么和原因。check 说明满足什么可观察条件才能交付。各不超过 100 字。";
 
-std::string cleaned(std::string_view text) { return core_model::redact::redact_text(uni::trim(text)).redacted; }
+std::string cleaned(std::string_view text) { return core_model::redact::redact_text(unicode::trim(text)).redacted; }
 
 // Non-blank and at most 300 characters as given; then trimmed and redacted.
 bool clean_answer_text(std::string& text) {
-  if (uni::trim(text).empty() || uni::char_count(text) > kMaxAnswerChars) return false;
+  if (unicode::trim(text).empty() || unicode::char_count(text) > kMaxAnswerChars) return false;
   text = cleaned(text);
   return true;
 }
@@ -39,11 +39,11 @@ std::expected<Experiment, std::string> Experiment::prepare() const {
   const auto refuse = [](std::string_view m) { return std::unexpected(std::string(m)); };
   if (provider == provider::ProviderKind::OfflineHeuristic) return refuse(msg::kChooseProvider);
   Experiment out = *this;
-  if (uni::char_count(scenario) > kMaxScenarioChars) return refuse(msg::kTooLong);
+  if (unicode::char_count(scenario) > kMaxScenarioChars) return refuse(msg::kTooLong);
   out.scenario = cleaned(scenario);
-  if (uni::char_count(before) > kMaxAdviceChars) return refuse(msg::kTooLong);
+  if (unicode::char_count(before) > kMaxAdviceChars) return refuse(msg::kTooLong);
   out.before = cleaned(before);
-  if (uni::char_count(after) > kMaxAdviceChars) return refuse(msg::kTooLong);
+  if (unicode::char_count(after) > kMaxAdviceChars) return refuse(msg::kTooLong);
   out.after = cleaned(after);
   if (out.scenario.empty() || out.after.empty()) return refuse(msg::kMissing);
   if (out.before == out.after) return refuse(msg::kSameAdvice);

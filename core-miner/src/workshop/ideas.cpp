@@ -14,7 +14,7 @@
 
 namespace core_miner::workshop {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_store::tasks::FarmSession;
 using core_store::tasks::TaskSettings;
 
@@ -99,7 +99,7 @@ std::vector<Pick> candidates(const core_store::tasks::FarmBoard& board, std::spa
     const std::string evidence = clamp_line(s.deliverable, 165);
     const bool trouble = (set && set->posture == "stuck") || s.verdict == "failed";
     const bool polishing = set && (set->posture == "polishing" || set->stage == "finishing");
-    const std::string lowered = uni::to_lower(title);
+    const std::string lowered = unicode::to_lower(title);
     const bool interface = std::any_of(kInterfaceWords.begin(), kInterfaceWords.end(),
                                        [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
     const Choice c = choose(mood, interface, trouble, polishing, !evidence.empty(), s, set);

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core_model/home.hpp"
 #include "core_model/unicode.hpp"
 
 namespace core_store::analytics {
@@ -161,10 +162,9 @@ int64_t compute_active_duration_secs(std::span<const core_model::types::EventCor
 }
 
 std::string shorten_home_path(std::string_view path) {
-  const char* env = std::getenv("HOME");
-  if (env == nullptr) return std::string(path);
-  std::string_view home(env);
-  if (!core_model::unicode::is_valid_utf8(home)) return std::string(path);
+  const auto found = core_model::home::home_folder();
+  if (!found) return std::string(path);
+  std::string_view home(found->native());
   while (home.ends_with('/')) home.remove_suffix(1);
   if (home.empty() || !path.starts_with(home)) return std::string(path);
   const std::string_view rest = path.substr(home.size());

@@ -1,7 +1,6 @@
 #include "core_store/db/store.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "core_model/home.hpp"
 #include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
 #include "db/migrations.hpp"
@@ -39,23 +39,6 @@ constexpr const char* kAppDir = "Quillmere";
 
 // read-write | create | URI names | no mutex (0x8046).
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-// The account's home folder from the password database, or empty.
-std::string account_home() {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  for (;;) {
-    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !out || !out->pw_dir) return {};
-    return out->pw_dir;
-  }
-}
 
 // Creates every missing folder of `dir`, each private to the user.
 StoreResult<void> create_private_dirs(const fs::path& dir) {
@@ -102,14 +85,7 @@ fs::path db_path_under_home(const fs::path& home) {
 #endif
 }
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home && core_model::unicode::is_valid_utf8(home)) return home;
-  // Never a shared temporary folder (another account could plant or read
-  // files there), and never a path relative to whatever folder the process
-  // started in (the engine and the tool would then disagree).
-  return account_home();
-}
+fs::path home_folder() { return core_model::home::home_folder().value_or(fs::path()); }
 
 fs::path default_db_path() { return db_path_under_home(home_folder()); }
 

@@ -25,7 +25,7 @@
 namespace core_store::home::taxonomy {
 
 namespace ct = core_model::types;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -34,7 +34,7 @@ namespace {
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += uc::decode(s, i).len;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += unicode::decode(s, i).len;
   return std::string(s.substr(0, i));
 }
 
@@ -72,7 +72,7 @@ std::string front_matter_value(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = uc::decode(text, i);
+    const auto d = unicode::decode(text, i);
     const char32_t cp = d.cp;
     if (cp == U'\n' || cp == U'\r' || cp == U'\v' || cp == U'\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029)
       out += ' ';
@@ -132,7 +132,7 @@ std::vector<std::string> wiki_card_file_names(std::span<const ct::PlaybookCard> 
   std::size_t longest = 0;
   for (const auto& c : cards) {
     names.push_back(wiki_card_file_name(c));
-    longest = std::max(longest, uc::char_count(c.card_id));
+    longest = std::max(longest, unicode::char_count(c.card_id));
   }
   // Ids made close together share a prefix: cards whose names meet take one
   // more character of the id each round, until no two names meet.
@@ -235,7 +235,7 @@ namespace core_store {
 
 namespace ht = home::taxonomy;
 namespace ct = core_model::types;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 namespace fs = std::filesystem;
 using core_model::sat_add;
 
@@ -255,7 +255,7 @@ struct RoleAcc {
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += uc::decode(s, i).len;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += unicode::decode(s, i).len;
   return std::string(s.substr(0, i));
 }
 
@@ -274,7 +274,7 @@ void add_session(RoleAcc& acc, const ct::SessionRecord& s, int64_t recent_since)
 
   if (acc.threads.size() < 3) {
     std::string title = ht::clean_thread_title(s.clean_goal);
-    if (uc::char_count(title) >= 6) {
+    if (unicode::char_count(title) >= 6) {
       std::string key = first_chars(title, 16);
       if (std::find(acc.thread_keys.begin(), acc.thread_keys.end(), key) == acc.thread_keys.end()) {
         acc.thread_keys.push_back(std::move(key));
@@ -285,7 +285,7 @@ void add_session(RoleAcc& acc, const ct::SessionRecord& s, int64_t recent_since)
   }
   if (acc.signals.size() < 2 && s.digest && !s.digest->key_turning_point.empty()) {
     auto q = tasks::text::clean_natural_quote(s.digest->key_turning_point, 46);
-    if (q && uc::char_count(*q) >= 8) {
+    if (q && unicode::char_count(*q) >= 8) {
       std::string key = first_chars(*q, 18);
       if (std::find(acc.signal_keys.begin(), acc.signal_keys.end(), key) == acc.signal_keys.end()) {
         acc.signal_keys.push_back(std::move(key));
@@ -300,7 +300,7 @@ constexpr std::string_view kNotRegularTarget = "导出目标不是普通文件�
 
 StoreError not_regular_target(const fs::path& file) {
   std::string text(kNotRegularTarget);
-  text += uc::to_valid_utf8(file.string());
+  text += unicode::to_valid_utf8(file.string());
   return StoreError::io(std::move(text));
 }
 
@@ -322,7 +322,7 @@ StoreResult<void> write_whole_file(const fs::path& root, const fs::path& dir, co
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       file.filename() != name || file.parent_path() != dir || rel.empty() || *rel.begin() == ".." ||
       rel.is_absolute())
-    return std::unexpected(StoreError::io("refusing to write outside the wiki folder: " + uc::to_valid_utf8(file.string())));
+    return std::unexpected(StoreError::io("refusing to write outside the wiki folder: " + unicode::to_valid_utf8(file.string())));
   // Non-blocking and without following a link, so that whatever replaced the
   // file since the check cannot hold us; truncated only once it proves to be
   // a regular file.
@@ -482,7 +482,7 @@ StoreResult<ht::HomeAtlas> Store::home_atlas(const fs::path& wiki_dir) {
 
   atlas.roles = std::move(roles);
   atlas.taxonomy_source = taxonomy.empty() ? std::string("default") : taxonomy.front().source;
-  atlas.wiki_dir = uc::to_valid_utf8(wiki_dir.string());
+  atlas.wiki_dir = unicode::to_valid_utf8(wiki_dir.string());
   return atlas;
 }
 
@@ -495,7 +495,7 @@ StoreResult<ht::WikiExportReport> Store::export_markdown_wiki(const fs::path& wi
     if (ec) return std::unexpected(StoreError(ec));
   }
   ht::WikiExportReport report;
-  report.wiki_dir = uc::to_valid_utf8(wiki_dir.string());
+  report.wiki_dir = unicode::to_valid_utf8(wiki_dir.string());
   QM_TRY(write_whole_file(wiki_dir, wiki_dir, "INDEX.md", ht::wiki_index_page(atlas)));
   report.files_written = 1;
   for (const auto& r : atlas.roles) {

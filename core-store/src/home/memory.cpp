@@ -24,7 +24,7 @@
 namespace core_store::home::memory {
 
 namespace ct = core_model::types;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -90,15 +90,15 @@ std::string neutralize_recall_tags(std::string_view text) {
   std::size_t i = 0;
   for (std::size_t lt; (lt = text.find('<', i)) != std::string_view::npos;) {
     out.append(text.substr(i, lt - i));
-    std::string_view rest = uc::trim_start(text.substr(lt + 1));
-    if (!rest.empty() && rest.front() == '/') rest = uc::trim_start(rest.substr(1));
-    if (rest.size() < kName.size() || uc::ascii_lower(rest.substr(0, kName.size())) != kName) {
+    std::string_view rest = unicode::trim_start(text.substr(lt + 1));
+    if (!rest.empty() && rest.front() == '/') rest = unicode::trim_start(rest.substr(1));
+    if (rest.size() < kName.size() || unicode::ascii_lower(rest.substr(0, kName.size())) != kName) {
       out.push_back('<');
       i = lt + 1;
       continue;
     }
     // The replacement holds no "<", so nothing it leaves can form a tag.
-    const std::string_view after = uc::trim_start(rest.substr(kName.size()));
+    const std::string_view after = unicode::trim_start(rest.substr(kName.size()));
     std::size_t end = text.size() - after.size();
     out.append("&lt;").append(text.substr(lt + 1, end - lt - 1));
     if (!after.empty() && after.front() == '>') {
@@ -112,7 +112,7 @@ std::string neutralize_recall_tags(std::string_view text) {
 }
 
 std::string_view classify_correction(std::string_view text) {
-  const std::string lower = uc::ascii_lower(text);
+  const std::string lower = unicode::ascii_lower(text);
   for (const auto& g : kCorrectionGroups) {
     for (auto kw : g.keywords) {
       if (!kw.empty() && lower.find(kw) != std::string::npos) return g.label;

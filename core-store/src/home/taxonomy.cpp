@@ -16,7 +16,7 @@
 namespace core_store::home::taxonomy {
 
 namespace ct = core_model::types;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -40,7 +40,7 @@ constexpr std::size_t kTitleMax = 46;
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += uc::decode(s, i).len;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += unicode::decode(s, i).len;
   return std::string(s.substr(0, i));
 }
 
@@ -94,26 +94,26 @@ RoleMeta builtin_role_meta(std::string_view role_id) {
 
 std::string infer_role_id(const ct::SessionRecord& session, std::span<const RoleTaxonomyItem> taxonomy) {
   const auto folder = tasks::text::derive_task_folder(session);
-  const std::string fid = uc::ascii_lower(folder.folder_id), fname = uc::ascii_lower(folder.folder_name);
+  const std::string fid = unicode::ascii_lower(folder.folder_id), fname = unicode::ascii_lower(folder.folder_name);
   for (const auto& item : taxonomy) {
     if (item.role_id == "general") continue;
     for (const auto& raw : item.folder_keys) {
-      const std::string key = uc::ascii_lower(uc::trim(raw));
+      const std::string key = unicode::ascii_lower(unicode::trim(raw));
       if (key.empty()) continue;
       if (key == fid || key == fname || (key.size() > 3 && fname.find(key) != std::string::npos) ||
           (fname.size() > 3 && key.find(fname) != std::string::npos))
         return item.role_id;
     }
   }
-  std::string text = uc::ascii_lower(session.clean_goal) + " " + fname;
-  if (session.directory) text += " " + uc::ascii_lower(*session.directory);
+  std::string text = unicode::ascii_lower(session.clean_goal) + " " + fname;
+  if (session.directory) text += " " + unicode::ascii_lower(*session.directory);
   const RoleTaxonomyItem* best = nullptr;
   std::size_t best_score = 0;
   for (const auto& item : taxonomy) {
     if (item.role_id == "general") continue;
     std::size_t score = 0;
     for (const auto& raw : item.keywords) {
-      const std::string kw = uc::ascii_lower(uc::trim(raw));
+      const std::string kw = unicode::ascii_lower(unicode::trim(raw));
       if (!kw.empty() && text.find(kw) != std::string::npos) ++score;
     }
     if (score > best_score) {
@@ -126,7 +126,7 @@ std::string infer_role_id(const ct::SessionRecord& session, std::span<const Role
 
 std::vector<std::string_view> drop_link_words(std::string_view text) {
   std::vector<std::string_view> out;
-  for (auto w : uc::split_white_space(text)) {
+  for (auto w : unicode::split_white_space(text)) {
     if (!w.starts_with("http://") && !w.starts_with("https://")) out.push_back(w);
   }
   return out;
@@ -135,7 +135,7 @@ std::vector<std::string_view> drop_link_words(std::string_view text) {
 std::string clean_thread_title(std::string_view goal) {
   std::string t = core_model::redact::redact_text(goal).redacted;
   for (auto prefix : kGoalPrefixes) {
-    if (std::string_view(t).starts_with(prefix)) t = std::string(uc::trim(std::string_view(t).substr(prefix.size())));
+    if (std::string_view(t).starts_with(prefix)) t = std::string(unicode::trim(std::string_view(t).substr(prefix.size())));
   }
   replace_all(t, "**");
   replace_all(t, "<LOCAL_PATH>");
@@ -144,8 +144,8 @@ std::string clean_thread_title(std::string_view goal) {
     if (!joined.empty()) joined += ' ';
     joined += w;
   }
-  std::string result(uc::trim(uc::char_count(joined) < 6 ? std::string_view(t) : std::string_view(joined)));
-  if (uc::char_count(result) > kTitleMax) result = first_chars(result, kTitleMax) + "…";
+  std::string result(unicode::trim(unicode::char_count(joined) < 6 ? std::string_view(t) : std::string_view(joined)));
+  if (unicode::char_count(result) > kTitleMax) result = first_chars(result, kTitleMax) + "…";
   return result;
 }
 

@@ -247,42 +247,36 @@ namespace core_store {
 namespace ct = core_model::types;
 namespace td = home::today;
 
-StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::optional<int64_t> now_ms) {
-  td::TodaySummary out;
-  const int64_t now = now_ms ? *now_ms : ct::now_ms();
-  out.window_days = window_days < 1 ? 30 : window_days;
+namespace {
 
-  // Per-agent counts and the noise funnel over every stored session, counted
-  // in SQL; only the sessions the window analytics can use are read whole.
+using Cards = std::vector<ct::PlaybookCard>;
+
+// Per-agent counts and the noise funnel over every stored session, counted
+// in SQL; only the sessions the window analytics can use are read whole.
+StoreResult<std::unordered_map<std::string, uint64_t>> count_sessions_by_agent(Store& store, td::NoiseFunnel& nf) {
   std::unordered_map<std::string, uint64_t> per_agent;
-  auto& nf = out.noise_funnel;
-  {
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT agent_id, is_subagent, session_kind, turn_count > 0, COUNT(*) "
-                                               "FROM sessions GROUP BY 1, 2, 3, 4"));
-    for (;;) {
-      QM_ASSIGN_OR_RETURN(bool row, st.step());
-      if (!row) break;
-      const auto n = static_cast<uint64_t>(std::max<int64_t>(st.column_int64(4), 0));
-      per_agent[std::string(st.column_text(0))] += n;
-      const std::string_view kind = st.column_text(2);
-      if (st.column_int64(1) != 0 || kind == "subagent" || kind == "automated") nf.automated_or_subagent += n;
-      else if (kind == "noise" || st.column_int64(3) == 0) nf.noise_sessions += n;
-      else nf.interactive_sessions += n;
-      nf.total_sessions += n;
-    }
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
+                                   "SELECT agent_id, is_subagent, session_kind, turn_count > 0, COUNT(*) "
+                                   "FROM sessions GROUP BY 1, 2, 3, 4"));
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    const auto n = static_cast<uint64_t>(std::max<int64_t>(st.column_int64(4), 0));
+    per_agent[std::string(st.column_text(0))] += n;
+    const std::string_view kind = st.column_text(2);
+    if (st.column_int64(1) != 0 || kind == "subagent" || kind == "automated") nf.automated_or_subagent += n;
+    else if (kind == "noise" || st.column_int64(3) == 0) nf.noise_sessions += n;
+    else nf.interactive_sessions += n;
+    nf.total_sessions += n;
   }
-  // The analytics reach back at most the window, a week and four weeks more;
-  // two spare days cover any zone change.
-  const int64_t reach = now - (out.window_days + 7 + 28 + 2) * 86'400'000;
-  QM_ASSIGN_OR_RETURN(auto sessions, list_all_sessions(reach, true));
+  return per_agent;
+}
 
-  // Cards.
-  QM_ASSIGN_OR_RETURN(auto cards, list_playbooks({"local"}, std::nullopt, 200));
-  auto& h = out.weekly_harvest;
+// Recall harvest and the experience points of cards, settled offers and
+// today's reviews.
+StoreResult<void> harvest_recall(Store& store, const Cards& cards, int64_t now, td::WeeklyHarvest& h) {
   for (const auto& c : cards) h.proven_cards += c.status == ct::CardStatus::proven;
-
-  // Recall harvest.
-  QM_ASSIGN_OR_RETURN(auto stats, recall_stats_summary(now));
+  QM_ASSIGN_OR_RETURN(auto stats, store.recall_stats_summary(now));
   h.hits_7d = stats.hits_7d;
   h.shadow_hits_7d = stats.shadow_hits_7d;
   h.active_hits_7d = stats.active_hits_7d;
@@ -290,63 +284,65 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::opt
   h.false_triggers_7d = stats.false_triggers_7d;
   uint64_t no_rework = 0;
   {
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT COUNT(*) FROM recall_outcomes WHERE outcome = 'no_rework' "
-                                               "AND mode IN ('on', 'manual_copy') AND is_real_exposure = 1"));
+    QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
+                                     "SELECT COUNT(*) FROM recall_outcomes WHERE outcome = 'no_rework' "
+                                     "AND mode IN ('on', 'manual_copy') AND is_real_exposure = 1"));
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (row) no_rework = static_cast<uint64_t>(std::max<int64_t>(st.column_int64(0), 0));
   }
-  if (auto st = conn_.prepare("SELECT COUNT(*) FROM scores WHERE source = 'local_human' AND created_at_ms >= ?1")) {
+  if (auto st = store.connection().prepare(
+          "SELECT COUNT(*) FROM scores WHERE source = 'local_human' AND created_at_ms >= ?1")) {
     if (st->bind(1, now - 86'400'000))
       if (auto row = st->step(); row && *row) h.reviewed_today = static_cast<uint64_t>(std::max<int64_t>(st->column_int64(0), 0));
   }
   h.review_xp_today = std::min<uint64_t>(30, 5 * h.reviewed_today);
   h.outcome_xp = 50 * h.proven_cards + 20 * no_rework + h.review_xp_today;
+  return {};
+}
 
-  // Detected agents.
-  out.detected_agents = td::detected_agent_items(per_agent);
-  std::stable_sort(out.detected_agents.begin(), out.detected_agents.end(),
-                   [](const auto& a, const auto& b) { return a.sessions > b.sessions; });
-
-  // Window analytics.
-  QM_ASSIGN_OR_RETURN(auto taxonomy, list_role_taxonomy());
-  QM_ASSIGN_OR_RETURN(auto wa, compute_window_analytics(out.window_days, sessions, taxonomy, now));
+// Window analytics; with no session of the reach ended by the window's end,
+// the latest older one dates the data.
+StoreResult<analytics::WindowAnalytics> window_analytics(Store& store, const td::TodaySummary& out,
+                                                         std::span<const ct::SessionRecord> sessions,
+                                                         std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy,
+                                                         int64_t now) {
+  QM_ASSIGN_OR_RETURN(auto wa, store.compute_window_analytics(out.window_days, sessions, taxonomy, now));
   if (wa.presence.notes.data_through_ms == wa.presence.end_ms) {
-    // No session of the reach ended by the window's end: the latest older one.
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT MAX(ended_at_ms) FROM sessions WHERE ended_at_ms <= ?1"));
+    QM_ASSIGN_OR_RETURN(auto st,
+                        store.connection().prepare("SELECT MAX(ended_at_ms) FROM sessions WHERE ended_at_ms <= ?1"));
     QM_TRY(st.bind(1, wa.presence.end_ms));
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (row && !st.column_is_null(0) && st.column_int64(0) >= 1) wa.presence.notes.data_through_ms = st.column_int64(0);
   }
-  out.presence = wa.presence;
-  out.baseline_checkup = wa.baseline;
-  out.folder_traces_detailed = wa.folder_traces;
-  out.auto_only_folders = wa.auto_only_folders;
-  out.featured_contrast = wa.featured_contrast;
+  return wa;
+}
 
-  if (auto archived = list_playbooks({"local"}, ct::CardStatus::archived, 200)) out.archived_cards_count = archived->size();
-
-  QM_ASSIGN_OR_RETURN(out.ai_task_cards, list_ai_task_groups_windowed(std::nullopt, out.window_days, 12));
-  if (out.ai_task_cards.size() > 12) out.ai_task_cards.resize(12);
-
-  const auto win = td::window_sessions(sessions, wa.window_sessions);
-  // Pending reviews.
+// Pending reviews: task groups that failed or recovered, else such folders of
+// the window; four at most.
+uint64_t pending_reviews(const td::TodaySummary& out, const std::vector<const ct::SessionRecord*>& win) {
+  uint64_t pending = 0;
   if (!out.ai_task_cards.empty()) {
     for (const auto& g : out.ai_task_cards)
-      if ((g.recovered_count != 0 || g.failed_count != 0) && out.pending_review_count < 4) ++out.pending_review_count;
-  } else {
-    std::unordered_set<std::string> folders;
-    for (const auto* s : win) {
-      if (folders.size() >= 4) break;
-      const auto label = tasks::text::effective_verdict_label(*s);
-      if (label == "failed" || label == "recovered") folders.insert(tasks::text::derive_task_folder(*s).folder_id);
-    }
-    out.pending_review_count = folders.size();
+      if ((g.recovered_count != 0 || g.failed_count != 0) && pending < 4) ++pending;
+    return pending;
   }
+  std::unordered_set<std::string> folders;
+  for (const auto* s : win) {
+    if (folders.size() >= 4) break;
+    const auto label = tasks::text::effective_verdict_label(*s);
+    if (label == "failed" || label == "recovered") folders.insert(tasks::text::derive_task_folder(*s).folder_id);
+  }
+  return folders.size();
+}
 
-  // Focus areas.
+// Focus areas: the window's sessions by role, busiest first; six at most.
+std::vector<td::FocusAreaItem> focus_areas(Store& store, const td::TodaySummary& out,
+                                           const std::vector<const ct::SessionRecord*>& win,
+                                           std::span<const home::taxonomy::RoleTaxonomyItem> taxonomy,
+                                           const analytics::WindowAnalytics& wa) {
   td::RoleAggMap aggs;
   for (const auto* s : win) {
-    auto& a = aggs[effective_role_id_for_session(*s, taxonomy)];
+    auto& a = aggs[store.effective_role_id_for_session(*s, taxonomy)];
     ++a.session_count;
     a.last_ms = std::max(a.last_ms, s->ended_at_ms);
     if (std::find(a.agent_ids.begin(), a.agent_ids.end(), s->agent_id) == a.agent_ids.end())
@@ -360,14 +356,17 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::opt
   const uint64_t total_weight = td::total_role_weight(aggs, wa.role_slots);
   const td::FocusContext ctx{wa.role_slots, wa.role_hours, total_weight, std::max<uint64_t>(win.size(), 1),
                              out.ai_task_cards};
-  out.focus_areas = td::focus_area_items(std::move(aggs), *this, ctx);
-  std::stable_sort(out.focus_areas.begin(), out.focus_areas.end(), [](const auto& a, const auto& b) {
+  auto areas = td::focus_area_items(std::move(aggs), store, ctx);
+  std::stable_sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) {
     if (a.you_hours != b.you_hours) return a.you_hours > b.you_hours;
     return a.session_count > b.session_count;
   });
-  if (out.focus_areas.size() > 6) out.focus_areas.resize(6);
+  if (areas.size() > 6) areas.resize(6);
+  return areas;
+}
 
-  // Learned memories and pending cards, with their evidence.
+// Learned memories and pending cards, with their evidence.
+StoreResult<void> add_card_lists(Store& store, const Cards& cards, td::TodaySummary& out) {
   auto learned = td::learned_cards(cards);
   std::stable_sort(learned.begin(), learned.end(), [](const auto& a, const auto& b) {
     const bool ap = a.status == ct::CardStatus::proven, bp = b.status == ct::CardStatus::proven;
@@ -375,34 +374,83 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::opt
     return a.updated_at_ms > b.updated_at_ms;
   });
   for (auto& c : td::first_cards(std::move(learned), 6)) {
-    QM_ASSIGN_OR_RETURN(auto ev, get_playbook_evidence(c.card_id));
+    QM_ASSIGN_OR_RETURN(auto ev, store.get_playbook_evidence(c.card_id));
     out.learned_memories.push_back({std::move(c), std::move(ev)});
   }
   for (auto& c : td::first_cards(td::candidate_cards(cards), 5)) {
-    QM_ASSIGN_OR_RETURN(auto ev, get_playbook_evidence(c.card_id));
+    QM_ASSIGN_OR_RETURN(auto ev, store.get_playbook_evidence(c.card_id));
     out.pending_cards.push_back({std::move(c), std::move(ev)});
   }
+  return {};
+}
 
-  // Refresh state.
-  auto meta = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = get_meta(key);
-    return v ? *v : std::nullopt;
-  };
-  auto& r = out.refresh;
-  const auto at = td::parse_int(meta("overview_refreshed_at_ms"));
+// A meta value; a failed read counts as none.
+std::optional<std::string> meta_value(Store& store, std::string_view key) {
+  auto v = store.get_meta(key);
+  return v ? *v : std::nullopt;
+}
+
+// Refresh state.
+void add_refresh_state(Store& store, const Cards& cards, const analytics::WindowAnalytics& wa, int64_t now,
+                       td::RefreshState& r) {
+  const auto at = td::parse_int(meta_value(store, "overview_refreshed_at_ms"));
   r.numbers_at_ms = at && *at >= 1 ? *at : wa.presence.notes.data_through_ms;
-  if (const auto prev = td::parse_int(meta("overview_prev_refreshed_at_ms")); prev && *prev > 0) r.prev_numbers_at_ms = prev;
-  if (auto e = last_numbers_refresh_error()) r.last_error = *e;
+  if (const auto prev = td::parse_int(meta_value(store, "overview_prev_refreshed_at_ms")); prev && *prev > 0)
+    r.prev_numbers_at_ms = prev;
+  if (auto e = store.last_numbers_refresh_error()) r.last_error = *e;
   const int64_t ref = r.prev_numbers_at_ms ? *r.prev_numbers_at_ms : now - 1'800'000;
   r.since_prev_sessions = td::count_active_since(wa.session_stats, ref);
   for (const auto& c : cards) r.since_prev_memory_updates += c.updated_at_ms >= ref;
+}
 
-  // AI overview settings.
-  const auto auto_v = meta("overview_ai_auto");
-  out.ai.auto_ = auto_v && (*auto_v == "1" || core_model::unicode::ascii_lower(*auto_v) == "true");
-  if (auto p = meta("overview_ai_provider"); p && !p->empty()) out.ai.provider = p;
-  if (auto cap = td::parse_int(meta("overview_ai_daily_cap"))) out.ai.daily_cap = *cap;
-  if (auto p = meta("overview_ai_paused_reason"); p && !p->empty()) out.ai.paused_reason = p;
+// AI overview settings.
+void add_ai_settings(Store& store, td::AiOverviewSettings& ai) {
+  const auto auto_v = meta_value(store, "overview_ai_auto");
+  ai.auto_ = auto_v && (*auto_v == "1" || core_model::unicode::ascii_lower(*auto_v) == "true");
+  if (auto p = meta_value(store, "overview_ai_provider"); p && !p->empty()) ai.provider = p;
+  if (auto cap = td::parse_int(meta_value(store, "overview_ai_daily_cap"))) ai.daily_cap = *cap;
+  if (auto p = meta_value(store, "overview_ai_paused_reason"); p && !p->empty()) ai.paused_reason = p;
+}
+
+}  // namespace
+
+StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::optional<int64_t> now_ms) {
+  td::TodaySummary out;
+  const int64_t now = now_ms ? *now_ms : ct::now_ms();
+  out.window_days = window_days < 1 ? 30 : window_days;
+
+  QM_ASSIGN_OR_RETURN(const auto per_agent, count_sessions_by_agent(*this, out.noise_funnel));
+  // The analytics reach back at most the window, a week and four weeks more;
+  // two spare days cover any zone change.
+  const int64_t reach = now - (out.window_days + 7 + 28 + 2) * 86'400'000;
+  QM_ASSIGN_OR_RETURN(auto sessions, list_all_sessions(reach, true));
+
+  QM_ASSIGN_OR_RETURN(auto cards, list_playbooks({"local"}, std::nullopt, 200));
+  QM_TRY(harvest_recall(*this, cards, now, out.weekly_harvest));
+
+  out.detected_agents = td::detected_agent_items(per_agent);
+  std::stable_sort(out.detected_agents.begin(), out.detected_agents.end(),
+                   [](const auto& a, const auto& b) { return a.sessions > b.sessions; });
+
+  QM_ASSIGN_OR_RETURN(auto taxonomy, list_role_taxonomy());
+  QM_ASSIGN_OR_RETURN(auto wa, window_analytics(*this, out, sessions, taxonomy, now));
+  out.presence = wa.presence;
+  out.baseline_checkup = wa.baseline;
+  out.folder_traces_detailed = wa.folder_traces;
+  out.auto_only_folders = wa.auto_only_folders;
+  out.featured_contrast = wa.featured_contrast;
+
+  if (auto archived = list_playbooks({"local"}, ct::CardStatus::archived, 200)) out.archived_cards_count = archived->size();
+
+  QM_ASSIGN_OR_RETURN(out.ai_task_cards, list_ai_task_groups_windowed(std::nullopt, out.window_days, 12));
+  if (out.ai_task_cards.size() > 12) out.ai_task_cards.resize(12);
+
+  const auto win = td::window_sessions(sessions, wa.window_sessions);
+  out.pending_review_count = pending_reviews(out, win);
+  out.focus_areas = focus_areas(*this, out, win, taxonomy, wa);
+  QM_TRY(add_card_lists(*this, cards, out));
+  add_refresh_state(*this, cards, wa, now, out.refresh);
+  add_ai_settings(*this, out.ai);
   return out;
 }
 

@@ -68,6 +68,10 @@ StoreResult<void> Store::record_sent(const std::vector<const recall::PlaybookHit
   if (hits.empty()) return {};
   const int64_t now = now_ms ? *now_ms : ct::now_ms();
   const int64_t real = mode == recall::RecallMode::shadow ? 0 : 1;
+  // Immediate, as in `reconcile_recall_outcomes`: the write lock is waited
+  // for up front instead of failing the commit.
+  auto tx = db::sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(StoreError(tx.error()));
   auto st = conn_.cached(kInsertExposure);
   if (!st) return std::unexpected(StoreError(st.error()));
   for (const recall::PlaybookHit* h : hits) {
@@ -75,6 +79,7 @@ StoreResult<void> Store::record_sent(const std::vector<const recall::PlaybookHit
     QM_TRY((*st)->run(ct::new_id(), h->card.card_id, recall::to_string(mode), h->score, follow_up_session_id, real, now,
                       h->card.body.content_hash()));
   }
+  QM_TRY(tx->commit());
   return {};
 }
 

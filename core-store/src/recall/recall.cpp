@@ -32,7 +32,6 @@ constexpr int64_t kFallbackCards = 80;
 constexpr int64_t kSessionCandidates = 80;
 constexpr std::size_t kSnippetCards = 2;
 constexpr double kSnippetCoverage = 0.35;
-constexpr const char* kSnippetHeader = "【开工前避坑参考】";
 
 // Ranking runs on the full-text tables alone (bm25's order, see
 // recall/rank.hpp); the rows themselves are read by key for the best ids
@@ -410,7 +409,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
     out.copy_card_ids.push_back(h.card.card_id);
   }
   if (!out.copy_card_ids.empty()) {
-    auto red = core_model::redact::redact_text(std::string(recall::kSnippetHeader) + "\n" + joined);
+    auto red = core_model::redact::redact_text(std::string(recall::SNIPPET_HEADER) + "\n" + joined);
     out.copy_snippet = std::move(red.redacted);
     out.copy_snippet_redaction_count = red.hits.size();
   }

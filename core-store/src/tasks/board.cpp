@@ -147,129 +147,132 @@ StoreResult<std::vector<core_model::types::SessionRecord>> load_card_sessions(
   return out;
 }
 
-StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLookup& last_summary) {
-  TaskBoard board;
-  board.now_ms = in.now_ms;
-  const auto today = detail::local_day_of(in.now_ms);
-  board.today = ymd(today);
-  const std::string week_start = ymd(detail::add_days(today, -6));
+namespace {
 
-  std::unordered_map<std::string_view, const core_model::types::SessionRecord*> by_key;
-  by_key.reserve(in.sessions.size());
-  for (const auto& s : in.sessions) by_key.try_emplace(s.session_id, &s);
-  std::unordered_map<std::string, TaskSettings> settings;
-  for (auto& s : in.settings) settings.insert_or_assign(s.task_id, std::move(s));
+using SessionPtrs = std::vector<const core_model::types::SessionRecord*>;
+using SessionsByKey = std::unordered_map<std::string_view, const core_model::types::SessionRecord*>;
 
-  std::unordered_set<std::string_view> covered;
-  for (const auto& card : in.cards) {
-    BoardTask task;
-    // Card sessions, each once (a key has one record, so the records tell
-    // repeats apart; a short list is searched, a long one hashed).
-    std::vector<const core_model::types::SessionRecord*> kept;
-    std::unordered_set<const core_model::types::SessionRecord*> seen;
-    const bool hashed = card.session_ids.size() > 32;
-    for (const auto& id : card.session_ids) {
-      auto it = by_key.find(id);
-      if (it == by_key.end() || !text::is_counted_session(*it->second)) continue;
-      const bool repeat = hashed ? !seen.insert(it->second).second
-                                 : std::find(kept.begin(), kept.end(), it->second) != kept.end();
-      if (repeat) continue;
-      kept.push_back(it->second);
-      covered.insert(it->second->session_id);
-    }
+// A card's sessions, each once, that the board counts; each is marked as
+// covered by a card. A key has one record, so the records tell repeats
+// apart; a short list is searched, a long one hashed.
+SessionPtrs card_sessions(const AiTaskCardRecord& card, const SessionsByKey& by_key,
+                          std::unordered_set<std::string_view>& covered) {
+  SessionPtrs kept;
+  std::unordered_set<const core_model::types::SessionRecord*> seen;
+  const bool hashed = card.session_ids.size() > 32;
+  for (const auto& id : card.session_ids) {
+    auto it = by_key.find(id);
+    if (it == by_key.end() || !text::is_counted_session(*it->second)) continue;
+    const bool repeat = hashed ? !seen.insert(it->second).second
+                               : std::find(kept.begin(), kept.end(), it->second) != kept.end();
+    if (repeat) continue;
+    kept.push_back(it->second);
+    covered.insert(it->second->session_id);
+  }
+  return kept;
+}
 
-    struct DayAcc {
-      BoardDay day;
-      std::unordered_set<int64_t> slots;
-    };
-    std::map<std::string, DayAcc> days;
-    std::unordered_set<int64_t> week_slots;
-    for (const auto* s : kept) {
-      auto act = in.activity.find(s->session_id);
-      if (act == in.activity.end()) continue;
-      std::vector<const std::pair<const std::string, BoardDayActivity>*> active;
-      for (const auto& entry : act->second.days) {
-        if (entry.second.typed + entry.second.queued >= 1) active.push_back(&entry);
-      }
-      if (active.empty()) continue;
-      QM_ASSIGN_OR_RETURN(auto summary, last_summary(s->session_id));
-      const std::string goal = text::clean_display_text(s->clean_goal, kGoalChars);
-      for (std::size_t i = 0; i < active.size(); ++i) {
-        const auto& [date, d] = *active[i];
-        auto& acc = days[date];
-        acc.day.date = date;
-        acc.day.msgs += d.typed + d.queued;
-        acc.day.queued += d.queued;
-        acc.day.corr += d.corr;
-        acc.day.intr += d.intr;
-        acc.slots.insert(d.slots.begin(), d.slots.end());
-        if (date >= week_start) week_slots.insert(d.slots.begin(), d.slots.end());
-        const bool last = i + 1 == active.size();
-        acc.day.sessions.push_back({s->session_id, s->agent_id, goal, d.typed + d.queued, d.corr, d.intr,
-                                    last && summary ? *summary : std::string()});
-      }
+// The task's active days, oldest first, each with its sessions busiest
+// first; the slots of the last week go to `week_slots`.
+StoreResult<void> add_task_days(const SessionPtrs& kept, const TaskBoardInputs& in, const std::string& week_start,
+                                const SummaryLookup& last_summary, BoardTask& task,
+                                std::unordered_set<int64_t>& week_slots) {
+  struct DayAcc {
+    BoardDay day;
+    std::unordered_set<int64_t> slots;
+  };
+  std::map<std::string, DayAcc> days;
+  for (const auto* s : kept) {
+    auto act = in.activity.find(s->session_id);
+    if (act == in.activity.end()) continue;
+    std::vector<const std::pair<const std::string, BoardDayActivity>*> active;
+    for (const auto& entry : act->second.days) {
+      if (entry.second.typed + entry.second.queued >= 1) active.push_back(&entry);
     }
-    for (auto& [date, acc] : days) {
-      acc.day.you_min = 10 * static_cast<int64_t>(acc.slots.size());
-      std::stable_sort(acc.day.sessions.begin(), acc.day.sessions.end(),
-                       [](const BoardDaySession& a, const BoardDaySession& b) { return a.msgs > b.msgs; });
-      task.days.push_back(std::move(acc.day));
+    if (active.empty()) continue;
+    QM_ASSIGN_OR_RETURN(auto summary, last_summary(s->session_id));
+    const std::string goal = text::clean_display_text(s->clean_goal, kGoalChars);
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      const auto& [date, d] = *active[i];
+      auto& acc = days[date];
+      acc.day.date = date;
+      acc.day.msgs += d.typed + d.queued;
+      acc.day.queued += d.queued;
+      acc.day.corr += d.corr;
+      acc.day.intr += d.intr;
+      acc.slots.insert(d.slots.begin(), d.slots.end());
+      if (date >= week_start) week_slots.insert(d.slots.begin(), d.slots.end());
+      const bool last = i + 1 == active.size();
+      acc.day.sessions.push_back({s->session_id, s->agent_id, goal, d.typed + d.queued, d.corr, d.intr,
+                                  last && summary ? *summary : std::string()});
     }
+  }
+  for (auto& [date, acc] : days) {
+    acc.day.you_min = 10 * static_cast<int64_t>(acc.slots.size());
+    std::stable_sort(acc.day.sessions.begin(), acc.day.sessions.end(),
+                     [](const BoardDaySession& a, const BoardDaySession& b) { return a.msgs > b.msgs; });
+    task.days.push_back(std::move(acc.day));
+  }
+  return {};
+}
 
-    if (!task.days.empty()) {
-      task.idle_days = text::days_since_ymd(task.days.back().date, today);
-    } else if (!kept.empty()) {
-      int64_t newest = kept.front()->ended_at_ms;
-      for (const auto* s : kept) newest = std::max(newest, s->ended_at_ms);
-      task.idle_days = text::days_since_ymd(analytics::format_local_ymd(newest), today);
-    }
+// Days since the task's last active day, else since its newest session ended.
+void set_idle_days(const SessionPtrs& kept, const analytics::CalendarDay& today, BoardTask& task) {
+  if (!task.days.empty()) {
+    task.idle_days = text::days_since_ymd(task.days.back().date, today);
+  } else if (!kept.empty()) {
+    int64_t newest = kept.front()->ended_at_ms;
+    for (const auto* s : kept) newest = std::max(newest, s->ended_at_ms);
+    task.idle_days = text::days_since_ymd(analytics::format_local_ymd(newest), today);
+  }
+}
 
-    std::vector<const core_model::types::SessionRecord*> judged;
-    for (const auto* s : kept) {
-      if (text::effective_verdict_label(*s) != "unknown") judged.push_back(s);
-    }
-    std::stable_sort(judged.begin(), judged.end(),
-                     [](const auto* a, const auto* b) { return a->ended_at_ms > b->ended_at_ms; });
-    for (std::size_t i = 0; i < judged.size() && i < kLastJudged; ++i) {
-      task.last_judged.emplace_back(text::effective_verdict_label(*judged[i]));
-    }
-
-    for (const auto* s : kept) {
-      auto it = std::find_if(task.agents.begin(), task.agents.end(),
-                             [&](const auto& p) { return p.first == s->agent_id; });
-      if (it == task.agents.end()) task.agents.emplace_back(s->agent_id, 1);
-      else ++it->second;
-    }
-    std::stable_sort(task.agents.begin(), task.agents.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-
-    if (auto it = settings.find(card.card_id); it != settings.end()) {
-      task.settings = std::move(it->second);
-      settings.erase(it);
-    } else {
-      task.settings.task_id = card.card_id;
-    }
-    if (auto it = in.reviews.find(card.card_id); it != in.reviews.end()) {
-      task.review = std::move(it->second);
-      in.reviews.erase(it);
-    }
-    for (const auto& l : in.lessons) {
-      const bool hit = std::any_of(card.session_ids.begin(), card.session_ids.end(),
-                                   [&](const std::string& id) { return l.sessions.count(id) > 0; });
-      if (hit) task.lessons.push_back(l.lesson);
-    }
-
-    task.you_week_min = 10 * static_cast<int64_t>(week_slots.size());
-    task.task_id = card.card_id;
-    task.title = card.title;
-    task.summary = card.summary;
-    task.latest_deliverable = card.latest_deliverable;
-    task.ai_status = card.status;
-    task.provider = card.provider;
-    task.folders = card.source_folders;
-    board.tasks.push_back(std::move(task));
+// The verdicts of the latest judged sessions, and the agents by session count.
+void add_verdicts_and_agents(const SessionPtrs& kept, BoardTask& task) {
+  SessionPtrs judged;
+  for (const auto* s : kept) {
+    if (text::effective_verdict_label(*s) != "unknown") judged.push_back(s);
+  }
+  std::stable_sort(judged.begin(), judged.end(),
+                   [](const auto* a, const auto* b) { return a->ended_at_ms > b->ended_at_ms; });
+  for (std::size_t i = 0; i < judged.size() && i < kLastJudged; ++i) {
+    task.last_judged.emplace_back(text::effective_verdict_label(*judged[i]));
   }
 
+  for (const auto* s : kept) {
+    auto it = std::find_if(task.agents.begin(), task.agents.end(),
+                           [&](const auto& p) { return p.first == s->agent_id; });
+    if (it == task.agents.end()) task.agents.emplace_back(s->agent_id, 1);
+    else ++it->second;
+  }
+  std::stable_sort(task.agents.begin(), task.agents.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
+// The card's settings (taken out of `settings`), review (taken out of
+// `reviews`) and the lessons of its sessions.
+void attach_settings_and_lessons(const AiTaskCardRecord& card, std::unordered_map<std::string, TaskSettings>& settings,
+                                 TaskBoardInputs& in, BoardTask& task) {
+  if (auto it = settings.find(card.card_id); it != settings.end()) {
+    task.settings = std::move(it->second);
+    settings.erase(it);
+  } else {
+    task.settings.task_id = card.card_id;
+  }
+  if (auto it = in.reviews.find(card.card_id); it != in.reviews.end()) {
+    task.review = std::move(it->second);
+    in.reviews.erase(it);
+  }
+  for (const auto& l : in.lessons) {
+    const bool hit = std::any_of(card.session_ids.begin(), card.session_ids.end(),
+                                 [&](const std::string& id) { return l.sessions.count(id) > 0; });
+    if (hit) task.lessons.push_back(l.lesson);
+  }
+}
+
+// The board's week totals, loose sessions and organising stamp.
+void add_board_totals(const TaskBoardInputs& in, const std::unordered_set<std::string_view>& covered,
+                      const std::string& week_start, TaskBoard& board) {
   std::unordered_set<int64_t> week, loose;
   for (const auto& [key, act] : in.activity) {
     const bool is_loose = act.msgs >= 1 && !covered.count(key);
@@ -284,6 +287,43 @@ StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLook
   board.loose_week_min = 10 * static_cast<int64_t>(loose.size());
   for (const auto& c : in.cards) board.organized_at_ms = std::max(board.organized_at_ms, c.updated_at_ms);
   if (!in.cards.empty()) board.organized_by = in.cards.front().provider;
+}
+
+}  // namespace
+
+StoreResult<TaskBoard> assemble_task_board(TaskBoardInputs in, const SummaryLookup& last_summary) {
+  TaskBoard board;
+  board.now_ms = in.now_ms;
+  const auto today = detail::local_day_of(in.now_ms);
+  board.today = ymd(today);
+  const std::string week_start = ymd(detail::add_days(today, -6));
+
+  SessionsByKey by_key;
+  by_key.reserve(in.sessions.size());
+  for (const auto& s : in.sessions) by_key.try_emplace(s.session_id, &s);
+  std::unordered_map<std::string, TaskSettings> settings;
+  for (auto& s : in.settings) settings.insert_or_assign(s.task_id, std::move(s));
+
+  std::unordered_set<std::string_view> covered;
+  for (const auto& card : in.cards) {
+    BoardTask task;
+    const SessionPtrs kept = card_sessions(card, by_key, covered);
+    std::unordered_set<int64_t> week_slots;
+    QM_TRY(add_task_days(kept, in, week_start, last_summary, task, week_slots));
+    set_idle_days(kept, today, task);
+    add_verdicts_and_agents(kept, task);
+    attach_settings_and_lessons(card, settings, in, task);
+    task.you_week_min = 10 * static_cast<int64_t>(week_slots.size());
+    task.task_id = card.card_id;
+    task.title = card.title;
+    task.summary = card.summary;
+    task.latest_deliverable = card.latest_deliverable;
+    task.ai_status = card.status;
+    task.provider = card.provider;
+    task.folders = card.source_folders;
+    board.tasks.push_back(std::move(task));
+  }
+  add_board_totals(in, covered, week_start, board);
   return board;
 }
 

@@ -89,11 +89,11 @@ int64_t farm_active_secs(const core_model::types::SessionRecord& s) {
 }
 
 std::optional<std::string> bed_name_refusal(std::string_view name) {
-  namespace uc = core_model::unicode;
-  if (uc::trim(name).empty() || !uc::is_valid_utf8(name)) return kBedNameRefusal;
+  namespace unicode = core_model::unicode;
+  if (unicode::trim(name).empty() || !unicode::is_valid_utf8(name)) return kBedNameRefusal;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < name.size();) {
-    const auto d = uc::decode(name, i);
+    const auto d = unicode::decode(name, i);
     const char32_t cp = d.cp;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return kBedNameRefusal;
     i += d.len;

@@ -8,7 +8,7 @@ namespace core_store::tasks::text {
 
 namespace {
 
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 struct RoleName {
   std::string_view id;
@@ -76,7 +76,7 @@ std::string percent_decode(std::string_view s) {
     }
     out.push_back(s[i]);
   }
-  return uc::to_valid_utf8(out);
+  return unicode::to_valid_utf8(out);
 }
 
 bool slug_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -101,7 +101,7 @@ std::string_view role_display_name(std::string_view role_id) {
 
 TaskFolder derive_task_folder(const core_model::types::SessionRecord& session) {
   if (session.directory) {
-    const std::string_view d = strip_trailing_slashes(uc::trim(*session.directory));
+    const std::string_view d = strip_trailing_slashes(unicode::trim(*session.directory));
     if (!d.empty()) {
       const std::string_view name = last_component(d);
       if (!name.empty() && name != "Users")
@@ -110,7 +110,7 @@ TaskFolder derive_task_folder(const core_model::types::SessionRecord& session) {
   }
   if (auto seg = segment_after(session.source_path, kGrokMarker)) {
     const std::string decoded = percent_decode(*seg);
-    const std::string_view p = strip_trailing_slashes(uc::trim(decoded));
+    const std::string_view p = strip_trailing_slashes(unicode::trim(decoded));
     if (!p.empty()) {
       const std::string_view name = last_component(p);
       if (!name.empty()) return {"dir:" + std::string(p), std::string(name), std::string(p)};
@@ -140,11 +140,11 @@ std::string slugify_skill_name(std::string_view text) {
   std::string out;
   bool pending = true;
   for (std::size_t i = 0; i < text.size() && out.size() < kSlugMaxBytes;) {
-    const auto d = uc::decode(text, i);
+    const auto d = unicode::decode(text, i);
     i += d.len;
     const char32_t c = d.valid ? d.cp : 0xFFFD;
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(uc::ascii_lower(static_cast<char>(c)));
+      out.push_back(unicode::ascii_lower(static_cast<char>(c)));
       pending = false;
     } else if (!pending) {
       out.push_back('-');

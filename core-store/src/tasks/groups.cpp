@@ -101,7 +101,7 @@ namespace core_store {
 
 namespace ct = core_model::types;
 namespace tt = tasks::text;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 using core_model::sat_accumulate;
 using home::taxonomy::RoleTaxonomyItem;
 
@@ -133,7 +133,7 @@ struct Tally {
   }
 };
 
-bool is_blank(std::string_view s) { return uc::trim(s).empty(); }
+bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
 struct Bucket {
   std::string key;
@@ -247,7 +247,7 @@ StoreResult<tasks::TaskGroupSummary> Store::summarize_task_window(
   for (const auto& s : current) {
     if (summary) break;
     std::string goal = tt::clean_display_text(s.clean_goal, 100);
-    if (uc::char_count(goal) < 6) continue;
+    if (unicode::char_count(goal) < 6) continue;
     if (s.triage_bucket == ct::TriageBucket::high_value && !tt::is_noisy_quote(goal)) summary = goal;
     if (!fallback_summary) fallback_summary = std::move(goal);
   }

@@ -13,7 +13,7 @@ namespace core_store::tasks::text {
 
 namespace {
 
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 constexpr std::array<std::string_view, 25> kNoisyPrefixes{
     "---",          "#!/",           "http/1.",         "http/2",       "exit code",
@@ -63,9 +63,9 @@ bool contains_any(std::string_view hay, std::span<const std::string_view> needle
 std::u32string echo_key(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = uc::decode(s, i);
+    const auto d = unicode::decode(s, i);
     i += d.len;
-    if (!d.valid || !uc::is_alphanumeric(d.cp)) continue;
+    if (!d.valid || !unicode::is_alphanumeric(d.cp)) continue;
     out.push_back((d.cp >= 'A' && d.cp <= 'Z') ? d.cp - 'A' + 'a' : d.cp);
   }
   return out;
@@ -76,9 +76,9 @@ bool is_ideograph(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
 }  // namespace
 
 bool is_noisy_quote(std::string_view text) {
-  const std::string t = uc::collapse_white_space(strip_attachment_placeholders(text));
-  const std::string l = uc::ascii_lower(t);
-  if (uc::char_count(t) < 6) return true;
+  const std::string t = unicode::collapse_white_space(strip_attachment_placeholders(text));
+  const std::string l = unicode::ascii_lower(t);
+  if (unicode::char_count(t) < 6) return true;
   if (l.starts_with('{') || l.starts_with('[')) return true;
   for (auto p : kNoisyPrefixes) {
     if (l.starts_with(p)) return true;
@@ -89,12 +89,12 @@ bool is_noisy_quote(std::string_view text) {
 
   std::size_t chars = 0, ideographs = 0, non_white = 0, word = 0, symbol = 0;
   for (std::size_t i = 0; i < t.size();) {
-    const auto d = uc::decode(t, i);
+    const auto d = unicode::decode(t, i);
     i += d.len;
     ++chars;
     const char32_t cp = d.valid ? d.cp : 0xFFFD;
     if (is_ideograph(cp)) ++ideographs;
-    if (d.valid && uc::is_white_space(cp)) continue;
+    if (d.valid && unicode::is_white_space(cp)) continue;
     ++non_white;
     if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || is_ideograph(cp)) ++word;
     else if ((cp >= '0' && cp <= '9') || (cp < 0x80 && kSymbolPunct.find(static_cast<char>(cp)) != std::string_view::npos))
@@ -112,7 +112,7 @@ bool is_noisy_quote(std::string_view text) {
 }
 
 bool mentions_file_path_or_code(std::string_view text) {
-  const std::string_view t = uc::trim(text);
+  const std::string_view t = unicode::trim(text);
   if (t.empty()) return false;
   if (t.find('/') != std::string_view::npos || t.find('`') != std::string_view::npos) return true;
   for (auto ext : kCodeExtensions) {
@@ -138,7 +138,7 @@ std::optional<std::optional<std::string>> pick_clean_summary(std::span<const std
   std::vector<std::string_view> picked;
   for (const auto& s : newest_first) {
     if (picked.size() >= kPicks) break;
-    if (uc::char_count(uc::trim(s)) >= 8) picked.push_back(s);
+    if (unicode::char_count(unicode::trim(s)) >= 8) picked.push_back(s);
   }
   std::optional<std::string> newest;
   for (std::size_t i = 0; i < picked.size(); ++i) {
@@ -191,7 +191,7 @@ std::string short_session_tag(std::string_view session_id) {
   for (std::size_t i = session_id.size(); i > 0 && tail.size() < 4; --i) {
     const char c = session_id[i - 1];
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum) tail.insert(tail.begin(), uc::ascii_lower(c));
+    if (alnum) tail.insert(tail.begin(), unicode::ascii_lower(c));
   }
   return tail.empty() ? std::string("#s") : "#" + tail;
 }

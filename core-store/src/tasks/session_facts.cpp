@@ -33,7 +33,7 @@ nlohmann::ordered_json to_json(const WrittenFile& v) {
 namespace core_store {
 
 namespace ct = core_model::types;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 namespace tt = tasks::text;
 
 namespace {
@@ -66,7 +66,7 @@ std::optional<std::string> artifact_name(std::string_view piece) {
   const auto slash = piece.rfind('/');
   std::string_view name = slash == std::string_view::npos ? piece : piece.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!uc::is_valid_utf8(name) || name.find('.') == std::string_view::npos || name.size() > kArtifactNameMax)
+  if (!unicode::is_valid_utf8(name) || name.find('.') == std::string_view::npos || name.size() > kArtifactNameMax)
     return std::nullopt;
   return std::string(name);
 }
@@ -101,7 +101,7 @@ std::vector<tasks::EvidenceEventSample> turning_samples(std::span<const ct::Even
       for (std::size_t i = *goal + 1; i < events.size(); ++i) {
         auto t = quotable_user_text(events[i]);
         if (!t || tt::is_quote_echoing_goal(*t, goal_text)) continue;
-        if (pass == 0 ? tt::is_pushback_text(*t) : uc::char_count(*t) >= 8) {
+        if (pass == 0 ? tt::is_pushback_text(*t) : unicode::char_count(*t) >= 8) {
           turn = i;
           break;
         }
@@ -353,7 +353,7 @@ StoreResult<std::vector<DeliverableAndArtifacts>> deliverables_of(Store& store, 
       if (!c.writes || names.size() >= kMaxArtifacts) continue;
       const auto text = texts.find(c.row);
       if (text == texts.end()) continue;
-      for (auto piece : uc::split_white_space(text->second)) {
+      for (auto piece : unicode::split_white_space(text->second)) {
         if (names.size() >= kMaxArtifacts) break;
         auto name = artifact_name(piece);
         if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));

@@ -17,7 +17,7 @@
 namespace core_store::tasks::skill {
 
 namespace ct = core_model::types;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -199,7 +199,7 @@ SkillPackage build_skill_package_from_cards(std::string_view task_name, std::str
                                             std::span<const ct::PlaybookCard> cards) {
   std::string_view head = task_name;
   if (auto at = head.find(" · "); at != std::string_view::npos) head = head.substr(0, at);
-  const std::string name = text::clamp_chars(uc::trim(head), 28);
+  const std::string name = text::clamp_chars(unicode::trim(head), 28);
   const std::string fallback = std::string(fallback_seed) + "-workflow";
   const std::string slug = text::normalize_skill_slug(name, std::string_view(fallback));
 
@@ -215,7 +215,7 @@ SkillPackage build_skill_package_from_cards(std::string_view task_name, std::str
   const std::string out_of_scope = section_lines(cards, {&ct::PlaybookBody::dont_use_when, 2, 46, false},
                                                  "- 纯概念问答或 10 秒内可结束的单行只读查询。");
 
-  std::string description = uc::collapse_white_space(
+  std::string description = unicode::collapse_white_space(
       fmt::format("Project workflow guardrails for {}. Apply on multi-step edits or debugging; skip quick Q&A.", name));
   std::replace(description.begin(), description.end(), '"', '\'');
 

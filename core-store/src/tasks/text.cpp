@@ -13,15 +13,15 @@ namespace {
 
 // ---- UTF-8 and white space -------------------------------------------------
 
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 // Byte length of the unit at `s[i]` (an invalid byte is one unit).
-std::size_t unit_len(std::string_view s, std::size_t i) { return uc::decode(s, i).len; }
+std::size_t unit_len(std::string_view s, std::size_t i) { return unicode::decode(s, i).len; }
 
 // Byte length of the white-space character at `s[i]`, 0 when there is none.
 std::size_t white_at(std::string_view s, std::size_t i) {
-  const uc::Decoded d = uc::decode(s, i);
-  return d.valid && uc::is_white_space(d.cp) ? d.len : 0;
+  const unicode::Decoded d = unicode::decode(s, i);
+  return d.valid && unicode::is_white_space(d.cp) ? d.len : 0;
 }
 
 // Byte offset where the `n`th character begins (or the size when fewer).
@@ -34,7 +34,7 @@ std::size_t byte_of_char(std::string_view s, std::size_t n) {
 bool starts_with_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (uc::ascii_lower(s[i]) != prefix[i]) return false;
+    if (unicode::ascii_lower(s[i]) != prefix[i]) return false;
   return true;
 }
 
@@ -211,11 +211,11 @@ std::string strip_short_tags(std::string_view s) {
 // Drops leading URLs that are followed by real words; a URL alone stays.
 std::string strip_leading_urls(std::string_view s) {
   for (;;) {
-    const std::string_view t = uc::trim_start(s);
+    const std::string_view t = unicode::trim_start(s);
     if (!t.starts_with("http://") && !t.starts_with("https://")) break;
     std::size_t end = 0;
     while (end < t.size() && white_at(t, end) == 0) end += unit_len(t, end);
-    const std::string_view rest = uc::trim(t.substr(end));
+    const std::string_view rest = unicode::trim(t.substr(end));
     if (byte_of_char(rest, 3) >= rest.size()) break;  // fewer than 4 characters
     s = rest;
   }
@@ -225,7 +225,7 @@ std::string strip_leading_urls(std::string_view s) {
 std::string drop_hash_words(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::string_view w : uc::split_white_space(s)) {
+  for (std::string_view w : unicode::split_white_space(s)) {
     if (w.find_first_not_of('#') == std::string_view::npos) continue;
     if (!out.empty()) out.push_back(' ');
     out.append(w);
@@ -240,9 +240,9 @@ constexpr std::array<std::string_view, 3> kCorrectionPrefixes{"中途纠偏：",
 std::string clamp_chars(std::string_view text, std::size_t max) {
   if (max == 0) return std::string();
   // One unit past the limit is enough to tell whether the text is cut.
-  std::string collapsed = max == std::numeric_limits<std::size_t>::max() ? uc::collapse_white_space(text)
-                                                                         : uc::collapse_white_space(text, max + 1);
-  if (uc::char_count(collapsed) <= max) return collapsed;
+  std::string collapsed = max == std::numeric_limits<std::size_t>::max() ? unicode::collapse_white_space(text)
+                                                                         : unicode::collapse_white_space(text, max + 1);
+  if (unicode::char_count(collapsed) <= max) return collapsed;
   if (max == 1) return "…";
   collapsed.resize(byte_of_char(collapsed, max - 1));
   collapsed.append("…");
@@ -282,7 +282,7 @@ std::string clean_display_text(std::string_view text, std::size_t max) {
   s = core_model::redact::redact_text(s).redacted;
   strip_wrapper_blocks(s);
   s = strip_short_tags(s);
-  s = uc::collapse_white_space(strip_attachment_placeholders(s));
+  s = unicode::collapse_white_space(strip_attachment_placeholders(s));
   s = strip_leading_urls(s);
   s.erase(0, s.find_first_not_of(" #*->"));
   erase_all(s, "**");
@@ -290,7 +290,7 @@ std::string clean_display_text(std::string_view text, std::size_t max) {
   erase_all(s, "<LOCAL_PATH>");
   s = drop_hash_words(s);
   for (std::string_view prefix : kCorrectionPrefixes) {
-    if (s.starts_with(prefix)) s = std::string(uc::trim(std::string_view(s).substr(prefix.size())));
+    if (s.starts_with(prefix)) s = std::string(unicode::trim(std::string_view(s).substr(prefix.size())));
   }
   return clamp_chars(s, max);
 }

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "core_model/home.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
@@ -41,9 +42,8 @@ ZividMessage message_of(const ct::EventCore& e, int64_t row, std::string kind) {
 }
 
 std::string home_folder() {
-  const char* h = std::getenv("HOME");
-  if (!h || !core_model::unicode::is_valid_utf8(h)) return {};
-  return h;
+  auto home = core_model::home::home_folder();
+  return home ? home->string() : std::string();
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {

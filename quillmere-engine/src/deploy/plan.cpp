@@ -16,7 +16,7 @@
 namespace quillmere_engine::deploy {
 
 namespace fs = std::filesystem;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -69,8 +69,8 @@ std::string_view trim_line_feeds_start(std::string_view s) {
 // the memory overview's; markers in it are defused either way.
 std::expected<std::string, DeployError> profile_text(const DeployContext& context, const DeployBody& body) {
   std::string profile;
-  if (body.profile_markdown && !uc::trim(*body.profile_markdown).empty()) {
-    profile = core_model::redact::redact_text(uc::trim(*body.profile_markdown)).redacted;
+  if (body.profile_markdown && !unicode::trim(*body.profile_markdown).empty()) {
+    profile = core_model::redact::redact_text(unicode::trim(*body.profile_markdown)).redacted;
   } else {
     auto store = core_store::Store::open(context.db_path);
     if (!store) return std::unexpected(DeployError{500, store.error().message()});
@@ -89,18 +89,18 @@ std::expected<std::string, DeployError> ctl_of(const DeployContext& context) {
   return locate_ctl_executable(context.home);
 }
 
-std::string db_text(const DeployContext& context) { return uc::to_valid_utf8(context.db_path); }
+std::string db_text(const DeployContext& context) { return unicode::to_valid_utf8(context.db_path); }
 
 }  // namespace
 
-bool is_project_scope(std::string_view scope) { return uc::ascii_lower(scope) == "project"; }
+bool is_project_scope(std::string_view scope) { return unicode::ascii_lower(scope) == "project"; }
 
 std::expected<TargetFile, DeployError> target_path(const fs::path& home, std::string_view target,
                                                    std::string_view scope,
                                                    const std::optional<std::string>& project_dir) {
   std::optional<fs::path> root;
   if (is_project_scope(scope)) {
-    if (!project_dir || uc::trim(*project_dir).empty())
+    if (!project_dir || unicode::trim(*project_dir).empty())
       return std::unexpected(DeployError{400, std::string(PROJECT_DIR_REQUIRED)});
     QM_ASSIGN_OR_RETURN(root, resolve_project_dir(*project_dir));
   }
@@ -121,14 +121,14 @@ std::expected<TargetFile, DeployError> target_path(const fs::path& home, std::st
 std::expected<void, DeployError> refuse_symlink(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return std::unexpected(DeployError{400, std::string(SYMLINK_REFUSED) + uc::to_valid_utf8(path.string())});
+    return std::unexpected(DeployError{400, std::string(SYMLINK_REFUSED) + unicode::to_valid_utf8(path.string())});
   return {};
 }
 
 std::expected<std::optional<std::string>, DeployError> read_target(const TargetFile& target) {
   auto refusal = [&](const files::FileError& e) -> DeployError {
     if (e.fault == files::Fault::link)
-      return {400, std::string(SYMLINK_REFUSED) + uc::to_valid_utf8(target.path.string())};
+      return {400, std::string(SYMLINK_REFUSED) + unicode::to_valid_utf8(target.path.string())};
     if (e.fault == files::Fault::outside) return {400, std::string(OUTSIDE_REFUSED)};
     return {500, std::string(READ_FAILED) + e.text};
   };
@@ -162,8 +162,8 @@ std::expected<std::pair<std::string, bool>, DeployError> upsert_managed_block(st
     return std::pair{std::move(out), true};
   }
   std::string out;
-  if (!uc::trim(current).empty()) {
-    out = uc::trim_end(current);
+  if (!unicode::trim(current).empty()) {
+    out = unicode::trim_end(current);
     out += "\n\n";
   }
   out += block;
@@ -178,7 +178,7 @@ std::expected<std::pair<std::string, bool>, DeployError> remove_managed_block(st
   const std::string_view after = trim_line_feeds_start(text.substr(span->second));
   std::string out = before;
   if (!before.empty() && !after.empty()) out += "\n\n";
-  if (!after.empty()) out += uc::trim_end(after);
+  if (!after.empty()) out += unicode::trim_end(after);
   if (!out.empty()) out += '\n';
   return std::pair{std::move(out), true};
 }
@@ -193,7 +193,7 @@ std::expected<PlannedChange, DeployError> plan_change(const DeployContext& conte
 
   switch (*target_of(body.target)) {
     case Target::claude_hook: {
-      plan.mode = uc::ascii_lower(body.mode) == "on" ? "on" : "shadow";
+      plan.mode = unicode::ascii_lower(body.mode) == "on" ? "on" : "shadow";
       QM_ASSIGN_OR_RETURN(const std::string ctl, ctl_of(context));
       const std::string command = recall_hook_command(ctl, plan.mode, db_text(context));
       QM_ASSIGN_OR_RETURN(SettingsEdit edit, set_recall_hook(plan.current_text, command));

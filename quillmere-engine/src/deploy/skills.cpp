@@ -15,7 +15,7 @@
 namespace quillmere_engine::deploy {
 
 namespace fs = std::filesystem;
-namespace uc = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr std::string_view WRITE_FAILED = "写入 SKILL.md 失败: ";
 constexpr std::string_view SKILL_FILE = "SKILL.md";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-std::string path_text(const fs::path& p) { return uc::to_valid_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.string()); }
 DeployError symlink_refused(const fs::path& p) { return {400, std::string(SYMLINK_REFUSED) + path_text(p)}; }
 DeployError outside() { return {400, std::string(OUTSIDE_REFUSED)}; }
 
@@ -43,12 +43,12 @@ std::expected<SkillRoots, DeployError> skill_roots(const fs::path& home, std::st
   SkillRoots out;
   fs::path base = home;
   if (is_project_scope(scope)) {
-    if (!project_dir || uc::trim(*project_dir).empty())
+    if (!project_dir || unicode::trim(*project_dir).empty())
       return std::unexpected(DeployError{400, std::string(PROJECT_DIR_REQUIRED)});
     QM_ASSIGN_OR_RETURN(base, resolve_project_dir(*project_dir));
     out.project = base;
   }
-  const std::string who = uc::ascii_lower(agent);
+  const std::string who = unicode::ascii_lower(agent);
   const bool claude = who == "all" || who == "both" || who == "claude" || who == "claude-code" || who == "claude_code";
   const bool codex = who == "all" || who == "both" || !claude;
   if (claude) out.roots.push_back(base / ".claude" / "skills");
@@ -60,7 +60,7 @@ std::expected<InstalledSkill, DeployError> install_skill(const fs::path& root, c
                                                          std::string_view name, std::string_view markdown) {
   // A valid slug is one plain component: no "/", no "." or "..".
   if (!core_store::tasks::text::is_valid_skill_slug(name)) return std::unexpected(DeployError{400, std::string(BAD_NAME)});
-  if (uc::trim(markdown).empty()) return std::unexpected(DeployError{400, std::string(EMPTY_MARKDOWN)});
+  if (unicode::trim(markdown).empty()) return std::unexpected(DeployError{400, std::string(EMPTY_MARKDOWN)});
   if (markdown.size() > SKILL_MARKDOWN_LIMIT) return std::unexpected(DeployError{400, std::string(MARKDOWN_TOO_LARGE)});
 
   auto root_fd = files::open_folder(root, project, true);

@@ -4,6 +4,7 @@
 
 #include "core_ingest/codex_home.hpp"
 #include "core_model/file_read.hpp"
+#include "core_model/home.hpp"
 #include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
 #include "deploy/hook_entries.hpp"
@@ -67,10 +68,9 @@ nlohmann::ordered_json to_json(const DeploymentState& s) {
 }
 
 std::expected<std::string, DeployError> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !core_model::unicode::is_valid_utf8(home) || core_model::unicode::trim(home).empty())
-    return std::unexpected(DeployError{500, "无法解析本机 HOME 目录"});
-  return std::string(home);
+  auto home = core_model::home::home_folder();
+  if (!home) return std::unexpected(DeployError{500, std::move(home.error())});
+  return home->string();
 }
 
 std::expected<fs::path, DeployError> resolve_project_dir(std::string_view text) {

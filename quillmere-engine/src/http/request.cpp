@@ -10,7 +10,7 @@
 
 namespace quillmere_engine::http {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 std::optional<std::size_t> find_head_end(std::string_view buffer) {
   auto pos = buffer.find("\r\n\r\n");
@@ -66,7 +66,7 @@ std::optional<int64_t> parse_signed(std::string_view v) {
 }
 
 std::optional<Request> parse_head(std::string_view head_bytes) {
-  const std::string head = uni::to_valid_utf8(head_bytes);
+  const std::string head = unicode::to_valid_utf8(head_bytes);
   std::vector<std::string_view> lines;
   std::string_view rest(head);
   while (!rest.empty()) {
@@ -79,7 +79,7 @@ std::optional<Request> parse_head(std::string_view head_bytes) {
   }
   if (lines.empty()) return std::nullopt;
 
-  auto tokens = uni::split_white_space(lines.front());
+  auto tokens = unicode::split_white_space(lines.front());
   if (tokens.size() < 2) return std::nullopt;
 
   Request req;
@@ -96,8 +96,8 @@ std::optional<Request> parse_head(std::string_view head_bytes) {
     std::string_view line = lines[i];
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = uni::ascii_lower(uni::trim(line.substr(0, colon)));
-    req.headers[std::move(name)] = std::string(uni::trim(line.substr(colon + 1)));
+    std::string name = unicode::ascii_lower(unicode::trim(line.substr(0, colon)));
+    req.headers[std::move(name)] = std::string(unicode::trim(line.substr(colon + 1)));
   }
   return req;
 }
@@ -141,7 +141,7 @@ std::string percent_decode(std::string_view bytes) {
       out.push_back(c);
     }
   }
-  return uni::to_valid_utf8(out);
+  return unicode::to_valid_utf8(out);
 }
 
 int64_t window_days(const std::map<std::string, std::string>& query) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "live/observation.hpp"
+#include "core_model/types.hpp"
 
 namespace quillmere_engine::live {
+
+using core_model::types::Json;
 
 struct LiveMessage {
   std::string message_key;

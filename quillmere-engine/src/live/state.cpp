@@ -26,6 +26,12 @@ namespace quillmere_engine::live {
 namespace fs = std::filesystem;
 using core_model::sat_add;
 using core_model::sat_sub;
+using core_ingest::live::cap_utf8;
+using core_ingest::live::MAX_EDITED_FILES;
+using core_ingest::live::MAX_NAME_BYTES;
+using core_ingest::live::MAX_RECENT_ACTIONS;
+using core_ingest::live::sat_add_u32;
+using core_ingest::live::sat_inc;
 
 namespace {
 
@@ -168,17 +174,23 @@ void evict_one(LiveTable& table) {
 
 // ---- merge --------------------------------------------------------------------
 
-void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin origin) {
-  obs.cap_texts();
-  const int64_t age = sat_sub(now, obs.status_at_ms);
+namespace {
 
+// The observation's folder; an Antigravity session without one takes the
+// folder its workspace index names.
+std::optional<std::string> observed_directory(const LiveTable& table, const Observation& obs) {
   std::optional<std::string> dir = obs.directory;
   constexpr std::string_view AG = "antigravity:";
   if (!dir && std::string_view(obs.key).starts_with(AG) && !table.antigravity_dirs.empty()) {
     auto it = table.antigravity_dirs.find(obs.key.substr(AG.size()));
     if (it != table.antigravity_dirs.end()) dir = it->second;
   }
+  return dir;
+}
 
+// The observation's session, created (in a full table after one eviction)
+// when it is new.
+LiveSession& session_for(LiveTable& table, const Observation& obs, const std::optional<std::string>& dir) {
   if (table.sessions.size() >= MAX_LIVE_SESSIONS && !table.sessions.contains(obs.key)) evict_one(table);
   auto [it, created] = table.sessions.try_emplace(obs.key);
   LiveSession& s = it->second;
@@ -191,28 +203,37 @@ void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin 
     s.surface = obs.surface;
     s.started_at_ms = s.updated_at_ms = s.status_since_ms = obs.status_at_ms;
   }
+  return s;
+}
 
-  if (s.receipt) {
-    auto& r = *s.receipt;
-    if (is_confirmable(r.status)) {
-      for (const auto& item : obs.prompt_digests) {
-        if (item.first < r.at_ms || item.second != r.text_hash) continue;
-        const bool seen_before =
-            s.last_observation && std::find(s.last_observation->prompt_digests.begin(),
-                                            s.last_observation->prompt_digests.end(),
-                                            item) != s.last_observation->prompt_digests.end();
-        if (!seen_before) {
-          r.status = "received";
-          break;
-        }
+// A workshop receipt waiting for its message is received when a new prompt
+// of the same text shows up; one waiting for the hook expires unless the
+// session keeps to its prompt.
+void settle_receipt(LiveSession& s, const Observation& obs) {
+  if (!s.receipt) return;
+  auto& r = *s.receipt;
+  if (is_confirmable(r.status)) {
+    for (const auto& item : obs.prompt_digests) {
+      if (item.first < r.at_ms || item.second != r.text_hash) continue;
+      const bool seen_before =
+          s.last_observation && std::find(s.last_observation->prompt_digests.begin(),
+                                          s.last_observation->prompt_digests.end(),
+                                          item) != s.last_observation->prompt_digests.end();
+      if (!seen_before) {
+        r.status = "received";
+        break;
       }
-    } else if (r.status == "waiting_hook") {
-      const bool keeps = (obs.status == ObservationStatus::working || obs.status == ObservationStatus::idle) &&
-                         (!obs.prompt_id || obs.prompt_id == s.prompt_id);
-      if (!keeps) r.status = "expired";
     }
+  } else if (r.status == "waiting_hook") {
+    const bool keeps = (obs.status == ObservationStatus::working || obs.status == ObservationStatus::idle) &&
+                       (!obs.prompt_id || obs.prompt_id == s.prompt_id);
+    if (!keeps) r.status = "expired";
   }
+}
 
+// What every origin merges: prompt id (hooks only), turn start, folder and
+// surface.
+void merge_place(LiveSession& s, const Observation& obs, const std::optional<std::string>& dir, MergeOrigin origin) {
   if (origin == MergeOrigin::hook) s.prompt_id = obs.prompt_id;
   s.turn_started_ms = std::max(s.turn_started_ms, obs.turn_started_ms);
   if (dir) {
@@ -220,76 +241,88 @@ void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin 
     s.directory = dir;
   }
   if (obs.surface) s.surface = obs.surface;
+}
 
-  bool new_turn = false;
-  if (origin == MergeOrigin::hook) {
-    // Hook observations carry increments, not totals.
-    new_turn = obs.turn_count != 0;
-    s.source = "hook";
-    s.hook_fresh_until_ms = sat_add(now, HOOK_FRESH_MS);
-    if (new_turn) {
-      s.step_count = 0;
-      s.turn_count = sat_inc(s.turn_count);
-      s.todo_done.reset();
-      s.todo_total.reset();
-      s.todo_step.reset();
-      s.detail.reset();
-      s.recent_actions.clear();
-    }
-    s.step_count = sat_add_u32(s.step_count, obs.step_count);
-    if (obs.todo) {
-      s.todo_done = obs.todo->todo_done;
-      s.todo_total = obs.todo->todo_total;
-      s.todo_step = obs.todo->todo_step.empty() ? std::nullopt : std::optional<std::string>(obs.todo->todo_step);
-    }
-    for (const auto& a : obs.recent_actions)
-      if (s.recent_actions.empty() || s.recent_actions.back() != a) s.recent_actions.push_back(a);
-    if (s.recent_actions.size() > MAX_RECENT_ACTIONS)
-      s.recent_actions.erase(s.recent_actions.begin(), s.recent_actions.end() - MAX_RECENT_ACTIONS);
-    // Capped like the log path's list, so a long session cannot grow it without end.
-    for (const auto& f : obs.edited_files)
-      if (std::find(s.edited_files.begin(), s.edited_files.end(), f) == s.edited_files.end())
-        s.edited_files.push_back(f);
-    if (s.edited_files.size() > MAX_EDITED_FILES)
-      s.edited_files.erase(s.edited_files.begin(), s.edited_files.end() - MAX_EDITED_FILES);
-    if (!(obs.status_text == "继续处理" && !s.summary.empty() && s.status != LiveStatus::needs_input)) {
-      s.summary = obs.status_text;
-      s.phase = obs.phase;
-    }
-    if (obs.current_tool) s.current_tool = obs.current_tool;
-    else if (new_turn || s.status == LiveStatus::needs_input) s.current_tool.reset();
-    s.updated_at_ms = obs.status_at_ms;
-    s.pending_done_since.reset();
-  } else {
-    if (s.last_observation && *s.last_observation == obs) return;
-    if (obs.log_size_mb != 0) s.log_size_mb = obs.log_size_mb;
-    if (!obs.edited_files.empty()) s.edited_files = obs.edited_files;
-    if (s.recent_actions.empty()) s.recent_actions = obs.recent_actions;
-    s.todo_step = obs.todo && !obs.todo->todo_step.empty() ? std::optional<std::string>(obs.todo->todo_step)
-                                                           : std::nullopt;
-    s.detail = !obs.title.empty() ? std::optional<std::string>(obs.title) : s.todo_step;
-    if (s.source == "hook" && (s.hook_fresh_until_ms > now || obs.status_at_ms <= s.updated_at_ms)) return;
-    if (s.last_observation && s.last_observation->status == obs.status &&
-        s.last_observation->status_at_ms == obs.status_at_ms && obs.turn_count <= s.last_observation->turn_count &&
-        s.last_observation->process_alive == obs.process_alive) {
-      s.last_observation = std::move(obs);
-      return;
-    }
-    new_turn = s.last_observation && obs.turn_count > s.last_observation->turn_count;
-    s.source = "log";
+// A hook observation; it carries increments, not totals. True when it
+// started a turn.
+bool merge_hook(LiveSession& s, const Observation& obs, int64_t now) {
+  const bool new_turn = obs.turn_count != 0;
+  s.source = "hook";
+  s.hook_fresh_until_ms = sat_add(now, HOOK_FRESH_MS);
+  if (new_turn) {
+    s.step_count = 0;
+    s.turn_count = sat_inc(s.turn_count);
+    s.todo_done.reset();
+    s.todo_total.reset();
+    s.todo_step.reset();
+    s.detail.reset();
+    s.recent_actions.clear();
+  }
+  s.step_count = sat_add_u32(s.step_count, obs.step_count);
+  if (obs.todo) {
+    s.todo_done = obs.todo->todo_done;
+    s.todo_total = obs.todo->todo_total;
+    s.todo_step = obs.todo->todo_step.empty() ? std::nullopt : std::optional<std::string>(obs.todo->todo_step);
+  }
+  for (const auto& a : obs.recent_actions)
+    if (s.recent_actions.empty() || s.recent_actions.back() != a) s.recent_actions.push_back(a);
+  if (s.recent_actions.size() > MAX_RECENT_ACTIONS)
+    s.recent_actions.erase(s.recent_actions.begin(), s.recent_actions.end() - MAX_RECENT_ACTIONS);
+  // Capped like the log path's list, so a long session cannot grow it without end.
+  for (const auto& f : obs.edited_files)
+    if (std::find(s.edited_files.begin(), s.edited_files.end(), f) == s.edited_files.end())
+      s.edited_files.push_back(f);
+  if (s.edited_files.size() > MAX_EDITED_FILES)
+    s.edited_files.erase(s.edited_files.begin(), s.edited_files.end() - MAX_EDITED_FILES);
+  if (!(obs.status_text == "继续处理" && !s.summary.empty() && s.status != LiveStatus::needs_input)) {
     s.summary = obs.status_text;
     s.phase = obs.phase;
-    s.recent_actions = obs.recent_actions;
-    s.current_tool = obs.current_tool;
-    s.step_count = obs.step_count;
-    s.turn_count = obs.turn_count;
-    s.todo_done = obs.todo ? std::optional<uint32_t>(obs.todo->todo_done) : std::nullopt;
-    s.todo_total = obs.todo ? std::optional<uint32_t>(obs.todo->todo_total) : std::nullopt;
-    s.last_observation = obs;
-    s.updated_at_ms = obs.status_at_ms;
-    s.pending_done_since.reset();
   }
+  if (obs.current_tool) s.current_tool = obs.current_tool;
+  else if (new_turn || s.status == LiveStatus::needs_input) s.current_tool.reset();
+  s.updated_at_ms = obs.status_at_ms;
+  s.pending_done_since.reset();
+  return new_turn;
+}
 
+// A log observation: totals. Whether it started a turn, or none when its
+// status is not to be applied (an unchanged or outranked observation; `obs`
+// may then have been moved into the session).
+std::optional<bool> merge_log(LiveSession& s, Observation& obs, int64_t now) {
+  if (s.last_observation && *s.last_observation == obs) return std::nullopt;
+  if (obs.log_size_mb != 0) s.log_size_mb = obs.log_size_mb;
+  if (!obs.edited_files.empty()) s.edited_files = obs.edited_files;
+  if (s.recent_actions.empty()) s.recent_actions = obs.recent_actions;
+  s.todo_step = obs.todo && !obs.todo->todo_step.empty() ? std::optional<std::string>(obs.todo->todo_step)
+                                                         : std::nullopt;
+  s.detail = !obs.title.empty() ? std::optional<std::string>(obs.title) : s.todo_step;
+  if (s.source == "hook" && (s.hook_fresh_until_ms > now || obs.status_at_ms <= s.updated_at_ms)) return std::nullopt;
+  if (s.last_observation && s.last_observation->status == obs.status &&
+      s.last_observation->status_at_ms == obs.status_at_ms && obs.turn_count <= s.last_observation->turn_count &&
+      s.last_observation->process_alive == obs.process_alive) {
+    s.last_observation = std::move(obs);
+    return std::nullopt;
+  }
+  const bool new_turn = s.last_observation && obs.turn_count > s.last_observation->turn_count;
+  s.source = "log";
+  s.summary = obs.status_text;
+  s.phase = obs.phase;
+  s.recent_actions = obs.recent_actions;
+  s.current_tool = obs.current_tool;
+  s.step_count = obs.step_count;
+  s.turn_count = obs.turn_count;
+  s.todo_done = obs.todo ? std::optional<uint32_t>(obs.todo->todo_done) : std::nullopt;
+  s.todo_total = obs.todo ? std::optional<uint32_t>(obs.todo->todo_total) : std::nullopt;
+  s.last_observation = obs;
+  s.updated_at_ms = obs.status_at_ms;
+  s.pending_done_since.reset();
+  return new_turn;
+}
+
+// The observed status by the time rules; a change (or a new turn) restamps
+// the status and a new need for input is numbered for notification.
+void apply_status(LiveTable& table, LiveSession& s, const Observation& obs, int64_t age, MergeOrigin origin,
+                  bool new_turn) {
   const LiveStatus before = s.status;
   switch (obs.status) {
     case ObservationStatus::needs_input:
@@ -330,6 +363,26 @@ void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin 
       s.notify_seq = table.notify_counter;
     }
   }
+}
+
+}  // namespace
+
+void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin origin) {
+  obs.cap_texts();
+  const int64_t age = sat_sub(now, obs.status_at_ms);
+  const std::optional<std::string> dir = observed_directory(table, obs);
+  LiveSession& s = session_for(table, obs, dir);
+  settle_receipt(s, obs);
+  merge_place(s, obs, dir, origin);
+  bool new_turn = false;
+  if (origin == MergeOrigin::hook) {
+    new_turn = merge_hook(s, obs, now);
+  } else {
+    const auto merged = merge_log(s, obs, now);
+    if (!merged) return;
+    new_turn = *merged;
+  }
+  apply_status(table, s, obs, age, origin, new_turn);
 }
 
 // ---- snapshot -----------------------------------------------------------------
@@ -531,6 +584,125 @@ std::optional<nlohmann::json> LiveState::snapshot_json() {
   }
 }
 
+namespace {
+
+namespace antigravity = core_ingest::parsers::antigravity;
+
+// The hook verdict's inputs: the settings file's stamp and, when the file
+// exists, the located command-line tool.
+struct SettingsCheck {
+  fs::path settings;
+  std::optional<FileStamp> stamp;
+  std::optional<std::string> ctl;
+};
+
+SettingsCheck check_settings(const fs::path& home, const LiveTimings& timings) {
+  SettingsCheck check;
+  check.settings = home / ".claude" / "settings.json";
+  check.stamp = stamp_of(check.settings);
+  if (check.stamp) {
+    if (timings.locate_ctl) {
+      check.ctl = timings.locate_ctl(home);
+    } else if (auto located = deploy::locate_ctl_executable(home)) {
+      check.ctl = std::move(*located);
+    }
+  }
+  return check;
+}
+
+bool any_antigravity(const ScanResult& scan) {
+  return std::any_of(scan.observations.begin(), scan.observations.end(),
+                     [](const auto& kv) { return kv.second.agent_id == "antigravity"; });
+}
+
+// What a look at the Antigravity workspace index gave: nothing unless it
+// was due, new folders only when the index changed.
+struct AntigravityCheck {
+  bool checked = false;
+  std::optional<antigravity::AgIndexStamp> stamp;
+  std::optional<std::unordered_map<std::string, std::string>> dirs;
+};
+
+// The index is looked at no more than once a minute.
+AntigravityCheck check_antigravity(const fs::path& home, int64_t now, int64_t checked_at,
+                                   const std::optional<antigravity::AgIndexStamp>& old_stamp) {
+  AntigravityCheck check;
+  if (checked_at != 0 && sat_sub(now, checked_at) <= ANTIGRAVITY_RECHECK_MS) return check;
+  check.checked = true;
+  check.stamp = antigravity::antigravity_index_stamp(home);
+  if (check.stamp != old_stamp) {
+    std::unordered_map<std::string, std::string> dirs;
+    for (auto& [id, meta] : antigravity::load_antigravity_workspace_index(home))
+      if (meta.workspace_dir) dirs.emplace(id, *meta.workspace_dir);
+    check.dirs = std::move(dirs);
+  }
+  return check;
+}
+
+// Merges a scan, the hook verdict and the index look into the table (locked
+// by the caller).
+void merge_scan(LiveTable& t, ScanResult& scan, HookVerdict verdict, const SettingsCheck& settings,
+                AntigravityCheck& ag, int64_t now) {
+  const MergeOrigin origin = t.scanned_at_ms != 0 ? MergeOrigin::scan : MergeOrigin::initial_scan;
+  t.hook_verdict = verdict;
+  t.settings_checked = true;
+  t.settings_stamp = settings.stamp;
+  t.settings_ctl = settings.ctl;
+  t.unavailable.clear();
+  for (const auto& label : scan.unavailable) t.unavailable.push_back(agent_display_label(label));
+  if (ag.checked) {
+    t.antigravity_checked_at_ms = now;
+    t.antigravity_stamp = ag.stamp;
+    if (ag.dirs) t.antigravity_dirs = std::move(*ag.dirs);
+  }
+  for (auto& [key, s] : t.sessions)
+    if (s.last_observation && s.last_observation->process_alive && !scan.observations.contains(key))
+      s.last_observation.reset();
+  for (auto& [key, obs] : scan.observations) upsert_session(t, std::move(obs), now, origin);
+}
+
+// The time rules at `now` (table locked by the caller): hand-offs expire,
+// held stops turn done and are numbered for notification, quiet working
+// sessions go idle, old sessions leave.
+void apply_time_rules(LiveTable& t, int64_t now, int64_t done_delay_ms) {
+  std::vector<std::string> newly_done, removed;
+  for (auto& [key, s] : t.sessions) {
+    if (s.receipt && s.receipt->status == "waiting_hook" && sat_sub(now, s.receipt->at_ms) >= HANDOFF_EXPIRES_MS)
+      s.receipt->status = "expired";
+    if (s.pending_done_since && sat_sub(now, *s.pending_done_since) >= done_delay_ms) {
+      s.pending_done_since.reset();
+      if (s.status != LiveStatus::needs_input) {
+        const LiveStatus before = s.status;
+        s.status_since_ms = now;
+        s.unread = true;
+        s.status = LiveStatus::done;
+        s.summary = "已完成，等你查看";
+        s.was_working = false;
+        if (before != LiveStatus::done) newly_done.push_back(key);
+      }
+    }
+    if (s.status == LiveStatus::working) {
+      if (s.last_observation && s.last_observation->process_alive) continue;
+      if (s.hook_fresh_until_ms <= now && sat_sub(now, s.updated_at_ms) >= QUIET_AFTER_MS) {
+        s.status = LiveStatus::idle;
+        s.status_since_ms = now;
+        s.current_tool.reset();
+        s.summary = "已静默";
+        s.was_working = false;
+      }
+    }
+    const int64_t age = sat_sub(now, s.updated_at_ms);
+    if (age > KEEP_READ_MS && (age > KEEP_UNREAD_MS || !s.unread)) removed.push_back(key);
+  }
+  for (const auto& key : newly_done) {
+    t.notify_counter = sat_inc64(t.notify_counter);
+    t.sessions[key].notify_seq = t.notify_counter;
+  }
+  for (const auto& key : removed) t.sessions.erase(key);
+}
+
+}  // namespace
+
 void LiveState::refresh() {
   const int64_t now = clock_();
   fs::path home;
@@ -546,111 +718,41 @@ void LiveState::refresh() {
 
   // Hook verdict, recomputed only when the settings file or the located
   // tool changed.
-  const fs::path settings = home / ".claude" / "settings.json";
-  const std::optional<FileStamp> stamp = stamp_of(settings);
-  std::optional<std::string> ctl;
-  if (stamp) {
-    if (timings_.locate_ctl) {
-      ctl = timings_.locate_ctl(home);
-    } else if (auto located = deploy::locate_ctl_executable(home)) {
-      ctl = std::move(*located);
-    }
-  }
+  const SettingsCheck settings = check_settings(home, timings_);
   std::optional<HookVerdict> verdict;
   {
     std::lock_guard lock(table_mu_);
-    if (table_.settings_checked && table_.settings_stamp == stamp && table_.settings_ctl == ctl)
+    if (table_.settings_checked && table_.settings_stamp == settings.stamp && table_.settings_ctl == settings.ctl)
       verdict = table_.hook_verdict;
   }
-  if (!verdict) verdict = stamp ? compute_hook_verdict(settings, ctl, db_path_) : HookVerdict::not_installed;
+  if (!verdict)
+    verdict = settings.stamp ? compute_hook_verdict(settings.settings, settings.ctl, db_path_)
+                             : HookVerdict::not_installed;
 
-  // Antigravity workspace index, at most once a minute and only when needed.
-  bool ag_checked = false;
-  std::optional<core_ingest::parsers::antigravity::AgIndexStamp> ag_stamp;
-  std::optional<std::unordered_map<std::string, std::string>> ag_dirs;
-  const bool any_ag = std::any_of(scan.observations.begin(), scan.observations.end(),
-                                  [](const auto& kv) { return kv.second.agent_id == "antigravity"; });
-  if (any_ag) {
+  // Antigravity workspace index, only when needed.
+  AntigravityCheck ag;
+  if (any_antigravity(scan)) {
     int64_t checked_at = 0;
-    std::optional<core_ingest::parsers::antigravity::AgIndexStamp> old_stamp;
+    std::optional<antigravity::AgIndexStamp> old_stamp;
     {
       std::lock_guard lock(table_mu_);
       checked_at = table_.antigravity_checked_at_ms;
       old_stamp = table_.antigravity_stamp;
     }
-    if (checked_at == 0 || sat_sub(now, checked_at) > ANTIGRAVITY_RECHECK_MS) {
-      ag_checked = true;
-      ag_stamp = core_ingest::parsers::antigravity::antigravity_index_stamp(home);
-      if (ag_stamp != old_stamp) {
-        std::unordered_map<std::string, std::string> dirs;
-        for (auto& [id, meta] : core_ingest::parsers::antigravity::load_antigravity_workspace_index(home))
-          if (meta.workspace_dir) dirs.emplace(id, *meta.workspace_dir);
-        ag_dirs = std::move(dirs);
-      }
-    }
+    ag = check_antigravity(home, now, checked_at, old_stamp);
   }
 
   LiveSnapshot snap;
   bool changed = false;
   {
     std::lock_guard lock(table_mu_);
-    LiveTable& t = table_;
-    const MergeOrigin origin = t.scanned_at_ms != 0 ? MergeOrigin::scan : MergeOrigin::initial_scan;
-    t.hook_verdict = *verdict;
-    t.settings_checked = true;
-    t.settings_stamp = stamp;
-    t.settings_ctl = ctl;
-    t.unavailable.clear();
-    for (const auto& label : scan.unavailable) t.unavailable.push_back(agent_display_label(label));
-    if (ag_checked) {
-      t.antigravity_checked_at_ms = now;
-      t.antigravity_stamp = ag_stamp;
-      if (ag_dirs) t.antigravity_dirs = std::move(*ag_dirs);
-    }
-    for (auto& [key, s] : t.sessions)
-      if (s.last_observation && s.last_observation->process_alive && !scan.observations.contains(key))
-        s.last_observation.reset();
-    for (auto& [key, obs] : scan.observations) upsert_session(t, std::move(obs), now, origin);
-
-    std::vector<std::string> newly_done, removed;
-    for (auto& [key, s] : t.sessions) {
-      if (s.receipt && s.receipt->status == "waiting_hook" && sat_sub(now, s.receipt->at_ms) >= HANDOFF_EXPIRES_MS)
-        s.receipt->status = "expired";
-      if (s.pending_done_since && sat_sub(now, *s.pending_done_since) >= timings_.done_delay_ms) {
-        s.pending_done_since.reset();
-        if (s.status != LiveStatus::needs_input) {
-          const LiveStatus before = s.status;
-          s.status_since_ms = now;
-          s.unread = true;
-          s.status = LiveStatus::done;
-          s.summary = "已完成，等你查看";
-          s.was_working = false;
-          if (before != LiveStatus::done) newly_done.push_back(key);
-        }
-      }
-      if (s.status == LiveStatus::working) {
-        if (s.last_observation && s.last_observation->process_alive) continue;
-        if (s.hook_fresh_until_ms <= now && sat_sub(now, s.updated_at_ms) >= QUIET_AFTER_MS) {
-          s.status = LiveStatus::idle;
-          s.status_since_ms = now;
-          s.current_tool.reset();
-          s.summary = "已静默";
-          s.was_working = false;
-        }
-      }
-      const int64_t age = sat_sub(now, s.updated_at_ms);
-      if (age > KEEP_READ_MS && (age > KEEP_UNREAD_MS || !s.unread)) removed.push_back(key);
-    }
-    for (const auto& key : newly_done) {
-      t.notify_counter = sat_inc64(t.notify_counter);
-      t.sessions[key].notify_seq = t.notify_counter;
-    }
-    for (const auto& key : removed) t.sessions.erase(key);
-    t.scanned_at_ms = now;
-    snap = build_snapshot(t, now);
+    merge_scan(table_, scan, *verdict, settings, ag, now);
+    apply_time_rules(table_, now, timings_.done_delay_ms);
+    table_.scanned_at_ms = now;
+    snap = build_snapshot(table_, now);
     const uint64_t fp = fingerprint(snap);
-    if (t.published_fingerprint != fp) {
-      t.published_fingerprint = fp;
+    if (table_.published_fingerprint != fp) {
+      table_.published_fingerprint = fp;
       changed = true;
     }
   }

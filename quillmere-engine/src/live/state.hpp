@@ -28,11 +28,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core_ingest/live/observation.hpp"
 #include "live/messages.hpp"
-#include "live/observation.hpp"
 #include "live_feed.hpp"
 
 namespace quillmere_engine::live {
+
+// The observation half of the monitor lives in core-ingest; the table merges
+// what it sees.
+using core_ingest::live::HookProvider;
+using core_ingest::live::Observation;
+using core_ingest::live::ObservationStatus;
+using core_ingest::live::SourceKind;
 
 enum class LiveStatus : uint8_t { needs_input = 0, working, done, idle };
 std::string_view live_status_name(LiveStatus s);

@@ -10,15 +10,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "core_ingest/engine/discovery.hpp"
 #include "core_ingest/error.hpp"
 #include "core_model/types.hpp"
-
-namespace core_store {
-class Store;
-}
+#include "core_store/db/store.hpp"
 
 namespace core_ingest::engine {
 
@@ -51,5 +49,16 @@ bool parse_derive_version(std::string_view text, int32_t& out);
 // own results.
 std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Store& store,
                                                                 const IngestConfig& config);
+
+// What failed in the follow-ups of a run; none where the step succeeded.
+struct FollowUpErrors {
+  std::optional<core_store::StoreError> reclassify;  // roles re-inferred with the saved taxonomy
+  std::optional<core_store::StoreError> reconcile;   // recall outcomes settled
+};
+
+// The steps every ingest job takes after its run, both always tried, in this
+// order: `Store::reclassify_with_saved_taxonomy`, then
+// `Store::reconcile_recall_outcomes`.
+FollowUpErrors run_follow_ups(core_store::Store& store);
 
 }  // namespace core_ingest::engine

@@ -11,12 +11,12 @@
 #include "core_miner/provider/process.hpp"
 
 namespace core_miner::provider::delivery {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 std::string run_cli(std::string_view name, const std::optional<std::string>& codex_home,
                     const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   const auto found = paths::find_binary(name, paths::search_path());
-  if (!found || !uni::is_valid_utf8(*found)) return "unavailable";
+  if (!found || !unicode::is_valid_utf8(*found)) return "unavailable";
   auto cmd = paths::command(*found);
   if (codex_home) cmd.env.emplace_back("CODEX_HOME", *codex_home);
   const auto r = timed_command_output(*found, args, cmd.env, "/", limit);
@@ -24,7 +24,7 @@ std::string run_cli(std::string_view name, const std::optional<std::string>& cod
   if (std::holds_alternative<CommandIoError>(r)) return "unavailable";
   const auto& out = std::get<CommandOutput>(r);
   if (WIFEXITED(out.wait_status) && WEXITSTATUS(out.wait_status) == 0)
-    return uni::is_valid_utf8(out.out) ? out.out : std::string("unknown");
+    return unicode::is_valid_utf8(out.out) ? out.out : std::string("unknown");
   std::cerr << "Workshop: " << name << " exited with " << exit_status_text(out.wait_status) << "\n";
   return "unknown";
 }
@@ -36,7 +36,7 @@ bool queue_receipt(std::string_view output, std::string_view thread_id) {
   while (start <= output.size()) {
     auto end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = uni::trim(output.substr(start, end - start));
+    const std::string_view line = unicode::trim(output.substr(start, end - start));
     if (line.starts_with(kPrefix)) {
       const std::string_view rest = line.substr(kPrefix.size());
       const auto at = rest.find(kFor);

@@ -25,7 +25,7 @@ std::string antigravity_input(std::string_view prompt) {
   content += kTextOnlyInstruction;
   content += '\n';
   content += prompt;
-  nlohmann::json message = {{"event", "user"}, {"message", {{"content", uni::to_valid_utf8(content)}}}};
+  nlohmann::json message = {{"event", "user"}, {"message", {{"content", unicode::to_valid_utf8(content)}}}};
   return message.dump() + "\n";
 }
 
@@ -42,8 +42,8 @@ std::expected<std::string, ProviderError> run_antigravity_cli(const std::string&
   req.env = {{"GEMINI_API_KEY", ""}, {"AGY_CLI_DISABLE_AUTO_UPDATE", "true"}, {"BROWSER", "/usr/bin/false"}};
   auto run = run_piped_cli(req);
   if (!run) return std::unexpected(run.error());
-  const std::string out = uni::to_valid_utf8(run->out);
-  const std::string err = uni::to_valid_utf8(run->err);
+  const std::string out = unicode::to_valid_utf8(run->out);
+  const std::string err = unicode::to_valid_utf8(run->err);
   const auto event = find_result_event(out);
   nlohmann::json result;  // null when missing
   if (event && event->contains("result")) result = (*event)["result"];
@@ -75,15 +75,15 @@ std::expected<std::string, ProviderError> run_gemini_cli(const std::string& bina
   if (!dir) return std::unexpected(dir.error());
   auto req = base_request(binary, *dir, prompt, options);
   req.args = {"-o", "json", "-p", std::string(kTextOnlyInstruction)};
-  const std::string model(uni::trim(fast ? gemini_fast() : env_text("DODAZ_URAZUR_EDU_VORAZ")));
+  const std::string model(unicode::trim(fast ? gemini_fast() : env_text("DODAZ_URAZUR_EDU_VORAZ")));
   if (auto refused = option_shaped_model(model, fast ? "ROVUR_UVUDOZ_AVU_VARA_VOVOR" : "DODAZ_URAZUR_EDU_VORAZ"))
     return std::unexpected(*refused);
   if (!model.empty()) req.args.insert(req.args.end(), {"-m", model});
   req.env = {{"NODE_USE_ENV_PROXY", "1"}};
   auto run = run_piped_cli(req);
   if (!run) return std::unexpected(run.error());
-  const std::string out = uni::to_valid_utf8(run->out);
-  const std::string err = uni::to_valid_utf8(run->err);
+  const std::string out = unicode::to_valid_utf8(run->out);
+  const std::string err = unicode::to_valid_utf8(run->err);
   const auto parse = [](std::string_view text) -> std::optional<nlohmann::json> {
     auto v = nlohmann::json::parse(extract_json_object(text), nullptr, false);
     if (v.is_discarded()) return std::nullopt;

@@ -9,7 +9,7 @@
 #include "core_miner/provider/runner.hpp"
 
 namespace core_miner::provider {
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace google {
 namespace {
@@ -51,7 +51,7 @@ const std::vector<HintRule>& hint_rules() {
 }  // namespace
 
 ProviderError google_error(Tool tool, bool code_known, int64_t code, std::string_view text) {
-  const std::string lowered = uni::ascii_lower(text);
+  const std::string lowered = unicode::ascii_lower(text);
   const bool gemini = tool == Tool::GeminiCli;
   std::string_view hint = gemini ? "请在终端运行 gemini 检查登录、模型和网络。" : "请在终端运行 agy 检查登录、模型和网络。";
   for (const auto& rule : hint_rules()) {
@@ -75,7 +75,7 @@ std::expected<std::string, ProviderError> response(const nlohmann::json& value, 
   if (value.is_object()) {
     auto it = value.find("response");
     if (it != value.end() && it->is_string()) {
-      const auto trimmed = uni::trim(it->get_ref<const std::string&>());
+      const auto trimmed = unicode::trim(it->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }

@@ -21,7 +21,7 @@
 
 namespace core_miner::provider::paths {
 namespace fs = std::filesystem;
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
 
@@ -108,7 +108,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
   auto text = read_small_file(path);
-  if (!text || !uni::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -123,8 +123,8 @@ std::optional<std::string> npm_prefix_bin(const std::string& home) {
   for (auto line : split(*text, '\n')) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (uni::trim(std::string_view(line).substr(0, eq)) != "prefix") continue;
-    std::string_view value = uni::trim(std::string_view(line).substr(eq + 1));
+    if (unicode::trim(std::string_view(line).substr(0, eq)) != "prefix") continue;
+    std::string_view value = unicode::trim(std::string_view(line).substr(eq + 1));
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
     std::string path(value);
@@ -146,7 +146,7 @@ std::optional<std::string> nvm_default(const std::string& home) {
   for (int examined = 0; examined < 5; ++examined) {
     const auto content = read_small_file(file);
     if (!content) return std::nullopt;
-    const std::string text(uni::trim(uni::to_valid_utf8(*content)));
+    const std::string text(unicode::trim(unicode::to_valid_utf8(*content)));
     if (text.empty() || text == "node" || text == "system") return std::nullopt;
     const auto first = text.find_first_not_of('v');
     if (first != std::string::npos && text[first] >= '0' && text[first] <= '9')
@@ -185,7 +185,7 @@ std::vector<std::string> nvm_bin_dirs(const std::string& home) {
   if (ec) return {};
   for (const auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = uni::to_valid_utf8(it->path().filename().string());
+    const std::string name = unicode::to_valid_utf8(it->path().filename().string());
     bool pref = false;
     if (preferred)
       pref = name == *preferred ||
@@ -194,7 +194,7 @@ std::vector<std::string> nvm_bin_dirs(const std::string& home) {
     while (!digits.empty() && digits.front() == 'v') digits.remove_prefix(1);
     std::vector<uint64_t> version;
     for (const auto& piece : split(digits, '.')) version.push_back(version_piece(piece));
-    entries.push_back({pref, std::move(version), uni::to_valid_utf8((it->path() / "bin").string())});
+    entries.push_back({pref, std::move(version), unicode::to_valid_utf8((it->path() / "bin").string())});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.preferred != b.preferred) return a.preferred;
@@ -352,7 +352,7 @@ std::string shell_probe_script(std::string_view shell) {
 }
 
 std::optional<EnvPairs> parse_shell_probe(std::string_view output) {
-  const std::string text = uni::to_valid_utf8(output);
+  const std::string text = unicode::to_valid_utf8(output);
   static const std::string marker("\0QUILLMERE\0", 11);
   const auto at = text.find(marker);
   if (at == std::string::npos) return std::nullopt;

@@ -15,29 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "core_model/calendar.hpp"
 #include "core_model/types.hpp"
 
 namespace core_store::analytics {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (the well-known
-// days-from-civil algorithm), valid far beyond any date used here.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// A date without time zone (proleptic Gregorian; month 1–12, day 1–31).
-struct CalendarDay {
-  int year = 1970;
-  unsigned month = 1;
-  unsigned day = 1;
-
-  friend bool operator==(const CalendarDay&, const CalendarDay&) = default;
-};
+// The calendar kernel, named where the views use it.
+using core_model::calendar::CalendarDay;
+using core_model::calendar::days_from_civil;
 
 // Local "YYYY-MM-DD" of the instant `ms` (milliseconds since the epoch);
 // empty when the instant lies outside the representable dates (about

@@ -35,7 +35,6 @@
 #include "core_store/db/caches.hpp"
 #include "core_store/db/counters.hpp"
 #include "core_store/db/sessions_list.hpp"
-#include "core_store/zivid/trace.hpp"
 
 namespace core_store::fieldguide {
 struct ReviewCaseUpsert;
@@ -47,6 +46,11 @@ struct SpeciesAtlasAggregate;
 struct ZividWithSpecimen;
 struct WhipCue;
 }  // namespace core_store::fieldguide
+
+namespace core_store::zivid {
+// The trace record of one session (zivid/trace.hpp).
+struct SessionZivid;
+}  // namespace core_store::zivid
 
 namespace core_store {
 
@@ -162,17 +166,15 @@ using StoreResult = std::expected<T, StoreError>;
 //   - on macOS, "Library/Application Support/Quillmere", or the legacy
 //     "Library/Application Support/Osprill v2" when only that one holds a
 //     database.
-// The home folder is `HOME`; when it is unset, empty or not valid UTF-8, the
-// account's home from the password database (never a shared temporary
-// folder; only with no account home either is the path relative).
+// The home folder is `home_folder()` (never a shared temporary folder; only
+// with no home known at all is the path relative).
 std::filesystem::path default_db_path();
 
 // The folder of `default_db_path`.
 std::filesystem::path default_data_dir();
 
-// The user's home folder: `HOME`, or the account's home from the password
-// database when `HOME` is unset, empty or not valid UTF-8 (empty only when
-// neither is known). Database location and log discovery both use it.
+// The user's home folder by `core_model::home::home_folder`'s rule, empty
+// when none is known. Database location and log discovery both use it.
 std::filesystem::path home_folder();
 
 // Same rule for a given home folder (the part of `default_db_path` after the
@@ -493,8 +495,8 @@ class Store {
   // the empty answer. Errors are `Sqlite` (including card row mapping).
   StoreResult<recall::RecallResponse> recall(const recall::RecallQuery& query);
   // One exposure row per hit (mode, score, follow-up session, card body hash),
-  // stamped `now_ms` (the current time when absent); each row its own
-  // statement, so rows before a failing one stay.
+  // stamped `now_ms` (the current time when absent); all rows in one commit
+  // of their own (none on failure), so it is not called inside a transaction.
   StoreResult<void> record_sent(const std::vector<const recall::PlaybookHit*>& hits, recall::RecallMode mode,
                                 std::optional<std::string_view> follow_up_session_id,
                                 std::optional<int64_t> now_ms = std::nullopt);

@@ -20,6 +20,10 @@
 
 namespace core_store::recall {
 
+// The line that opens every recall snippet: the copy snippet of an answer
+// and the prompt hook's block.
+inline constexpr std::string_view SNIPPET_HEADER = "【开工前避坑参考】";
+
 // The parameters of one recall call; the callers choose the numbers.
 struct RecallQuery {
   std::string query;                       // the prompt text

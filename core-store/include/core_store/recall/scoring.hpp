@@ -31,6 +31,11 @@ struct GateThresholds {
   uint64_t min_phrase_matches = 0;  // query phrases it must contain
 };
 
+// The gates of a strict recall (the prompt hook's and a strict search's) and
+// of a loose one.
+inline constexpr GateThresholds STRICT_GATES{3, 0.45, 1.35, 2};
+inline constexpr GateThresholds LOOSE_GATES{2, 0.35, 1.15, 1};
+
 // The verdict of the four gates (and, for cards, the not-when veto) for one
 // candidate. JSON keys in field order.
 struct RecallGate {

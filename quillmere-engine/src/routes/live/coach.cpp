@@ -4,15 +4,15 @@
 
 namespace quillmere_engine::routes::live {
 
-namespace uni = core_model::unicode;
+namespace unicode = core_model::unicode;
 
 namespace {
-bool blank(std::string_view s) { return uni::trim(s).empty(); }
+bool blank(std::string_view s) { return unicode::trim(s).empty(); }
 }  // namespace
 
 std::optional<std::string> owned_trimmed_title(const std::optional<std::string>& session_title) {
   if (!session_title) return std::nullopt;
-  auto t = uni::trim(*session_title);
+  auto t = unicode::trim(*session_title);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -27,7 +27,7 @@ std::optional<std::string> live_session_topic(std::optional<std::string> so_far,
 std::optional<std::string> stored_session_topic(std::optional<std::string> so_far,
                                                 const core_model::types::SessionRecord* session) {
   if (so_far || !session) return so_far;
-  auto goal = uni::trim(session->clean_goal);
+  auto goal = unicode::trim(session->clean_goal);
   if (goal.empty()) return std::nullopt;
   return std::string(goal);
 }

@@ -44,12 +44,6 @@ Answer snapshot_reply(const monitor::LiveSnapshot& snap) { return monitor::to_js
 
 }  // namespace
 
-std::optional<HookProvider> parse_hook_provider(std::string_view text) {
-  if (text == "claude" || text == "claude-code" || text == "claude_code") return HookProvider::claude;
-  if (text == "workbuddy") return HookProvider::workbuddy;
-  return std::nullopt;
-}
-
 std::optional<Selection> read_selection(std::string_view body) {
   auto doc = cj::parse_strict(body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -66,7 +60,7 @@ std::optional<monitor::LiveHookEventInput> read_hook_event(std::string_view body
   auto event = cj::required<std::string>(*doc, "event");
   auto payload = cj::required<cj::Json>(*doc, "payload");
   if (!provider_text || !event || !payload) return std::nullopt;
-  auto provider = parse_hook_provider(*provider_text);
+  auto provider = core_ingest::live::parse_hook_provider(*provider_text);
   if (!provider) return std::nullopt;
   return monitor::LiveHookEventInput{*provider, std::move(*event), std::move(*payload)};
 }

@@ -31,11 +31,10 @@ struct Selection {
 };
 
 // Strict readers of the two bodies; none when the body is not the record
-// (for the hook body also an unknown provider).
+// (for the hook body also an unknown provider, by
+// `core_ingest::live::parse_hook_provider`).
 std::optional<Selection> read_selection(std::string_view body);
 std::optional<monitor::LiveHookEventInput> read_hook_event(std::string_view body);
-// "claude", "claude-code", "claude_code" or "workbuddy", exactly.
-std::optional<monitor::HookProvider> parse_hook_provider(std::string_view text);
 
 // Whether a selection names one session or all of them.
 bool selection_valid(const Selection& s);

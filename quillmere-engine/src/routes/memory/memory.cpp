@@ -35,10 +35,7 @@ recall_ns::RecallQuery build_query(std::string text, std::vector<std::string> co
   q.collections = collections.empty() ? std::vector<std::string>{"local"} : std::move(collections);
   q.playbook_limit = strict ? 2 : 6;
   q.session_limit = 6;
-  q.thresholds.min_matched_terms = strict ? 3 : 2;
-  q.thresholds.min_idf_coverage = strict ? 0.45 : 0.35;
-  q.thresholds.min_rare_idf = strict ? 1.35 : 1.15;
-  q.thresholds.min_phrase_matches = strict ? 2 : 1;
+  q.thresholds = strict ? recall_ns::STRICT_GATES : recall_ns::LOOSE_GATES;
   q.show_all = !strict;
   return q;
 }
@@ -137,10 +134,12 @@ RouteResult<OverviewQuery> read_overview_query(const http::Request& request) {
 }
 
 RouteResult<Answer> memory_overview(Call& call, const OverviewQuery& query) {
-  const std::string home = deploy::home_dir().value_or("/tmp");
+  // No home folder is an error, never a shared temporary folder.
+  auto home = deploy::home_dir();
+  if (!home) return std::unexpected(RouteError::internal(home.error().message));
   std::optional<std::string_view> project_dir;
   if (query.project_dir) project_dir = *query.project_dir;
-  auto state = deploy::deployment_state(home, project_dir);
+  auto state = deploy::deployment_state(*home, project_dir);
   QM_ASSIGN_OR_RETURN(auto overview, call.store().memory_overview(query.days, deploy::to_json(state)));
   return core_store::home::memory::to_json(overview);
 }

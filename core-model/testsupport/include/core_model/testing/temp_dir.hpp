@@ -38,4 +38,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The same folder with its path as a member, for tests that read it so.
+struct TempPath {
+  TempDir dir;
+  const std::filesystem::path& path = dir.path();
+};
+
 }  // namespace core_model::testing

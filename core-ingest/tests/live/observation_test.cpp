@@ -1,9 +1,9 @@
 // Observations: hook events, the transcript rules and the tool-activity rule.
 #include <gtest/gtest.h>
 
-#include "live/observation.hpp"
+#include "core_ingest/live/observation.hpp"
 
-namespace lv = quillmere_engine::live;
+namespace lv = core_ingest::live;
 using lv::HookProvider;
 using lv::Json;
 using lv::Observation;

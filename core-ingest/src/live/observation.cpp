@@ -1,15 +1,17 @@
-#include "live/observation.hpp"
+#include "core_ingest/live/observation.hpp"
 
 #include <algorithm>
 #include <array>
 
+#include "core_ingest/live/text.hpp"
+#include "core_ingest/session_key.hpp"
 #include "core_ingest/triage.hpp"
 #include "core_model/redact.hpp"
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 
-namespace quillmere_engine::live {
+namespace core_ingest::live {
 
 namespace unicode = core_model::unicode;
 using core_ingest::triage::truncate_chars;
@@ -17,17 +19,19 @@ using core_ingest::triage::truncate_chars;
 namespace {
 
 struct KindInfo {
-  std::string_view prefix;
+  std::string_view prefix;  // with its ":"
   std::string_view agent_id;
 };
 
-constexpr std::array<KindInfo, 7> KINDS{{{"claude", "claude_code"},
-                                         {"codex", "codex"},
-                                         {"antigravity", "antigravity"},
-                                         {"grok", "grok"},
-                                         {"cursor", "cursor"},
-                                         {"opencode", "opencode"},
-                                         {"workbuddy", "workbuddy"}}};
+constexpr std::array<KindInfo, 7> KINDS{{{session_key::CLAUDE, "claude_code"},
+                                         {"codex:", "codex"},
+                                         {"antigravity:", "antigravity"},
+                                         {"grok:", "grok"},
+                                         {"cursor:", "cursor"},
+                                         {"opencode:", "opencode"},
+                                         {"workbuddy:", "workbuddy"}}};
+
+const KindInfo& kind_info(SourceKind kind) { return KINDS[static_cast<std::size_t>(kind)]; }
 
 const std::string* string_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -141,8 +145,6 @@ void push_recent(std::vector<std::string>& list, const std::string& text) {
 
 }  // namespace
 
-std::string_view hook_provider_name(HookProvider p) { return p == HookProvider::claude ? "claude" : "workbuddy"; }
-
 std::string clean_text(std::string_view text) {
   const std::string collapsed = unicode::collapse_white_space(text);
   const std::string redacted = core_model::redact::redact_text(collapsed).redacted;
@@ -150,11 +152,9 @@ std::string clean_text(std::string_view text) {
 }
 
 Observation Observation::make(SourceKind kind, std::string_view id) {
-  const auto& info = KINDS[static_cast<std::size_t>(kind)];
+  const auto& info = kind_info(kind);
   Observation o;
-  o.key = std::string(info.prefix);
-  o.key += ':';
-  o.key += id;
+  o.key = session_key::join(info.prefix, id);
   o.agent_id = std::string(info.agent_id);
   return o;
 }
@@ -199,7 +199,8 @@ std::optional<Observation> Observation::from_hook(HookProvider provider, std::st
   if (!sid) return std::nullopt;
   std::string_view id = unicode::trim(*sid);
   if (id.empty()) return std::nullopt;
-  const std::string_view own_prefix = provider == HookProvider::claude ? "claude:" : "workbuddy:";
+  const SourceKind kind = provider == HookProvider::claude ? SourceKind::claude_code : SourceKind::workbuddy;
+  const std::string_view own_prefix = kind_info(kind).prefix;
   if (id.starts_with(own_prefix)) {
     id.remove_prefix(own_prefix.size());
     if (id.empty()) return std::nullopt;
@@ -209,9 +210,9 @@ std::optional<Observation> Observation::from_hook(HookProvider provider, std::st
   if (provider == HookProvider::workbuddy) {
     // Events of WorkBuddy's sub-agents carry an agent id; only the main agent counts.
     if (present_not_null(payload, "agent_id")) return std::nullopt;
-    o = make(SourceKind::workbuddy, id);
+    o = make(kind, id);
   } else {
-    o = make(SourceKind::claude_code, id);
+    o = make(kind, id);
     if (!present_not_null(payload, "agent_id"))
       if (const std::string* pid = string_member(payload, "prompt_id"); pid && !pid->empty()) o.prompt_id = *pid;
   }
@@ -401,27 +402,17 @@ std::string display_file_name(std::string_view path) {
 }
 
 std::vector<std::string> patch_file_list(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = unicode::trim(text);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+  const std::string_view t = unicode::trim(text);
+  const auto first_end = t.find('\n');
+  if (first_end == std::string_view::npos) return {};
+  auto line_at = [](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+    return line;
+  };
+  if (line_at(t.substr(0, first_end)) != "*** Begin Patch" || line_at(t.substr(t.rfind('\n') + 1)) != "*** End Patch")
+    return {};
   std::vector<std::string> names;
-  if (lines.size() < 2 || lines.front() != "*** Begin Patch" || lines.back() != "*** End Patch") return names;
-  constexpr std::string_view HEADERS[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: "};
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    for (auto header : HEADERS) {
-      if (!lines[i].starts_with(header)) continue;
-      std::string_view name = unicode::trim(lines[i].substr(header.size()));
-      if (!name.empty()) names.emplace_back(name);
-      break;
-    }
-  }
+  for (std::string_view name : apply_patch_file_names(t)) names.emplace_back(name);
   return names;
 }
 
@@ -573,4 +564,4 @@ void Observation::apply_tool_call(const Json& record, int64_t at_ms) {
   current_tool = name.empty() ? std::nullopt : std::optional<std::string>(clean_text(name));
 }
 
-}  // namespace quillmere_engine::live
+}  // namespace core_ingest::live

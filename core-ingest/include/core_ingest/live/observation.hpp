@@ -2,7 +2,7 @@
 //
 // An `Observation` is built from a hook event (`from_hook`) or kept by the
 // log scanner per transcript and folded line by line through the transcript
-// rules below. The live table (state.hpp) merges observations into its
+// rules below. The engine's live table merges observations into its
 // sessions; it never sees hook payloads or transcript lines itself.
 //
 // Plain values; every function here is pure and may run on any thread.
@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere_engine::live {
+#include "core_ingest/live/hook_provider.hpp"
+
+namespace core_ingest::live {
 
 using Json = nlohmann::ordered_json;
 
@@ -26,12 +28,6 @@ enum class ObservationStatus : uint8_t { needs_input = 0, working = 1, attention
 
 // The scanner's source kinds, numbered as it numbers them.
 enum class SourceKind : uint8_t { claude_code = 0, codex, antigravity, grok, cursor, opencode, workbuddy };
-
-// The origin of a hook event.
-enum class HookProvider : uint8_t { claude, workbuddy };
-
-// "claude" or "workbuddy".
-std::string_view hook_provider_name(HookProvider p);
 
 struct TodoProgress {
   std::string todo_step;
@@ -119,4 +115,4 @@ std::string lenient_json_string(std::string_view text);
 constexpr uint32_t sat_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 constexpr uint32_t sat_add_u32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
-}  // namespace quillmere_engine::live
+}  // namespace core_ingest::live

@@ -1,0 +1,23 @@
+// The user's home folder, found by one rule for every part of the system
+// (database location, log discovery, the agents' config files, deploy, the
+// live monitor, display paths). Any thread (reads the environment and the
+// password database only).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core_model::home {
+
+// The error text when no home folder can be found.
+inline constexpr std::string_view NO_HOME = "无法解析本机 HOME 目录";
+
+// `HOME` when it is set, valid UTF-8 and not blank; else the account's home
+// from the password database. Never a shared temporary folder (another
+// account could plant or read files there) and never the folder the process
+// started in; with neither known it fails with NO_HOME.
+std::expected<std::filesystem::path, std::string> home_folder();
+
+}  // namespace core_model::home

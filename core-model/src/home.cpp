@@ -1,0 +1,43 @@
+#include "core_model/home.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core_model/unicode.hpp"
+
+namespace core_model::home {
+
+namespace {
+
+// The account's home from the password database; empty when unknown.
+std::string account_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  for (;;) {
+    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !out || !out->pw_dir) return {};
+    return out->pw_dir;
+  }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> home_folder() {
+  const char* env = std::getenv("HOME");
+  if (env && unicode::is_valid_utf8(env) && !unicode::trim(env).empty()) return std::filesystem::path(env);
+  std::string account = account_home();
+  if (account.empty()) return std::unexpected(std::string(NO_HOME));
+  return std::filesystem::path(std::move(account));
+}
+
+}  // namespace core_model::home
