@@ -32,7 +32,12 @@
 
   const $ = (id) => document.getElementById(id);
   const now = () => Date.now();
-  const reduced = () => window.prefersReducedMotion();
+  // Asked on every frame for every sprite: the query list is kept.
+  let motionQuery = null;
+  const reduced = () => {
+    if (!motionQuery && window.matchMedia) motionQuery = window.matchMedia('(prefers-reduced-motion: reduce)');
+    return motionQuery ? motionQuery.matches : window.prefersReducedMotion();
+  };
   const own = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k);
   const pad2 = (n) => String(n).padStart(2, '0');
   const agentName = (id) => (own(window.AGENT_NAME, id) ? window.AGENT_NAME[id] : id || 'Agent');
@@ -81,6 +86,9 @@
     }
     get(x, y) { return this.px.get(y * this.w + x); }
     svg(cls) {
+      return `<svg class="${cls}" viewBox="0 0 ${this.w} ${this.h}" width="${this.w}" height="${this.h}" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${this.paths()}</svg>`;
+    }
+    paths() {
       const byColour = new Map();
       for (let y = 0; y < this.h; y++) {
         let x = 0;
@@ -93,8 +101,7 @@
           x = e;
         }
       }
-      const paths = [...byColour].map(([c, d]) => `<path fill="${c}" d="${d}"/>`).join('');
-      return `<svg class="${cls}" viewBox="0 0 ${this.w} ${this.h}" width="${this.w}" height="${this.h}" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${paths}</svg>`;
+      return [...byColour].map(([c, d]) => `<path fill="${c}" d="${d}"/>`).join('');
     }
   }
 
@@ -278,6 +285,32 @@
     return svgCache.get(key);
   }
 
+  // The overview draws hundreds of plants: each is a reference to one symbol
+  // per species, stage and outcome, kept in a sheet of its own.
+  const symbols = new Set();
+  function plantUse(agent, stage, outcome) {
+    const st = Math.max(0, Math.min(4, Math.trunc(Number(stage)) || 0));
+    const oc = outcomeOf(outcome);
+    const id = `fmp-${speciesOf(agent).key}-${st}-${oc}`;
+    if (!symbols.has(id)) {
+      let sheet = document.getElementById('fm-sprites');
+      if (!sheet) {
+        sheet = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+        sheet.id = 'fm-sprites';
+        sheet.setAttribute('aria-hidden', 'true');
+        sheet.setAttribute('style', 'position:absolute;width:0;height:0;overflow:hidden');
+        document.body.appendChild(sheet);
+      }
+      const sym = document.createElementNS('http://www.w3.org/2000/svg', 'symbol');
+      sym.id = id;
+      sym.setAttribute('viewBox', '0 0 28 56');
+      sym.innerHTML = plantGrid(agent, st, oc).paths();
+      sheet.appendChild(sym);
+      symbols.add(id);
+    }
+    return `<svg class="fm-art" viewBox="0 0 28 56" shape-rendering="crispEdges" aria-hidden="true" focusable="false"><use href="#${id}"/></svg>`;
+  }
+
   // The 10 × 10 top view for counts and tallies.
   const TOP_R = [1.7, 2.5, 3.2, 3.9, 4.7];
   const topCache = new Map();
@@ -403,6 +436,9 @@
       F.data = d;
       F.error = '';
       farmReplant(rows);
+      // The farm shows as soon as its own data is here, not after every
+      // other load of the page.
+      if (state.view === 'today' && !state.todayContrastOpen && $('fm')) renderFarm();
     } catch (err) {
       F.error = err && err.message ? err.message : String(err);
       F.errorKind = err && err.tokenMissing ? 'token' : err && (err.status === 501 || err.status === 404) ? 'missing' : '';
@@ -512,11 +548,18 @@
     }
     computeDerived();
     renderFarmHead();
-    renderCatchupUI();
     renderFarmField();
-    renderFarmPanel();
     renderFarmDeck();
+    // The panel and the catch-up strip follow in the next task, so the
+    // field with its plants is the first thing painted.
+    clearTimeout(sideTimer);
+    sideTimer = setTimeout(() => {
+      if (state.view !== 'today' || !$('fm') || !F.data) return;
+      renderCatchupUI();
+      renderFarmPanel();
+    }, 0);
   }
+  let sideTimer = 0;
 
   // ---------- the header ----------
 
@@ -633,7 +676,7 @@
       stage.style.top = `${vbarH}px`;
       stage.style.height = `${Math.max(60, $('fm-farm').clientHeight - vbarH)}px`;
       stage.innerHTML = emptyHtml();
-      drawMeadow([], 0);
+      meadowSoon([], 0);
       return;
     }
     renderOverview(stage, fields);
@@ -648,13 +691,12 @@
     stage.style.top = `${vbarH}px`;
     const signW = SIGN_W(W, fields.length);
     // Signs are measured first: their sizes feed the packing.
-    stage.innerHTML = html`<div class="fm-measure" aria-hidden="true">${fields.map((f) => html`<span class="fm-sign" style="max-width:${signW}px">${f.name}<b class="tnum">${f.plants.length}</b></span>`)}</div>`;
-    const sizes = [...stage.querySelectorAll('.fm-measure .fm-sign')].map((el) => ({ w: Math.ceil(el.getBoundingClientRect().width), h: Math.ceil(el.getBoundingClientRect().height) }));
+    const sizes = signSizes(stage, fields, signW);
     const pack = L.farmPackBeds(fields.map((f, i) => ({ n: f.plants.length, labelWidth: sizes[i].w, labelHeight: sizes[i].h, pile: f.key === 't-rest' })), W, H, F.compact);
     if (!pack) {
       stage.style.height = '';
       stage.innerHTML = html`<div class="fm-index">${fields.map((f) => html`<button type="button" class="fm-plot fm-sign" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话">${f.name}<b class="tnum">${f.plants.length}</b></button>`)}</div>`;
-      drawMeadow([], 0);
+      meadowSoon([], 0);
       return;
     }
     const u = pack.scale;
@@ -693,8 +735,24 @@
     stage.style.setProperty('--u', `${u}px`);
     stage.style.height = `${H + pack.extra}px`;
     stage.innerHTML = html`${plots}`;
-    drawMeadow(beds, pack.extra, offset + dy);
+    meadowSoon(beds, pack.extra, offset + dy);
     F.anim = null;
+  }
+
+  // The signs' sizes feed the packing. One sample sign is laid out for the
+  // box around the text; the texts themselves are measured on a canvas, as
+  // laying out hundreds of signs would cost more than the rest of the farm.
+  let textCtx = null;
+  function signSizes(stage, fields, signW) {
+    stage.innerHTML = html`<div class="fm-measure" aria-hidden="true"><span class="fm-sign"><span class="fm-sign-t">田</span><b class="tnum">0</b></span></div>`;
+    const sample = stage.querySelector('.fm-measure .fm-sign');
+    const box = sample.getBoundingClientRect();
+    const nameFont = getComputedStyle(sample.querySelector('.fm-sign-t')).font;
+    const countFont = getComputedStyle(sample.querySelector('b')).font;
+    if (!textCtx) textCtx = document.createElement('canvas').getContext('2d');
+    const width = (text, font) => { textCtx.font = font; return textCtx.measureText(text).width; };
+    const base = box.width - width('田', nameFont) - width('0', countFont);
+    return fields.map((f) => ({ w: Math.ceil(Math.min(signW, base + width(f.name, nameFont) + width(String(f.plants.length), countFont))), h: Math.ceil(box.height) }));
   }
 
   function overviewPlant(p, x, y, w, h) {
@@ -702,7 +760,7 @@
     const cls = `fm-tl${mark ? ' ' + mark : ''}${F.sel === p.id ? ' is-sel' : ''}${F.popId === p.id ? ' pop-anim' : ''}`;
     const tip = plantTip(p) + (mark === 'run' ? ' · 正在跑' : mark === 'wait' ? ' · Agent 在等你' : '');
     const bubble = mark ? liveBubble(mark, stageOf(p)) : '';
-    return html`<span class="${cls}" data-fm-sid="${p.id}"${attrs({ 'data-tip': tip })} style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${w.toFixed(1)}px;height:${h.toFixed(1)}px">${raw(plantSvg(p.agent, stageOf(p), p.outcome))}${bubble}</span>`;
+    return html`<span class="${cls}" data-fm-sid="${p.id}"${attrs({ 'data-tip': tip })} style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${w.toFixed(1)}px;height:${h.toFixed(1)}px">${raw(plantUse(p.agent, stageOf(p), p.outcome))}${bubble}</span>`;
   }
 
   function liveBubble(mark, stage) {
@@ -728,6 +786,20 @@
     px.rows.forEach((row, y) => { for (let x = 0; x < row.length; x++) if (row[x] !== '.') { ctx.fillStyle = px.palette[row[x]]; ctx.fillRect(x, y, 1, 1); } });
     mascotSprite = { kind, canvas: c };
     return c;
+  }
+
+  // The meadow is painted right after the beds show, so the plants come
+  // first on a large farm.
+  let meadowArgs = null;
+  function meadowSoon(beds, extra, firstTop) {
+    const pending = meadowArgs;
+    meadowArgs = [beds, extra, firstTop];
+    if (pending) return;
+    setTimeout(() => {
+      const a = meadowArgs;
+      meadowArgs = null;
+      if (a && F.view === 'all' && $('fm-land')) drawMeadow(...a);
+    }, 0);
   }
 
   function drawMeadow(beds, extra, firstTop) {
@@ -1331,6 +1403,11 @@ ${lessons.length ? html`<h4>交接本里的经验</h4><ul class="fm-t-lessons">$
 
   function refreshAfterCall() {
     renderDrawerPlant();
+    // In the walk the plant that just changed bounces once.
+    if (F.view === 'one' && F.popId) {
+      const k = FW.ids.indexOf(F.popId);
+      if (k >= 0) FW.bounce.set(k, performance.now());
+    }
     if (state.view === 'today' && $('fm')) {
       if (F.view === 'one') fwDirty(); else renderFarmField();
       renderFarmPanel();
@@ -1688,12 +1765,15 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
   };
   const RAMP = Object.fromEntries(Object.entries(GROUND).map(([k, v]) => [k, fogRamp(v)]));
 
-  // A position hash for speckles and patches.
-  const hash2 = (x, z) => {
-    let h = (Math.floor(x) * 374761393 + Math.floor(z) * 668265263) | 0;
-    h = Math.imul(h ^ (h >>> 13), 1274126177);
-    return ((h ^ (h >>> 16)) >>> 0) / 4294967296;
-  };
+  // Speckles and patches come from a fixed table of noise looked up by the
+  // position (cheaper than hashing every pixel of every frame).
+  const NOISE = (() => {
+    const t = new Float32Array(128 * 128);
+    let s = 0x9E3779B9;
+    for (let i = 0; i < t.length; i++) { s = (Math.imul(s, 1664525) + 1013904223) >>> 0; t[i] = s / 4294967296; }
+    return t;
+  })();
+  const hash2 = (x, z) => NOISE[((Math.floor(x) & 127) << 7) | (Math.floor(z) & 127)];
 
   function seeded(key) {
     let s = L.farmFieldSeed(key) || 1;
@@ -1772,7 +1852,10 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       return { canvas: c, ctx: x, sil, silCtx: sx, grid, probe };
     });
   }
-  const plantSprite = (p, stage) => gridSprite(`p:${speciesOf(p.agent).key}:${stage}:${outcomeOf(p.outcome)}`, plantGrid(p.agent, stage, p.outcome));
+  const plantSprite = (p, stage) => {
+    const key = `p:${speciesOf(p.agent).key}:${stage}:${outcomeOf(p.outcome)}`;
+    return spriteCache.get(key) || gridSprite(key, plantGrid(p.agent, stage, p.outcome));
+  };
   function mascotSpriteOf() {
     const kind = state.mascot || 'farmer';
     const px = L.mascotPixels[kind] || L.mascotPixels.farmer;
@@ -1839,6 +1922,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       stage.style.height = '';
       stage.innerHTML = html`<canvas class="fm-walk${F.anim === 'zin' && !reduced() ? ' zin' : ''}" id="fm-walk" width="${cw}" height="${ch}" aria-label="${field.name} · ${field.plants.length} 个会话"></canvas><div class="fm-walk-hint-box" id="fm-walk-hint">${hint}</div>`;
       canvas = $('fm-walk');
+      // Zooming in from where the bed was clicked.
+      if (F.zoomFrom) canvas.style.transformOrigin = `${Math.round(F.zoomFrom.x)}px ${Math.round(F.zoomFrom.y)}px`;
+      F.zoomFrom = null;
       canvas.addEventListener('pointermove', onWalkPointer);
       canvas.addEventListener('pointerleave', () => { FW.hover = -1; canvas.classList.remove('on'); canvas.removeAttribute('data-tip'); });
       FW.groundKey = '';
@@ -1948,6 +2034,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     buf.fill(0);
     const b = FW.geo.box;
     const rows = FW.geo.rows;
+    const R = rows.length;
+    const SZ = WALK.SZ;
+    const half = (R - 1) / 2;
     const BED = WALK.BED;
     const sin = Math.sin(cam.yaw);
     const cos = Math.cos(cam.yaw);
@@ -1983,8 +2072,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
             buf[o] = (edge < 0.05 ? RAMP.edge : ((along % 1.5) + 1.5) % 1.5 < 0.06 ? RAMP.joint : RAMP.board)[fB];
             continue;
           }
-          let best = 1e9;
-          for (let r = 0; r < rows.length; r++) { const dz = bz - rows[r]; if (Math.abs(dz) < Math.abs(best)) best = dz; }
+          // Rows lie every SZ from the back one: the nearest is a division away.
+          const ri = Math.min(R - 1, Math.max(0, Math.round(half - bz / SZ)));
+          const best = bz - rows[ri];
           let ramp;
           if (Math.abs(best) < 0.43) ramp = best < -0.31 ? soil.dark : best > 0.32 ? soil.light : soil.ridge;
           else ramp = soil.aisle;
@@ -2061,11 +2151,13 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const plants = FW.geo.plants;
     const fpish = FW.mode === 'fp' || !!FW.tween;
     const harvest = new Set(F.harvestIds);
+    // Sprites wholly off the canvas are not drawn at all.
+    const onCanvas = (pr, halfW) => pr.sx + halfW >= 0 && pr.sx - halfW <= FW.w;
     FW.field.plants.forEach((p, k) => {
       const g = plants[k];
       if (!g) return;
       const pr = project(cam, g.x, WALK.BED, g.z);
-      if (pr.d <= 0.35) return;
+      if (pr.d <= 0.35 || !onCanvas(pr, (WALK.PW * cam.F) / pr.d)) return;
       items.push({ d: pr.d, kind: 'plant', k, p, pr });
     });
     if (FW.mode !== 'fp' || FW.tween) {
@@ -2074,7 +2166,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     }
     for (const prop of FW.props) {
       const pr = project(cam, prop.x, 0, prop.z);
-      if (pr.d > 0.5 && pr.sx > -200 && pr.sx < FW.w + 200) items.push({ d: pr.d, kind: 'prop', prop, pr });
+      if (pr.d > 0.5 && onCanvas(pr, ((prop.kind === 'grove' ? 4.5 : 0.5) * cam.F) / pr.d)) items.push({ d: pr.d, kind: 'prop', prop, pr });
     }
     items.sort((a, b) => b.d - a.d);
     FW.rects = [];
@@ -2092,11 +2184,23 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     if (FW.mode === 'fp') drawCan(ctx, t);
   }
 
+  // One soft shadow drawn once and scaled per sprite: hundreds of plants
+  // cast theirs every frame.
+  let shadowSprite = null;
   function shadow(ctx, x, y, w) {
-    ctx.fillStyle = 'rgba(30,40,10,0.22)';
-    ctx.beginPath();
-    ctx.ellipse(x, y, Math.max(1, w * 0.45), Math.max(0.6, w * 0.12), 0, 0, Math.PI * 2);
-    ctx.fill();
+    if (!shadowSprite) {
+      shadowSprite = document.createElement('canvas');
+      shadowSprite.width = 32;
+      shadowSprite.height = 8;
+      const s = shadowSprite.getContext('2d');
+      s.fillStyle = 'rgba(30,40,10,0.22)';
+      s.beginPath();
+      s.ellipse(16, 4, 15, 3.6, 0, 0, Math.PI * 2);
+      s.fill();
+    }
+    const hw = Math.max(1, w * 0.45);
+    const hh = Math.max(0.6, w * 0.12);
+    ctx.drawImage(shadowSprite, x - hw, y - hh, hw * 2, hh * 2);
   }
 
   function drawPlant(ctx, cam, it, t, fpish, lit, waiting) {
@@ -3056,7 +3160,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const plot = t.closest('[data-fm-plot]');
     if (plot) {
       const hit = t.closest('[data-fm-sid]');
-      const r = plot.getBoundingClientRect();
+      const r = $('fm-farm').getBoundingClientRect();
       farmFocus(plot.dataset.fmPlot, { x: e.clientX - r.left, y: e.clientY - r.top });
       if (hit) {
         const id = hit.dataset.fmSid;

@@ -158,6 +158,10 @@
   function onDragEnd(e) {
     if (!drawerMotion.dragging || e.pointerId !== drawerMotion.pointerId) return;
     drawerMotion.dragging = false;
+    // The release is a sample too: a sheet held still before letting go has
+    // no speed left to fling it.
+    drawerMotion.samples.push({ x: e.clientX, t: e.timeStamp });
+    if (drawerMotion.samples.length > 6) drawerMotion.samples.shift();
     try { $('drawer-panel').releasePointerCapture(e.pointerId); } catch (_) { /* already released */ }
     const r = L.drawerRelease(drawerMotion.x, width(), drawerMotion.samples);
     if (r.close) closeDrawerAnimated(r.velocity);

@@ -162,20 +162,22 @@ test('the sheet: drag past 28 % closes, a short slow drag springs back, a flick 
   const page = await openPage(t, env, { clock: null });
   const head = page.locator('#drawer-drag-head');
   const offset = () => page.evaluate(() => drawerMotion.x);
-  const drag = async (dx, { steps = 10, pause = 40, hold = true, release = true } = {}) => {
-    const box = await head.boundingBox();
-    const x = box.x + 60;
-    const y = box.y + box.height - 6;
-    await page.mouse.move(x, y);
-    await page.mouse.down();
-    for (let i = 1; i <= steps; i++) {
-      await page.mouse.move(x + (dx * i) / steps, y);
-      if (pause) await page.waitForTimeout(pause);
-    }
-    // Held still before letting go: the release carries no speed.
-    if (hold) await page.waitForTimeout(320);
-    if (release) await page.mouse.up();
-  };
+  // The drag runs inside the page, its pauses busy-waited, so the pointer
+  // samples' times are what the test means even on a loaded machine.
+  const drag = (dx, { steps = 10, pause = 40, hold = true, release = true } = {}) => page.evaluate(([dx2, o]) => {
+    const head = byId('drawer-drag-head');
+    const panel = byId('drawer-panel');
+    const r = head.getBoundingClientRect();
+    const x = r.left + 60;
+    const y = r.bottom - 6;
+    const spin = (ms) => { const t = performance.now(); while (performance.now() - t < ms) { /* wait */ } };
+    const ev = (type, cx, el) => el.dispatchEvent(new PointerEvent(type, { clientX: cx, clientY: y, pointerId: 7, button: 0, bubbles: true }));
+    ev('pointerdown', x, head);
+    for (let i = 1; i <= o.steps; i++) { spin(o.pause); ev('pointermove', x + (dx2 * i) / o.steps, panel); }
+    if (o.hold) spin(320);
+    if (o.release) ev('pointerup', x + dx2, panel);
+  }, [dx, { steps, pause, hold, release }]);
+  const up = () => page.evaluate(() => byId('drawer-panel').dispatchEvent(new PointerEvent('pointerup', { clientX: 0, pointerId: 7, bubbles: true })));
   await openDrawer(page, 'claude:drawer-short');
   const w = await page.evaluate(() => byId('drawer-panel').getBoundingClientRect().width);
   await drag(0.2 * w);
@@ -184,12 +186,12 @@ test('the sheet: drag past 28 % closes, a short slow drag springs back, a flick 
   await drag(-200, { release: false });
   const band = await offset();
   assert.ok(band < 0 && band > -200, `rubber band ${band}`);
-  await page.mouse.up();
+  await up();
   assert.equal(await offset(), 0);
   await drag(0.3 * w);
   assert.equal(await page.locator('#drawer').isHidden(), true, 'closed past 28 %');
   await openDrawer(page, 'claude:drawer-short');
-  await drag(0.12 * w, { steps: 5, pause: 16, hold: false });
+  await drag(0.12 * w, { steps: 5, pause: 12, hold: false });
   assert.equal(await page.locator('#drawer').isHidden(), true, 'a flick closes');
   // The scrim and Esc close it too.
   await openDrawer(page, 'claude:drawer-short');

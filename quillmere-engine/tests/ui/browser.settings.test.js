@@ -45,7 +45,9 @@ const pane = (page) => page.locator('#settings-modal .st-pane');
 
 test('first run: it reads the machine, stays until answered, and the answer with its consent is stored', async (t) => {
   const log = [];
-  const page = await openPage(t, env, { routes: providerRoutes(log), desktop: true });
+  // Claude is picked: the brief and the judge that follow the answer ask
+  // the engine to run a tool this machine does not have (502).
+  const page = await openPage(t, env, { routes: providerRoutes(log), desktop: true, allowStatus: [502] });
   const modal = page.locator('#welcome-modal');
   await modal.waitFor();
   // No sessions yet: the window starts a read.

@@ -34,7 +34,8 @@ test('boot takes the token from the address; each view shows one line about its 
   // fixture log their counters are filled from the real answers.
   const statuses = new Map();
   page.on('response', (r) => { const u = new URL(r.url()); if (u.pathname.startsWith('/api/')) statuses.set(u.pathname, r.status()); });
-  assert.equal(await page.evaluate(() => apiPost('/api/ingest', {}).then((r) => r.sessions_upserted, (e) => e.message)), 1);
+  // (The first run read the machine already: the log's one session is in.)
+  assert.equal(await page.evaluate(() => apiPost('/api/ingest', {}).then(() => apiGet('/api/overview')).then((r) => r.total_sessions, (e) => e.message)), 1);
   assert.equal(await page.evaluate(() => loadAllData().then(() => 'ok', (e) => e.message)), 'ok');
   for (const path of ['/api/overview', '/api/home', '/api/today', '/api/tasks', '/api/farm', '/api/board']) assert.equal(statuses.get(path), 200, path);
   assert.deepEqual([...statuses].filter(([, status]) => status !== 200), [], 'no route of the first load fails');
@@ -44,6 +45,15 @@ test('boot takes the token from the address; each view shows one line about its 
     assert.equal(await page.locator(`.nav-item[data-view="${view}"]`).getAttribute('aria-current'), 'page');
     assert.equal(await visiblePane(page).count(), 1);
     assert.equal(await visiblePane(page).getAttribute('id'), 'view-' + view);
+    if (view === 'today') {
+      // The farm is built: it shows itself over its real route.
+      await page.locator('#fm .fm-title').waitFor();
+      assert.equal(await paneLine(page).count(), 0);
+      assert.equal(await page.locator('#fm .fm-stale').count(), 0, 'the farm loaded');
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
     assert.equal(await paneLine(page).count(), 1, view + ' shows one line');
     const line = await paneLine(page).textContent();
     if (view === 'community') assert.match(line, /以后上线/);
@@ -95,10 +105,11 @@ test('pasting a restarted engine\'s new link into the open tab works without a r
   assert.notEqual(engine.token, oldToken);
   assert.equal(await page.evaluate(() => loadAllData().then(() => 'ok', (e) => e.message)), TOKEN_HINT);
   await page.evaluate(() => renderActiveView());
-  assert.equal(await paneLine(page).textContent(), TOKEN_HINT);
+  // The farm keeps what it had and says in its header why it did not refresh.
+  assert.equal(await page.locator('#fm .fm-stale').getAttribute('data-tip'), TOKEN_HINT);
   // Pasting the new link changes only the fragment.
   await page.evaluate((tok) => { location.hash = '#token=' + tok; }, engine.token);
-  await page.locator('.view-pane:not([hidden]) .placeholder-line', { hasText: /^农场/ }).waitFor();
+  await page.locator('#fm .fm-stale').waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
   assert.equal(new URL(page.url()).hash, '', 'the new token left the address bar');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('qm_access_token')), engine.token);
