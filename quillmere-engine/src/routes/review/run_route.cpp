@@ -43,50 +43,7 @@ constexpr std::size_t PROVIDER_ERROR_CHARS = 64;
 // gathering from holding the pool for ever.
 constexpr auto LOOP_BOUND = seed::kReviewCallLimit * CANDIDATE_LIMIT + std::chrono::seconds(60);
 
-// The error of a step of the run: what the route answers.
-struct StepError {
-  RouteError error;
-  const std::string& message() const { return error.message; }
-};
-template <class T>
-using StepResult = std::expected<T, StepError>;
-
 StepError store_failure(const core_store::StoreError& e) { return StepError{RouteError(e)}; }
-
-struct AcceptedReview {
-  fg::ReviewCaseUpsert upsert;
-  std::vector<std::string> cue_ids;
-};
-
-struct SkipRecord {
-  std::string fragment_key;
-  std::string input_hash;
-  std::string reason;
-  std::vector<std::string> cue_ids;
-};
-
-// What the review loop leaves for the save.
-struct Reviewed {
-  std::size_t evaluated = 0;
-  std::size_t sessions_read = 0;
-  std::size_t transcript_chars = 0;
-  std::size_t provider_errors = 0;
-  std::vector<std::string> rejections;
-  std::vector<AcceptedReview> accepted;
-  std::vector<SkipRecord> skips;
-};
-
-// The run's fixed values once the gates passed.
-struct RunSetup {
-  int64_t now = 0;
-  int64_t days = 3;
-  uint64_t max_cases = 3;
-  std::string trigger;
-  std::string time_id;
-  std::string weather_id;
-  ProviderKind kind = ProviderKind::OfflineHeuristic;
-  int64_t pruned = 0;
-};
 
 // The last-run meta read back; none when absent or unreadable.
 std::optional<int64_t> stored_last_run(Store& store) {
@@ -193,9 +150,9 @@ std::optional<fg::ReviewCaseUpsert> accepted_record(const re::ReviewCandidate& c
   return u;
 }
 
-// Steps 7 and 8 on the pool: gather on a connection of its own (closed
-// before the first call), then one call per candidate without any lock.
-StepResult<Reviewed> gather_and_review(const jobs::MineContext& ctx, const RunSetup& s) {
+}  // namespace
+
+StepResult<Reviewed> gather_and_review(const jobs::MineContext& ctx, const RunSetup& s, const Reviewer& review_one) {
   std::vector<re::ReviewCandidate> candidates;
   seed::CollectedMap collected;
   uint32_t pity = 0;
@@ -230,7 +187,7 @@ StepResult<Reviewed> gather_and_review(const jobs::MineContext& ctx, const RunSe
     const uint64_t roll_seed = seed::encounter_seed(cand.fragment_key, cand.input_hash, s.time_id, s.weather_id, i);
     const auto roll = seed::roll_species_encounter(cand.matter.biome, cand.severity, s.time_id, s.weather_id,
                                                    collected, pity, roll_seed);
-    auto verdict = seed::run(call, cand.matter, roll.species, roll.size_val);
+    auto verdict = review_one(call, cand.matter, roll.species, roll.size_val);
     if (!verdict) {
       const std::string message = failure_message(verdict.error());
       const std::string line = "review provider error: " + message + "\n";
@@ -255,8 +212,6 @@ StepResult<Reviewed> gather_and_review(const jobs::MineContext& ctx, const RunSe
   return out;
 }
 
-// Steps 9 to 15 under the work lock: the writes, the last-run time and the
-// answer.
 StepResult<http::Json> save_and_answer(const std::string& db_path, const RunSetup& s, const Reviewed& r) {
   auto opened = Store::open(db_path);
   if (!opened) return std::unexpected(store_failure(opened.error()));
@@ -316,6 +271,8 @@ StepResult<http::Json> save_and_answer(const std::string& db_path, const RunSetu
   a["encounters"] = review_case_values(*listed);
   return a;
 }
+
+namespace {
 
 // Step 3 on the pool: the run's days, or the idle gate's refusal.
 RouteResult<int64_t> idle_days(const std::string& db_path, int64_t now, int64_t days) {
@@ -423,7 +380,7 @@ boost::asio::awaitable<http::Response> run_review(const Route&, AppState& state,
   s.kind = *kind;
 
   // 7 and 8. Gather and review, without a lock; the client leaving stops it.
-  auto review = [s](const jobs::MineContext& ctx) { return gather_and_review(ctx, s); };
+  auto review = [s](const jobs::MineContext& ctx) { return gather_and_review(ctx, s, &seed::run); };
   auto reviewed = co_await jobs::run(
       self, jobs::JobSpec{.lock = Lock::none, .bound = LOOP_BOUND, .client = request.client.get()}, std::move(review));
   if (!reviewed) co_return error_response(job_error(reviewed));
