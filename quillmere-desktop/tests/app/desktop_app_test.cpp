@@ -227,6 +227,11 @@ TEST(DesktopApp, MessagesOnlyFromTheOwnPage) {
   s.p.view->post("desktop", {{"cmd", "drag"}}, kBase);
   EXPECT_EQ(s.count("window.drag"), 1u);
   s.p.view->uri_ = kBase;
+  // The window is minimised: the workshop is not answered until it is back.
+  auto minimised = s.p.view->post("workshop", {{"cmd", "copy"}, {"text", "x"}}, kBase);
+  ASSERT_TRUE(minimised && !*minimised);
+  EXPECT_EQ(minimised->error(), "请检查当前窗口");
+  s.app->show_main_window();
   auto reply = s.p.view->post("workshop", {{"cmd", "copy"}, {"text", "x"}}, kBase);
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ(**reply, "copied");
