@@ -58,35 +58,56 @@ void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, const Me
   for (const auto& it : items) gtk_menu_shell_append(shell, make_item(it, act, accel));
 }
 
+}  // namespace
+
+void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const MenuAction& act);
+
+namespace {
+
 class IndicatorItem : public StatusItem {
  public:
   IndicatorItem(const std::string& id, const std::string& icon_svg, const std::string& tooltip) {
-    // The icon as a symbolic themed icon, so the panel colours it.
+    // The icon as a file named by its full path. (An icon theme path of
+    // our own makes the library's fallback icon, used where no status
+    // area host runs, read past the theme's search path.)
     const char* runtime = g_get_user_runtime_dir();
     dir_ = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / ("quillmere-icons-" + std::to_string(::getpid()));
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    const std::string name = id + "-symbolic";
-    std::ofstream(dir_ / (name + ".svg"), std::ios::binary | std::ios::trunc) << icon_svg;
-    indicator_ = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir_.c_str());
+    const std::filesystem::path icon = dir_ / (id + ".svg");
+    std::ofstream(icon, std::ios::binary | std::ios::trunc) << icon_svg;
+    indicator_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, tooltip.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   ~IndicatorItem() override {
     g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  // One menu for the indicator's whole life, its items replaced in place:
+  // the indicator's exporter keeps working on the menu it was given.
   void set_menu(const std::vector<MenuItem>& menu, MenuAction act) override {
-    GtkWidget* m = build_menu(menu, act, nullptr);
-    gtk_widget_show_all(m);
-    app_indicator_set_menu(indicator_, GTK_MENU(m));
-    g_object_unref(m);  // the indicator holds it now
+    if (menu_ && menu == last_) return;
+    last_ = menu;
+    if (!menu_) {
+      menu_ = build_menu(menu, act, nullptr);
+      gtk_widget_show_all(menu_);
+      app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+      return;
+    }
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+    g_list_free(children);
+    fill_menu(menu_, menu, act);
+    gtk_widget_show_all(menu_);
   }
 
  private:
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::vector<MenuItem> last_;
   std::filesystem::path dir_;
 };
 
@@ -97,6 +118,10 @@ Display* xdisplay() {
 }
 
 }  // namespace
+
+void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const MenuAction& act) {
+  add_items(GTK_MENU_SHELL(menu), items, act, nullptr);
+}
 
 GtkWidget* build_menu(const std::vector<MenuItem>& items, const MenuAction& act, GtkAccelGroup* accel) {
   GtkWidget* m = gtk_menu_new();

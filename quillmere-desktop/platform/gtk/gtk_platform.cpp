@@ -319,20 +319,24 @@ class GWebView : public WebView {
   ScriptMessage message(const std::string& name, JSCValue* value) const { return {name, from_jsc(value), uri()}; }
 
   // The reply object keeps the page's promise until answered; an answer
-  // never given rejects it when the last copy goes.
-  static Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // never given rejects it when the last copy goes. The answer's value is
+  // made in a context of its own: the message's context is WebKit's shared
+  // one, which it may drop while a dialog keeps the answer waiting.
+  static Reply make_reply(JSCValue*, WebKitScriptMessageReply* reply) {
+    // Made in place: a temporary copied in would answer and release the
+    // reply as it goes.
     struct Pending {
-      JSCContext* context;
-      WebKitScriptMessageReply* reply;
-      bool done = false;
+      explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
       ~Pending() {
         if (!done) webkit_script_message_reply_return_error_message(reply, "no answer");
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       }
+      WebKitScriptMessageReply* reply;
+      bool done = false;
     };
-    auto p = std::make_shared<Pending>(
-        Pending{JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), webkit_script_message_reply_ref(reply)});
+    auto p = std::make_shared<Pending>(reply);
     return [p](std::expected<Json, std::string> answer) {
       if (p->done) return;
       p->done = true;
@@ -341,9 +345,11 @@ class GWebView : public WebView {
         return;
       }
       const std::string text = answer->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(p->context, text.c_str());
+      JSCContext* context = jsc_context_new();
+      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
       webkit_script_message_reply_return_value(p->reply, v);
       g_object_unref(v);
+      g_object_unref(context);
     };
   }
 

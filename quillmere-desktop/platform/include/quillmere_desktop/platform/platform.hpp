@@ -158,6 +158,7 @@ struct MenuItem {
   bool separator = false;
   std::optional<bool> checked;
   std::vector<MenuItem> submenu;
+  bool operator==(const MenuItem&) const = default;
 };
 using MenuAction = std::function<void(const std::string& action)>;
 
