@@ -52,7 +52,12 @@ void DesktopApp::refresh_menus() {
     if (auto s = weak.lock(); s && *s) (*s)->menu_action(action);
   };
   const MenuState state = menu_state();
-  if (window_) window_->set_menu_bar(main_menu(state), act);
+  // The bar changes only with its three stateful items; rebuilding it
+  // would close a menu the user has open.
+  if (auto bar = main_menu(state); window_ && bar != main_menu_) {
+    main_menu_ = bar;
+    window_->set_menu_bar(bar, act);
+  }
   if (status_item_) {
     status_item_->set_menu(quick_menu(state, false), act);
     trace("menu summary " + quick_menu_summary(state.snapshot, state.badge_count));

@@ -319,6 +319,8 @@ void JournalPrompt::draw_heading(const UpCanvas& c) {
 void JournalPrompt::draw(platform::Painter& painter, Size size) {
   const UpCanvas c(painter, size.height);
   const Layout& L = layout_;
+  // The drawn area covers the window's card: the dialog's own background.
+  c.fill_rect({0, 0, size.width, size.height}, qm_color(L.letter ? kLetter.background : kPlain.background));
   draw_heading(c);
   draw_text_box(c, L.message, message_lines_, kMessageFont, line_height(platform_, kMessageFont, kMessageSpacing),
                 message_top_, qm_color(0x4E3724));

@@ -147,6 +147,7 @@ class DesktopApp {
   std::string last_trace_;
   bool pinned_ = false;
   std::unique_ptr<platform::StatusItem> status_item_;
+  std::vector<platform::MenuItem> main_menu_;
   std::optional<ToolLocations> tools_;
   std::shared_ptr<DesktopApp*> self_;
 };
