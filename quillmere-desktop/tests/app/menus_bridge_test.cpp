@@ -236,7 +236,9 @@ TEST(MainPageBridge, IdleMinutesBadgeMascot) {
     r.desktop({{"cmd", "setReturnIdleMinutes"}, {"minutes", c.minutes}});
     const auto v = r.p.settings_.get("qm_return_idle_secs");
     EXPECT_EQ(v ? std::optional<double>(v->get<double>()) : std::nullopt, c.stored) << c.minutes.dump();
-    if (c.stored) EXPECT_EQ(r.app->idle_tracker().threshold_seconds, *c.stored);
+    if (c.stored) {
+      EXPECT_EQ(r.app->idle_tracker().threshold_seconds, *c.stored);
+    }
   }
   Running r;
   r.desktop({{"cmd", "setBadge"}, {"count", "3"}});

@@ -45,7 +45,9 @@ TEST(JournalPromptLayout, WidthsAndHeightsFromTheScreen) {
     JournalPrompt d(p, "标题", "一行", c.action, c.preview, true, c.recipient);
     EXPECT_EQ(d.layout().width, c.want_w) << c.name;
     EXPECT_EQ(d.layout().message.height, 22) << c.name << ": one line still gets 22";
-    if (c.preview) EXPECT_EQ(d.layout().preview->height, 44) << c.name;
+    if (c.preview) {
+      EXPECT_EQ(d.layout().preview->height, 44) << c.name;
+    }
   }
   // A short screen: the budget is 120, a message with a preview scrolls above 48.
   FakePlatform p;
@@ -84,6 +86,37 @@ TEST(JournalPromptLayout, ButtonsAndTheLetter) {
   const auto texts = dh::texts(w, p);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "可能消耗额度"), 1);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Quillmere"), 0) << "no app label in a letter";
+}
+
+// The letter's envelope and the plain heading's landscape, as painted.
+TEST(JournalPromptHeading, EnvelopeAndLandscape) {
+  FakePlatform p;
+  auto count_rects = [&](JournalPrompt& d, const std::string& colour) {
+    const auto lines = dh::drawn(static_cast<FakeWindow&>(d.window()), p);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("rect ") && l.ends_with(colour);
+    });
+  };
+  auto s = live_fixtures::dto(live_fixtures::row("claude:1"));
+  auto letter = JournalPrompt::delivery(p, s, "立即发送", "x");
+  // 16 × 12 pixels, the four corners empty; row 5 holds the seal.
+  EXPECT_EQ(count_rects(*letter, "#824723@1"), 66);
+  EXPECT_EQ(count_rects(*letter, "#B53E26@1"), 9);
+  EXPECT_EQ(count_rects(*letter, "#FF9361@1"), 1);
+  const double h = letter->layout().height;
+  const auto lines = dh::drawn(static_cast<FakeWindow&>(letter->window()), p);
+  // Row 0, column 1 at (21.5, 25) from the heading's bottom-left, y-up.
+  const double heading_y = letter->layout().heading.y;
+  char want[64];
+  std::snprintf(want, sizeof want, "rect 21.5,%g 1.5x1.5 #824723@1", h - (heading_y + 25) - 1.5);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(want)), lines.end()) << want;
+  JournalPrompt wide(p, "t", "m", std::nullopt, std::nullopt, false, std::nullopt);
+  EXPECT_EQ(count_rects(wide, "#B1C97A@1"), 5);
+  EXPECT_EQ(count_rects(wide, "#679643@1"), 3);
+  EXPECT_EQ(count_rects(wide, "#E99020@1"), 2);
+  screen(p, 440, 800);
+  JournalPrompt narrow(p, "t", "m", std::nullopt, std::nullopt, false, std::nullopt);
+  EXPECT_EQ(count_rects(narrow, "#B1C97A@1"), 0) << "no landscape in a heading of 420 or less";
 }
 
 TEST(JournalPromptKeys, ReturnAndEscapeDeclineOnlyTheConfirmButtonApproves) {
