@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -116,7 +118,9 @@ TEST(ToolRunner, OnlyAStatusZeroRunGivesItsOutput) {
 TEST(ToolRunner, AHangingHerdrIsEndedAtTheLimit) {
   core_model::testing::TempDir dir;
   std::filesystem::create_directories(dir / ".local/bin");
-  script(dir / ".local/bin/herdr", "echo '{\"result\":{\"agents\":[]}}'\nsleep 60\n");
+  const auto pid_file = dir / "child.pid";
+  script(dir / ".local/bin/herdr", "echo '{\"result\":{\"agents\":[]}}'\nsleep 60 &\necho $! > '" + pid_file.string() +
+                                       "'\nwait\n");
   PosixTools tools;
   const auto where = find_tools(dir.path().string(), [&](const std::string& p) { return tools.is_executable(p); });
   ASSERT_EQ(where.herdr, (dir / ".local/bin/herdr").string());
@@ -125,6 +129,17 @@ TEST(ToolRunner, AHangingHerdrIsEndedAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(20)) << "the sleeping child must not keep the run alive";
+  // What it started ended with it (its process group).
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) ::usleep(20000);
+  }
+  EXPECT_TRUE(gone) << "the tool's child " << child << " still runs";
 }
 
 // A real tmux server of its own (its own TMUX_TMPDIR, no TMUX): the jump
