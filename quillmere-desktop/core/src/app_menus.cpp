@@ -44,6 +44,41 @@ constexpr PageAction kPageActions[] = {
 
 std::string fold_title(const MenuState& s) { return s.main_visible ? "收起为桌宠" : "展开主窗口"; }
 
+// The quick menu's symbols and the themed icons that stand for them here.
+struct Icon {
+  std::string_view symbol, themed;
+};
+constexpr Icon kIcons[] = {
+    {"leaf.fill", "emblem-default"},
+    {"waveform.path.ecg", "utilities-system-monitor"},
+    {"arrow.down.right.and.arrow.up.left", "view-restore"},
+    {"macwindow", "window-new"},
+    {"magnifyingglass", "edit-find"},
+    {"arrow.clockwise", "view-refresh"},
+    {"square.grid.2x2", "view-grid"},
+    {"sun.max", "weather-clear"},
+    {"checklist", "view-list"},
+    {"tray.full", "folder"},
+    {"globe.asia.australia", "applications-internet"},
+    {"sparkles", "face-smile"},
+    {"paintpalette", "preferences-desktop-theme"},
+    {"bell", "preferences-system-notifications"},
+    {"bell.slash", "notifications-disabled"},
+    {"pin", "view-pin"},
+    {"pin.fill", "view-pin"},
+    {"eye", "view-reveal"},
+    {"eye.slash", "view-conceal"},
+    {"power.circle", "system-run"},
+    {"arrow.down.circle", "software-update-available"},
+    {"power", "application-exit"},
+};
+
+MenuItem with_icon(MenuItem m, std::string_view symbol) {
+  for (const auto& i : kIcons)
+    if (i.symbol == symbol) m.icon = std::string(i.themed);
+  return m;
+}
+
 }  // namespace
 
 std::string quick_menu_summary(const std::optional<LiveSnapshotDTO>& snap, int64_t badge) {
@@ -65,34 +100,40 @@ std::string quick_menu_summary(const std::optional<LiveSnapshotDTO>& snap, int64
 
 std::vector<MenuItem> quick_menu(const MenuState& s, bool from_mascot) {
   std::vector<MenuItem> m;
-  MenuItem summary = item(quick_menu_summary(s.snapshot, s.badge_count), "");
+  MenuItem summary = with_icon(item(quick_menu_summary(s.snapshot, s.badge_count), ""), "leaf.fill");
   summary.enabled = false;
   m.push_back(summary);
   m.push_back(separator());
-  m.push_back(item(s.panel_open ? "收起实时监测浮窗" : "展开实时监测浮窗", "menuToggleLivePanel"));
-  m.push_back(item(fold_title(s), "menuToggleWindow", "<Control>w"));
-  m.push_back(item("开工前查记忆", "menuQuickRecall", "<Control>k"));
-  m.push_back(item("立即扫描轨迹", "menuQuickSync", "<Control>r"));
+  m.push_back(with_icon(item(s.panel_open ? "收起实时监测浮窗" : "展开实时监测浮窗", "menuToggleLivePanel"), "waveform.path.ecg"));
+  m.push_back(with_icon(item(fold_title(s), "menuToggleWindow", "<Control>w"),
+                        s.main_visible ? "arrow.down.right.and.arrow.up.left" : "macwindow"));
+  m.push_back(with_icon(item("开工前查记忆", "menuQuickRecall", "<Control>k"), "magnifyingglass"));
+  m.push_back(with_icon(item("立即扫描轨迹", "menuQuickSync", "<Control>r"), "arrow.clockwise"));
   m.push_back(separator());
-  m.push_back(submenu("前往页面", {item("农场", "menuGoToday", "<Control>1"), item("任务", "menuGoTasks", "<Control>2"),
-                                    item("记忆", "menuGoMemory", "<Control>3"),
-                                    item("社区（待上线）", "menuGoCommunity", "<Control>4")}));
+  m.push_back(with_icon(submenu("前往页面", {with_icon(item("农场", "menuGoToday", "<Control>1"), "sun.max"),
+                                             with_icon(item("任务", "menuGoTasks", "<Control>2"), "checklist"),
+                                             with_icon(item("记忆", "menuGoMemory", "<Control>3"), "tray.full"),
+                                             with_icon(item("社区（待上线）", "menuGoCommunity", "<Control>4"),
+                                                       "globe.asia.australia")}),
+                        "square.grid.2x2"));
   m.push_back(separator());
   std::vector<MenuItem> kinds, themes;
   for (const auto& c : kMascotChoices)
     kinds.push_back(check(std::string(c.title), "menuPickMascot:" + std::string(c.key), s.kind == c.key));
   for (const auto& c : kThemeChoices)
     themes.push_back(check(std::string(c.title), "menuPickHudTheme:" + std::string(c.key), s.theme == c.key));
-  m.push_back(submenu("更换桌宠形象", std::move(kinds)));
-  m.push_back(submenu("浮窗配色", std::move(themes)));
-  m.push_back(check("静音实时提醒", "menuToggleLiveMute", s.muted));
-  m.push_back(check("窗口置顶", "menuTogglePin", s.pinned));
-  if (from_mascot) m.push_back(item("暂时隐藏桌宠", "menuHideMascot"));
-  else m.push_back(check("显示桌面悬浮宠", "menuToggleMascotVisibility", s.mascot_visible));
-  m.push_back(check("开机自动启动", "menuToggleLaunchAtLogin", s.launch_at_login));
+  m.push_back(with_icon(submenu("更换桌宠形象", std::move(kinds)), "sparkles"));
+  m.push_back(with_icon(submenu("浮窗配色", std::move(themes)), "paintpalette"));
+  m.push_back(with_icon(check("静音实时提醒", "menuToggleLiveMute", s.muted), s.muted ? "bell.slash" : "bell"));
+  m.push_back(with_icon(check("窗口置顶", "menuTogglePin", s.pinned), s.pinned ? "pin.fill" : "pin"));
+  if (from_mascot) m.push_back(with_icon(item("暂时隐藏桌宠", "menuHideMascot"), "eye.slash"));
+  else
+    m.push_back(with_icon(check("显示桌面悬浮宠", "menuToggleMascotVisibility", s.mascot_visible),
+                          s.mascot_visible ? "eye" : "eye.slash"));
+  m.push_back(with_icon(check("开机自动启动", "menuToggleLaunchAtLogin", s.launch_at_login), "power.circle"));
   m.push_back(separator());
-  m.push_back(item("检查更新…", "menuCheckForUpdates"));
-  m.push_back(item("退出 Quillmere", "menuQuit", "<Control>q"));
+  m.push_back(with_icon(item("检查更新…", "menuCheckForUpdates"), "arrow.down.circle"));
+  m.push_back(with_icon(item("退出 Quillmere", "menuQuit", "<Control>q"), "power"));
   return m;
 }
 

@@ -26,8 +26,19 @@ void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, const Me
 
 GtkWidget* make_item(const MenuItem& it, const MenuAction& act, GtkAccelGroup* accel) {
   if (it.separator) return gtk_separator_menu_item_new();
-  GtkWidget* w = it.checked ? gtk_check_menu_item_new_with_label(it.title.c_str())
-                            : gtk_menu_item_new_with_label(it.title.c_str());
+  GtkWidget* w = nullptr;
+  if (it.checked) {
+    w = gtk_check_menu_item_new_with_label(it.title.c_str());
+  } else if (!it.icon.empty()) {
+    // The one menu item with an icon that the status area's exporter reads.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    w = gtk_image_menu_item_new_with_label(it.title.c_str());
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(w), gtk_image_new_from_icon_name(it.icon.c_str(), GTK_ICON_SIZE_MENU));
+    gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(w), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  } else {
+    w = gtk_menu_item_new_with_label(it.title.c_str());
+  }
   if (it.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *it.checked);
   gtk_widget_set_sensitive(w, it.enabled);
   if (!it.submenu.empty()) {

@@ -94,6 +94,10 @@ TEST(QuickMenu, EighteenRowsAndTheirMarks) {
   EXPECT_TRUE(*find(status, "menuPickMascot:cat")->checked);
   EXPECT_TRUE(*find(status, "menuToggleLiveMute")->checked);
   EXPECT_EQ(find(status, "menuQuit")->shortcut, "<Control>q");
+  // Icons follow the state: the muted bell, the open eye of a shown mascot.
+  EXPECT_EQ(find(status, "menuToggleLiveMute")->icon, "notifications-disabled");
+  EXPECT_EQ(find(status, "menuToggleMascotVisibility")->icon, "view-reveal");
+  EXPECT_EQ(find(mascot, "menuHideMascot")->icon, "view-conceal");
 }
 
 TEST(DesktopExecQuoting, DesktopEntryRules) {
