@@ -115,6 +115,13 @@ JournalPrompt::JournalPrompt(platform::Platform& p, std::string title, std::stri
       preview_(std::move(preview)),
       recipient_(std::move(recipient)),
       monospaced_(monospaced) {
+  lay_out();
+  make_window();
+}
+
+// Steps 1–7 and 13–14: every rectangle from the screen and the texts.
+void JournalPrompt::lay_out() {
+  platform::Platform& p = platform_;
   Layout& L = layout_;
   L.letter = recipient_.has_value();
   const Kind& k = L.letter ? kLetter : kPlain;
@@ -167,7 +174,14 @@ JournalPrompt::JournalPrompt(platform::Platform& p, std::string title, std::stri
   add_button(action_ ? "取消" : "知道了", false);
   if (L.letter) L.note = Rect{18, 23, right - 20, 17};
   L.landscape = !L.letter && L.heading.width > 420;
+}
 
+// Steps 8–9: the window, whose card is the dialog's border.
+void JournalPrompt::make_window() {
+  platform::Platform& p = platform_;
+  const Layout& L = layout_;
+  const Kind& k = L.letter ? kLetter : kPlain;
+  const double dh = p.desktop_height();
   // 8.–9. The window: its card is the dialog's background and border.
   platform::WindowSpec spec;
   spec.title = title_;

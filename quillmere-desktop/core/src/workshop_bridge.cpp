@@ -80,50 +80,33 @@ std::optional<std::string> delivery_timing(std::string_view mode) {
 
 bool WorkshopBridge::confirming() { return g_confirming; }
 
-void WorkshopBridge::handle(platform::Platform& p, const platform::ScriptMessage& m, const WorkshopPage& page,
-                            const platform::WebView::Reply& reply) {
-  // 1. The gate.
-  if (g_confirming || !trusted(m, page) || !m.body.is_object()) {
-    reply(std::unexpected(std::string(kCheckWindowText)));
+namespace {
+
+// "copy": any trusted page, no pipe needed.
+void copy_text(platform::Platform& p, const Json& body, const platform::WebView::Reply& reply) {
+  const auto text = body.find("text");
+  if (text == body.end() || !text->is_string() || !WorkshopCommand::valid_text(text->get_ref<const std::string&>())) {
+    reply(std::unexpected(std::string(kCheckCopyText)));
     return;
   }
-  // 2. Copy: any page, no pipe needed.
-  if (const auto cmd = m.body.find("cmd"); cmd != m.body.end() && *cmd == "copy") {
-    const auto text = m.body.find("text");
-    if (text == m.body.end() || !text->is_string() || !WorkshopCommand::valid_text(text->get_ref<const std::string&>())) {
-      reply(std::unexpected(std::string(kCheckCopyText)));
-      return;
-    }
-    const std::string& t = text->get_ref<const std::string&>();
-    const bool set = p.set_clipboard_text(t);
-    reply(Json(set && p.clipboard_text() == t ? "copied" : "failed"));
-    return;
-  }
-  // 3. Anything else needs the pipe and a valid command for the page.
-  if (!page.pipe) {
-    reply(Json("rejected"));
-    return;
-  }
-  const auto cmd = WorkshopCommand::parse(m.body, page.source);
-  if (!cmd) {
-    reply(Json("rejected"));
-    return;
-  }
-  // 4. An acceptance is written without a dialog.
-  const auto* d = std::get_if<WorkshopCommand::Deliver>(&cmd->value);
-  if (!d) {
-    write(p, page, *cmd, reply);
-    return;
-  }
-  // 5. A delivery: the mode, the target, then the user's word.
-  const auto timing = delivery_timing(d->mode);
-  const auto shown = timing ? target(p, page, *d) : std::nullopt;
+  const std::string& t = text->get_ref<const std::string&>();
+  const bool set = p.set_clipboard_text(t);
+  reply(Json(set && p.clipboard_text() == t ? "copied" : "failed"));
+}
+
+// A delivery: the mode, the target, the user's word in the letter, and the
+// same target again afterwards (time passed while the user read).
+void deliver(platform::Platform& p, const platform::ScriptMessage& m, const WorkshopPage& page,
+             const WorkshopCommand& cmd, const platform::WebView::Reply& reply) {
+  const auto& d = std::get<WorkshopCommand::Deliver>(cmd.value);
+  const auto timing = delivery_timing(d.mode);
+  const auto shown = timing ? target(p, page, d) : std::nullopt;
   if (!shown) {
     reply(Json("rejected"));
     return;
   }
   g_confirming = true;
-  auto dialog = JournalPrompt::delivery(p, *shown, *timing, d->text);
+  auto dialog = JournalPrompt::delivery(p, *shown, *timing, d.text);
   const bool approved = dialog->present();
   dialog.reset();
   g_confirming = false;
@@ -131,14 +114,38 @@ void WorkshopBridge::handle(platform::Platform& p, const platform::ScriptMessage
     reply(Json("cancelled"));
     return;
   }
-  // 6. Time passed while the user read: the same session must still take it.
-  const auto now = trusted(m, page) ? target(p, page, *d) : std::nullopt;
+  const auto now = trusted(m, page) ? target(p, page, d) : std::nullopt;
   if (!now || now->agent_id != shown->agent_id || now->directory != shown->directory ||
       now->project_name != shown->project_name) {
     reply(Json("rejected"));
     return;
   }
-  write(p, page, *cmd, reply);
+  write(p, page, cmd, reply);
+}
+
+}  // namespace
+
+void WorkshopBridge::handle(platform::Platform& p, const platform::ScriptMessage& m, const WorkshopPage& page,
+                            const platform::WebView::Reply& reply) {
+  // 1. The gate.
+  if (g_confirming || !trusted(m, page) || !m.body.is_object()) {
+    reply(std::unexpected(std::string(kCheckWindowText)));
+    return;
+  }
+  // 2. Copy.
+  if (const auto cmd = m.body.find("cmd"); cmd != m.body.end() && *cmd == "copy") {
+    copy_text(p, m.body, reply);
+    return;
+  }
+  // 3. Anything else needs the pipe and a valid command for the page.
+  const auto cmd = page.pipe ? WorkshopCommand::parse(m.body, page.source) : std::nullopt;
+  if (!cmd) {
+    reply(Json("rejected"));
+    return;
+  }
+  // 4. An acceptance is written without a dialog; 5. a delivery after one.
+  if (std::holds_alternative<WorkshopCommand::Deliver>(cmd->value)) deliver(p, m, page, *cmd, reply);
+  else write(p, page, *cmd, reply);
 }
 
 }  // namespace quillmere_desktop::core

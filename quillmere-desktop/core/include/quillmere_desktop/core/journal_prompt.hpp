@@ -71,6 +71,8 @@ class JournalPrompt {
   static const std::vector<std::string_view>& envelope_rows();
 
  private:
+  void lay_out();
+  void make_window();
   void draw(platform::Painter& painter, Size size);
   void draw_heading(const class UpCanvas& c);
   void draw_text_box(const class UpCanvas& c, const Rect& box, const std::vector<std::string>& lines,
