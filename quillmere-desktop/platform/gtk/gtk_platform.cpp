@@ -852,8 +852,7 @@ class GtkPlatform : public Platform {
     return make_status_item(id, icon_svg, tooltip);
   }
   void show_about(const std::string& name, const std::string& comments) override {
-    gtk_show_about_dialog(nullptr, "program-name", name.c_str(), "comments", comments.c_str(), "logo-icon-name",
-                          "applications-development", nullptr);
+    gtk_show_about_dialog(nullptr, "program-name", name.c_str(), "comments", comments.c_str(), nullptr);
   }
 
   std::string config_folder() const override { return g_get_user_config_dir(); }
