@@ -315,3 +315,48 @@ test('with the offline rules chosen the simulation refuses', async (t) => {
   await says(page, '请先在设置中选择可用的 AI。');
   assert.equal(await page.locator('#fg-simulation').count(), 0);
 });
+
+test('a review run: the progress card while it runs, the new case selected, the run\'s toast', async (t) => {
+  // The run's answer is a fixture here: it writes one more case into the
+  // store first, as a finished run does, and answers after a pause.
+  const sent = [];
+  const routes = async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname !== '/api/review/run') return route.continue();
+    sent.push(route.request().postDataJSON());
+    await new Promise((r) => setTimeout(r, 1500));
+    writeCases(env, [{ case_id: 'fx-run-new', species_key: 'hoopoe', biome: 'timber', task_title: '刚复盘出的脚本任务', rule_summary: '改脚本前先备份', created_at: Date.now() }]);
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ created_count: 1, consumed_whip_cues: 0, needs_ai_provider: false, notice: '', last_run_at_ms: Date.now(), encounters: [{ case_id: 'fx-run-new', user_decision: 'pending' }] }) });
+  };
+  // The progress clock needs time to pass.
+  const page = await openPage(t, env, opts({ routes, clock: null }));
+  await openGuide(page);
+  await page.click('[data-fg-run-review]');
+  await page.locator('.fg-run-btn[disabled]', { hasText: '巡田中' }).waitFor();
+  await page.locator('.fg-load.is-compact').waitFor();
+  assert.deepEqual(await page.locator('.fg-load-step').allTextContents(), ['1.翻看最近对话', '2.挑出值得留意的', '3.草丛里找小动物']);
+  await until(page, () => parseFloat((document.getElementById('fg-load-clock') || {}).textContent) >= 0.5);
+  assert.match(await page.locator('#fg-run-btn-clock').textContent(), /^\d+\.\ds$/);
+  await screenshot(page, 'fieldguide-running');
+  await says(page, '复盘完成：新发现 1 处草丛动静');
+  assert.equal(await page.locator('.fg-load').count(), 0);
+  assert.equal(await page.locator('.fg-queue-row[aria-selected="true"]').getAttribute('data-fg-select-case'), 'fx-run-new');
+  assert.equal(await page.locator('.fg-run-btn').textContent(), '复盘近 1 天');
+  assert.deepEqual(sent, [{ days: 1, cadence_days: 1, window_days: 1, time_id: sent[0].time_id, weather_id: sent[0].weather_id, max_cases: 4, trigger: 'manual' }]);
+  assert.ok(['dawn', 'afternoon', 'dusk', 'night'].includes(sent[0].time_id));
+});
+
+test('a failed decision says so and shows the engine\'s state again', async (t) => {
+  const routes = async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname.endsWith('/decision')) return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '数据库忙' }) });
+    return route.continue();
+  };
+  const page = await openPage(t, env, opts({ routes, allowStatus: [500] }));
+  await openGuide(page);
+  await select(page, 'fx-unknown');
+  await page.click('.fg-foot [data-fg-decide="skip"]');
+  await says(page, '保存终审决定失败：数据库忙');
+  await page.locator('.fg-queue-row[data-fg-select-case="fx-unknown"] .fg-queue-state', { hasText: '待定格' }).waitFor();
+  assert.equal(row('fx-unknown')[0], 'pending');
+});
