@@ -211,6 +211,14 @@ live::LiveTimings live_timings_from_env() {
   return t;
 }
 
+// Tests shorten the live coach's wait for a draft with
+// QM_TEST_COACH_LIMIT_MS (positive, never above the default).
+std::chrono::milliseconds coach_limit_from_env(std::chrono::milliseconds fallback) {
+  if (const char* text = std::getenv("QM_TEST_COACH_LIMIT_MS"))
+    if (auto ms = http::parse_signed(text); ms && *ms > 0 && *ms < fallback.count()) return std::chrono::milliseconds(*ms);
+  return fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +300,7 @@ int main(int argc, char** argv) {
   state->ui_dir = args.ui_dir;
   state->access_token = std::move(*token);
   state->read_limits = read_limits_from_env();
+  state->coach_limit = coach_limit_from_env(state->coach_limit);
   state->runtime = runtime.get();
   state->live = live::LiveState::create(*home, db_path, live_timings_from_env());
 
