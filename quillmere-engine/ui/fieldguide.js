@@ -897,7 +897,7 @@ ${reminderHtml(e, 'traces')}</article>`;
     let running = false;
     let timer = null;
     const close = () => { clearInterval(timer); wrap.remove(); };
-    wrap.addEventListener('keydown', (ev) => { ev.stopPropagation(); if (ev.key === 'Escape') close(); });
+    wrap.addEventListener('keydown', (ev) => ev.stopPropagation());
     wrap.addEventListener('click', (ev) => {
       ev.stopPropagation();
       if (ev.target === wrap || (ev.target.closest && ev.target.closest('[data-fg-sim-close]'))) close();

@@ -34,6 +34,10 @@ const CASES = [
     case_id: 'fx-kept-old', species_key: 'kingfisher', biome: 'creek', task_title: '旧的长会话', rule_summary: '长会话每小时存一次档',
     user_decision: 'keep', created_at: NOW - 30 * H,
   },
+  {
+    case_id: 'fx-kept-beta', species_key: 'butterfly', biome: 'meadow', task_title: '给上传加重试', session_id: 'claude:fg-beta', rule_summary: '重试要有上限',
+    user_decision: 'keep', created_at: NOW - 20 * H,
+  },
 ];
 
 const env = setup({
@@ -45,6 +49,7 @@ const env = setup({
   engineEnv: (home) => ({ PATH: `${home}/bin:/usr/bin:/bin`, FAKE_LOG: path.join(home, 'fake-log') }),
   prepare: async (e) => {
     writeClaudeSession(e.home, { id: 'fg-alpha', dir: '/work/app', startMs: NOW - 2 * H, steps: [['user', '修好登录页'], ['tools', 'Edit', 2], ['say', '改好了']] });
+    writeClaudeSession(e.home, { id: 'fg-beta', dir: '/work/app', startMs: NOW - 21 * H, steps: [['user', '给上传加重试'], ['tools', 'Edit', 1], ['say', '加好了']] });
     await ingest(e);
     writeCases(e, CASES, NOW);
     await api(e, '/api/settings', { ui: { first_week: { at: 1 } } });
@@ -86,12 +91,12 @@ test('the daily review: the queue, reveal, each decision and undo, and what the 
   const page = await openPage(t, env, opts({ reducedMotion: 'no-preference' }));
   await openGuide(page);
   const rows = page.locator('.fg-queue-row');
-  assert.equal(await rows.count(), 5);
-  // Pending cases first (newest first), the decided one last.
-  assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.fgSelectCase)), ['fx-ladybug', 'fx/slash', 'fx-sparrow', 'fx-unknown', 'fx-kept-old']);
+  assert.equal(await rows.count(), 6);
+  // Pending cases first, then the decided ones, newest first within each.
+  assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.fgSelectCase)), ['fx-ladybug', 'fx/slash', 'fx-sparrow', 'fx-unknown', 'fx-kept-beta', 'fx-kept-old']);
   assert.equal(await page.locator('#nav-fieldguide-count').textContent(), '4');
   assert.equal(await page.locator('.fg-queue-head .muted').textContent(), '待处理 4 条');
-  assert.deepEqual(await page.locator('.fg-queue-state').allTextContents(), ['待定格', '待定格', '待定格', '待定格', '已收录']);
+  assert.deepEqual(await page.locator('.fg-queue-state').allTextContents(), ['待定格', '待定格', '待定格', '待定格', '已收录', '已收录']);
   // Hidden: binoculars in the queue, the capture button, the hidden caption.
   assert.equal(await page.locator('.fg-vf').getAttribute('aria-label'), '定格向阳花坡的身影');
   assert.equal(await page.locator('.fg-found').count(), 0);
@@ -242,13 +247,26 @@ test('the trace list shows every trace; a pending one offers the way to the note
   await openGuide(page);
   await page.click('[data-fg-subview="traces"]');
   const rows = page.locator('.fg-trace-row');
-  assert.equal(await rows.count(), 5);
-  assert.equal(await page.locator('.fg-trace-list .fg-queue-head .muted').textContent(), '5 条');
+  assert.equal(await rows.count(), 6);
+  assert.equal(await page.locator('.fg-trace-list .fg-queue-head .muted').textContent(), '6 条');
   await page.click('[data-fg-select-zivid="fx-unknown"]');
   assert.equal(await page.locator('.fg-trace-detail h3').first().textContent(), '待定格物种');
   await screenshot(page, 'fieldguide-traces');
   await page.click('.fg-trace-detail button:has-text("去定格")');
   await page.locator('.fg-queue-row[aria-selected="true"][data-fg-select-case="fx-unknown"]').waitFor();
+});
+
+test('the session drawer shows the specimen badge of a kept session, which opens its specimen', async (t) => {
+  const page = await openPage(t, env, opts());
+  await openGuide(page);
+  await select(page, 'fx-kept-beta');
+  await page.click('.fg-entry-top [data-open-session="claude:fg-beta"]');
+  const badge = page.locator('#drawer .fg-session-badge');
+  await badge.waitFor();
+  assert.equal(await badge.getAttribute('data-tip'), '已绑定标本：金凤蝶（点击翻看双页博物志）');
+  await badge.click();
+  await page.locator('#fg-specimen-modal #fg-specimen-spread').waitFor();
+  assert.equal(await page.locator('#fg-specimen-modal-title').textContent(), '金凤蝶');
 });
 
 test('settings: the schedule goes to the engine and comes back; the browser switches stay in storage', async (t) => {
