@@ -5,7 +5,10 @@
 // kept ones as the species' dossiers), the species seeds being the engine's
 // own. Prints, never failing on a timing:
 //   1. cold: navigation start → the notebook's queue on screen, the page
-//      opened straight onto the field guide (10 fresh page loads);
+//      opened straight onto the field guide (10 fresh page loads), with
+//      the parts: scripts run, the first field-guide answers in, the shell
+//      switching to the view (after its own first loads), and the view's
+//      own share from that switch to the painted queue;
 //   2. warm: a click on the rail → the notebook drawn and a frame painted,
 //      and a click on the atlas tab → the atlas grid drawn and painted
 //      (20 each), the trace list likewise, renderView alone and a repaint
@@ -98,11 +101,12 @@ function caseObject(i, species, now, decision) {
 
     // 1. Cold: the page opened onto the field guide.
     const cold = [];
-    const parts = { dcl: [], fg: [], shell: [] };
+    const parts = { dcl: [], fg: [], shell: [], shown: [] };
     for (let i = 0; i < 10; i++) {
       const { context, page } = await open(() => {
         localStorage.setItem('qm_open_view', 'fieldguide');
         new MutationObserver((_, obs) => {
+          if (!window.__fgShownAt && document.querySelector('#view-fieldguide:not([hidden]) .fg-root')) window.__fgShownAt = performance.now();
           if (document.querySelector('#view-fieldguide .fg-queue-row')) { requestAnimationFrame(() => { window.__fgAt = performance.now(); }); obs.disconnect(); }
         }).observe(document, { childList: true, subtree: true });
       });
@@ -114,17 +118,21 @@ function caseObject(i, species, now, decision) {
         const res = performance.getEntriesByType('resource');
         const end = (re) => Math.max(0, ...res.filter((e) => re.test(e.name)).map((e) => e.responseEnd));
         const nav = performance.getEntriesByType('navigation')[0];
-        return { dcl: nav ? nav.domContentLoadedEventEnd : NaN, fg: end(/\/api\/(review\/daily|fieldguide\/atlas)$/), shell: end(/\/api\/(?!review\/daily|fieldguide\/atlas)/) };
+        const first = (re) => Math.min(...res.filter((e) => re.test(e.name)).map((e) => e.responseEnd));
+        return { dcl: nav ? nav.domContentLoadedEventEnd : NaN, fg: first(/\/api\/fieldguide\/atlas$/), shell: end(/\/api\/(?!review\/daily|fieldguide\/atlas)/), shown: window.__fgShownAt || NaN };
       });
       parts.dcl.push(t.dcl);
       parts.fg.push(t.fg);
       parts.shell.push(t.shell);
+      parts.shown.push(t.shown);
       await context.close();
     }
     line('  scripts run (DOMContentLoaded)', parts.dcl);
-    line('  field-guide answers in (last of two)', parts.fg);
+    line('  first field-guide answers in', parts.fg);
     line('  shell\'s own loads in (last)', parts.shell);
+    line('  shell switched to the field guide', parts.shown);
     line('cold: navigation → queue painted (ms)', cold);
+    line('cold: shell\'s switch → queue painted (ms)', cold.map((c, i) => c - parts.shown[i]));
 
     // 2. Warm: switching to the view and to the atlas.
     const { context, page } = await open(null);
