@@ -211,6 +211,14 @@ test('the atlas: twelve species, the filters, a collected card and its specimen 
   await until(page, () => !document.querySelector('.fg-card .fg-plate-img'));
   assert.equal(await page.locator('.fg-card.is-collected .fg-plate-ph svg').count(), collected.length);
   await screenshot(page, 'fieldguide-atlas');
+  // Three columns, two below 1040 px, one below 680 px.
+  const columns = () => page.locator('.fg-grid').evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+  assert.equal(await columns(), 3);
+  await page.setViewportSize({ width: 1000, height: 800 });
+  assert.equal(await columns(), 2);
+  await page.setViewportSize({ width: 660, height: 800 });
+  assert.equal(await columns(), 1);
+  await page.setViewportSize({ width: 1440, height: 900 });
 
   await page.click('.fg-card[data-fg-species="kingfisher"]');
   const modal = page.locator('#fg-specimen-modal');
@@ -377,4 +385,41 @@ test('a failed decision says so and shows the engine\'s state again', async (t) 
   await says(page, '保存终审决定失败：数据库忙');
   await page.locator('.fg-queue-row[data-fg-select-case="fx-unknown"] .fg-queue-state', { hasText: '待定格' }).waitFor();
   assert.equal(row('fx-unknown')[0], 'pending');
+});
+
+// An AudioContext that records the notes it is asked to play.
+function recordNotes() {
+  window.__notes = [];
+  class Param { setValueAtTime(v) { this.v = v; } exponentialRampToValueAtTime() {} }
+  window.AudioContext = class {
+    constructor() { this.currentTime = 0; this.state = 'running'; this.destination = {}; }
+    createOscillator() {
+      const o = { frequency: { value: 0 }, type: '', connect: (g) => g, start: () => window.__notes.push([o.frequency.value, o.type]), stop() {} };
+      return o;
+    }
+    createGain() { return { gain: new Param(), connect: (d) => d }; }
+    resume() { return Promise.resolve(); }
+  };
+}
+
+test('the sounds are the tone tables, and the sound switch silences them', async (t) => {
+  const page = await openPage(t, env, opts({ init: recordNotes }));
+  await page.evaluate(() => localStorage.removeItem('qm_fieldguide_settings_v1'));
+  await page.reload();
+  await openGuide(page);
+  await select(page, 'fx-unknown');
+  await page.click('.fg-foot [data-fg-reveal="fx-unknown"]');
+  await page.locator('.fg-found').waitFor();
+  await page.click('.fg-foot [data-fg-decide="skip"]');
+  await says(page, '已放飞「眼斑瓢虫」（记为偶发情况）');
+  assert.deepEqual(await page.evaluate(() => window.__notes), [[523.25, 'sine'], [659.25, 'triangle'], [783.99, 'triangle'], [659.25, 'sine'], [523.25, 'sine']]);
+  await page.click('.fg-foot [data-fg-decide="undo"]');
+  await says(page, '已撤回本次决定，可重新定夺');
+  await page.evaluate(() => localStorage.setItem('qm_fieldguide_settings_v1', JSON.stringify({ soundOn: false })));
+  await page.reload();
+  await openGuide(page);
+  await select(page, 'fx-unknown');
+  await page.click('.fg-foot [data-fg-decide="collect"]');
+  await page.locator('.fg-queue-row[data-fg-select-case="fx-unknown"] .fg-queue-state', { hasText: '已收录' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__notes), []);
 });
