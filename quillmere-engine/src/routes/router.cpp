@@ -80,7 +80,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&farm::read_review_query, &farm::today_review>,
      .pool = true,
      .store = true},
-    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true, .store = true},
+    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true},  // kept view
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
      .pool = true,
@@ -98,7 +98,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
      .pool = true,
      .store = true},
-    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true, .store = true},
+    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true},  // kept view
 };
 
 constexpr Route POST_ROUTES[] = {

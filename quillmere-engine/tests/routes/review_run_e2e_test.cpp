@@ -373,45 +373,57 @@ TEST_F(ReviewRunRoute, IdleRunsHonourTheScheduleAndTheSpacing) {
   EXPECT_EQ(idle().status, 400);
 }
 
-// The simulation's calls are the runner's children: a client that leaves
-// mid-call has them stopped.
-TEST_F(ReviewRunRoute, SimulationStopsWhenItsClientLeaves) {
+// The provider calls of the simulation and of the review run are the job
+// runner's children: a client that leaves mid-call has them stopped.
+TEST_F(ReviewRunRoute, ProviderChildrenStopWhenTheClientLeaves) {
+  seed_thread("codex:flow-1", "/work/app");
+  write_text(answer(), "HANG");
   start();
   confirm_claude();
-  const std::string body =
+  const std::string experiment =
       json{{"provider", "claude_cli"}, {"scenario", "迁移脚本卡住"}, {"before", "旧 HANG"}, {"after", "新 HANG"}}.dump();
-  const std::string raw = "POST /api/review/simulate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proc->port) +
-                          "\r\nx-quillmere-token: " + token + "\r\ncontent-type: application/json\r\ncontent-length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(proc->port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(client, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
-  // Both calls started; then the client goes.
-  std::vector<pid_t> children;
-  for (int i = 0; i < 400 && children.size() < 2; ++i) {
-    children.clear();
-    if (fs::exists(log()))
-      for (const auto& f : fs::directory_iterator(log())) {
-        const std::string name = f.path().filename().string();
-        if (name.starts_with("call-")) children.push_back(std::stoi(name.substr(5)));
-      }
-    if (children.size() < 2) std::this_thread::sleep_for(50ms);
-  }
-  ::close(client);
-  ASSERT_EQ(children.size(), 2u);
-  for (pid_t pid : children) {
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-      gone = process_gone(pid);
-      if (!gone) std::this_thread::sleep_for(50ms);
+  struct Case {
+    std::string path, body;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {{"/api/review/simulate", experiment, 2}, {"/api/review/run", "{}", 1}};
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    const std::string raw = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proc->port) +
+                            "\r\nx-quillmere-token: " + token + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                            std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(proc->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(client, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    // The calls started; then the client goes.
+    std::vector<pid_t> children;
+    for (int i = 0; i < 400 && children.size() < seen + c.calls; ++i) {
+      children.clear();
+      if (fs::exists(log()))
+        for (const auto& f : fs::directory_iterator(log())) {
+          const std::string name = f.path().filename().string();
+          if (name.starts_with("call-")) children.push_back(std::stoi(name.substr(5)));
+        }
+      if (children.size() < seen + c.calls) std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(gone) << "child " << pid << " still runs";
+    ::close(client);
+    ASSERT_EQ(children.size(), seen + c.calls) << c.path;
+    seen = children.size();
+    for (pid_t pid : children) {
+      bool gone = false;
+      for (int i = 0; i < 300 && !gone; ++i) {
+        gone = process_gone(pid);
+        if (!gone) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(gone) << c.path << ": child " << pid << " still runs";
+    }
   }
-  // The engine still serves.
+  // Nothing of the abandoned run was stored, and the engine still serves.
+  EXPECT_TRUE(open().list_daily_review_encounters(40)->empty());
   EXPECT_EQ(post("/api/review/settings", R"({"idleEnabled":true,"cadenceDays":1})").status, 200);
 }
 
