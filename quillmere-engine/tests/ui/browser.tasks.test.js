@@ -1,0 +1,174 @@
+// The task page against the real engine over sessions written into the
+// test's HOME (hostile goals and folder names): the two cuts and the window,
+// the report card, a human correction, the offline review stream, saving a
+// lesson card, the skill package and its install into the test's HOME, the
+// board with its answers and the approval deck.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, sse } = require('./harness.js');
+const { api } = require('./fixtures/transcripts.js');
+const { writeTaskPage, HOSTILE_DIR } = require('./fixtures/taskpage.js');
+
+const NOW = Date.now();
+let ids = {};
+const env = setup({ prepare: async (e) => {
+  ids = await writeTaskPage(e, NOW);
+  await api(e, '/api/settings', { ui: { first_week: { start_ms: NOW - 86400000, read: [] } } });
+} });
+
+const opts = (extra) => Object.assign({ clock: null, viewport: { width: 1440, height: 900 } }, extra);
+const pane = (page) => page.locator('#view-tasks');
+
+// Polls a page function (the engine's CSP forbids Playwright's string eval).
+async function until(page, fn, arg, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
+  throw new Error('timed out waiting for ' + fn);
+}
+
+async function openTasks(page) {
+  await page.evaluate(() => window.switchView('tasks'));
+  await pane(page).locator('.tk-row, .tb-card').first().waitFor();
+}
+
+test('folder cut: rows, the report card of a hostile folder, the window and a correction', async (t) => {
+  const page = await openPage(t, env, opts());
+  await openTasks(page);
+  const names = await pane(page).locator('.tk-row .tk-row-name').allTextContents();
+  assert.ok(names.includes('app-"><img src=x onerror=window.__xss++>'), names.join(' | '));
+  await pane(page).locator('.tk-banner').waitFor();
+  assert.equal(await pane(page).locator('.tk-title').first().textContent(), 'app-"><img src=x onerror=window.__xss++>');
+  // Three sessions, one judged recovered: the counts and the quality pill.
+  assert.match(await pane(page).locator('.tk-counts').textContent(), /先错后对 1/);
+  // 35 lines with 2 corrections: 0.57 per ten lines.
+  assert.equal(await pane(page).locator('.tk-banner .tk-pill').first().textContent(), '一般');
+  const goals = await pane(page).locator('.tk-sess-goal').allTextContents();
+  assert.ok(goals.includes(`修好登录页 ${HOSTILE_STRINGS[3]}`.replace('<svg onload=window.__xss++></svg>', '<svg onload=window.__xss++>')) || goals.some((g) => g.includes('<svg onload')), goals.join(' | '));
+  await screenshot(page, 'tasks-report-card');
+  // The verdict filter keeps only the recovered session.
+  await pane(page).locator('[data-verdict-filter="recovered"]').click();
+  assert.equal(await pane(page).locator('.tk-sess').count(), 1);
+  // A correction: the human call is written and the card shows it.
+  await pane(page).locator('[data-toggle-subtask]').first().click();
+  await pane(page).locator('[data-vote-session][data-vote-label="failed"]').click();
+  await until(page, () => !!document.querySelector('#view-tasks .tk-sess .tag-warn'));
+  assert.match(await page.locator('#toast-msg').textContent(), /已改判为「翻车」/);
+  const report = await api(env, '/api/task?id=' + encodeURIComponent('dir:' + HOSTILE_DIR) + '&window=30');
+  assert.equal(report.subtasks.find((s) => s.session_id === ids.rocky).verdict_label, 'failed');
+  assert.match(await pane(page).locator('.tk-sess .tag-warn').textContent(), /翻车·人工/);
+  await screenshot(page, 'tasks-correction');
+  // All time: the window chip follows.
+  await pane(page).locator('[data-window-days="0"]').click();
+  await until(page, () => /全部时间/.test(document.querySelector('#view-tasks .tk-banner') ? document.querySelector('#view-tasks .tk-banner').textContent : ''));
+});
+
+// Adds review fields to the engine's task answer on its way to the page.
+function taskRewrite(edit) {
+  return async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname !== '/api/task') return route.continue();
+    const res = await route.fetch();
+    const body = await res.json();
+    edit(body, url);
+    return route.fulfill({ response: res, body: JSON.stringify(body) });
+  };
+}
+
+const hostileId = 'dir:' + HOSTILE_DIR;
+
+async function openFolderTask(page, id) {
+  await page.evaluate(() => { state.tasksMode = 'folder'; });
+  await page.evaluate((x) => window.switchView('tasks', x), id);
+  await until(page, (x) => state.activeTaskDetail && state.activeTaskDetail.task_id === x && !state.taskDetailLoading, id);
+}
+
+test('the offline review stream, then a lesson card saved into memory (and de-duplicated)', async (t) => {
+  const page = await openPage(t, env, opts());
+  await openFolderTask(page, hostileId);
+  await pane(page).locator('[data-tasks-tab="review"]').first().click();
+  assert.match(await pane(page).locator('.tk-right').textContent(), /还没复盘/);
+  await pane(page).locator('#btn-task-review').click();
+  // The offline rules answer at once; the stream ends with the review.
+  await pane(page).locator('.rev-top').waitFor();
+  assert.match(await page.locator('#toast-msg').textContent(), /复盘完成 \(\d+\.\ds\)/);
+  assert.equal(await pane(page).locator('.rev-top .tag').first().textContent(), '离线规则');
+  assert.equal(await pane(page).locator('.rev-upgrade p').first().textContent(), '帮我把这里修好');
+  assert.equal(await pane(page).locator('ol.tk-takeaways li').count(), 3);
+  // The first test called that session a failure; the review reads the human call.
+  assert.match(await pane(page).locator('.rev-find').first().textContent(), /差在哪：翻车样本/);
+  await screenshot(page, 'tasks-review-offline');
+  // The offline review proposes no card; an AI review's cards, with hostile
+  // texts and evidence from a real session, are saved through the engine.
+  const card = { title: `先只读复现 ${HOSTILE}`, when_to_use: HOSTILE_STRINGS[1], do_this: '先复现再改', avoid: HOSTILE_STRINGS[2], dont_use_when: '', evidence: [{ session_id: ids.rocky, event_id: null, quote_excerpt: `不对 ${HOSTILE_STRINGS[0]}` }] };
+  await page.route((u) => u.pathname === '/api/task', taskRewrite((b) => { if (b.cached_review) b.cached_review.candidate_cards = [card, Object.assign({}, card)]; }));
+  await page.evaluate((x) => window.openTaskDetail(x, { keepTab: true }), hostileId);
+  await pane(page).locator('.rev-cand').first().waitFor();
+  assert.equal(await pane(page).locator('.rev-cand h4').first().textContent(), card.title);
+  await pane(page).locator('[data-save-cand-idx="0"]').click();
+  await until(page, () => /已收进/.test(document.querySelector('[data-save-cand-idx="0"]').textContent));
+  assert.equal(await page.locator('#toast-msg').textContent(), '已收进「记忆」，等你确认');
+  const cards = (await api(env, '/api/memory/overview?window=30')).cards;
+  assert.ok(cards.some((c) => (c.card || c).title === card.title), 'the card is in memory');
+  await pane(page).locator('[data-save-cand-idx="1"]').click();
+  await until(page, () => /去重/.test(document.getElementById('toast-msg').textContent));
+  assert.equal((await api(env, '/api/memory/overview?window=30')).cards.filter((c) => (c.card || c).title === card.title).length, 1);
+  await screenshot(page, 'tasks-card-saved');
+});
+
+test('a broken review stream keeps its error with retry; a stream error toasts the server message', async (t) => {
+  let mode = 'drop';
+  const routes = async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname !== '/api/task/review/stream') return route.continue();
+    const body = mode === 'drop'
+      ? sse([['stage', { label: `抽取中 ${HOSTILE}`, elapsed_ms: 5 }], ['human_delta', { text: `**要点** ${HOSTILE_STRINGS[0]}\n- [链接](javascript:window.__xss++)` }]])
+      : sse([['error_msg', { error: `模型不可用 ${HOSTILE}` }]]);
+    return route.fulfill({ status: 200, contentType: 'text/event-stream', body });
+  };
+  const page = await openPage(t, env, opts({ routes }));
+  await openFolderTask(page, 'dir:/work/lib');
+  await page.evaluate(() => { state.tasksRightTab = 'review'; window.triggerTaskCaseReview({ force: true }); });
+  await pane(page).locator('.rev-error').waitFor();
+  assert.equal(await pane(page).locator('.rev-error .warn-text').textContent(), '流式连接中断，请重试。');
+  // The streamed Markdown: bold kept, the link shown as text, nothing clickable.
+  assert.equal(await pane(page).locator('#rev-human-text strong').textContent(), '要点');
+  assert.equal(await pane(page).locator('#rev-human-text a').count(), 0);
+  assert.match(await pane(page).locator('#rev-human-text').textContent(), /链接（javascript:window.__xss\+\+）/);
+  await screenshot(page, 'tasks-review-broken');
+  mode = 'error';
+  await pane(page).locator('[data-review-retry]').click();
+  await until(page, () => /复盘失败：模型不可用/.test(document.getElementById('toast-msg').textContent));
+  assert.equal(await pane(page).locator('.rev-error .warn-text').textContent(), `模型不可用 ${HOSTILE}`);
+});
+
+test('the skill package, installed globally and into the project, inside the test HOME', async (t) => {
+  const page = await openPage(t, env, opts());
+  const projId = 'dir:' + path.join(env.home, 'proj');
+  await openFolderTask(page, projId);
+  await page.evaluate(() => { state.tasksRightTab = 'review'; window.triggerTaskCaseReview({ force: true }); });
+  await pane(page).locator('.rev-top').waitFor();
+  await pane(page).locator('[data-review-ai-mode="skill"]').first().click();
+  await pane(page).locator('#skill-text').waitFor();
+  const pack = await page.evaluate(() => state.skillPackMap[state.selectedTaskId]);
+  assert.ok(pack && pack.skill_name, 'packaged by the engine');
+  assert.equal(await pane(page).locator('#skill-text').textContent(), pack.ai_context_block, 'the rule block first');
+  const targets = await pane(page).locator('#skill-install-target option').evaluateAll((os) => os.map((o) => o.value));
+  assert.deepEqual(targets, ['project_claude', 'project_codex', 'project_both', 'global_claude', 'global_codex']);
+  await pane(page).locator('#skill-install-target').selectOption('project_both');
+  await pane(page).locator('#btn-skill-install').click();
+  await until(page, () => /已安装 Skill：/.test(document.getElementById('toast-msg').textContent));
+  for (const dir of ['.claude', '.agents']) {
+    const f = path.join(env.home, 'proj', dir, 'skills', pack.skill_name, 'SKILL.md');
+    assert.equal(fs.readFileSync(f, 'utf8'), pack.skill_markdown, f);
+  }
+  assert.equal(await pane(page).locator('#btn-skill-install').textContent(), '已安装 ✓');
+  await pane(page).locator('#skill-install-target').selectOption('global_codex');
+  await pane(page).locator('#btn-skill-install').click();
+  await until(page, () => /\.agents\/skills/.test(document.getElementById('toast-msg').textContent));
+  assert.equal(fs.readFileSync(path.join(env.home, '.agents', 'skills', pack.skill_name, 'SKILL.md'), 'utf8'), pack.skill_markdown);
+  await pane(page).locator('[data-skill-fmt="skill"]').click();
+  assert.equal(await pane(page).locator('#skill-text').textContent(), pack.skill_markdown);
+  await screenshot(page, 'tasks-skill-installed');
+});
