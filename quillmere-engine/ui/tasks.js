@@ -850,9 +850,10 @@
     const sug = L.boardSuggest(t);
     const last = list(t.days)[list(t.days).length - 1];
     const lastQ = last && num(last.msgs) >= 10 ? L.taskQualityLabel(num(last.msgs), last.corr, last.intr) : null;
-    const reasons = [...new Set([...Object.values(sug).map((x) => x.reason), ...disagreements(t).map((x) => x.reason)])];
+    const presence = `这周你在场约 ${L.boardDuration(t.you_week_min)}`;
+    const reasons = [...new Set([...Object.values(sug).map((x) => x.reason), ...disagreements(t).map((x) => x.reason)])].filter((r) => r !== presence);
     const missing = [!d.draft.stage && '做到哪了', d.draft.stage !== 'done' && !d.draft.posture && '什么状态'].filter(Boolean);
-    return html`<h3>${t.title}</h3><p><span class="tag">这周你在场约 ${L.boardDuration(t.you_week_min)}</span> <span class="tag">${last ? `${L.boardDayWord(last.date, boardToday())}：${num(last.msgs)} 句 · ${lastQ ? lastQ.label : '句少不判'}` : '最近两周没动'}</span> ${reasons.map((r) => html`<span class="tb-sug">${r}</span> `)}</p>
+    return html`<h3>${t.title}</h3><p><span class="tag">${presence}</span> <span class="tag">${last ? `${L.boardDayWord(last.date, boardToday())}：${num(last.msgs)} 句 · ${lastQ ? lastQ.label : '句少不判'}` : '最近两周没动'}</span> ${reasons.map((r) => html`<span class="tb-sug">${r}</span> `)}</p>
       ${t.summary ? html`<p class="muted">${cleanSummary(t.summary)}</p>` : ''}${segRow(t, 'stage', L.BOARD_STAGES, d.draft)}${d.draft.stage !== 'done' ? segRow(t, 'posture', L.BOARD_POSTURES, d.draft) : ''}
       <div class="tb-mc-foot"><span class="muted">${missing.length ? `还差：${missing.join('、')}` : '金框是规则的建议，点一下就换'}</span><button type="button" class="btn btn-secondary" data-board-deck="skip">以后再说</button><button type="button" class="btn btn-primary" data-board-deck="ok">对，就这样</button></div>`;
   }

@@ -110,10 +110,10 @@ test('the offline review stream, then a lesson card saved into memory (and de-du
   await until(page, () => /已收进/.test(document.querySelector('[data-save-cand-idx="0"]').textContent));
   assert.equal(await page.locator('#toast-msg').textContent(), '已收进「记忆」，等你确认');
   const cards = (await api(env, '/api/memory/overview?window=30')).cards;
-  assert.ok(cards.some((c) => (c.card || c).title === card.title), 'the card is in memory');
+  assert.ok(cards.some((c) => c.card.body.title === card.title), 'the card is in memory');
   await pane(page).locator('[data-save-cand-idx="1"]').click();
   await until(page, () => /去重/.test(document.getElementById('toast-msg').textContent));
-  assert.equal((await api(env, '/api/memory/overview?window=30')).cards.filter((c) => (c.card || c).title === card.title).length, 1);
+  assert.equal((await api(env, '/api/memory/overview?window=30')).cards.filter((c) => c.card.body.title === card.title).length, 1);
   await screenshot(page, 'tasks-card-saved');
 });
 
@@ -171,4 +171,80 @@ test('the skill package, installed globally and into the project, inside the tes
   await pane(page).locator('[data-skill-fmt="skill"]').click();
   assert.equal(await pane(page).locator('#skill-text').textContent(), pack.skill_markdown);
   await screenshot(page, 'tasks-skill-installed');
+});
+
+// Clipboard writes land in window.__copied.
+const clipboard = () => {
+  window.__copied = [];
+  Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => { window.__copied.push(String(t)); } } });
+};
+
+// Adds an AI review lesson (hostile texts) to the first board task.
+function boardRewrite(lesson) {
+  return async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname !== '/api/board') return route.continue();
+    const res = await route.fetch();
+    const body = await res.json();
+    const t = body.tasks.find((x) => x.title.startsWith('lib'));
+    if (t && !t.review) t.review = { updated_at_ms: Date.now(), cards: [lesson] };
+    return route.fulfill({ response: res, body: JSON.stringify(body) });
+  };
+}
+
+test('the board in the AI cut: groups, answers in place, the hand-off note, and the deck end to end', async (t) => {
+  await api(env, '/api/tasks/organize', { provider: 'offline_heuristic', window: 30 });
+  const lesson = { title: `先跑测试 ${HOSTILE}`, when_to_use: HOSTILE_STRINGS[1], do_this: '改完先跑一遍', avoid: HOSTILE_STRINGS[3], dont_use_when: '', evidence: [{ session_id: ids.failed, event_id: null, quote_excerpt: '还是不对' }] };
+  const page = await openPage(t, env, opts({ init: clipboard, routes: boardRewrite(lesson) }));
+  await page.evaluate(() => { localStorage.removeItem('quillmere-pick-day'); state.tasksMode = 'auto'; window.switchView('tasks'); });
+  await pane(page).locator('.tb-card').first().waitFor();
+  const board = await api(env, '/api/board');
+  assert.ok(board.tasks.length >= 3);
+  // Nothing answered yet: every card sits where the rules put it.
+  assert.deepEqual(await pane(page).locator('.tb-group h4').allTextContents(), ['顺手 ' + board.tasks.length]);
+  assert.ok((await pane(page).locator('.tb-card-title').allTextContents()).some((x) => x.startsWith('app-"><img src=x')));
+  await pane(page).locator('.tb-card', { hasText: 'lib' }).click();
+  await pane(page).locator('.tk-right .tb-row').first().waitFor();
+  // The organiser marked nothing done for lib; its last judged session failed once.
+  await pane(page).locator('.tk-right [data-board-set="posture"][data-board-val="building"]').click();
+  await until(page, () => Object.values(state.board.data.byId).some((x) => x.title.startsWith('lib') && x.settings.posture === 'building'));
+  const libId = board.tasks.find((x) => x.title.startsWith('lib')).task_id;
+  assert.equal((await api(env, '/api/board')).tasks.find((x) => x.task_id === libId).settings.posture, 'building');
+  // The hand-off note says only the user's answer and goes out redacted.
+  assert.match(await pane(page).locator('.tk-right pre.rev-pre').textContent(), /现在：正在闷头推进。请少发散/);
+  await pane(page).locator(`[data-board-copy="${libId}"]`).click();
+  await until(page, () => window.__copied.length === 1);
+  assert.match((await page.evaluate(() => window.__copied[0])), /^# 交接本：lib 推进与维护/);
+  await screenshot(page, 'tasks-board');
+  // The deck: the morning pick, the align cards the new main tasks need,
+  // the lesson; every write goes to the engine.
+  const deckBtn = pane(page).locator('[data-board-deck="open"]');
+  assert.match(await deckBtn.textContent(), /^待你点头 \d+ · 约 \d+ 分钟$/);
+  await deckBtn.click();
+  await pane(page).locator('.tb-mc').waitFor();
+  assert.match(await pane(page).locator('.tb-mc h3').textContent(), /今天最重要的 3 件/);
+  await screenshot(page, 'tasks-deck-pick');
+  await pane(page).locator(`[data-board-pick="${libId}"]`).click();
+  await pane(page).locator('[data-board-deck="pick-ok"]').click();
+  await until(page, () => /lib 推进与维护/.test(document.querySelector('.tb-mc h3').textContent));
+  assert.equal((await api(env, '/api/board')).tasks.find((x) => x.task_id === libId).settings.energy, 'main');
+  // The align card: the stage is missing.
+  await pane(page).locator('[data-board-deck="ok"]').click();
+  assert.equal(await page.locator('#toast-msg').textContent(), '还差：做到哪了。点好再按「对，就这样」');
+  await pane(page).locator('[data-board-draft="stage"][data-board-val="halfway"]').click();
+  await screenshot(page, 'tasks-deck-align');
+  await pane(page).locator('[data-board-deck="ok"]').click();
+  await until(page, () => /AI 复盘提的经验/.test(document.querySelector('.tb-mc').textContent));
+  const s = (await api(env, '/api/board')).tasks.find((x) => x.task_id === libId).settings;
+  assert.deepEqual([s.stage, s.posture], ['halfway', 'building']);
+  assert.equal(await pane(page).locator('.tb-mc h3').textContent(), lesson.title);
+  await screenshot(page, 'tasks-deck-lesson');
+  await pane(page).locator('[data-board-deck="keep"]').click();
+  await until(page, () => /张点过了/.test(document.querySelector('.tb-mc').textContent));
+  assert.match(await pane(page).locator('.tb-mc').textContent(), /今天的主菜 1 件 · 对齐 1 件 · 记进交接本 1 条 · 不用 0 条/);
+  const kept = (await api(env, '/api/memory/overview?window=30')).cards.find((c) => c.card.body.title === lesson.title);
+  assert.equal(kept.card.status, 'confirmed', 'kept lessons are confirmed');
+  await pane(page).locator('[data-board-deck="close"]').first().click();
+  await until(page, () => !document.querySelector('.tb-mc'));
+  assert.ok(await page.evaluate(() => localStorage.getItem('quillmere-pick-day') === state.board.data.today));
 });
