@@ -311,8 +311,6 @@
     setTimeout(() => { const i = $('recall-input'); if (i) i.focus(); }, 20);
   }
   function closeRecallModal() {
-    const i = $('recall-input');
-    if (i) state.recallQuery = i.value;
     window.closeModalEl($('recall-modal'));
   }
 
@@ -345,8 +343,6 @@
   function renderRecallModal() {
     const body = $('recall-modal-body');
     if (!body) return;
-    const old = $('recall-input');
-    if (old) state.recallQuery = old.value;
     const r = state.recallResult;
     const snippet = r && str(r.copy_snippet)
       ? html`<div class="capsule-pane"><div><b>开工参考锦囊（已脱敏 ${num(r.copy_snippet_redaction_count)} 处）</b> <button type="button" class="btn btn-xs btn-primary" id="recall-copy">一键复制</button></div><pre class="rev-pre">${r.copy_snippet}</pre></div>`
@@ -359,9 +355,7 @@
   let recallToken = 0;
   async function runRecall(logMode) {
     const mode = logMode === 'shadow' ? 'shadow' : 'none';
-    const i = $('recall-input');
-    const query = (i ? i.value : state.recallQuery).trim();
-    state.recallQuery = i ? i.value : state.recallQuery;
+    const query = state.recallQuery.trim();
     if (!query) { toast('先输入任务目标或报错片段'); return; }
     const mine = ++recallToken;
     try {
@@ -375,8 +369,14 @@
     } catch (err) { toast(err.message); }
   }
 
-  // The example chips and the recall keys live inside the modal, which the
-  // shell's click table does not know.
+  // The query follows the text area as the user types, so a redraw (a new
+  // result, a reopened window) never loses it.
+  document.addEventListener('input', (e) => {
+    if (e.target && e.target.id === 'recall-input') state.recallQuery = e.target.value;
+  });
+
+  // The example chips live inside the modal, which the shell's click table
+  // does not know.
   document.addEventListener('click', (e) => {
     const el = e.target.closest && e.target.closest('[data-recall-example]');
     if (!el) return;

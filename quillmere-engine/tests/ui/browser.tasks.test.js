@@ -59,6 +59,13 @@ test('folder cut: rows, the report card of a hostile folder, the window and a co
   assert.equal(report.subtasks.find((s) => s.session_id === ids.rocky).verdict_label, 'failed');
   assert.match(await pane(page).locator('.tk-sess .tag-warn').textContent(), /翻车·人工/);
   await screenshot(page, 'tasks-correction');
+  // 查同类记忆 opens quick recall with the session's goal and runs it.
+  await pane(page).locator(`[data-toggle-subtask="${ids.rocky}"]`).click();
+  await pane(page).locator('[data-recall-goal]').first().click();
+  await page.locator('#recall-modal .recall-stats').waitFor();
+  assert.match(await page.locator('#recall-input').inputValue(), /^修好登录页/);
+  await page.keyboard.press('Escape');
+  await page.locator('#recall-modal').waitFor({ state: 'hidden' });
   // All time: the window chip follows.
   await pane(page).locator('[data-window-days="0"]').click();
   await until(page, () => /全部时间/.test(document.querySelector('#view-tasks .tk-banner') ? document.querySelector('#view-tasks .tk-banner').textContent : ''));
