@@ -80,7 +80,7 @@ function watchFor({ selector, key }) {
 
     // 1a. A page load asking for the task page.
     const cold = [];
-    const coldParts = { dcl: [], list: [], applied: [], last: [] };
+    const coldParts = { dcl: [], list: [], last: [] };
     for (let i = 0; i < 10; i++) {
       const context = await browser.newContext(ctxOpts);
       const page = await context.newPage();
@@ -90,8 +90,6 @@ function watchFor({ selector, key }) {
         // load: the rows appear when the list arrives.
         document.addEventListener('DOMContentLoaded', () => {
           state.tasksMode = 'folder';
-          const apply = window.applyTaskList;
-          window.applyTaskList = (...a) => { window.__appliedAt = performance.now(); return apply(...a); };
           window.switchView('tasks');
         }, { once: true, capture: true });
       });
@@ -102,18 +100,16 @@ function watchFor({ selector, key }) {
         const nav = performance.getEntriesByType('navigation')[0];
         const req = performance.getEntriesByType('resource').find((e) => /\/api\/tasks\?/.test(e.name));
         const all = performance.getEntriesByType('resource').filter((e) => /\/api\//.test(e.name)).map((e) => e.responseEnd);
-        return { dcl: nav ? nav.domContentLoadedEventEnd : NaN, list: req ? req.responseEnd : NaN, applied: window.__appliedAt, last: Math.max(...all) };
+        return { dcl: nav ? nav.domContentLoadedEventEnd : NaN, list: req ? req.responseEnd : NaN, last: Math.max(...all) };
       });
       coldParts.dcl.push(t.dcl);
       coldParts.list.push(t.list);
-      coldParts.applied.push(t.applied);
       coldParts.last.push(t.last);
       await context.close();
     }
     line('  scripts run (DOMContentLoaded)', coldParts.dcl);
     line('  GET /api/tasks answered', coldParts.list);
-    line('  last load request answered', coldParts.last);
-    line('  list handed to the task page', coldParts.applied);
+    line('  last request answered (by then)', coldParts.last);
     line('task list rendered after page load (ms)', cold);
 
     // 1b. The in-page switch from another view, the list already held.
@@ -166,7 +162,11 @@ function watchFor({ selector, key }) {
       await page.evaluate(() => {
         window.__recallAt = 0;
         window.__keyAt = 0;
-        document.addEventListener('keydown', (e) => { if (e.key === 'Enter') window.__keyAt = performance.now(); }, { capture: true, once: true });
+        if (!window.__keyWatch) {
+          // Before the shell's handler sees the key (capture on the window).
+          window.__keyWatch = true;
+          window.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !window.__keyAt) window.__keyAt = performance.now(); }, { capture: true });
+        }
         const before = state.recallResult;
         new MutationObserver((_, obs) => {
           if (state.recallResult !== before && document.querySelector('#recall-modal .recall-stats')) { window.__recallAt = performance.now(); obs.disconnect(); }

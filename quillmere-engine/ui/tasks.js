@@ -46,10 +46,18 @@
 
   // ---------- the list ----------
 
+  // The shell's load waits for every request; the list shows as soon as its
+  // own answer is in when the page is on screen and still empty.
   function requestTaskList() {
     const params = { limit: 120, window: state.tasksWindowDays, mode: state.tasksMode };
     if (state.activeRoleFilter) params.role = state.activeRoleFilter;
-    return window.apiGet('/api/tasks', params);
+    return window.apiGet('/api/tasks', params).then((d) => {
+      if (state.view === 'tasks' && !state.taskLive && !state.tasks.length && d && Array.isArray(d.tasks) && d.tasks.length) {
+        applyTaskList(d, state.aiCardsCount);
+        renderTasksView();
+      }
+      return d;
+    });
   }
 
   function applyTaskList(data, fallbackCount) {
