@@ -191,7 +191,7 @@
     const pane = $('view-tasks');
     if (!pane) return;
     if (state.taskLive) {
-      if (typeof window.openTaskWorkshop === 'function') { window.openTaskWorkshop(pane); return; }
+      if (window.Kitchen && typeof window.Kitchen.mount === 'function') { window.Kitchen.mount(); return; }
       pane.innerHTML = html`<div class="empty-box"><p class="placeholder-line">进行中的会话页面还在准备中。</p><button type="button" class="btn btn-secondary" data-crumb="tasks-root">回到任务</button></div>`;
       return;
     }
@@ -427,8 +427,9 @@
     }, (err) => {
       if (state.taskReviewStream !== stream) return;
       if (!stream.error && state.taskReviewLoading) {
-        stream.error = err ? err.message : '流式连接中断，请重试。';
-        if (!err) stream.error = '流式连接中断，请重试。';
+        // An answer the engine refused carries its message; a dropped or
+        // unreachable stream reads the same for the user.
+        stream.error = err && err.status ? err.message : '流式连接中断，请重试。';
         end();
         renderTasksView();
       }
@@ -991,10 +992,7 @@
     } else if (ds.tasksMode) { state.tasksMode = ds.tasksMode; state.selectedTaskId = null; state.activeTaskDetail = null; refreshTaskView(); } else if (ds.roleFilter !== undefined) { state.activeRoleFilter = ds.roleFilter || null; state.selectedTaskId = null; state.activeTaskDetail = null; refreshTaskView(); } else if (ds.windowDays !== undefined) { state.tasksWindowDays = Number(ds.windowDays) || 0; refreshTaskView(state.selectedTaskId); } else if (ds.verdictFilter !== undefined) { state.subtaskVerdictFilter = ds.verdictFilter || null; renderTasksView(); } else if (ds.reviewAiMode) {
       state.reviewAiMode = ds.reviewAiMode;
       renderTasksView();
-      if (ds.reviewAiMode === 'skill') {
-        const det = detailFor(state.selectedTaskId);
-        if (det && !activePack(det)) packageTaskSkill(false);
-      }
+      if (ds.reviewAiMode === 'skill') packageTaskSkill(false);
     } else if (ds.skillPackage !== undefined) packageTaskSkill(true);
     else if (ds.skillFmt) { state.reviewSkillFormat = ds.skillFmt; renderTasksView(); } else if (ds.saveCandIdx !== undefined) saveCandidateCardFromReview(Number(ds.saveCandIdx));
     else if (ds.reviewRetry !== undefined) { state.taskReviewStream = null; triggerTaskCaseReview({ force: false }); } else if (ds.reviewDismiss !== undefined) { state.taskReviewStream = null; renderTasksView(); } else if (ds.recallGoal !== undefined) {

@@ -255,3 +255,32 @@ test('the board in the AI cut: groups, answers in place, the hand-off note, and 
   await until(page, () => !document.querySelector('.tb-mc'));
   assert.ok(await page.evaluate(() => localStorage.getItem('quillmere-pick-day') === state.board.data.today));
 });
+
+test('the AI cut without its board lists the task cards under the board error; a folder jump clears the role filter', async (t) => {
+  const routes = async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/api/board') return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: `看板坏了 ${HOSTILE}` }) });
+    return route.continue();
+  };
+  const page = await openPage(t, env, opts({ routes, allowStatus: [500] }));
+  await page.evaluate(() => { state.tasksMode = 'auto'; window.switchView('tasks'); });
+  await pane(page).locator('.tk-row').first().waitFor();
+  assert.equal(await page.evaluate(() => state.effectiveTasksMode), 'ai');
+  assert.equal(await pane(page).locator('.tk-top .warn-text').textContent(), `任务看板没读出来：看板坏了 ${HOSTILE}。下面先列旧的任务卡。`);
+  assert.match(await pane(page).locator('.tk-cut').textContent(), /AI 任务 · \d+/);
+  assert.ok((await pane(page).locator('.tk-row-name').allTextContents()).some((n) => n === 'lib 推进与维护'));
+  await screenshot(page, 'tasks-ai-cut');
+  // A jump from another view to a folder task: the cut follows the id and
+  // the role filter is cleared before the folder opens.
+  await page.evaluate(() => {
+    state.activeRoleFilter = 'research-writing';
+    const b = document.createElement('button');
+    b.dataset.jumpFolder = 'dir:/work/lib';
+    b.id = 'jump-probe';
+    document.getElementById('view-tasks').appendChild(b);
+  });
+  await page.click('#jump-probe');
+  await until(page, () => state.activeTaskDetail && state.activeTaskDetail.task_id === 'dir:/work/lib' && !state.taskDetailLoading);
+  assert.deepEqual(await page.evaluate(() => [state.activeRoleFilter, state.effectiveTasksMode, state.tasksRightTab]), [null, 'folder', 'detail']);
+  assert.equal(await pane(page).locator('.tk-banner .tk-title').textContent(), 'lib');
+});
