@@ -31,7 +31,14 @@
   const hasAi = () => provider() !== OFFLINE;
   const isOpen = (id) => { const el = $(id); return !!(el && !el.hidden && !el.classList.contains('is-closing')); };
 
-  const DREAM_ICONS = { profile: '🧑‍🌾', preferences: '🧭', tips: '💡', work: '🧩' };
+  // Small pixel icons of the summary's sections (10 × 10, our own markup).
+  const icon = (body) => `<svg class="dream-icon" viewBox="0 0 10 10" width="18" height="18" shape-rendering="crispEdges" aria-hidden="true">${body}</svg>`;
+  const DREAM_ICONS = {
+    profile: icon('<path fill="#C84B24" d="M3 1h4v1H3z"/><path fill="#F8CFA2" d="M3 2h4v3H3z"/><path fill="#4176AD" d="M2 6h6v3H2z"/>'),
+    preferences: icon('<path fill="#2D7A36" d="M4 1h2v8H4z"/><path fill="#B06F08" d="M1 4h8v2H1z"/>'),
+    tips: icon('<path fill="#F9D562" d="M3 1h4v5H3z"/><path fill="#8E745B" d="M4 7h2v2H4z"/>'),
+    work: icon('<path fill="#734B8C" d="M1 1h4v4H1zM5 5h4v4H5z"/><path fill="#2B6D87" d="M5 1h4v4H5zM1 5h4v4H1z"/>'),
+  };
   const TABS = [['summary', '记忆摘要'], ['active', '已确认'], ['pending', '待确认'], ['archived', '已归档']];
   const cardId = (item) => str(L.cardBody(item).card_id);
   const evidenceOf = (item) => list(item && item.evidence);
@@ -116,9 +123,9 @@
       const act = !hasAi() ? html`<button type="button" class="btn btn-primary" data-dream="connect">连接 AI</button>` : num(m.next_batch) ? html`<button type="button" class="btn btn-primary" data-dream="run">整理首批 ${num(m.next_batch)} 条</button>` : num(m.pending) ? html`<button type="button" class="btn btn-primary" data-dream="run">合并记忆摘要</button>` : '';
       body = html`<div class="empty-box"><p><strong>${title}</strong></p><p class="muted">这里放 AI 从你的会话里记下的两样：你一贯的做法和偏好，还有手上的事做到哪了。一次性的小要求不记。</p>${act}<p class="muted">${hasAi() ? `${providerName()} · 空闲 30 分钟后的对话进入整理 · 随时可暂停` : '连接已登录的 AI 后即可按批整理 · 已有记忆可在本地查看'}</p></div>`;
     } else {
-      const profile = sections.filter((s) => s.kind !== 'work').map((s) => html`<section class="dream-profile is-${s.kind}"><h3>${DREAM_ICONS[s.kind] || ''} ${s.title}</h3>${s.lines.map((e) => dreamEntryHtml(d, e, sources))}</section>`);
+      const profile = sections.filter((s) => s.kind !== 'work').map((s) => html`<section class="dream-profile is-${s.kind}"><h3>${raw(DREAM_ICONS[s.kind] || '')} ${s.title}</h3>${s.lines.map((e) => dreamEntryHtml(d, e, sources))}</section>`);
       const work = sections.find((s) => s.kind === 'work');
-      const notes = work ? html`<section class="dream-notes"><h3>${DREAM_ICONS.work} 记忆碎片 <span class="muted">${work.lines.length}</span></h3>${work.lines.map((e) => html`<div class="dream-note"><div class="muted">${e.title || (e.citation && sources.get(e.citation.id) && sources.get(e.citation.id).title) || '随记'}${e.date ? ` · ${e.date}` : ''}</div>${dreamEntryHtml(d, e, sources)}</div>`)}</section>` : '';
+      const notes = work ? html`<section class="dream-notes"><h3>${raw(DREAM_ICONS.work)} 记忆碎片 <span class="muted">${work.lines.length}</span></h3>${work.lines.map((e) => html`<div class="dream-note"><div class="muted">${e.title || (e.citation && sources.get(e.citation.id) && sources.get(e.citation.id).title) || '随记'}${e.date ? ` · ${e.date}` : ''}</div>${dreamEntryHtml(d, e, sources)}</div>`)}</section>` : '';
       body = html`${profile}${notes}`;
     }
     const actions = str(m.memory_summary).trim() ? html`<span class="dream-actions"><button type="button" class="btn btn-xs btn-secondary" data-dream="copy">复制摘要</button> <button type="button" class="btn btn-xs btn-secondary" data-dream="export">导出 Markdown</button></span>` : '';

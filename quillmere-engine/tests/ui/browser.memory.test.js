@@ -200,3 +200,46 @@ test('deploy preview → apply → revert in the test HOME: the diff, the reach 
   await page.click('#deploy-close-foot');
   await page.locator('#deploy-modal').waitFor({ state: 'hidden' });
 });
+
+test('the memory summary: sections, notes tied to their sources, and only the newest scope shown', async (t) => {
+  const summary = [
+    '## User Profile', `- 做前端的开发者 ${HOSTILE_STRINGS[0]}`,
+    '## User preferences', '- 先给方案再动手', '### 代码风格', '- 小步提交',
+    '## General Tips', '- 跑测试前先清缓存',
+    "## What's in Memory", '### 2026-12-20', `- rollout_summaries/t1.md — 修上传重试 ${HOSTILE_STRINGS[1]}；thread_id=t1`, '### Older Memory Topics', '- 早年的记录',
+  ].join('\n');
+  const doc = (task) => ({ task_id: task, memory_summary: summary, tasks: [['ai-card:x', `任务 ${HOSTILE}`]], sources: [{ thread_id: 't1', session_id: ids.rocky, title: `来源标题 ${HOSTILE_STRINGS[3]}`, summary: '# 经过\n先改再测', date: '2026-12-20' }], total: 8, idle: 6, indexed: 3, empty: 1, pending: 2, next_batch: 2, automatic: null, provider: 'claude_cli', updated_at_ms: NOW - 3600000, stale: true, scope_changed: false });
+  let slow = null;
+  const routes = async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname !== '/api/memory/dream') return route.continue();
+    const task = url.searchParams.get('task_id') || '';
+    const body = JSON.stringify(task === 'ai-card:x' ? doc(task) : doc(task));
+    if (task === 'ai-card:x' && !slow) {
+      // The first answer for the task scope arrives after the answer for
+      // all conversations that was asked later.
+      slow = new Promise((r) => setTimeout(r, 600));
+      await slow;
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json', body });
+  };
+  const page = await openPage(t, env, opts({ routes }));
+  await page.evaluate(() => window.switchView('memory'));
+  await pane(page).locator('.dream-profile').first().waitFor();
+  assert.deepEqual(await pane(page).locator('.dream-profile h3').allTextContents(), [' 关于我', ' 协作偏好', ' 实用经验']);
+  assert.match(await pane(page).locator('.dream-profile.is-profile').textContent(), /做前端的开发者 <script>/);
+  assert.match(await pane(page).locator('.dream-progress-pill').textContent(), /已处理 4 \/ 8/);
+  assert.match(await pane(page).locator('.dream-notice.is-warn').textContent(), /部分对话有更新/);
+  const notes = pane(page).locator('.dream-note');
+  assert.equal(await notes.count(), 2);
+  assert.match(await notes.first().textContent(), /2026-12-20/);
+  assert.match(await notes.nth(1).textContent(), /早期记忆/);
+  await notes.first().locator('[data-dream-source="t1"]').click();
+  assert.match(await pane(page).locator('.dream-source').textContent(), /来源标题 <svg onload/);
+  assert.equal(await pane(page).locator('.dream-source h5').textContent(), '经过');
+  await screenshot(page, 'memory-summary-sections');
+  // A scope asked first but answered last never replaces the newer one.
+  await page.evaluate(() => { window.loadDream('ai-card:x'); window.loadDream(''); });
+  await page.waitForTimeout(900);
+  assert.equal(await page.evaluate(() => [state.dream.task, state.dream.data && state.dream.data.task_id].join('|')), '|');
+});
