@@ -15,10 +15,13 @@
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const TARGETS = [['claude_md', 'CLAUDE.md'], ['agents_md', 'AGENTS.md'], ['claude_hook', 'Claude 影子 Hook']];
 
+  // A task's folder on disk (its path; the folder names of a card are only
+  // for display).
+  const dirOf = (t) => { const p = str(t && t.folder_path); return p.startsWith('/') ? p : ''; };
+
   // Tasks with a folder, first 12, by task name.
   function folderTasks() {
-    return (state.tasks || []).filter((t) => t && (t.folder_path || (t.source_folders || [])[0])).slice(0, 12)
-      .map((t) => ({ name: t.task_name, dir: t.folder_path || t.source_folders[0] }));
+    return (state.tasks || []).filter(dirOf).slice(0, 12).map((t) => ({ name: t.task_name, dir: dirOf(t) }));
   }
 
   function profileMarkdown() {
@@ -34,8 +37,7 @@
     dm.error = '';
     if (!dm.projectDir) {
       const open = (state.tasks || []).find((t) => t && t.task_id === state.selectedTaskId);
-      const dir = open && (open.folder_path || (open.source_folders || [])[0]);
-      dm.projectDir = dir || (folderTasks()[0] || {}).dir || null;
+      dm.projectDir = dirOf(open) || (folderTasks()[0] || {}).dir || null;
     }
     dm.scope = target === 'claude_hook' || !dm.projectDir ? 'global' : 'project';
     const title = $('deploy-modal-title');

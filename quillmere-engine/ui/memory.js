@@ -64,7 +64,8 @@
     renderIfShown();
   }
 
-  function renderIfShown() { if (state.view === 'memory') renderMemoryView(); }
+  // Through the shell, so the view's render is looked up when it happens.
+  function renderIfShown() { if (state.view === 'memory') window.renderActiveView(); }
 
   const scopeName = (d) => {
     if (!d.task) return '全部轨迹';

@@ -10,6 +10,7 @@
   const { html, raw, attrs } = L;
   const state = window.viewState('tasks', {
     board: { data: null, error: '', dayLimit: 5, deck: null, scrollFor: '' },
+    tasksLoadError: '',
     tasksStale: false,
     selectedTaskId: null,
     taskLive: false,
@@ -52,11 +53,15 @@
     const params = { limit: 120, window: state.tasksWindowDays, mode: state.tasksMode };
     if (state.activeRoleFilter) params.role = state.activeRoleFilter;
     return window.apiGet('/api/tasks', params).then((d) => {
+      state.tasksLoadError = '';
       if (state.view === 'tasks' && !state.taskLive && !state.tasks.length && d && Array.isArray(d.tasks) && d.tasks.length) {
         applyTaskList(d, state.aiCardsCount);
         renderTasksView();
       }
       return d;
+    }, (err) => {
+      state.tasksLoadError = err.message;
+      throw err;
     });
   }
 
@@ -158,7 +163,8 @@
     } catch (err) {
       if (mine !== detailToken) return;
       state.activeTaskDetail = null;
-      if (!boardTask(taskId)) toast(err.message);
+      // A quiet open (after an organize run) leaves the toast to its caller.
+      if (!boardTask(taskId) && !o.quiet && !o.silent) toast(err.message);
     } finally {
       if (mine === detailToken) {
         state.taskDetailLoading = false;
@@ -193,6 +199,12 @@
     if (state.taskLive) {
       if (window.Kitchen && typeof window.Kitchen.mount === 'function') { window.Kitchen.mount(); return; }
       pane.innerHTML = html`<div class="empty-box"><p class="placeholder-line">进行中的会话页面还在准备中。</p><button type="button" class="btn btn-secondary" data-crumb="tasks-root">回到任务</button></div>`;
+      return;
+    }
+    // Without any list, the page says in one line why.
+    if (!state.tasks.length && state.tasksLoadError) {
+      pane.innerHTML = html`<div class="empty-box view-placeholder" data-view-state="tasks"><p class="placeholder-line">任务暂时打不开：${state.tasksLoadError}</p></div>`;
+      window.renderBreadcrumb();
       return;
     }
     keepScroll(() => {
@@ -510,7 +522,8 @@
     return html`<section class="tk-card"><h3>Agent 经验</h3>${tabs}${body}</section>`;
   }
 
-  const taskFolder = (t) => str((t && (t.folder_path || t.source_folders && t.source_folders[0])) || '');
+  // A task's folder on disk: its path, never the display names of its folders.
+  const taskFolder = (t) => { const p = str(t && t.folder_path); return p.startsWith('/') ? p : ''; };
 
   // Before any package, a review carrying a skill serves as one.
   function activePack(detail) {
@@ -678,6 +691,7 @@
     return out;
   }
   const sigOf = (ds) => ds.map((d) => `${d.field}:${d.key}`).sort().join('|');
+  const optionWord = (d) => (d.field === 'stage' ? (stageOf(d.key) || {}).label : (postureOf(d.key) || {}).short) || d.key;
 
   function segRow(t, field, options, draft) {
     const s = draft || settingsOf(t);
@@ -697,7 +711,7 @@
     const ds = disagreements(t);
     const sig = sigOf(ds);
     const warn = ds.length && sig !== str(s.ack_sig)
-      ? html`<p class="tb-warn">规则跟你定的不一样：${ds.map((d) => `${d.reason}，要改成「${(d.field === 'stage' ? stageOf(d.key) : postureOf(d.key) || {}).short || (stageOf(d.key) || {}).label}」吗`).join('；')} <button type="button" class="btn btn-xs btn-secondary" data-board-ack="${t.task_id}">不改，就这样</button></p>` : '';
+      ? html`<p class="tb-warn">规则跟你定的不一样：${ds.map((d) => `${d.reason}，要改成「${optionWord(d)}」吗`).join('；')} <button type="button" class="btn btn-xs btn-secondary" data-board-ack="${t.task_id}">不改，就这样</button></p>` : '';
     const rows = done
       ? html`${segRow(t, 'stage', L.BOARD_STAGES)}<p class="muted">已收官：不进「待你点头」。点别的进度就拿回来。</p>`
       : html`${segRow(t, 'stage', L.BOARD_STAGES)}${segRow(t, 'posture', L.BOARD_POSTURES)}${segRow(t, 'energy', L.BOARD_ENERGIES)}${warn}`;

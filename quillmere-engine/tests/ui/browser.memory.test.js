@@ -243,3 +243,27 @@ test('the memory summary: sections, notes tied to their sources, and only the ne
   await page.waitForTimeout(900);
   assert.equal(await page.evaluate(() => [state.dream.task, state.dream.data && state.dream.data.task_id].join('|')), '|');
 });
+
+test('continuous batches stop as soon as a batch leaves the pending count where it was', async (t) => {
+  const base = { task_id: '', memory_summary: '', tasks: [], sources: [], total: 12, idle: 12, indexed: 0, empty: 0, automatic: null, provider: null, updated_at_ms: 0, stale: false, scope_changed: false };
+  const pendings = [7, 7, 4];
+  const posts = [];
+  const routes = async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname !== '/api/memory/dream') return route.continue();
+    const json = (b) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(Object.assign({}, base, b)) });
+    if (route.request().method() === 'GET') return json({ pending: 10, next_batch: 3 });
+    posts.push(route.request().postDataJSON());
+    const p = pendings[posts.length - 1];
+    return json({ pending: p, next_batch: 3, indexed: 12 - p, memory_summary: `## User Profile\n- 批次 ${posts.length} ${HOSTILE}` });
+  };
+  const page = await openPage(t, env, opts({ routes }));
+  // An AI is picked (the settings' own choice is not this test's subject).
+  await page.evaluate(() => { window.selectedProvider = () => 'claude_cli'; window.switchView('memory'); });
+  await pane(page).locator('[data-dream="batch"]').click();
+  await until(page, () => !state.dream.running && state.dream.data && state.dream.data.pending === 7);
+  assert.equal(posts.length, 2, 'the second batch did not lower the count: no third');
+  assert.deepEqual(posts[0], { task_id: '', provider: 'claude_cli' });
+  assert.match(await pane(page).locator('.dream-profile').textContent(), /批次 2 <script>/);
+  assert.equal(await pane(page).locator('[data-dream="run"]').textContent(), '整理 3 条');
+});
