@@ -173,9 +173,10 @@ test('the skill package, installed globally and into the project, inside the tes
   assert.equal(await pane(page).locator('#btn-skill-install').textContent(), '已安装 ✓');
   await pane(page).locator('#skill-install-target').selectOption('global_codex');
   await pane(page).locator('#btn-skill-install').click();
-  // The global install's toast names one path, outside the project.
-  await until(page, () => { const m = document.getElementById('toast-msg').textContent; return /\.agents\/skills/.test(m) && !m.includes('/proj/'); });
-  assert.equal(fs.readFileSync(path.join(env.home, '.agents', 'skills', pack.skill_name, 'SKILL.md'), 'utf8'), pack.skill_markdown);
+  // The global install's toast names the one file in the HOME's own folder.
+  const globalFile = path.join(env.home, '.agents', 'skills', pack.skill_name, 'SKILL.md');
+  await until(page, (f) => document.getElementById('toast-msg').textContent === `已安装 Skill：${f}`, globalFile);
+  assert.equal(fs.readFileSync(globalFile, 'utf8'), pack.skill_markdown);
   await pane(page).locator('[data-skill-fmt="skill"]').click();
   assert.equal(await pane(page).locator('#skill-text').textContent(), pack.skill_markdown);
   await screenshot(page, 'tasks-skill-installed');
