@@ -370,9 +370,7 @@
     const m = verdictMeta(s.verdict_label);
     const human = s.verdict_source === 'human' || s.verdict_source === 'local_human';
     const open = state.expandedSubtasks.has(s.session_id);
-    const badge = typeof window.QuillmereFieldGuide === 'object' && window.QuillmereFieldGuide && typeof window.QuillmereFieldGuide.sessionBadge === 'function'
-      ? raw(window.QuillmereFieldGuide.sessionBadge(s.session_id) || '') : '';
-    const head = html`<div class="tk-sess-head"><span class="tk-vsprite" title="${m.label}（${window.verdictSourceLabel(s.verdict_source)}）">${spriteOf(VERDICT_SPRITE[s.verdict_label])}</span><span class="tk-sess-goal">${s.goal || '未命名对话'}</span>${badge} ${raw(window.agentBadgeHtml(s.agent_id))} <span class="tag ${m.tag}">${m.label}${human ? '·人工' : ''}</span> <span class="muted tnum">${num(s.turn_count)} 句 · ${L.fmtSecs(s.active_duration_secs)}</span> <button type="button" class="ghost-link-btn" data-open-session="${s.session_id}">Zozoz →</button> <button type="button" class="ghost-link-btn" data-toggle-subtask="${s.session_id}">${open ? '收起' : '详情'}</button></div>`;
+    const head = html`<div class="tk-sess-head"><span class="tk-vsprite" title="${m.label}（${window.verdictSourceLabel(s.verdict_source)}）">${spriteOf(VERDICT_SPRITE[s.verdict_label])}</span><span class="tk-sess-goal">${s.goal || '未命名对话'}</span> ${raw(window.agentBadgeHtml(s.agent_id))} <span class="tag ${m.tag}">${m.label}${human ? '·人工' : ''}</span> <span class="muted tnum">${num(s.turn_count)} 句 · ${L.fmtSecs(s.active_duration_secs)}</span> <button type="button" class="ghost-link-btn" data-open-session="${s.session_id}">Zozoz →</button> <button type="button" class="ghost-link-btn" data-toggle-subtask="${s.session_id}">${open ? '收起' : '详情'}</button></div>`;
     if (!open) return html`<div class="tk-sess">${head}</div>`;
     const files = list(s.artifacts_touched).slice(0, 4);
     const quote = L.isDistinctTurningQuote(s.turning_quote, s.goal) ? html`<p class="tk-quote">卡点原话：「${s.turning_quote}」</p>` : '';
@@ -548,7 +546,7 @@
     const plan = L.skillInstallPlan(state.skillInstallTarget, folder);
     const installed = state.installedSkills.has(`${pack.skill_name}:${plan.target}`);
     const est = pack.token_estimate ?? L.roughTokens(text);
-    return html`<div class="rev-skill"><div class="ov-win-seg"><button type="button"${attrs({ class: fmt === 'block' ? 'active' : null, 'data-skill-fmt': 'block', disabled: !hasBlock })}>规则块</button><button type="button"${attrs({ class: fmt === 'skill' ? 'active' : null, 'data-skill-fmt': 'skill' })}>SKILL.md</button></div> <span class="tag tnum">${est} / ${pack.token_limit || 500} tok</span> <button type="button" class="ghost-link-btn" data-skill-package>生成 Skill</button>
+    return html`<div class="rev-skill"><div class="rev-skill-head"><div class="ov-win-seg"><button type="button"${attrs({ class: fmt === 'block' ? 'active' : null, 'data-skill-fmt': 'block', disabled: !hasBlock })}>规则块</button><button type="button"${attrs({ class: fmt === 'skill' ? 'active' : null, 'data-skill-fmt': 'skill' })}>SKILL.md</button></div> <span class="tag tnum">${est} / ${pack.token_limit || 500} tok</span> <button type="button" class="ghost-link-btn" data-skill-package>生成 Skill</button></div>
       <pre class="rev-pre" id="skill-text">${text}</pre>
       <div class="rev-skill-foot"><select class="select-field" id="skill-install-target">${targets.map((x) => html`<option${attrs({ value: x.key, selected: x.key === plan.target })}>${x.label}</option>`)}</select>
       <button type="button" class="btn btn-sm btn-secondary" id="btn-skill-copy">复制</button> <button type="button" class="btn btn-sm btn-primary" id="btn-skill-install"${attrs({ disabled: state.installingSkill })}>${state.installingSkill ? '安装中…' : installed ? '已安装 ✓' : '安装 Skill'}</button> <button type="button" class="btn btn-sm btn-secondary" id="btn-skill-download">.md</button></div></div>`;
