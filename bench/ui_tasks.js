@@ -62,8 +62,8 @@ function watchFor({ selector, key }) {
   fs.copyFileSync(corpus, db);
   // The corpus spreads its sessions over many folders; on the copy, the
   // newest interactive sessions move into one folder, the report card's task
-  // (506 of them leave 500 in the task once the store's filters ran).
-  execFileSync('sqlite3', [db, "UPDATE sessions SET directory = '/Users/me/src/five-hundred' WHERE session_id IN (SELECT session_id FROM sessions WHERE session_kind = 'interactive' AND is_subagent = 0 ORDER BY ended_at_ms DESC LIMIT 506);"]);
+  // (508 of them leave about 500 in the task once the store's filters ran).
+  execFileSync('sqlite3', [db, "UPDATE sessions SET directory = '/Users/me/src/five-hundred' WHERE session_id IN (SELECT session_id FROM sessions WHERE session_kind = 'interactive' AND is_subagent = 0 ORDER BY ended_at_ms DESC LIMIT 508);"]);
   console.log('done');
   const { child, base, token } = await start();
   const call = async (p, body) => {
