@@ -210,6 +210,10 @@
     keepScroll(() => {
       pane.innerHTML = html`<div class="tk-page">${topBarHtml()}<div class="split-2col tk-split"><div class="split-master tk-master">${masterHtml()}</div><div class="split-detail"><div class="pane-scroll tk-right">${rightHtml()}</div></div></div>${deckHtml()}</div>`;
     });
+    // The shared scene starts its clock at zero; a streaming review's clock
+    // carries on from its elapsed time.
+    const clock = $('rev-stream-clock');
+    if (clock && state.taskReviewStream) clock.textContent = `${(num(state.taskReviewStream.elapsedMs) / 1000).toFixed(1)}s`;
     window.renderBreadcrumb();
   }
 

@@ -60,6 +60,7 @@ test('the memory tabs: summary without an AI, the card tabs with counts, Y confi
   await screenshot(page, 'memory-confirmed');
   await pane(page).locator('.mem-tabs [data-mem-tab="pending"]').click();
   await pane(page).locator('.mem-card.is-head').waitFor();
+  await screenshot(page, 'memory-pending');
   // Y on the memory view confirms the head of the queue.
   await page.keyboard.press('y');
   await until(page, () => /已采纳/.test(document.getElementById('toast-msg').textContent));
@@ -179,6 +180,8 @@ test('deploy preview → apply → revert in the test HOME: the diff, the reach 
   await until(page, () => /已撤销托管写入：/.test(document.getElementById('toast-msg').textContent));
   assert.equal(fs.readFileSync(claude, 'utf8'), before, 'byte-identical after revert');
   await until(page, () => /存在本机/.test(document.querySelector('#view-memory .mem-reach').textContent));
+  await until(page, () => !state.deployModal.loading);
+  await screenshot(page, 'deploy-reverted');
   // The project file in a folder inside HOME: created, then reverted away.
   const projDir = path.join(env.home, 'proj');
   await page.evaluate((d) => { state.deployModal.projectDir = d; state.deployModal.scope = 'project'; window.fetchDeployPreview(); }, projDir);

@@ -136,7 +136,17 @@ test('a broken review stream keeps its error with retry; a stream error toasts t
   };
   const page = await openPage(t, env, opts({ routes }));
   await openFolderTask(page, 'dir:/work/lib');
-  await page.evaluate(() => { state.tasksRightTab = 'review'; window.triggerTaskCaseReview({ force: true }); });
+  // The tab while a review streams: the staged scene and the two columns.
+  await page.evaluate((h) => {
+    state.tasksRightTab = 'review';
+    state.taskReviewStream = { taskId: state.selectedTaskId, stageLabel: `对比好坏轨迹 ${h}`, elapsedMs: 1200, humanText: '1. 先写清目标文件', aiBlock: '', skillMd: '', error: '' };
+    window.renderTasksView();
+  }, HOSTILE);
+  assert.match(await pane(page).locator('.ls-stage').textContent(), /对比好坏轨迹 <script>/);
+  assert.equal(await pane(page).locator('.ls-step.is-now').textContent(), '2对比好坏轨迹');
+  assert.equal(await pane(page).locator('#rev-stream-clock').textContent(), '1.2s');
+  await screenshot(page, 'tasks-review-streaming');
+  await page.evaluate(() => { state.taskReviewStream = null; window.triggerTaskCaseReview({ force: true }); });
   await pane(page).locator('.rev-error').waitFor();
   assert.equal(await pane(page).locator('.rev-error .warn-text').textContent(), '流式连接中断，请重试。');
   // The streamed Markdown: bold kept, the link shown as text, nothing clickable.
