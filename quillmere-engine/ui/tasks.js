@@ -961,13 +961,16 @@
         evidence: list(evidence).map((e) => ({ session_id: str(e.session_id), event_id: e.event_id ?? null, quote_excerpt: str(e.quote_excerpt || e.quote) })),
       });
       const card = r.card || {};
-      if (str(card.status || 'candidate') === 'candidate' && card.card_id) {
-        await window.apiPost('/api/playbooks/review', { card_id: card.card_id, action: keep ? 'confirm' : 'archive' });
-      }
+      const status = str(card.status || 'candidate');
+      // A card the user already took further in memory is left alone, and
+      // counts as kept whichever button was pressed.
+      const fresh = status === 'candidate';
+      if (fresh && card.card_id) await window.apiPost('/api/playbooks/review', { card_id: card.card_id, action: keep ? 'confirm' : 'archive' });
+      const kept = fresh ? keep : status !== 'archived' && status !== 'retired';
       c.saved = true;
-      if (keep) t.lessons = [...list(t.lessons), { card_id: card.card_id, title: c.title, do_this: c.do_this, avoid: c.avoid, status: 'confirmed' }];
-    } catch (err) { toast(`没记上：${err.message}`); return; }
-    next(keep ? 'kept' : 'dropped');
+      if (kept) t.lessons = [...list(t.lessons), { card_id: card.card_id, title: c.title, do_this: c.do_this, avoid: c.avoid, status: fresh ? 'confirmed' : status }];
+      next(kept ? 'kept' : 'dropped');
+    } catch (err) { toast(`没记上：${err.message}`); }
   }
 
   // ---------- clicks ----------

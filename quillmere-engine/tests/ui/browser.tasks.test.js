@@ -266,6 +266,17 @@ test('the board in the AI cut: groups, answers in place, the hand-off note, and 
   await pane(page).locator('[data-board-deck="close"]').first().click();
   await until(page, () => !document.querySelector('.tb-mc'));
   assert.ok(await page.evaluate(() => localStorage.getItem('quillmere-pick-day') === state.board.data.today));
+  // The same lesson again, from a review that did not see it saved: the card
+  // is confirmed already, so 不用 leaves it alone and it counts as kept.
+  await page.evaluate(() => { for (const t of Object.values(state.board.data.byId)) if (t.review) for (const c of t.review.cards) c.saved = false; window.renderTasksView(); });
+  await pane(page).locator('[data-board-deck="open"]').click();
+  await until(page, () => /AI 复盘提的经验/.test(document.querySelector('.tb-mc').textContent));
+  await pane(page).locator('[data-board-deck="drop"]').click();
+  await until(page, () => /张点过了/.test(document.querySelector('.tb-mc').textContent));
+  assert.match(await pane(page).locator('.tb-mc').textContent(), /记进交接本 1 条 · 不用 0 条/);
+  assert.equal((await api(env, '/api/memory/overview?window=30')).cards.find((c) => c.card.body.title === lesson.title).card.status, 'confirmed');
+  await page.keyboard.press('Escape');
+  await until(page, () => !document.querySelector('.tb-mc'));
 });
 
 test('the AI cut without its board lists the task cards under the board error; a folder jump clears the role filter', async (t) => {
