@@ -69,6 +69,14 @@ test('boot takes the token from the address; each view shows one line about its 
       await screenshot(page, `view-${view}`);
       continue;
     }
+    if (view === 'fieldguide') {
+      // The field guide is built: an empty notebook over its real routes.
+      await page.locator('#view-fieldguide .fg-root .fg-empty').waitFor();
+      assert.equal(await paneLine(page).count(), 0);
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
     assert.equal(await paneLine(page).count(), 1, view + ' shows one line');
     const line = await paneLine(page).textContent();
     if (view === 'community') assert.match(line, /以后上线/);

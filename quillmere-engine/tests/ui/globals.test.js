@@ -20,7 +20,7 @@ const CONTRACT = {
   'logic.js': { complete: true, globals: ['QuillmereLogic'] },
   'api.js': { complete: true, globals: ['requestJson', 'apiGet', 'apiPost', 'apiGetOptional', 'apiStream'] },
   'mere.js': { complete: true, globals: ['MereScene'] },
-  'fieldguide.js': { globals: ['QuillmereFieldGuide'] },
+  'fieldguide.js': { complete: true, globals: ['QuillmereFieldGuide'] },
   'app.js': {
     complete: true,
     globals: [

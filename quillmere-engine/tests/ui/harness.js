@@ -40,9 +40,11 @@ function makeHome() {
 
 // Starts the engine over `home` (port 0 unless one is given) and resolves
 // once it printed its link: { child, base, port, token, stop() }.
-function startEngine(home, port = 0) {
+// `extraEnv` adds to (or replaces) the engine's environment, e.g. a PATH
+// that starts with a folder of fake agent tools.
+function startEngine(home, port = 0, extraEnv = {}) {
   assert.ok(ENGINE, 'QM_ENGINE_BIN names the engine');
-  const env = { HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' };
+  const env = Object.assign({ HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' }, typeof extraEnv === 'function' ? extraEnv(home) : extraEnv);
   const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db')], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const stop = async () => {
@@ -64,11 +66,14 @@ function startEngine(home, port = 0) {
 // One engine and (unless `browser` is false) one browser per test file;
 // `env` is filled before the file's first test runs. `prepare` (env) runs
 // once the engine is up, before any test (to write and ingest transcripts).
-function setup({ browser = true, prepare = null } = {}) {
+// `engineEnv` (an object, or a function of the HOME giving one) goes to
+// startEngine; `beforeStart` (home) runs once the HOME exists.
+function setup({ browser = true, prepare = null, engineEnv = {}, beforeStart = null } = {}) {
   const env = { engine: null, base: '', token: '', home: '', browser: null };
   test.before(async () => {
     env.home = makeHome();
-    env.engine = await startEngine(env.home);
+    if (beforeStart) beforeStart(env.home);
+    env.engine = await startEngine(env.home, 0, engineEnv);
     env.base = env.engine.base;
     env.token = env.engine.token;
     if (prepare) await prepare(env);
@@ -102,10 +107,11 @@ const apiAnswer = (text, statuses) => {
 // (further HTTP statuses the test's routes answer on purpose), `clock` (the
 // page's fixed time; `null` leaves the clock running), `viewport`,
 // `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
-// run before the page's own).
+// run before the page's own), `missingOk` (path prefixes of pictures that
+// may be missing on disk: their 404 is expected).
 async function openPage(t, env, {
   withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
-  clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null,
+  clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null, missingOk = [],
 } = {}) {
   const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion, viewport });
   const page = await context.newPage();
@@ -114,6 +120,7 @@ async function openPage(t, env, {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
+    if (apiAnswer(m.text(), [404]) && missingOk.some((p) => new URL(m.location().url || 'http://x/').pathname.startsWith(p))) return;
     problems.push('console: ' + m.text());
   });
   await page.addInitScript(() => {

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace fs = core_miner::fieldguide_seed;
+namespace seed = core_miner::fieldguide_seed;
 namespace re = core_miner::review_engine;
 namespace ct = core_model::types;
 namespace fg = core_store::fieldguide;
@@ -65,15 +65,15 @@ TEST_F(FieldGuideFlow, CandidateRollPromptAndAcceptedReview) {
   ASSERT_EQ(roles, (std::vector<R>{R::user, R::error, R::tool, R::passed, R::assistant}));
   // No keyword in the title or the folder: the hour of the session's end decides.
   EXPECT_TRUE(cand.matter.biome == "meadow" || cand.matter.biome == "creek") << cand.matter.biome;
-  const uint64_t seed = fs::encounter_seed(cand.fragment_key, cand.input_hash, "afternoon", "mist", 0);
-  const auto roll = fs::roll_species_encounter(cand.matter.biome, cand.severity, "afternoon", "mist", {}, 0, seed);
+  const uint64_t seed = seed::encounter_seed(cand.fragment_key, cand.input_hash, "afternoon", "mist", 0);
+  const auto roll = seed::roll_species_encounter(cand.matter.biome, cand.severity, "afternoon", "mist", {}, 0, seed);
   EXPECT_TRUE(roll.is_new_species);
 
-  auto verdict = fs::run(bench.context(), cand.matter, roll.species, roll.size_val);
+  auto verdict = seed::run(bench.context(), cand.matter, roll.species, roll.size_val);
   ASSERT_TRUE(verdict) << verdict.error().message();
-  ASSERT_TRUE(std::holds_alternative<fs::Accepted>(*verdict))
-      << (std::holds_alternative<fs::Rejected>(*verdict) ? std::get<fs::Rejected>(*verdict).message : "skipped");
-  const auto& review = std::get<fs::Accepted>(*verdict).review;
+  ASSERT_TRUE(std::holds_alternative<seed::Accepted>(*verdict))
+      << (std::holds_alternative<seed::Rejected>(*verdict) ? std::get<seed::Rejected>(*verdict).message : "skipped");
+  const auto& review = std::get<seed::Accepted>(*verdict).review;
   std::vector<std::string> cited;
   for (const auto& e : review.facts.evidence) cited.push_back(e.event_id);
   EXPECT_EQ(cited, (std::vector<std::string>{"codex:flow-1-e1", "codex:flow-1-e2", "codex:flow-1-e3", "codex:flow-1-e4"}));
@@ -83,24 +83,24 @@ TEST_F(FieldGuideFlow, CandidateRollPromptAndAcceptedReview) {
   // The fake saw exactly the prompt the module builds.
   const auto prompts = bench.prompts();
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0], fs::build_one_shot_review_prompt(cand.matter, roll.species, roll.size_val).prompt_text);
+  EXPECT_EQ(prompts[0], seed::build_one_shot_review_prompt(cand.matter, roll.species, roll.size_val).prompt_text);
 }
 
 TEST_F(FieldGuideFlow, FailedCallsUnreadableAnswersAndOffline) {
   const auto cand = candidate();
-  const auto species = *fs::get_species_seed("ladybug");
+  const auto species = *seed::get_species_seed("ladybug");
   qm_test::write_file(bench.root / "answer.txt", "我觉得这次还不错。");
-  auto unreadable = fs::run(bench.context(), cand.matter, species, 8.0);
+  auto unreadable = seed::run(bench.context(), cand.matter, species, 8.0);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), core_miner::miner::MineError::Kind::Json);
 
   bench.env.set("FAKE_FAIL", "1");
-  auto failed = fs::run(bench.context(), cand.matter, species, 8.0);
+  auto failed = seed::run(bench.context(), cand.matter, species, 8.0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), core_miner::miner::MineError::Kind::Provider);
 
   const auto before = bench.prompts().size();
-  auto offline = fs::run(bench.context("offline_heuristic"), cand.matter, species, 8.0);
+  auto offline = seed::run(bench.context("offline_heuristic"), cand.matter, species, 8.0);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().provider()->kind(), core_miner::provider::ProviderError::Kind::Unavailable);
   EXPECT_EQ(bench.prompts().size(), before);  // nothing was sent

@@ -12,7 +12,7 @@
 namespace {
 
 namespace ct = core_model::types;
-namespace tx = core_miner::taxonomy;
+namespace tax = core_miner::taxonomy;
 
 TEST(SanitizeRoleId, Cases) {
   const std::tuple<std::string, std::size_t, std::string> cases[] = {
@@ -26,14 +26,14 @@ TEST(SanitizeRoleId, Cases) {
       {std::string(40, 'x'), 0, std::string(28, 'x')},
       {"--ui--设计--ops--", 0, "ui-ops"},
   };
-  for (const auto& [raw, index, want] : cases) EXPECT_EQ(tx::sanitize_role_id(raw, index), want) << raw;
+  for (const auto& [raw, index, want] : cases) EXPECT_EQ(tax::sanitize_role_id(raw, index), want) << raw;
 }
 
 TEST(ClipLine, RedactsCollapsesAndCuts) {
-  EXPECT_EQ(tx::clip_line("  修复\n  登录   按钮 ", 64), "修复 登录 按钮");
-  EXPECT_EQ(tx::clip_line("发给 ops@example.com", 64), "发给 <EMAIL>");
-  EXPECT_EQ(tx::clip_line("一二三四五六", 4), "一二三四…");
-  EXPECT_EQ(tx::clip_line("一二三四", 4), "一二三四");
+  EXPECT_EQ(tax::clip_line("  修复\n  登录   按钮 ", 64), "修复 登录 按钮");
+  EXPECT_EQ(tax::clip_line("发给 ops@example.com", 64), "发给 <EMAIL>");
+  EXPECT_EQ(tax::clip_line("一二三四五六", 4), "一二三四…");
+  EXPECT_EQ(tax::clip_line("一二三四", 4), "一二三四");
 }
 
 ct::SessionRecord in_folder(const std::string& id, const std::string& dir, ct::TriageBucket bucket, double score) {
@@ -59,7 +59,7 @@ TEST(DiscoverRoles, OfflineRolesFromTheLeadingFolders) {
     auto noise = in_folder("n1", "/work/elsewhere", ct::TriageBucket::noise, 1);
     ASSERT_TRUE(store->upsert_ingest_batch({}, {a1, a2, b1, noise}, {}, {}));
   }
-  auto portfolio = tx::collect_taxonomy_portfolio(db);
+  auto portfolio = tax::collect_taxonomy_portfolio(db);
   ASSERT_TRUE(portfolio) << portfolio.error().message();
   EXPECT_EQ(portfolio->total_sessions, 3u);
   ASSERT_EQ(portfolio->folders.size(), 2u);
@@ -74,7 +74,7 @@ TEST(DiscoverRoles, OfflineRolesFromTheLeadingFolders) {
   core_miner::miner::MineContext ctx;
   ctx.db_path = db;
   ctx.provider_kind = "offline";
-  auto found = tx::discover_roles(ctx);
+  auto found = tax::discover_roles(ctx);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->provider, "offline_heuristic");
   ASSERT_EQ(found->report.roles.size(), 2u);
@@ -99,23 +99,23 @@ TEST(DiscoverRoles, TooLittleDataIsNotFound) {
   core_miner::miner::MineContext ctx;
   ctx.db_path = db;
   ctx.provider_kind = "offline";
-  auto found = tx::discover_roles(ctx);
+  auto found = tax::discover_roles(ctx);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "Store error: " + core_store::StoreError::not_found(
                                                            "本地暂无足够的有效轨迹，请先执行一次增量扫描。").message());
 }
 
-tx::TaxonomyPortfolio two_folders() {
-  tx::TaxonomyPortfolio p;
+tax::TaxonomyPortfolio two_folders() {
+  tax::TaxonomyPortfolio p;
   p.total_sessions = 5;
-  tx::FolderEvidence a;
+  tax::FolderEvidence a;
   a.folder_name = "Shop-Site";
   a.folder_key = "key-shop";
   a.sample_goals = {"改结算按钮", "补测试"};
   a.common_files = {"cart.ts", "cart.test.ts"};
   a.session_count = 3;
   a.high_value_count = 2;
-  tx::FolderEvidence b;
+  tax::FolderEvidence b;
   b.folder_name = "notes";
   b.folder_key = "key-notes";
   b.session_count = 2;
@@ -125,7 +125,7 @@ tx::TaxonomyPortfolio two_folders() {
 }
 
 TEST(TaxonomyPrompt, FolderAndLooseTextsInTheirPlaces) {
-  const std::string prompt = tx::build_taxonomy_prompt(two_folders());
+  const std::string prompt = tax::build_taxonomy_prompt(two_folders());
   EXPECT_NE(prompt.find("（共 5 条有效协作）"), std::string::npos);
   EXPECT_NE(prompt.find("【按工作目录聚合的主要项目（共 2 个）】\n"
                         "- 目录「Shop-Site」(重点 3 条 / 高价值 2 条 | 常见文件: cart.ts, cart.test.ts)\n"
@@ -136,19 +136,19 @@ TEST(TaxonomyPrompt, FolderAndLooseTextsInTheirPlaces) {
             std::string::npos)
       << prompt;
   EXPECT_TRUE(prompt.ends_with("只返回严格 JSON。"));
-  tx::TaxonomyPortfolio loose_only;
+  tax::TaxonomyPortfolio loose_only;
   loose_only.total_sessions = 1;
-  const std::string empty = tx::build_taxonomy_prompt(loose_only);
+  const std::string empty = tax::build_taxonomy_prompt(loose_only);
   EXPECT_NE(empty.find("（共 0 个）】\n（无目录型项目）\n"), std::string::npos);
   EXPECT_NE(empty.find("（共 0 条）】\n（无）\n"), std::string::npos);
   // A folder name that carries a secret reaches the provider redacted.
   auto secret = two_folders();
   secret.folders[1].folder_name = "ops@example.com";
-  EXPECT_EQ(tx::build_taxonomy_prompt(secret).find("ops@example.com"), std::string::npos);
+  EXPECT_EQ(tax::build_taxonomy_prompt(secret).find("ops@example.com"), std::string::npos);
 }
 
 TEST(TaxonomySchema, RolesOfSixTextFields) {
-  const auto schema = tx::taxonomy_output_schema();
+  const auto schema = tax::taxonomy_output_schema();
   EXPECT_EQ(schema["required"], nlohmann::json::array({"roles"}));
   const auto& role = schema["properties"]["roles"]["items"];
   EXPECT_EQ(role["additionalProperties"], false);
@@ -156,8 +156,8 @@ TEST(TaxonomySchema, RolesOfSixTextFields) {
   EXPECT_EQ(role["properties"]["folder_names"]["items"]["type"], "string");
 }
 
-tx::LlmRoleEntry entry(std::string id, std::string title = "产品设计师", std::string plot = "设计田") {
-  tx::LlmRoleEntry e;
+tax::LlmRoleEntry entry(std::string id, std::string title = "产品设计师", std::string plot = "设计田") {
+  tax::LlmRoleEntry e;
   e.role_id = std::move(id);
   e.role_title = std::move(title);
   e.role_subtitle = "负责界面";
@@ -166,12 +166,12 @@ tx::LlmRoleEntry entry(std::string id, std::string title = "产品设计师", st
 }
 
 TEST(RolesFromAnswer, IdsFoldersKeywordsAndLabels) {
-  tx::LlmTaxonomyOutput answer;
+  tax::LlmTaxonomyOutput answer;
   answer.roles = {entry("Design"), entry("Design"), entry("design"), entry("general", "投研分析师", "  ")};
   answer.roles[0].folder_names = {"  shop-site ", "elsewhere", "   "};
   for (int i = 0; i < 25; ++i) answer.roles[1].keywords.push_back(i % 8 == 0 ? " " : "k" + std::to_string(i));
   answer.roles[3].role_title = "投研分析师 ops@example.com";
-  auto items = tx::roles_from_answer(answer, two_folders(), 42);
+  auto items = tax::roles_from_answer(answer, two_folders(), 42);
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 4u);
   EXPECT_EQ((*items)[0].role_id, "design");
@@ -186,11 +186,11 @@ TEST(RolesFromAnswer, IdsFoldersKeywordsAndLabels) {
   EXPECT_EQ((*items)[0].source, "ai");
   EXPECT_EQ((*items)[0].updated_at_ms, 42);
 
-  tx::LlmTaxonomyOutput nine;
+  tax::LlmTaxonomyOutput nine;
   for (int i = 0; i < 9; ++i) nine.roles.push_back(entry("r" + std::to_string(i)));
-  EXPECT_EQ(tx::roles_from_answer(nine, two_folders(), 0)->size(), 7u);
+  EXPECT_EQ(tax::roles_from_answer(nine, two_folders(), 0)->size(), 7u);
 
-  auto none = tx::roles_from_answer(tx::LlmTaxonomyOutput{}, two_folders(), 0);
+  auto none = tax::roles_from_answer(tax::LlmTaxonomyOutput{}, two_folders(), 0);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("AI 未返回有效的职业角色列表"), std::string::npos);
 }

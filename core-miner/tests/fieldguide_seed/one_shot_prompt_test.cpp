@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace fs = core_miner::fieldguide_seed;
+namespace seed = core_miner::fieldguide_seed;
 namespace fg = core_store::fieldguide;
 
 constexpr std::string_view kSchemaText =
@@ -42,8 +42,8 @@ fg::ReviewEvidence item(fg::ReviewRole role, std::string text, std::string event
   return e;
 }
 
-fs::ReviewMatter matter() {
-  fs::ReviewMatter m;
+seed::ReviewMatter matter() {
+  seed::ReviewMatter m;
   m.directory = "/Users/me/src/shop-app/";
   m.task_title = "修复结账按钮";
   m.biome = "creek";
@@ -55,13 +55,13 @@ fs::ReviewMatter matter() {
 }
 
 TEST(OneShotSchema, TextIsByteIdentical) {
-  EXPECT_EQ(fs::one_shot_review_schema_text(), kSchemaText);
-  EXPECT_EQ(fs::one_shot_review_schema().dump(), kSchemaText);
+  EXPECT_EQ(seed::one_shot_review_schema_text(), kSchemaText);
+  EXPECT_EQ(seed::one_shot_review_schema().dump(), kSchemaText);
 }
 
 TEST(OneShotPrompt, SeventeenLinesWithTheirPlaceholdersFilled) {
-  const auto owl = *fs::get_species_seed("littleowl");
-  const auto p = fs::build_one_shot_review_prompt(matter(), owl, 21.0);
+  const auto owl = *seed::get_species_seed("littleowl");
+  const auto p = seed::build_one_shot_review_prompt(matter(), owl, 21.0);
   EXPECT_EQ(p.seed_text,
             "1. 物种：纵纹腹小鸮 (Athene noctua) | GBIF #2497266\n"
             "2. 分类：鸟纲 · 鸮形目 · 鸱鸮科 | 栖息群落：暮色溪畔\n"
@@ -86,35 +86,35 @@ TEST(OneShotPrompt, SeventeenLinesWithTheirPlaceholdersFilled) {
 }
 
 TEST(OneShotPrompt, ProjectLabelSizesAndEmptyEvidence) {
-  const auto butterfly = *fs::get_species_seed("butterfly");
+  const auto butterfly = *seed::get_species_seed("butterfly");
   auto m = matter();
   m.evidence.clear();
   for (const auto& [dir, label] : std::vector<std::pair<std::optional<std::string>, std::string>>{
            {std::nullopt, "未命名目录"}, {"///", "未命名目录"}, {"/a/ /", "未命名目录"}, {"plain", "plain"},
            {"/home/alice/app", "app"}}) {
     m.directory = dir;
-    const auto p = fs::build_one_shot_review_prompt(m, butterfly, 70);
+    const auto p = seed::build_one_shot_review_prompt(m, butterfly, 70);
     EXPECT_NE(p.prompt_text.find("[任务] 项目 " + label + "，"), std::string::npos) << dir.value_or("(none)");
     EXPECT_TRUE(p.prompt_text.ends_with("[按会话排列的记录]\n"));
   }
-  fs::SpeciesSeed odd = butterfly;
+  seed::SpeciesSeed odd = butterfly;
   odd.measure_range = {0.5, 3};
-  EXPECT_NE(fs::build_one_shot_review_prompt(m, odd, 12.0).seed_text.find("翼展 12 mm（参考区间 0.5–3 mm）"),
+  EXPECT_NE(seed::build_one_shot_review_prompt(m, odd, 12.0).seed_text.find("翼展 12 mm（参考区间 0.5–3 mm）"),
             std::string::npos);
 }
 
 TEST(OneShotPreview, FoldsAbove2400Characters) {
   const std::string exact(2400, 'x');
-  EXPECT_EQ(fs::fold_prompt_preview(exact), exact);
+  EXPECT_EQ(seed::fold_prompt_preview(exact), exact);
   std::string long_text;
   for (int i = 0; i < 2401; ++i) long_text += i < 1500 ? "甲" : i < 1701 ? "乙" : "丙";
-  const std::string folded = fs::fold_prompt_preview(long_text);
+  const std::string folded = seed::fold_prompt_preview(long_text);
   std::string want;
   for (int i = 0; i < 1500; ++i) want += "甲";
   want += "\n\n... [完整喂给大模型的上下文共 2401 字，此处仅折叠预览] ...\n\n";
   for (int i = 0; i < 700; ++i) want += "丙";
   EXPECT_EQ(folded, want);
-  fs::PromptPreview preview{"s", "p\"", "{}"};
+  seed::PromptPreview preview{"s", "p\"", "{}"};
   EXPECT_EQ(preview.to_json_text(), R"({"seed_text":"s","prompt_text":"p\"","json_out":"{}"})");
 }
 
@@ -135,31 +135,31 @@ std::string answer_with(std::string_view case_extra, std::string_view refs_extra
 
 TEST(OneShotAnswer, ReadingRules) {
   using core_miner::provider::decode_answer;
-  auto ok = decode_answer<fs::RawOneShotLlmOutput>(answer_with(""));
+  auto ok = decode_answer<seed::RawOneShotLlmOutput>(answer_with(""));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->case_.refs.result, std::vector<std::string>{"E1"});
-  auto no_reason = decode_answer<fs::RawOneShotLlmOutput>(answer_with("", "", "success", false));
+  auto no_reason = decode_answer<seed::RawOneShotLlmOutput>(answer_with("", "", "success", false));
   ASSERT_TRUE(no_reason);
   EXPECT_EQ(no_reason->skip_reason, "");
-  EXPECT_TRUE(decode_answer<fs::RawOneShotLlmOutput>(answer_with(R"(,"extra":1)")));
-  EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(answer_with("", "", "partial")));
-  EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(answer_with("", R"(,"more":[])")));
-  EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(answer_with(R"(,"task_title":"again")")));
+  EXPECT_TRUE(decode_answer<seed::RawOneShotLlmOutput>(answer_with(R"(,"extra":1)")));
+  EXPECT_FALSE(decode_answer<seed::RawOneShotLlmOutput>(answer_with("", "", "partial")));
+  EXPECT_FALSE(decode_answer<seed::RawOneShotLlmOutput>(answer_with("", R"(,"more":[])")));
+  EXPECT_FALSE(decode_answer<seed::RawOneShotLlmOutput>(answer_with(R"(,"task_title":"again")")));
   std::string goal_extra = answer_with("");
   goal_extra.replace(goal_extra.find(R"("open_goals":[])"), 15, R"("open_goals":[{"text":"a","source":"E1","x":1}])");
-  EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(goal_extra));
-  EXPECT_FALSE(decode_answer<fs::RawOneShotLlmOutput>(answer_with("") + " trailing"));
-  EXPECT_TRUE(decode_answer<fs::RawOneShotLlmOutput>(answer_with("") + " \n"));
+  EXPECT_FALSE(decode_answer<seed::RawOneShotLlmOutput>(goal_extra));
+  EXPECT_FALSE(decode_answer<seed::RawOneShotLlmOutput>(answer_with("") + " trailing"));
+  EXPECT_TRUE(decode_answer<seed::RawOneShotLlmOutput>(answer_with("") + " \n"));
 }
 
 TEST(OneShotAnswer, ValueFormsOfTheAnswerPieces) {
   using core_model::fields::record_to_json;
-  EXPECT_EQ(record_to_json(fs::ReviewRuleSlots{"w", "d", "", "e"}).dump(), R"({"when":"w","do":"d","avoid":"","except":"e"})");
-  EXPECT_EQ(record_to_json(fs::PointRef{"t", "E2"}).dump(), R"({"text":"t","source":"E2"})");
-  EXPECT_EQ(record_to_json(fs::ClaimRefs{{"E1"}, {}, {"E2", "E3"}, {}}).dump(),
+  EXPECT_EQ(record_to_json(seed::ReviewRuleSlots{"w", "d", "", "e"}).dump(), R"({"when":"w","do":"d","avoid":"","except":"e"})");
+  EXPECT_EQ(record_to_json(seed::PointRef{"t", "E2"}).dump(), R"({"text":"t","source":"E2"})");
+  EXPECT_EQ(record_to_json(seed::ClaimRefs{{"E1"}, {}, {"E2", "E3"}, {}}).dump(),
             R"({"result":["E1"],"did_well":[],"did_wrong":["E2","E3"],"rule":[]})");
-  fs::OneShotCaseOutput c;
-  c.outcome = fs::CaseOutcome::recovered;
+  seed::OneShotCaseOutput c;
+  c.outcome = seed::CaseOutcome::recovered;
   c.open_goals = {{"a", "E1"}};
   const auto j = record_to_json(c);
   EXPECT_EQ(j["outcome"], "recovered");

@@ -11,9 +11,9 @@
 
 namespace {
 
-namespace qh = quillmere_engine::http;
+namespace http = quillmere_engine::http;
 
-std::string body_of(const nlohmann::ordered_json& j) { return qh::json_response(200, j).body; }
+std::string body_of(const nlohmann::ordered_json& j) { return http::json_response(200, j).body; }
 
 TEST(ReportForms, IngestReport) {
   core_ingest::engine::IngestReport r;

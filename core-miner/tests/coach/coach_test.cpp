@@ -13,12 +13,12 @@
 namespace {
 
 namespace coach = core_miner::coach;
-namespace ts = core_store::tasks;
+namespace tk = core_store::tasks;
 namespace ct = core_model::types;
 using core_miner::provider::ProviderKind;
 
-ts::EvidenceEventSample sample(std::string id, int64_t seq, std::string text) {
-  ts::EvidenceEventSample e;
+tk::EvidenceEventSample sample(std::string id, int64_t seq, std::string text) {
+  tk::EvidenceEventSample e;
   e.event_id = std::move(id);
   e.event_seq = seq;
   e.kind = "user";
@@ -27,14 +27,14 @@ ts::EvidenceEventSample sample(std::string id, int64_t seq, std::string text) {
   return e;
 }
 
-ts::TaskEvidencePacket packet(std::size_t sessions) {
-  ts::TaskEvidencePacket p;
+tk::TaskEvidencePacket packet(std::size_t sessions) {
+  tk::TaskEvidencePacket p;
   p.task_id = "folder:app";
   p.task_name = "app";
   p.role_id = "frontend";
   p.input_hash = "0123456789abcdef0123";
   for (std::size_t i = 1; i <= sessions; ++i) {
-    ts::EvidencePacketSession s;
+    tk::EvidencePacketSession s;
     s.session_id = "codex:" + std::to_string(i);
     s.events = {sample("e1", 1, "把按钮改成蓝色"), sample("e2", 2, std::string(150, 'q'))};
     p.sessions.push_back(std::move(s));
@@ -42,8 +42,8 @@ ts::TaskEvidencePacket packet(std::size_t sessions) {
   return p;
 }
 
-ts::EvidenceTaskReview offline_review() {
-  ts::EvidenceTaskReview r;
+tk::EvidenceTaskReview offline_review() {
+  tk::EvidenceTaskReview r;
   r.provider = "offline_heuristic";
   r.good_points = {{"离线好", {}}};
   r.bad_points = {{"离线坏1", {}}, {"离线坏2", {}}};
@@ -80,7 +80,7 @@ TEST(EvidenceReviewSchema, FourClosedObjectSchemas) {
 }
 
 TEST(CoachAnswers, DecodingRules) {
-  namespace pv = core_miner::provider;
+  namespace provider = core_miner::provider;
   struct Case {
     std::string name, text;
     std::string error;  // empty: reads
@@ -96,7 +96,7 @@ TEST(CoachAnswers, DecodingRules) {
       {"a null upgrade", R"({"human_prompt_upgrade":null})", "invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
-    auto r = pv::decode_answer<coach::LlmEvidenceReviewOutput>(c.text);
+    auto r = provider::decode_answer<coach::LlmEvidenceReviewOutput>(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().display();
     } else {
@@ -105,12 +105,12 @@ TEST(CoachAnswers, DecodingRules) {
     }
   }
   // A card's citations under `evidence` are not the answer's: none read.
-  auto card = pv::decode_answer<coach::LlmEvidenceReviewOutput>(
+  auto card = provider::decode_answer<coach::LlmEvidenceReviewOutput>(
       R"({"candidate_cards":[{"title":"t","when_to_use":"w","do_this":"d","avoid":"a","dont_use_when":"n",)"
       R"("evidence":[{"session_id":"s","event_id":"e"}]}]})");
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->candidate_cards[0].evidence_refs.empty());
-  EXPECT_EQ(pv::decode_answer<coach::LlmSkillPackageOutput>(R"({"skill_name":"x","skill_markdown":"m"})").error().message,
+  EXPECT_EQ(provider::decode_answer<coach::LlmSkillPackageOutput>(R"({"skill_name":"x","skill_markdown":"m"})").error().message,
             "missing field `ai_context_block`");
   EXPECT_EQ(coach::skill_package_schema().dump(),
             R"({"additionalProperties":false,"properties":{"ai_context_block":{"type":"string"},)"
@@ -152,7 +152,7 @@ TEST(FinalizeEvidenceReview, CitationsPointsTakeawaysAndUpgrade) {
   ASSERT_EQ(r.good_points.size(), 3u);
   EXPECT_EQ(r.good_points[0].text, "两处 引用");
   ASSERT_EQ(r.good_points[0].refs.size(), 2u);  // repeated and wrong-case citations left out
-  EXPECT_EQ(core_model::json::dump_compact(ts::to_json(r.good_points[0].refs[0])),
+  EXPECT_EQ(core_model::json::dump_compact(tk::to_json(r.good_points[0].refs[0])),
             R"({"session_id":"codex:1","event_id":"e1","event_seq":1,"quote":"把按钮改成蓝色"})");
   EXPECT_EQ(r.good_points[0].refs[1].quote, std::string(139, 'q') + "…");
   EXPECT_EQ(r.good_points[2].text, "第三");
@@ -176,7 +176,7 @@ TEST(FinalizeEvidenceReview, CardsNeedEnoughSessionsAndOnlyTheFirstThreeAreSeen)
   ASSERT_EQ(two.candidate_cards.size(), 1u);
   EXPECT_EQ(two.candidate_cards[0].title, "两个会话");
   EXPECT_EQ(two.candidate_cards[0].workstream, std::optional<std::string>("frontend"));
-  EXPECT_EQ(core_model::json::dump_compact(ts::to_json(two.candidate_cards[0])).find("\"saved\""), std::string::npos);
+  EXPECT_EQ(core_model::json::dump_compact(tk::to_json(two.candidate_cards[0])).find("\"saved\""), std::string::npos);
   // With one session in the packet one is enough.
   a.candidate_cards = {card("一个会话", std::string(80, 'd'), {ref("codex:1", "e1")})};
   auto one = coach::finalize_evidence_review(a, packet(1), offline_review(), "ClaudeCli", 1);
@@ -201,7 +201,7 @@ std::string task_store(const std::string& db) {
   const auto ids = qm_test::store_talked_sessions(db, 3);
   auto s = core_model::testing::session(ids.front());
   s.directory = "/home/alice/projects/app";
-  return ts::text::derive_task_folder(s).folder_id;
+  return tk::text::derive_task_folder(s).folder_id;
 }
 
 TEST(GenerateEvidenceReview, CachedUntilForcedAndAnOfflineReviewIsNotServedToAnAi) {

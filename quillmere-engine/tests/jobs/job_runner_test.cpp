@@ -117,6 +117,34 @@ TEST(JobRunner, WaitsForTheWorkLock) {
   EXPECT_EQ(*result, 5);
 }
 
+// A bounded wait for the lock gives up with 503 and runs nothing; the one
+// that gave up keeps its place in line and hands the permit on, so the
+// waiters behind it still get the lock in order.
+TEST(JobRunner, ABoundedLockWaitGivesUpAndPassesThePermitOn) {
+  Runner r;
+  auto permit = r.state->work_lock.try_acquire();
+  ASSERT_TRUE(permit);
+  std::atomic<int> ran{0};
+  auto job = [&](const jobs::MineContext&) -> qe::EngineResult<int> { return ++ran; };
+  auto gave_up = r.start(jobs::JobSpec{.lock_wait = 100ms}, job);
+  auto patient = r.start(jobs::JobSpec{}, job);
+  auto refused = gave_up.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::busy);
+  EXPECT_EQ(refused.error().error.status, 503);
+  EXPECT_EQ(refused.error().error.message, jobs::LOCK_BUSY);
+  EXPECT_EQ(ran.load(), 0);
+  permit->reset();
+  auto served = patient.get();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, 1);
+  // A free lock is taken at once, bounded or not.
+  auto quick = r.start(jobs::JobSpec{.lock_wait = 100ms}, job).get();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick, 2);
+  EXPECT_TRUE(r.state->work_lock.try_acquire());
+}
+
 // At the bound the run answers at once, with the cancel flag set and the
 // stop requested (which kills the job's provider children); the job keeps
 // the work lock until it returns.

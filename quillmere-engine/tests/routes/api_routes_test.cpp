@@ -43,8 +43,7 @@ const std::vector<std::string> POST_PATHS = {
 
 // The routes whose subsystems are not in the engine yet.
 const std::vector<std::string> GET_NOT_BUILT = {};
-const std::vector<std::string> POST_NOT_BUILT = {
-    "/api/live/coach",      "/api/review/run"};
+const std::vector<std::string> POST_NOT_BUILT = {};
 
 // The raw log line behind the fixture's second event.
 const std::string RAW_LINE = R"({"type":"assistant","text":"ran the migration"})";

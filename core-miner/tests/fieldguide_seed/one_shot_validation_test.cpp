@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace fs = core_miner::fieldguide_seed;
+namespace seed = core_miner::fieldguide_seed;
 namespace fg = core_store::fieldguide;
 using Json = nlohmann::json;
 
@@ -42,13 +42,13 @@ std::vector<fg::ReviewEvidence> evidence() {
 }
 
 TEST(ClipChars, TrimThenCutWithAnEllipsis) {
-  EXPECT_EQ(fs::clip_chars("  甲乙丙丁戊  ", 5), "甲乙丙丁戊");
-  EXPECT_EQ(fs::clip_chars("甲乙丙丁戊己", 5), "甲乙丙丁…");
-  EXPECT_EQ(fs::clip_chars("abc", 0), "…");
-  EXPECT_EQ(fs::clip_chars("   ", 3), "");
+  EXPECT_EQ(seed::clip_chars("  甲乙丙丁戊  ", 5), "甲乙丙丁戊");
+  EXPECT_EQ(seed::clip_chars("甲乙丙丁戊己", 5), "甲乙丙丁…");
+  EXPECT_EQ(seed::clip_chars("abc", 0), "…");
+  EXPECT_EQ(seed::clip_chars("   ", 3), "");
   auto e = ev("e1", fg::ReviewRole::user, "  mail ops@example.com " + std::string(400, 'x'), 1);
   e.claims = {fg::ReviewClaim::rule};
-  const auto copy = fs::clip_evidence(e);
+  const auto copy = seed::clip_evidence(e);
   EXPECT_TRUE(copy.claims.empty());
   EXPECT_EQ(core_model::unicode::char_count(copy.text), 320u);
   EXPECT_TRUE(copy.text.starts_with("mail <EMAIL> xxx")) << copy.text;
@@ -58,17 +58,17 @@ TEST(ClipChars, TrimThenCutWithAnEllipsis) {
 TEST(ResolveEventRef, NumbersAndTargets) {
   const auto list = evidence();
   const std::span<const fg::ReviewEvidence> three(list.data(), 3);
-  EXPECT_EQ(fs::resolve_event_ref(three, "E1")->first, 0u);
-  EXPECT_EQ(fs::resolve_event_ref(three, "E+3")->first, 2u);
-  EXPECT_EQ(fs::resolve_event_ref(three, "E003")->first, 2u);
-  EXPECT_EQ(fs::resolve_event_ref(three, "E4").error(), "引用没有指向真实事件");
+  EXPECT_EQ(seed::resolve_event_ref(three, "E1")->first, 0u);
+  EXPECT_EQ(seed::resolve_event_ref(three, "E+3")->first, 2u);
+  EXPECT_EQ(seed::resolve_event_ref(three, "E003")->first, 2u);
+  EXPECT_EQ(seed::resolve_event_ref(three, "E4").error(), "引用没有指向真实事件");
   for (const char* bad : {"E0", "e1", "E", "E+", "E-1", "E 1", "1", "E1 ", "E99999999999999999999", "E++1", ""})
-    EXPECT_EQ(fs::resolve_event_ref(three, bad).error(), "引用编号无效") << bad;
-  EXPECT_EQ(fs::resolve_event_ref(list, "E6").error(), "引用没有指向真实事件");  // a context item
+    EXPECT_EQ(seed::resolve_event_ref(three, bad).error(), "引用编号无效") << bad;
+  EXPECT_EQ(seed::resolve_event_ref(list, "E6").error(), "引用没有指向真实事件");  // a context item
   auto no_id = list;
   no_id[0].event_id.clear();
-  EXPECT_EQ(fs::resolve_event_ref(no_id, "E1").error(), "引用没有指向真实事件");
-  EXPECT_EQ(fs::resolve_event_ref(std::nullopt, "E1").error(), "引用没有指向真实事件");
+  EXPECT_EQ(seed::resolve_event_ref(no_id, "E1").error(), "引用没有指向真实事件");
+  EXPECT_EQ(seed::resolve_event_ref(std::nullopt, "E1").error(), "引用没有指向真实事件");
 }
 
 Json base_answer() {
@@ -93,8 +93,8 @@ Json base_answer() {
   })");
 }
 
-fs::ReviewMatter matter() {
-  fs::ReviewMatter m;
+seed::ReviewMatter matter() {
+  seed::ReviewMatter m;
   m.directory = "/work/app";
   m.task_title = "修复登录";
   m.biome = "creek";
@@ -104,21 +104,21 @@ fs::ReviewMatter matter() {
   return m;
 }
 
-const fs::SpeciesSeed& owl() {
-  static const fs::SpeciesSeed s = *fs::get_species_seed("littleowl");
+const seed::SpeciesSeed& owl() {
+  static const seed::SpeciesSeed s = *seed::get_species_seed("littleowl");
   return s;
 }
 
-fs::OneShotVerdict check(const Json& answer) {
-  auto v = fs::parse_and_validate_one_shot_llm_output(answer.dump(), matter(), owl(), 21.3);
+seed::OneShotVerdict check(const Json& answer) {
+  auto v = seed::parse_and_validate_one_shot_llm_output(answer.dump(), matter(), owl(), 21.3);
   EXPECT_TRUE(v) << (v ? "" : v.error().display());
-  return v ? *v : fs::OneShotVerdict(fs::Rejected{"unreadable"});
+  return v ? *v : seed::OneShotVerdict(seed::Rejected{"unreadable"});
 }
 
 TEST(OneShotValidation, AcceptedAnswerCarriesFactsFlavourAndPreview) {
   const auto verdict = check(base_answer());
-  ASSERT_TRUE(std::holds_alternative<fs::Accepted>(verdict)) << std::get<fs::Rejected>(verdict).message;
-  const auto& r = std::get<fs::Accepted>(verdict).review;
+  ASSERT_TRUE(std::holds_alternative<seed::Accepted>(verdict)) << std::get<seed::Rejected>(verdict).message;
+  const auto& r = std::get<seed::Accepted>(verdict).review;
   EXPECT_EQ(r.case_.task_title, "修复登录按钮");
   EXPECT_EQ(r.facts.outcome, fg::ReviewOutcome::recovered);
   EXPECT_EQ(r.facts.result, "登录测试通过");
@@ -135,10 +135,10 @@ TEST(OneShotValidation, AcceptedAnswerCarriesFactsFlavourAndPreview) {
   // The bio as the model wrote it (cleaned); the empty caption by default.
   EXPECT_EQ(r.specimen_flavor.species_bio, "一只小鸮");
   EXPECT_EQ(r.specimen_flavor.encounter_caption, "在「修复登录按钮」记录了纵纹腹小鸮，扁圆脑袋配亮黄圆眼。");
-  EXPECT_EQ(r.preview.seed_text, fs::build_one_shot_review_prompt(matter(), owl(), 21.3).seed_text);
+  EXPECT_EQ(r.preview.seed_text, seed::build_one_shot_review_prompt(matter(), owl(), 21.3).seed_text);
   // The prompt that was sent, folded for the preview.
   EXPECT_TRUE(r.preview.prompt_text ==
-              fs::fold_prompt_preview(fs::build_one_shot_review_prompt(matter(), owl(), 21.3).prompt_text));
+              seed::fold_prompt_preview(seed::build_one_shot_review_prompt(matter(), owl(), 21.3).prompt_text));
   EXPECT_NE(r.preview.prompt_text.find("此处仅折叠预览"), std::string::npos);
   EXPECT_TRUE(r.preview.json_out.starts_with("{\n  \"case\": {\n    \"decision\": {\n      \"source\": \"E2\",\n"))
       << r.preview.json_out;
@@ -153,8 +153,8 @@ TEST(OneShotValidation, CitationsShareOneItemPerEvent) {
   a["case"]["refs"]["result"] = {"E4", "E4"};
   a["case"]["refs"]["did_well"] = {"E3", "E4"};
   const auto verdict = check(a);
-  ASSERT_TRUE(std::holds_alternative<fs::Accepted>(verdict));
-  const auto& facts = std::get<fs::Accepted>(verdict).review.facts;
+  ASSERT_TRUE(std::holds_alternative<seed::Accepted>(verdict));
+  const auto& facts = std::get<seed::Accepted>(verdict).review.facts;
   EXPECT_EQ(facts.evidence.back().event_id, "e4");
   EXPECT_EQ(facts.evidence.back().claims, (std::vector<fg::ReviewClaim>{fg::ReviewClaim::result, fg::ReviewClaim::did_well}));
 }
@@ -259,11 +259,11 @@ TEST(OneShotValidation, RejectionsAndWhatPasses) {
     c.change(a);
     const auto verdict = check(a);
     if (c.want.empty()) {
-      EXPECT_TRUE(std::holds_alternative<fs::Accepted>(verdict))
-          << c.what << ": " << (std::holds_alternative<fs::Rejected>(verdict) ? std::get<fs::Rejected>(verdict).message : "");
+      EXPECT_TRUE(std::holds_alternative<seed::Accepted>(verdict))
+          << c.what << ": " << (std::holds_alternative<seed::Rejected>(verdict) ? std::get<seed::Rejected>(verdict).message : "");
     } else {
-      ASSERT_TRUE(std::holds_alternative<fs::Rejected>(verdict)) << c.what;
-      EXPECT_EQ(std::get<fs::Rejected>(verdict).message, c.want) << c.what;
+      ASSERT_TRUE(std::holds_alternative<seed::Rejected>(verdict)) << c.what;
+      EXPECT_EQ(std::get<seed::Rejected>(verdict).message, c.want) << c.what;
     }
   }
 }
@@ -275,8 +275,8 @@ TEST(OneShotValidation, CleaningSkipsAndUnreadableAnswers) {
   for (int i = 0; i < 60; ++i) title += "题";
   a["case"]["task_title"] = title;
   const auto verdict = check(a);
-  ASSERT_TRUE(std::holds_alternative<fs::Accepted>(verdict));
-  const auto& c = std::get<fs::Accepted>(verdict).review.case_;
+  ASSERT_TRUE(std::holds_alternative<seed::Accepted>(verdict));
+  const auto& c = std::get<seed::Accepted>(verdict).review.case_;
   EXPECT_EQ(c.rule_summary, "先跑失败测试再改");
   EXPECT_EQ(core_model::unicode::char_count(c.task_title), 48u);
   EXPECT_TRUE(c.task_title.ends_with("题…"));
@@ -284,21 +284,21 @@ TEST(OneShotValidation, CleaningSkipsAndUnreadableAnswers) {
   Json skip = base_answer();
   skip["worth_reviewing"] = false;
   skip["skip_reason"] = "   ";
-  EXPECT_EQ(std::get<fs::Skipped>(check(skip)).reason, "常规或顺利对话，暂无需记为新规则");
+  EXPECT_EQ(std::get<seed::Skipped>(check(skip)).reason, "常规或顺利对话，暂无需记为新规则");
   skip["skip_reason"] = std::string(100, 'r');
-  EXPECT_EQ(std::get<fs::Skipped>(check(skip)).reason, std::string(79, 'r') + "…");
+  EXPECT_EQ(std::get<seed::Skipped>(check(skip)).reason, std::string(79, 'r') + "…");
   // A skip is not looked at further: a case that would be refused is fine.
   skip["case"]["did_well"] = "纵纹腹小鸮";
-  EXPECT_TRUE(std::holds_alternative<fs::Skipped>(check(skip)));
+  EXPECT_TRUE(std::holds_alternative<seed::Skipped>(check(skip)));
 
   Json no_bio = base_answer();
   no_bio["specimen_flavor"]["species_bio"] = "";
   const auto filled = check(no_bio);
-  ASSERT_TRUE(std::holds_alternative<fs::Accepted>(filled));
-  EXPECT_EQ(std::get<fs::Accepted>(filled).review.specimen_flavor.species_bio,
-            fs::default_specimen_flavor("修复登录按钮", "暮色溪畔", owl(), 21.3).species_bio);
+  ASSERT_TRUE(std::holds_alternative<seed::Accepted>(filled));
+  EXPECT_EQ(std::get<seed::Accepted>(filled).review.specimen_flavor.species_bio,
+            seed::default_specimen_flavor("修复登录按钮", "暮色溪畔", owl(), 21.3).species_bio);
 
-  auto bad = fs::parse_and_validate_one_shot_llm_output(R"({"worth_reviewing":"yes"})", matter(), owl(), 21.3);
+  auto bad = seed::parse_and_validate_one_shot_llm_output(R"({"worth_reviewing":"yes"})", matter(), owl(), 21.3);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().message.empty());
 }
