@@ -374,7 +374,10 @@
     const m = verdictMeta(s.verdict_label);
     const human = s.verdict_source === 'human' || s.verdict_source === 'local_human';
     const open = state.expandedSubtasks.has(s.session_id);
-    const head = html`<div class="tk-sess-head"><span class="tk-vsprite" title="${m.label}（${window.verdictSourceLabel(s.verdict_source)}）">${spriteOf(VERDICT_SPRITE[s.verdict_label])}</span><span class="tk-sess-goal">${s.goal || '未命名对话'}</span> ${raw(window.agentBadgeHtml(s.agent_id))} <span class="tag ${m.tag}">${m.label}${human ? '·人工' : ''}</span> <span class="muted tnum">${num(s.turn_count)} 句 · ${L.fmtSecs(s.active_duration_secs)}</span> <button type="button" class="ghost-link-btn" data-open-session="${s.session_id}">Zozoz →</button> <button type="button" class="ghost-link-btn" data-toggle-subtask="${s.session_id}">${open ? '收起' : '详情'}</button></div>`;
+    // The field guide's specimen badge of the session, when it has one.
+    const fg = window.QuillmereFieldGuide;
+    const badge = fg && typeof fg.renderSessionSpecimenBadge === 'function' ? raw(fg.renderSessionSpecimenBadge(s.session_id) || '') : '';
+    const head = html`<div class="tk-sess-head"><span class="tk-vsprite" title="${m.label}（${window.verdictSourceLabel(s.verdict_source)}）">${spriteOf(VERDICT_SPRITE[s.verdict_label])}</span><span class="tk-sess-goal">${s.goal || '未命名对话'}</span>${badge} ${raw(window.agentBadgeHtml(s.agent_id))} <span class="tag ${m.tag}">${m.label}${human ? '·人工' : ''}</span> <span class="muted tnum">${num(s.turn_count)} 句 · ${L.fmtSecs(s.active_duration_secs)}</span> <button type="button" class="ghost-link-btn" data-open-session="${s.session_id}">Zozoz →</button> <button type="button" class="ghost-link-btn" data-toggle-subtask="${s.session_id}">${open ? '收起' : '详情'}</button></div>`;
     if (!open) return html`<div class="tk-sess">${head}</div>`;
     const files = list(s.artifacts_touched).slice(0, 4);
     const quote = L.isDistinctTurningQuote(s.turning_quote, s.goal) ? html`<p class="tk-quote">卡点原话：「${s.turning_quote}」</p>` : '';
