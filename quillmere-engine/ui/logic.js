@@ -151,10 +151,12 @@
     return c.slice(0, n - 1).join('') + '…';
   }
 
+  // One placeholder form, the one the system's own prompt templates use:
+  // "{{key}}" or "{{ key }}". Single braces are left alone, since code, JSON
+  // and shell text in an AI answer carry them for their own reasons.
   function fillPlaceholders(text, facts) {
     if (!facts || typeof facts !== 'object') return str(text);
-    return str(text).replace(/\{\{\s*([A-Za-z0-9_.-]+)\s*\}\}|\{([A-Za-z0-9_.-]+)\}/g, (m, a, b) => {
-      const key = a || b;
+    return str(text).replace(/\{\{\s*([A-Za-z0-9_.-]+)\s*\}\}/g, (m, key) => {
       if (Object.prototype.hasOwnProperty.call(facts, key) && facts[key] !== null && facts[key] !== undefined) return String(facts[key]);
       return m;
     });
@@ -303,6 +305,14 @@
       turns_p90: pick(raw.turns_p90) ?? null,
       total_turns: nonNeg(raw.total_turns),
       total_queued: nonNeg(raw.total_queued),
+      active_secs_median: pick(raw.active_secs_median, raw.avg_duration_secs) ?? null,
+      active_secs_p90: pick(raw.active_secs_p90) ?? null,
+      active_secs_total: pick(raw.active_secs_total) ?? null,
+      tokens_median: pick(raw.output_tokens_median, raw.tokens_median) ?? null,
+      tokens_p90: pick(raw.output_tokens_p90, raw.tokens_p90) ?? null,
+      tokens_total: nonNeg(pick(raw.output_tokens_total, raw.tokens_total, raw.est_output_tokens)),
+      input_tokens_total: nonNeg(raw.input_tokens_total),
+      cache_tokens_total: nonNeg(raw.cache_tokens_total),
       token_source: raw.token_source ? raw.token_source : (num(raw.output_tokens_total) > 0 ? 'usage' : 'estimated'),
     });
   }
@@ -2263,6 +2273,178 @@
     return svgCache[k];
   }
 
+  // ---------- task page, memory view and deploy window ----------
+
+  // A review's prompt upgrade "before → after": both sides stripped of a
+  // leading label and of surrounding quotes; null unless both remain.
+  const UPGRADE_LABELS = ['以前这么说', '改成这么说', '别这么说', '不要说', '旧写法', '建议改成', '推荐说法', '新写法', '不如说', '反例', '原话', '改说', '正例', '改为'];
+  const UPGRADE_QUOTES = /^[\s"'“”‘’「」『』]+|[\s"'“”‘’「」『』]+$/g;
+  function parsePromptUpgrade(text) {
+    const t = str(text).trim();
+    const m = /(→|->|=>)/.exec(t);
+    if (!m) return null;
+    const side = (s) => {
+      let v = s.trim();
+      for (const l of UPGRADE_LABELS) {
+        const re = new RegExp('^' + l + '\\s*[:：]\\s*');
+        if (re.test(v)) { v = v.replace(re, ''); break; }
+      }
+      return v.replace(UPGRADE_QUOTES, '').trim();
+    };
+    const before = side(t.slice(0, m.index));
+    const after = side(t.slice(m.index + m[1].length));
+    return before && after ? { before, after } : null;
+  }
+
+  // A leading list marker: a number with "." "、" or ")" (also full-width),
+  // or a dash, bullet or asterisk.
+  function stripListMarker(text) {
+    return str(text).trim().replace(/^(?:\d+\s*[.、)）]|[-•*])\s*/, '').trim();
+  }
+
+  function reviewTakeaways(review) {
+    const r = review || {};
+    const own = list(r.human_takeaways).map(stripListMarker).filter(Boolean);
+    const items = own.length ? own : [r.good_summary, r.bad_summary, r.why_good_vs_bad].map(stripListMarker).filter(Boolean);
+    return items.slice(0, 3);
+  }
+
+  // Evidence a card falls back to: the first `n` representative sessions,
+  // else the first `n` sessions judged recovered or failed.
+  function reviewEvidence(detail, n = 2) {
+    const d = detail || {};
+    const reps = list(d.representative_sessions).filter((x) => x && x.session_id);
+    if (reps.length) return reps.slice(0, n).map((x) => ({ session_id: x.session_id, event_id: x.event_id ?? null, quote_excerpt: str(x.quote) }));
+    return list(d.subtasks)
+      .filter((s) => s && (normalizeVerdict(s.verdict_label) === 'recovered' || normalizeVerdict(s.verdict_label) === 'failed'))
+      .slice(0, n)
+      .map((s) => ({ session_id: s.session_id, event_id: s.turning_point_event_id ?? null, quote_excerpt: str(s.turning_quote || s.turning_point_quote || s.goal) }));
+  }
+
+  // The lesson cards a review proposes: its own list, else one card from the
+  // single-card fields when it names a title.
+  function reviewCandidateCards(review, detail, roleId) {
+    const r = review || {};
+    const own = list(r.candidate_cards).filter((c) => c && typeof c === 'object');
+    if (own.length) return own;
+    if (!str(r.playbook_title).trim()) return [];
+    return [{
+      title: str(r.playbook_title), when_to_use: str(r.playbook_when), do_this: str(r.playbook_do), avoid: str(r.playbook_avoid),
+      dont_use_when: str(r.playbook_boundary), workstream: roleId || null, evidence: reviewEvidence(detail, 2),
+    }];
+  }
+
+  const SKILL_TARGETS = [
+    ['project_claude', '项目 .claude/skills'], ['project_codex', '项目 .agents/skills'], ['project_both', '项目双目录同时装'],
+    ['global_claude', '全局 ~/.claude/skills'], ['global_codex', '全局 ~/.agents/skills'],
+  ];
+  // The install targets offered: project ones only for a task with a folder.
+  function skillTargets(hasFolder) {
+    return SKILL_TARGETS.filter(([k]) => hasFolder || k.startsWith('global_')).map(([key, label]) => ({ key, label }));
+  }
+  // What an install sends: a project target without a folder falls back to
+  // the global Claude folder.
+  function skillInstallPlan(target, folder) {
+    let t = SKILL_TARGETS.some(([k]) => k === target) ? target : 'project_claude';
+    if (t.startsWith('project_') && !str(folder)) t = 'global_claude';
+    const agent = t.endsWith('both') ? 'both' : t.endsWith('codex') ? 'codex' : 'claude-code';
+    const project = t.startsWith('project_');
+    return { target: t, agent, scope: project ? 'project' : 'global', project_dir: project ? str(folder) : null };
+  }
+  const roughTokens = (text) => Math.ceil(chars(text).length / 3.2);
+
+  // The plot sprite of a task row.
+  function taskSprite(t) {
+    const x = t || {};
+    const good = nonNeg(x.smooth_count) + nonNeg(x.recovered_count);
+    const rate = x.success_rate_pct;
+    const known = rate !== null && rate !== undefined && Number.isFinite(Number(rate));
+    if (known && Number(rate) >= 85 && good >= 2) return 'star';
+    if (nonNeg(x.failed_count) > 0 && (!known || Number(rate) < 60)) return 'pest';
+    if (good > 0) return 'crop';
+    return 'sprout';
+  }
+
+  // The harvest bar: each verdict's share of the four counts, in percent.
+  function harvestSegments(t) {
+    const x = t || {};
+    const parts = [['smooth', nonNeg(x.smooth_count)], ['recovered', nonNeg(x.recovered_count)], ['failed', nonNeg(x.failed_count)], ['unknown', nonNeg(x.unknown_count)]];
+    const total = parts.reduce((a, [, n]) => a + n, 0);
+    if (!total) return [];
+    return parts.filter(([, n]) => n > 0).map(([key, n]) => ({ key, n, pct: roundHalf((n / total) * 100, 2) }));
+  }
+
+  const successTone = (rate) => (rate >= 80 ? 'good' : rate >= 50 ? 'mid' : 'bad');
+
+  function boardCellHeight(msgs, large) {
+    const m = nonNeg(msgs);
+    if (!m) return 2;
+    return Math.max(3, Math.min(large ? 26 : 16, Math.round(Math.sqrt(m) * (large ? 3 : 2))));
+  }
+  const boardDeckMinutes = (n) => Math.max(1, Math.round((nonNeg(n) * 12) / 60));
+
+  // Memory cards by tab; an unknown filter is the confirmed tab.
+  const MEMORY_TAB_STATUS = { active: ['confirmed', 'proven'], pending: ['candidate'], archived: ['archived', 'retired'] };
+  const cardOf = (item) => (item && item.card && typeof item.card === 'object' ? item.card : item || {});
+  const cardBody = (item) => { const c = cardOf(item); return c.body && typeof c.body === 'object' ? Object.assign({}, c, c.body) : c; };
+  function memoryDeckCards(items, filter) {
+    const want = MEMORY_TAB_STATUS[filter] || MEMORY_TAB_STATUS.active;
+    return list(items).filter((x) => want.includes(str(cardOf(x).status)));
+  }
+  function memoryTabCounts(items) {
+    const out = {};
+    for (const k of Object.keys(MEMORY_TAB_STATUS)) out[k] = memoryDeckCards(items, k).length;
+    return out;
+  }
+  // The short text a card gives an agent; the folder line only for a card
+  // bound to a folder and not shared, and only when asked for.
+  function memoryCardSnippet(item, withFolder) {
+    const c = cardBody(item);
+    const lines = [`【${str(c.title)}】`];
+    if (str(c.when_to_use)) lines.push(`- 适用：${c.when_to_use}`);
+    if (str(c.do_this)) lines.push(`- 做法：${c.do_this}`);
+    if (str(c.avoid)) lines.push(`- 避坑：${c.avoid}`);
+    if (str(c.dont_use_when)) lines.push(`- 别乱用：${c.dont_use_when}`);
+    const scope = memoryScope(c.scope_key);
+    if (withFolder && scope.folder && !scope.shared) lines.push(`- 只在：${scope.folder} 文件夹`);
+    return lines.join('\n');
+  }
+
+  // The tag of a recall card hit and the terms its foot names.
+  function recallHitTag(hit) {
+    const g = (hit && hit.gate) || {};
+    const score = fmt1(num(hit && hit.score));
+    if (g.not_when_vetoed) return { label: '不适用', cls: 'tag-warn', score, foot: `排除条件：${list(g.not_when_matched).map(str).join('、')}` };
+    const terms = list(g.matched_terms).map(str).slice(0, 5).join('、');
+    return { label: g.passed ? '命中' : '弱相关', cls: g.passed ? 'tag-good' : 'tag-unknown', score, foot: terms ? `命中：${terms}` : '' };
+  }
+
+  // The body of every deploy request; the preview's hashes go along so that
+  // apply writes only what was shown.
+  function buildDeployBody(dm, profileMarkdown, preview) {
+    const d = dm || {};
+    const body = { target: d.target, scope: d.scope, project_dir: d.scope === 'project' && d.projectDir ? d.projectDir : null };
+    if (d.target === 'claude_hook') body.mode = d.mode || 'shadow';
+    if (str(profileMarkdown)) body.profile_markdown = str(profileMarkdown);
+    if (preview && preview.base_sha !== undefined && preview.base_sha !== null) body.base_sha = preview.base_sha;
+    if (preview && preview.after_sha !== undefined && preview.after_sha !== null) body.after_sha = preview.after_sha;
+    return body;
+  }
+
+  function diffLineKind(line) {
+    const l = str(line);
+    if (l.startsWith('@@') || l.startsWith('---') || l.startsWith('+++')) return 'head';
+    if (l.startsWith('+')) return 'add';
+    if (l.startsWith('-')) return 'del';
+    return 'ctx';
+  }
+
+  const TASK_PAGE_RULES = {
+    parsePromptUpgrade, stripListMarker, reviewTakeaways, reviewEvidence, reviewCandidateCards, skillTargets, skillInstallPlan, roughTokens,
+    taskSprite, harvestSegments, successTone, boardCellHeight, boardDeckMinutes,
+    memoryDeckCards, memoryTabCounts, memoryCardSnippet, cardBody, recallHitTag, buildDeployBody, diffLineKind,
+  };
+
   return {
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
     idleMinutes, keyDetail, aiTestResult, detectedAgents, firstWeekJump, firstWeekRead, welcomeFound,
@@ -2285,5 +2467,6 @@
     projectMomentum, rubberband, stepSpring, drawerRelease,
     ZIVID_KIND_LABEL, ZIVID_ASK_TAG, ZIVID_EVENT_WORD, ZIVID_BREAK_MS, ZIVID_MIN_PCT, ZIVID_RECORDS_MAX,
     zividKind, zividGap, zividDayWord, zividRows, zividItemSpan, zividOverviewCols, zividTurnAt, zividMoreFrom, zividLocate, zividRowOf, zividFileName,
+    ...TASK_PAGE_RULES,
   };
 });

@@ -45,6 +45,21 @@ test('boot takes the token from the address; each view shows one line about its 
     assert.equal(await page.locator(`.nav-item[data-view="${view}"]`).getAttribute('aria-current'), 'page');
     assert.equal(await visiblePane(page).count(), 1);
     assert.equal(await visiblePane(page).getAttribute('id'), 'view-' + view);
+    if (view === 'tasks') {
+      // The rail's item opens the live workshop, which is not built yet.
+      assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '任务›进行中');
+      assert.equal(await paneLine(page).textContent(), '进行中的会话页面还在准备中。');
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
+    if (view === 'memory') {
+      // The memory view is built: its header and summary over its routes.
+      await page.locator('#view-memory .mem-head').waitFor();
+      assert.equal(await paneLine(page).count(), 0);
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
     if (view === 'today') {
       // The farm is built: it shows itself over its real route.
       await page.locator('#fm .fm-title').waitFor();
@@ -87,7 +102,8 @@ test('a required route answering 501 or 404 shows as its view\'s own notice, not
     assert.equal(await page.locator('#rail-db-size').textContent(), '--');
     assert.equal(await paneLine(page).textContent(), '农场暂时打不开：尚未实现：' + HOSTILE);
     await page.click('.nav-item[data-view="memory"]');
-    assert.equal(await paneLine(page).textContent(), '记忆页面还在准备中。', 'memory loaded its own route');
+    await page.locator('#view-memory .mem-head').waitFor();
+    assert.equal(await paneLine(page).count(), 0, 'memory loaded its own route');
     await page.evaluate(() => switchView('tasks', 'x'));
     assert.equal(await paneLine(page).textContent(), `任务暂时打不开：/api/tasks 还没有：${HOSTILE}`);
     await screenshot(page, `missing-route-${status}`);
