@@ -258,3 +258,9 @@ TEST(RouteFrame, SettingsSaveWaitsForTheWorkLock) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"ai_provider":null,"ui":{"a":1}})");
 }
+
+// Every row of the route tables has landed: none answers 501 any more.
+TEST(RouteTables, EveryRowHasItsHandler) {
+  for (const auto table : {qe::routes::get_routes(), qe::routes::post_routes(), qe::routes::case_routes()})
+    for (const auto& row : table) EXPECT_NE(row.handler, nullptr) << row.path;
+}
