@@ -2453,7 +2453,10 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
         FW.request = false;
       }
       const moving = busy || (FW.mode === 'view' && !reduced());
-      if (moving || FW.mode === 'fp') FW.raf = requestAnimationFrame(fwFrame);
+      // A request made during this frame (the probe, a spill) has already
+      // booked the next one: a second booking would start a second loop,
+      // and every loop draws the whole field again.
+      if ((moving || FW.mode === 'fp') && !FW.raf) FW.raf = requestAnimationFrame(fwFrame);
       return;
     }
     if (F.view === 'all' && meadow) {
@@ -2463,7 +2466,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
         FW.lastDraw = t;
         FW.request = false;
       }
-      if (!reduced() || meadowBusy) FW.raf = requestAnimationFrame(fwFrame);
+      if ((!reduced() || meadowBusy) && !FW.raf) FW.raf = requestAnimationFrame(fwFrame);
     }
   }
   let meadowBusy = false;
