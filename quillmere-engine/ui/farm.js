@@ -290,26 +290,31 @@
   }
 
   // The overview draws hundreds of plants: each is a reference to one symbol
-  // per species, stage and outcome, kept in a sheet of its own.
+  // per species, stage and outcome, kept in a sheet of its own. New symbols
+  // are written into the sheet together, in one parse (`flushSymbols`, before
+  // the plants that use them go in; a microtask catches any other caller).
   const symbols = new Set();
+  let newSymbols = [];
+  function flushSymbols() {
+    if (!newSymbols.length) return;
+    let sheet = document.getElementById('fm-sprites');
+    if (!sheet) {
+      sheet = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      sheet.id = 'fm-sprites';
+      sheet.setAttribute('aria-hidden', 'true');
+      sheet.setAttribute('style', 'position:absolute;width:0;height:0;overflow:hidden');
+      document.body.appendChild(sheet);
+    }
+    sheet.insertAdjacentHTML('beforeend', newSymbols.join(''));
+    newSymbols = [];
+  }
   function plantUse(agent, stage, outcome) {
     const st = Math.max(0, Math.min(4, Math.trunc(Number(stage)) || 0));
     const oc = outcomeOf(outcome);
     const id = `fmp-${speciesOf(agent).key}-${st}-${oc}`;
     if (!symbols.has(id)) {
-      let sheet = document.getElementById('fm-sprites');
-      if (!sheet) {
-        sheet = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-        sheet.id = 'fm-sprites';
-        sheet.setAttribute('aria-hidden', 'true');
-        sheet.setAttribute('style', 'position:absolute;width:0;height:0;overflow:hidden');
-        document.body.appendChild(sheet);
-      }
-      const sym = document.createElementNS('http://www.w3.org/2000/svg', 'symbol');
-      sym.id = id;
-      sym.setAttribute('viewBox', '0 0 28 56');
-      sym.innerHTML = plantGrid(agent, st, oc).paths();
-      sheet.appendChild(sym);
+      if (!newSymbols.length) queueMicrotask(flushSymbols);
+      newSymbols.push(`<symbol id="${id}" viewBox="0 0 28 56">${plantGrid(agent, st, oc).paths()}</symbol>`);
       symbols.add(id);
     }
     return `<svg class="fm-art" viewBox="0 0 28 56" shape-rendering="crispEdges" aria-hidden="true" focusable="false"><use href="#${id}"/></svg>`;
@@ -745,6 +750,7 @@
       beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows });
       return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${f.name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
     });
+    flushSymbols();
     stage.style.setProperty('--u', `${u}px`);
     stage.style.height = `${H + pack.extra}px`;
     stage.innerHTML = html`${plots}`;

@@ -1106,7 +1106,8 @@
     const pl = places && typeof places === 'object' ? places : {};
     const visible = [], hidden = [], loose = [], moved = [];
     for (const raw of list(plants)) {
-      const p = Object.assign({}, raw);
+      // Spread, not Object.assign: thousands of plants, and it is many times faster.
+      const p = { ...raw };
       if (p.fromTask !== undefined) { p.taskId = p.fromTask; delete p.fromTask; }
       const place = hasOwn(pl, p.id) ? pl[p.id] : null;
       if (place === 'hide' && !liveSet.has(p.id)) { hidden.push(p); continue; }
@@ -1518,7 +1519,10 @@
         for (let c = pickd.start; c < pickd.start + pickd.span; c++) tops[c] = b + gap;
         lastTop = pickd.top;
         bottom = Math.max(bottom, b);
-        beds[i] = Object.assign(pickd, { pile: !!f.pile });
+        pickd.pile = !!f.pile;
+        beds[i] = pickd;
+        // Bottoms only grow: a layout already as deep as the best one loses.
+        if (bestLayout && bottom >= bestLayout.bottom) ok = false;
       });
       if (ok && (!bestLayout || bottom < bestLayout.bottom)) bestLayout = { beds, bottom, pitch, cell, border };
     }
