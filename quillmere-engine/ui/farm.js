@@ -89,7 +89,8 @@
       return `<svg class="${cls}" viewBox="0 0 ${this.w} ${this.h}" width="${this.w}" height="${this.h}" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${this.paths()}</svg>`;
     }
     paths() {
-      // Read from a dense copy: a map lookup per pixel costs more than the runs.
+      // Runs are read from a dense copy of the pixels, cheaper than a map
+      // lookup for every pixel.
       const at = new Array(this.w * this.h);
       for (const [i, c] of this.px) at[i] = c;
       const byColour = new Map();

@@ -1106,7 +1106,7 @@
     const pl = places && typeof places === 'object' ? places : {};
     const visible = [], hidden = [], loose = [], moved = [];
     for (const raw of list(plants)) {
-      // Spread, not Object.assign: thousands of plants, and it is many times faster.
+      // A spread copy: thousands of plants, and much faster than Object.assign.
       const p = { ...raw };
       if (p.fromTask !== undefined) { p.taskId = p.fromTask; delete p.fromTask; }
       const place = hasOwn(pl, p.id) ? pl[p.id] : null;
