@@ -1596,7 +1596,8 @@
     const pl = places && typeof places === 'object' ? places : {};
     const visible = [], hidden = [], loose = [], moved = [];
     for (const raw of list(plants)) {
-      const p = Object.assign({}, raw);
+      // A spread copy: thousands of plants, and much faster than Object.assign.
+      const p = { ...raw };
       if (p.fromTask !== undefined) { p.taskId = p.fromTask; delete p.fromTask; }
       const place = hasOwn(pl, p.id) ? pl[p.id] : null;
       if (place === 'hide' && !liveSet.has(p.id)) { hidden.push(p); continue; }
@@ -1939,9 +1940,37 @@
     const order = fields.map((f, i) => ({ f, i })).sort((a, b) => (a.f.pile ? 1 : 0) - (b.f.pile ? 1 : 0) || a.i - b.i);
     const kMax = Math.min(fields.length, Math.floor((w + gap) / (Math.max(72, 3 * cell) + gap)));
     const STAGGER = [16, 0, 29, 7, 21];
+    // A bed standing in `span` columns takes span × (its height + gap) of
+    // their total height, k × (h + gap) at most; when the least each field
+    // can take is more than that, no placement in k columns exists and the
+    // search below would only find so after trying them all.
+    const roomFor = (k, stride) => {
+      let need = 0;
+      for (const { f } of order) {
+        const n = Math.max(1, Math.min(nonNeg(f.n), cap));
+        const labelW = nonNeg(f.labelWidth);
+        const signH = (num(f.labelHeight) || (compact ? 20 : 22)) + 3;
+        let least = Infinity;
+        for (let span = 1; span <= k; span++) {
+          const room = span * stride - gap;
+          if (room < labelW) continue;
+          const capacity = Math.max(1, Math.floor((room - 2 * border) / cell));
+          const rows = Math.ceil(n / Math.min(capacity, Math.ceil(Math.sqrt(3 * n))));
+          const bedH = head + rows * pitch + 2 * border;
+          if (span < k && bedH > 1.1 * room) continue;
+          if (signH + bedH > h) continue;
+          least = Math.min(least, span * (signH + bedH + gap));
+        }
+        if (least === Infinity) return false;
+        need += least;
+        if (need > k * (h + gap)) return false;
+      }
+      return true;
+    };
     let bestLayout = null;
     for (let k = 1; k <= kMax; k++) {
       const stride = (w + gap) / k;
+      if (!roomFor(k, stride)) continue;
       const tops = Array.from({ length: k }, (_, c) => (k === 1 ? 0 : STAGGER[c % 5] * u));
       const beds = new Array(fields.length).fill(null);
       let lastTop = 0;
@@ -1964,7 +1993,8 @@
           if (span < k && bedH > 1.1 * room) continue;
           const bedW = Math.max(labelW, cols * cell + 2 * border);
           for (let start = 0; start + span <= k; start++) {
-            let top = Math.max(...tops.slice(start, start + span));
+            let top = tops[start];
+            for (let c = start + 1; c < start + span; c++) if (tops[c] > top) top = tops[c];
             if (f.pile) top = Math.max(top, lastTop);
             if (top + signH + bedH > h) continue;
             if (pickd && top >= pickd.top) continue;
@@ -1979,7 +2009,10 @@
         for (let c = pickd.start; c < pickd.start + pickd.span; c++) tops[c] = b + gap;
         lastTop = pickd.top;
         bottom = Math.max(bottom, b);
-        beds[i] = Object.assign(pickd, { pile: !!f.pile });
+        pickd.pile = !!f.pile;
+        beds[i] = pickd;
+        // Bottoms only grow: a layout already as deep as the best one loses.
+        if (bestLayout && bottom >= bestLayout.bottom) ok = false;
       });
       if (ok && (!bestLayout || bottom < bestLayout.bottom)) bestLayout = { beds, bottom, pitch, cell, border };
     }
