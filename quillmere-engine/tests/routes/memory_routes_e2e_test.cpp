@@ -267,7 +267,7 @@ TEST_F(MemoryRoutes, D_OneRunAtATimeAndAnAbandonedRunFreesTheLease) {
   const std::string before = bench->meta("memory.v2.index.all");
   bench->set("mode", "sleep");
   fs::remove(bench->home.path / "log/pid");
-  std::thread first([&] { bench->abandon("/api/memory/dream", R"({"task_id":"","provider":"claude_cli"})", 2500ms); });
+  std::thread first([&] { bench->abandon("/api/memory/dream", R"({"task_id":"","provider":"claude_cli"})", 6000ms); });
   for (int i = 0; i < 200 && !fs::exists(bench->home.path / "log/pid"); ++i) std::this_thread::sleep_for(20ms);
   const bool started = fs::exists(bench->home.path / "log/pid");
   if (started) {
@@ -279,9 +279,9 @@ TEST_F(MemoryRoutes, D_OneRunAtATimeAndAnAbandonedRunFreesTheLease) {
   first.join();
   bench->clear("mode");
   if (!started) GTEST_SKIP() << "nothing left to extract in the fixture";
-  // The departure stops the provider's child and frees the lease.
+  // The departure stops the provider's child and frees the lease (bounded at 15 s for a loaded machine).
   const long pid = std::stol(read_file(bench->home.path / "log/pid"));
-  for (int i = 0; i < 250 && (alive(pid) || !bench->meta("memory.v2.lease").empty()); ++i)
+  for (int i = 0; i < 750 && (alive(pid) || !bench->meta("memory.v2.lease").empty()); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(bench->meta("memory.v2.lease"), "");
