@@ -10,26 +10,15 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const root = path.join(__dirname, '..');
+const { startEngine } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
 const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
 const seconds = Number(process.argv[3]) || 4;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-arcade-bench-'));
 
-function start() {
-  const child = spawn(engineBin, ['--port', '0', '--db', path.join(home, 'quillmere.db')], { env: { HOME: home, PATH: '/usr/bin:/bin' }, stdio: ['pipe', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /Open (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(err);
-      if (m) resolve({ child, base: m[1], token: m[2] });
-    });
-    child.on('exit', (c) => reject(new Error('engine exited ' + c + ' ' + err)));
-  });
-}
+const start = () => startEngine(engineBin, home, path.join(home, 'quillmere.db'));
 
 const pct = (xs, p) => { const s = xs.slice().sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
 
@@ -47,6 +36,8 @@ const PLAY = {
 
 (async () => {
   const { child, base, token } = await start();
+  // Past the first run, so its welcome does not cover the games.
+  await fetch(`${base}/api/settings`, { method: 'POST', headers: { 'content-type': 'application/json', 'x-quillmere-token': token }, body: JSON.stringify({ ui: { first_week: { at: 1 } } }) });
   const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
   try {
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -9,26 +9,15 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const root = path.join(__dirname, '..');
+const { startEngine } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
 const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-ui-bench-'));
 const db = process.argv[3] || path.join(home, 'quillmere.db');
 
-function start() {
-  const child = spawn(engineBin, ['--port', '0', '--db', db], { env: { HOME: home, PATH: '/usr/bin:/bin' }, stdio: ['pipe', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /Open (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(err);
-      if (m) resolve({ child, base: m[1], token: m[2] });
-    });
-    child.on('exit', (c) => reject(new Error('engine exited ' + c + ' ' + err)));
-  });
-}
+const start = () => startEngine(engineBin, home, db);
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 

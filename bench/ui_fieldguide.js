@@ -20,28 +20,16 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const root = path.join(__dirname, '..');
+const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
 const engineBin = process.argv[2] || path.join(root, 'build/debug/quillmere-engine/quillmere-engine');
 if (!fs.existsSync(engineBin)) { console.error('build the engine first'); process.exit(1); }
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-fg-bench-'));
 
-function start() {
-  const child = spawn(engineBin, ['--port', '0', '--db', path.join(home, 'quillmere.db')], { env: { HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' }, stdio: ['pipe', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /Open (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(err);
-      if (m) resolve({ child, base: m[1], token: m[2] });
-    });
-    child.on('exit', (c) => reject(new Error('engine exited ' + c + ' ' + err)));
-  });
-}
+const start = () => startEngine(engineBin, home, path.join(home, 'quillmere.db'), { TZ: 'Asia/Shanghai' });
 
-const q = (xs, p) => { const s = xs.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 const line = (label, xs) => console.log(`${label.padEnd(44)} p50 ${q(xs, 0.5).toFixed(1)}  p95 ${q(xs, 0.95).toFixed(1)}  worst ${Math.max(...xs).toFixed(1)}  (n=${xs.length})`);
 
 // A case object as the engine sends it, with a few cited events.

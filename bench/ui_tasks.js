@@ -18,8 +18,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const root = path.join(__dirname, '..');
+const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
 const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
@@ -30,20 +31,8 @@ if (!fs.existsSync(corpus)) { console.error('build the store corpus first (run b
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-tasks-bench-'));
 const db = path.join(home, 'quillmere.db');
 
-function start() {
-  const child = spawn(engineBin, ['--port', '0', '--db', db], { env: { HOME: home, PATH: '/usr/bin:/bin', TZ: process.env.TZ || 'Asia/Shanghai' }, stdio: ['pipe', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /Open (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(err);
-      if (m) resolve({ child, base: m[1], token: m[2] });
-    });
-    child.on('exit', (c) => reject(new Error('engine exited ' + c + ' ' + err)));
-  });
-}
+const start = () => startEngine(engineBin, home, db, { TZ: process.env.TZ || 'Asia/Shanghai' });
 
-const q = (xs, p) => { const s = xs.slice().sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
 async function until(page, fn, arg, ms = 120000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(5)) if (await page.evaluate(fn, arg)) return;
   throw new Error('timed out');
