@@ -13,6 +13,7 @@
 
 #include "core_miner/miner/context.hpp"
 #include "core_miner/provider/paths.hpp"
+#include "core_model/testing/records.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
 #include "support.hpp"
@@ -23,40 +24,12 @@ namespace ct = core_model::types;
 
 // A finished interactive session in /work/app that ended at `ended_at_ms`.
 inline ct::SessionRecord fg_session(const std::string& id, int64_t ended_at_ms) {
-  ct::SessionRecord s;
-  s.session_id = id;
-  s.agent_id = "claude-code";
-  s.source_path = "/nonexistent/logs/" + id + ".jsonl";
-  s.directory = "/work/app";
-  s.started_at_ms = ended_at_ms - 60'000;
-  s.ended_at_ms = ended_at_ms;
-  s.event_count = 3;
-  s.turn_count = 1;
-  s.updated_at_ms = ended_at_ms;
-  s.session_kind = "interactive";
-  s.token_source = "none";
-  s.verdict_label = "unknown";
-  s.verdict_source = "rule";
-  s.derive_version = 6;
-  s.clean_goal = "修复登录页面";
-  return s;
+  return core_model::testing::ended_session(id, ended_at_ms);
 }
 
 // An event of `s` with only a summary (its log file does not exist).
 inline ct::EventCore fg_event(const ct::SessionRecord& s, int64_t seq, ct::EventKind kind, std::string summary) {
-  ct::EventCore e;
-  e.event_id = s.session_id + "-e" + std::to_string(seq);
-  e.session_id = s.session_id;
-  e.agent_id = s.agent_id;
-  e.dotted_order = "000" + std::to_string(seq);
-  e.seq = seq;
-  e.ts_ms = s.started_at_ms + seq * 1000;
-  e.kind = kind;
-  e.short_summary = std::move(summary);
-  e.pointer.source_path = s.source_path;
-  e.pointer.byte_offset = static_cast<uint64_t>(seq) * 100;
-  e.pointer.byte_len = 50;
-  return e;
+  return core_model::testing::summary_event(s, seq, kind, std::move(summary));
 }
 
 class FieldGuideBench {
