@@ -892,6 +892,16 @@
     return !!(el && el.getAttribute('aria-pressed') === 'true');
   }
 
+  // The task page mounts the workshop; when anything else redraws the pane
+  // while the workshop should show (a page without its task view), the
+  // workshop comes back.
+  const pane = byId('view-tasks');
+  if (pane && typeof MutationObserver === 'function') {
+    new MutationObserver(() => {
+      if (state.view === 'tasks' && state.taskLive && !byId('wk')) mount();
+    }).observe(pane, { childList: true });
+  }
+
   window.Kitchen = { snapshot, disconnected, active, mount, stop, history, click, badge, state: K };
   window.openTaskWorkshop = openTaskWorkshop;
 })();

@@ -39,11 +39,13 @@ function makeHome() {
 }
 
 // Starts the engine over `home` (port 0 unless one is given) and resolves
-// once it printed its link: { child, base, port, token, stop() }.
-function startEngine(home, port = 0) {
+// once it printed its link: { child, base, port, token, stop() }. `extra`
+// may add command-line `args` and `env` (the live tests' tick, the
+// desktop's read key).
+function startEngine(home, port = 0, extra = {}) {
   assert.ok(ENGINE, 'QM_ENGINE_BIN names the engine');
-  const env = { HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' };
-  const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db')], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const env = Object.assign({ HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' }, extra.env || {});
+  const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db'), ...(extra.args || [])], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -63,12 +65,15 @@ function startEngine(home, port = 0) {
 
 // One engine and (unless `browser` is false) one browser per test file;
 // `env` is filled before the file's first test runs. `prepare` (env) runs
-// once the engine is up, before any test (to write and ingest transcripts).
-function setup({ browser = true, prepare = null } = {}) {
+// once the engine is up, before any test (to write and ingest transcripts);
+// `before` (env) runs on the new HOME before the engine starts; `engine`
+// is startEngine's `extra`.
+function setup({ browser = true, prepare = null, engine = {}, before = null } = {}) {
   const env = { engine: null, base: '', token: '', home: '', browser: null };
   test.before(async () => {
     env.home = makeHome();
-    env.engine = await startEngine(env.home);
+    if (before) await before(env);
+    env.engine = await startEngine(env.home, 0, engine);
     env.base = env.engine.base;
     env.token = env.engine.token;
     if (prepare) await prepare(env);
