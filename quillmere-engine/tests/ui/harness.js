@@ -107,10 +107,12 @@ const apiAnswer = (text, statuses) => {
 // (further HTTP statuses the test's routes answer on purpose), `clock` (the
 // page's fixed time; `null` leaves the clock running), `viewport`,
 // `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
-// run before the page's own).
+// run before the page's own), `path` (another page of the engine, such as
+// "/live-hud.html"), `boot` (wait for the main page's boot, default true).
 async function openPage(t, env, {
   withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
   clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null,
+  path: pagePath = '/', boot = true,
 } = {}) {
   const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion, viewport });
   const page = await context.newPage();
@@ -135,8 +137,8 @@ async function openPage(t, env, {
   if (init) await page.addInitScript(init);
   if (clock !== null) await page.clock.setFixedTime(clock);
   if (routes) await page.route((url) => url.pathname.startsWith('/api/'), routes);
-  await page.goto(env.base + '/' + (withToken ? '#token=' + token : ''));
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
+  await page.goto(env.base + pagePath + (withToken ? '#token=' + token : ''));
+  if (boot) await page.waitForSelector('#boot-splash', { state: 'detached' });
   t.after(async () => {
     const csp = await page.evaluate(() => window.__csp).catch(() => []);
     const xss = await page.evaluate(() => window.__xss).catch(() => 0);
