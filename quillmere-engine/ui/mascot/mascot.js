@@ -156,6 +156,8 @@
   }
 
   const WHIP_SVG = '<svg viewBox="0 0 12 12" width="18" height="18" shape-rendering="crispEdges" aria-hidden="true"><path fill="#6B4423" d="M1 10h1v1H1zM2 9h1v1H2zM3 8h1v1H3z"/><path fill="currentColor" d="M4 7h1v1H4zM5 6h1v1H5zM6 5h2v1H6zM8 4h1v1H8zM9 3h1v1H9zM10 1h1v2h-1z"/></svg>';
+  const BELL_SVG = '<svg viewBox="0 0 10 10" width="14" height="14" shape-rendering="crispEdges" aria-hidden="true"><path fill="currentColor" d="M4 1h2v1h1v1h1v3h1v1H1V6h1V3h1V2h1zM4 8h2v1H4z"/></svg>';
+  const BELL_OFF_SVG = '<svg viewBox="0 0 10 10" width="14" height="14" shape-rendering="crispEdges" aria-hidden="true"><path fill="currentColor" d="M4 1h2v1h1v1h1v3h1v1H1V6h1V3h1V2h1zM4 8h2v1H4z" opacity="0.45"/><path fill="currentColor" d="M1 1h1v1H1zM2 2h1v1H2zM3 3h1v1H3zM4 4h1v1H4zM5 5h1v1H5zM6 6h1v1H6zM7 7h1v1H7zM8 8h1v1H8z"/></svg>';
   const LASH_SVG = '<svg class="hud-lash" viewBox="0 0 40 20" width="40" height="20" aria-hidden="true"><path d="M2 18 Q 14 2 38 6" fill="none" stroke="currentColor" stroke-width="2"/></svg>';
 
   function listRows(st) {
@@ -250,7 +252,7 @@
           <div class="hud-titlebar" data-drag="1"><b class="hud-name">Quillmere</b>
             <span class="hud-mood"><button type="button" data-hud="calm" aria-pressed="${S.angryMode ? 'false' : 'true'}">正常</button><button type="button" data-hud="angry" aria-pressed="${S.angryMode ? 'true' : 'false'}">暴躁</button></span>
             <span class="hud-grow"></span>${themeSel}
-            <button type="button" class="hud-icon${S.muted ? ' is-muted' : ''}" data-hud="mute" title="${S.muted ? '恢复提醒声音' : '静音提醒'}">${S.muted ? '🔕' : '🔔'}</button>
+            <button type="button" class="hud-icon${S.muted ? ' is-muted' : ''}" data-hud="mute" title="${S.muted ? '恢复提醒声音' : '静音提醒'}">${raw(S.muted ? BELL_OFF_SVG : BELL_SVG)}</button>
             <button type="button" class="hud-mini" data-hud="collapse">收起面板</button></div>
           ${sheetHtml(st)}
         </div>
