@@ -33,6 +33,7 @@
     dailyPendingCount: 0, dailyLatestCaseId: '', mealDismissedCount: 0, crackUntil: 0,
   };
   let lastHeight = 0;
+  let renderedAt = 0;
   let chargeTimer = 0;
   let coachAbort = null;
 
@@ -235,6 +236,7 @@
     if (!root) return;
     if (!force && (S.charging || S.isComposing)) { S.pendingRender = true; return; }
     S.pendingRender = false;
+    renderedAt = Date.now();
     document.body.dataset.theme = S.theme;
     document.body.classList.toggle('is-angry', S.angryMode);
     if (DRAFT_PAGE) {
@@ -296,9 +298,14 @@
     if (document.hidden) document.addEventListener('visibilitychange', run, { once: true }); else run();
   }
 
-  // Running spans tick every second, and only they.
+  // Running spans tick every second, and only they; the working dots pulse
+  // on the same beat (a class on the list, not an animation per dot, so an
+  // idle panel costs one small repaint a second).
+  let beat = 0;
   setInterval(() => {
     if (document.hidden || !S.snapshot) return;
+    const list = byId('hud-list');
+    if (list && !window.matchMedia('(prefers-reduced-motion: reduce)').matches && list.querySelector('.hud-dots')) list.dataset.beat = String(beat = (beat + 1) % 3);
     const els = document.querySelectorAll('.hud-time[data-tick]');
     if (!els.length) return;
     const rows = Object.fromEntries((S.snapshot.sessions || []).map((r) => [r.session_id, r]));
@@ -310,9 +317,17 @@
 
   // ---------- payloads and polling ----------
 
+  // What a snapshot shows, without its clock fields: an unchanged poll
+  // redraws nothing.
+  let shownKey = '';
+  const snapKey = (snap) => JSON.stringify(Object.assign({}, snap, { generated_at_ms: 0, scanned_at_ms: 0 }));
   function applySnapshot(snap) {
-    if (!snap || typeof snap !== 'object') return;
+    if (!snap || typeof snap !== 'object') return false;
     S.snapshot = snap;
+    const k = snapKey(snap);
+    const changed = k !== shownKey;
+    shownKey = k;
+    return changed;
   }
 
   function applyPayload(p) {
@@ -338,13 +353,15 @@
   async function pollLive() {
     if (inApp() || DRAFT_PAGE) return;
     if (!document.hidden) {
+      const had = S.issue;
+      let changed = false;
       try {
-        applySnapshot(await window.apiGet('/api/live/sessions'));
-        if (S.issue) S.issue = null;
+        changed = applySnapshot(await window.apiGet('/api/live/sessions'));
+        S.issue = null;
       } catch (err) {
         S.issue = err.message;
       }
-      if (!S.whipResult) render();
+      if (!S.whipResult && (changed || had !== S.issue || Date.now() - renderedAt > 30000)) render();
     }
     setTimeout(pollLive, POLL_MS);
   }
