@@ -54,6 +54,13 @@ test('boot takes the token from the address; each view shows one line about its 
       await screenshot(page, `view-${view}`);
       continue;
     }
+    if (view === 'tasks' || view === 'community') {
+      // The rail opens the task page on its workshop; the community page is built.
+      await page.locator(view === 'tasks' ? '#view-tasks #wk' : '#view-community .cm').waitFor();
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
     assert.equal(await paneLine(page).count(), 1, view + ' shows one line');
     const line = await paneLine(page).textContent();
     if (view === 'community') assert.match(line, /以后上线/);

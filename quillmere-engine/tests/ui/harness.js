@@ -121,6 +121,9 @@ async function openPage(t, env, {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
+    // The workshop's sprite sheets live beside the engine, not in the
+    // repository: without them the scene draws plain shapes.
+    if (apiAnswer(m.text(), [404]) && /\/assets\/workshop\/(kitchen|animals)\.webp$/.test(m.location().url || '')) return;
     problems.push('console: ' + m.text());
   });
   await page.addInitScript(() => {

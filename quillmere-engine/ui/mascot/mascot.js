@@ -302,7 +302,7 @@
   // on the same beat (a class on the list, not an animation per dot, so an
   // idle panel costs one small repaint a second).
   let beat = 0;
-  setInterval(() => {
+  function tick() {
     if (document.hidden || !S.snapshot) return;
     const list = byId('hud-list');
     if (list && !window.matchMedia('(prefers-reduced-motion: reduce)').matches && list.querySelector('.hud-dots')) list.dataset.beat = String(beat = (beat + 1) % 3);
@@ -313,7 +313,7 @@
       const r = rows[el.closest('.hud-row').dataset.id];
       if (r) el.textContent = L.hudTime(r);
     }
-  }, 1000);
+  }
 
   // ---------- payloads and polling ----------
 
@@ -695,6 +695,7 @@
   function boot() {
     render(true);
     if (DRAFT_PAGE) return;
+    setInterval(tick, 1000);
     setTimeout(pollLive, 0);
     setTimeout(pollMeal, MEAL_FIRST_MS);
   }
