@@ -105,6 +105,12 @@
     for (const r of rows) if (!K.ids.includes(r.session_id)) K.ids.push(r.session_id);
     K.stages = stages;
     K.first = false;
+    // A new turn of the selected session: its folds close and nudges are for it.
+    const sel = K.selected && rows.find((r) => r.session_id === K.selected);
+    if (sel && (Number(sel.turn_started_ms) || 0) !== K.turn) {
+      K.turn = Number(sel.turn_started_ms) || 0;
+      K.folds = { act: false, final: false };
+    }
     if (events.length && arcade('isOpen')) {
       const [kind, r] = events[0];
       K.selected = r.session_id;
