@@ -6,8 +6,9 @@
 //      it polls the live snapshot every 2 s and ticks its running spans:
 //      main-thread busy time over 30 s as a share of one core;
 //   2. the task workshop with the 20 animals: frame interval p50 / p95 /
-//      worst while the mascot walks across the groups with the arrow keys,
-//      and the page's own work per frame.
+//      worst while the mascot walks across the groups with the arrow keys
+//      (the interval cannot drop below the display's 16.7 ms), the long
+//      tasks, and the main thread's busy time per frame.
 // Usage:
 //   node bench/ui_live.js [engine=build/release/quillmere-engine/quillmere-engine]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
@@ -99,13 +100,19 @@ async function until(page, fn, ms = 60000) {
         requestAnimationFrame(tick);
         new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__work.push(e.duration); }).observe({ type: 'longtask', buffered: false });
       });
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+      const busy0 = await busy();
       for (const key of ['ArrowRight', 'ArrowLeft', 'ArrowRight']) {
         await page.keyboard.down(key);
         await page.waitForTimeout(3500);
         await page.keyboard.up(key);
       }
       const { frames, work, groups } = await page.evaluate(() => ({ frames: window.__frames.slice(5), work: window.__work, groups: Math.ceil(Kitchen.state.ids.length / 6) }));
+      const busy1 = await busy();
       line(`workshop walk (20 animals, ${groups} groups) frame ms`, frames);
+      console.log(`main thread busy per frame during the walk: ${(((busy1 - busy0) * 1000) / Math.max(1, frames.length)).toFixed(2)} ms on average`);
       console.log(`long tasks during the walk: ${work.length}${work.length ? ` (worst ${Math.max(...work).toFixed(1)} ms)` : ''}`);
       await context.close();
     }
