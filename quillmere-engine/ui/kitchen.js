@@ -122,7 +122,8 @@
 
   function disconnected() {
     K.connected = false;
-    if (showing()) { renderScene(); renderDesk(); }
+    // Under an open arcade the scene is redrawn when the arcade closes.
+    if (showing() && !arcade('isOpen')) { renderScene(); renderDesk(); }
   }
 
   // ---------- sprite sheets ----------
