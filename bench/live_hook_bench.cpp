@@ -50,56 +50,6 @@ std::vector<HookInput> inputs(const fs::path& dir) {
   return mixed;
 }
 
-// The engine on port 0 with HOME=`home`; stopped when this goes away.
-class Engine {
- public:
-  Engine(const std::string& bin, const fs::path& home, const fs::path& db) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (home / "engine.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {bin, "--port", "0", "--db", db.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + home.string()};
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Engine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::close(out_);
-  }
-  // Waits for the engine's first line (it listens by then).
-  bool ready() {
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1 || ::read(out_, &c, 1) != 1) return false;
-      line += c;
-    }
-    return true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 void BM_LiveHookEndToEnd(benchmark::State& state) {
   const std::string ctl = env_or("QM_CTL", QM_CTL_BIN);
   const std::string engine_bin = env_or("QM_ENGINE", QM_ENGINE_BIN);
@@ -110,7 +60,7 @@ void BM_LiveHookEndToEnd(benchmark::State& state) {
   const fs::path err = home / "ctl.err";
   std::vector<double> ms;
   {
-    Engine engine(engine_bin, home, db);
+    qm_bench::EngineChild engine(engine_bin, home, db, home / "engine.err");
     if (!engine.ready() || !fs::exists(db.parent_path() / "live.port") ||
         !fs::exists(db.parent_path() / "live.token")) {
       state.SkipWithError("the engine did not start (see engine.err in its HOME)");

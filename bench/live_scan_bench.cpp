@@ -221,34 +221,12 @@ void BM_LiveEngineIdleCpu(benchmark::State& state) {
   const fs::path data = qm_bench::make_temp_dir("qm-live-idle-data");
   double percent = -1;
   for (auto _ : state) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (data / "engine.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {bin, "--port", "0", "--db", (data / "engine.sqlite3").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string home = "HOME=" + c.home.string();
-    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    char* envp[] = {home.data(), path.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp) != 0) {
-      state.SkipWithError("the engine did not start");
+    qm_bench::EngineChild engine(bin, c.home, data / "engine.sqlite3", data / "engine.err");
+    if (!engine.ready()) {
+      state.SkipWithError("the engine did not start (see engine.err)");
       break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    pollfd p{out[0], POLLIN, 0};
-    char ch;
-    if (::poll(&p, 1, 30000) != 1 || ::read(out[0], &ch, 1) != 1) {
-      state.SkipWithError("the engine did not answer");
-      ::kill(pid, SIGTERM);
-      break;
-    }
+    const pid_t pid = engine.pid();
     // The first scans read every transcript; idle is what follows.
     std::this_thread::sleep_for(std::chrono::seconds(20));
     const long before = cpu_ticks(pid);
@@ -257,10 +235,6 @@ void BM_LiveEngineIdleCpu(benchmark::State& state) {
     const long after = cpu_ticks(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
-    ::kill(pid, SIGTERM);
-    int st;
-    ::waitpid(pid, &st, 0);
-    ::close(out[0]);
   }
   std::error_code ec;
   fs::remove_all(data, ec);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,5 +86,62 @@ inline void report_percentiles(benchmark::State& state, std::vector<double> ms) 
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = ms.back();
 }
+
+// The engine on port 0 over the database `db`, with HOME=`home` and its
+// standard error in `err`; stopped with SIGTERM when this goes away.
+class EngineChild {
+ public:
+  EngineChild(const std::string& bin, const std::filesystem::path& home, const std::filesystem::path& db,
+              const std::filesystem::path& err) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC)) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {bin, "--port", "0", "--db", db.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + home.string()};
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  EngineChild(const EngineChild&) = delete;
+  EngineChild& operator=(const EngineChild&) = delete;
+  ~EngineChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_);
+  }
+  // Waits up to 30 s for the engine's first line (it listens by then).
+  bool ready() {
+    if (pid_ <= 0) return false;
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1 || ::read(out_, &c, 1) != 1) return false;
+      line += c;
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
 
 }  // namespace qm_bench

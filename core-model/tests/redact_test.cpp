@@ -10,7 +10,7 @@
 
 #include "redact_testing.hpp"
 
-namespace r = core_model::redact;
+namespace redact = core_model::redact;
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Case {
   std::vector<std::string> rules;  // rule of each hit, in order
 };
 
-std::vector<std::string> rules_of(const r::RedactResponse& resp) {
+std::vector<std::string> rules_of(const redact::RedactResponse& resp) {
   std::vector<std::string> out;
   for (const auto& h : resp.hits) out.push_back(h.rule);
   return out;
@@ -30,7 +30,7 @@ std::vector<std::string> rules_of(const r::RedactResponse& resp) {
 void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const r::RedactResponse resp = r::redact_text(c.in);
+    const redact::RedactResponse resp = redact::redact_text(c.in);
     EXPECT_EQ(resp.original, c.in);
     EXPECT_EQ(resp.redacted, c.out);
     EXPECT_EQ(rules_of(resp), c.rules);
@@ -126,7 +126,7 @@ TEST(RedactText, SessionIds) {
 }
 
 TEST(RedactText, HitsRecordTheMatchedTextAndReplacement) {
-  const auto resp = r::redact_text("mail a@b.io, key " + kPat);
+  const auto resp = redact::redact_text("mail a@b.io, key " + kPat);
   ASSERT_EQ(resp.hits.size(), 2u);
   EXPECT_EQ(resp.hits[0].rule, "api_secret_token");
   EXPECT_EQ(resp.hits[0].matched, kPat);
@@ -160,7 +160,7 @@ TEST(RedactText, HugeTextKeepsEveryByteOutsideMatches) {
   const std::string line = "log \xFF line 10.0.0.7 ok 中文\n";
   std::string text;
   while (text.size() < 2u * 1024 * 1024) text += line;
-  const auto resp = r::redact_text(text);
+  const auto resp = redact::redact_text(text);
   const std::size_t lines = text.size() / line.size();
   EXPECT_EQ(resp.hits.size(), lines);
   std::string expected;
@@ -173,7 +173,7 @@ TEST(RedactText, ManyThreadsAtOnce) {
   std::vector<std::string> out(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&out, t] {
-      for (int i = 0; i < 50; ++i) out[t] = r::redact_text("x a@b.io 10.0.0.1 " + kPat).redacted;
+      for (int i = 0; i < 50; ++i) out[t] = redact::redact_text("x a@b.io 10.0.0.1 " + kPat).redacted;
     });
   }
   for (auto& th : threads) th.join();
@@ -200,27 +200,27 @@ TEST(RedactMemory, UrlsAndSecretAssignmentsThenTheSixRules) {
       {"invalid bytes copied through", "\xFF passwd: v \xFE", "\xFF [REDACTED] \xFE"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(r::redact_memory(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(redact::redact_memory(c.in), c.out) << c.name;
 }
 
 TEST(RedactMemory, HugeText) {
   std::string text;
   while (text.size() < 2u * 1024 * 1024) text += "token=abc \xFF plain words ";
-  const std::string out = r::redact_memory(text);
+  const std::string out = redact::redact_memory(text);
   EXPECT_EQ(out.find("token=abc"), std::string::npos);
   EXPECT_NE(out.find("[REDACTED] \xFF plain words"), std::string::npos);
 }
 
 TEST(RedactJson, KeysInDeclaredOrder) {
-  const auto resp = r::redact_text("a@b.io");
-  EXPECT_EQ(r::to_json(resp).dump(),
+  const auto resp = redact::redact_text("a@b.io");
+  EXPECT_EQ(redact::to_json(resp).dump(),
             R"({"original":"a@b.io","redacted":"<EMAIL>","hits":[{"rule":"email","matched":"a@b.io","replacement":"<EMAIL>"}]})");
-  EXPECT_EQ(r::to_json(r::redact_text("x")).dump(), R"({"original":"x","redacted":"x","hits":[]})");
+  EXPECT_EQ(redact::to_json(redact::redact_text("x")).dump(), R"({"original":"x","redacted":"x","hits":[]})");
 }
 
 TEST(RedactJson, InvalidBytesBecomeReplacementCharacters) {
   // Dumping must not throw: JSON text carries U+FFFD for invalid bytes.
-  const auto j = r::to_json(r::redact_text("\xFF"));
+  const auto j = redact::to_json(redact::redact_text("\xFF"));
   EXPECT_EQ(j.dump(), "{\"original\":\"\xEF\xBF\xBD\",\"redacted\":\"\xEF\xBF\xBD\",\"hits\":[]}");
 }
 
@@ -239,7 +239,7 @@ TEST(RedactText, RealTranscripts) {
     if (entry.path().extension() != ".jsonl") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     for (std::string line; std::getline(in, line); ++lines) {
-      const auto resp = r::redact_text(line);
+      const auto resp = redact::redact_text(line);
       EXPECT_EQ(resp.redacted.find("/home/alice"), std::string::npos) << resp.redacted;
       for (const auto& h : resp.hits) {
         paths += h.rule == "linux_home_path";
@@ -266,7 +266,7 @@ namespace {
 TEST(RedactText, FailedMatchReplacesTheUnscannedRest) {
   namespace rt = core_model::redact::testing;
   const std::string S = "<REDACTED_SECRET>";
-  const std::string U(r::kUnscannedPlaceholder);
+  const std::string U(redact::kUnscannedPlaceholder);
   // The secret rule's scans start at 0, then after each secret (24, 56);
   // the one from 56 fails, so " 10.0.0.1" is never scanned.
   const std::string text = kPat + " a@b.io " + kPat + " 10.0.0.1";
@@ -288,7 +288,7 @@ TEST(RedactMemory, FailedMatchReplacesTheUnscannedRest) {
   testing::internal::CaptureStderr();
   const std::string out = rt::redact_memory_failing_from("password=a and token=b", 10);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "[REDACTED]" + std::string(r::kUnscannedPlaceholder));
+  EXPECT_EQ(out, "[REDACTED]" + std::string(redact::kUnscannedPlaceholder));
   EXPECT_NE(err.find("redact: rule memory stopped at byte 10"), std::string::npos) << err;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-namespace s = core_model::signals;
-using Rules = s::AutoPromptRules;
+namespace sg = core_model::signals;
+using Rules = sg::AutoPromptRules;
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST(CorrectionText, KeywordsAnywhereAfterLowerCasing) {
       {"It Still Failing", true}, {"looks good", false}, {"", false},
       {"w", false},           {"\xFF" "wrong", true},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(s::is_correction_text(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(sg::is_correction_text(text), want) << text;
 }
 
 TEST(MereAnalysis, MarkerLineExactly) {
@@ -182,7 +182,7 @@ TEST(MereAnalysis, MarkerLineExactly) {
       {"[automated] Quillmere\r", false},  // a carriage return without a line feed stays
       {"", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(s::is_mere_analysis(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(sg::is_mere_analysis(text), want) << text;
 }
 
 TEST(TmpWorkspaceDir, PrefixesAfterTrimming) {
@@ -190,7 +190,7 @@ TEST(TmpWorkspaceDir, PrefixesAfterTrimming) {
       {"/tmp", false},          {"/tmpfoo/x", false}, {"/tmp/abc", true},
       {" /private/tmp/x \n", true}, {"/private/tmp", false}, {"/var/tmp/x", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(s::is_tmp_workspace_dir(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(sg::is_tmp_workspace_dir(path), want) << path;
 }
 
 TEST(UserInterruptText, MarkersAndThePair) {
@@ -203,7 +203,7 @@ TEST(UserInterruptText, MarkersAndThePair) {
       {"it was interrupted <user_action>", true},
       {"nothing", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(s::is_user_interrupt_text(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(sg::is_user_interrupt_text(text), want) << text;
 }
 
 TEST(Signals, InvalidUtf8AndHugeTextsDoNotMisfire) {
@@ -211,15 +211,15 @@ TEST(Signals, InvalidUtf8AndHugeTextsDoNotMisfire) {
   EXPECT_EQ(d.classify_prompt_session("claude", "\xFF[cron] x", 1), std::nullopt);
   EXPECT_EQ(d.classify_prompt_session("claude", "[cron]\xFF", 1), kScheduled);
   EXPECT_FALSE(d.is_injected_user_text("\xC0\x80"));
-  EXPECT_FALSE(s::is_mere_analysis("\xFF[automated] Quillmere"));
+  EXPECT_FALSE(sg::is_mere_analysis("\xFF[automated] Quillmere"));
 
   std::string huge = "[cron] ";
   while (huge.size() < 2u * 1024 * 1024) huge += "步骤 step \xFF ";
   EXPECT_EQ(d.classify_prompt_session("claude", huge, 1), kScheduled);
-  EXPECT_FALSE(s::is_correction_text(huge));
-  EXPECT_FALSE(s::is_user_interrupt_text(huge));
+  EXPECT_FALSE(sg::is_correction_text(huge));
+  EXPECT_FALSE(sg::is_user_interrupt_text(huge));
   EXPECT_FALSE(d.is_injected_user_text(huge));
-  EXPECT_TRUE(s::is_correction_text(huge + " still broken"));
+  EXPECT_TRUE(sg::is_correction_text(huge + " still broken"));
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ ParseOutcome parse_with(const std::vector<std::string>& args, std::optional<std:
   app.add_flag("--json", json, "Output compact JSON for scripting / hooks");
 
   // In the order of the help.
-  Subcommands subs{app, only};
+  Subcommands subs{app, only, {}, nullptr, nullptr, nullptr, {}};
   add_ingest(subs);
   add_overview(subs);
   add_home(subs);

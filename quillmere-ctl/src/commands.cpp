@@ -22,11 +22,14 @@
 namespace quillmere_ctl {
 
 namespace fs = std::filesystem;
-namespace types = core_model::types;
+namespace ct = core_model::types;
 using core_store::Store;
 
 fs::path default_wiki_dir(const fs::path& db_path) {
-  if (db_path.empty() || db_path == db_path.root_path()) return "/tmp/inkhollow-wiki";
+  // A database path without a folder gets the wiki beside the default
+  // database, in the user's own data folder: a fixed folder in the shared
+  // temporary directory could be planted by another account.
+  if (db_path.empty() || db_path == db_path.root_path()) return core_store::default_data_dir() / "wiki";
   return db_path.parent_path() / "wiki";
 }
 
@@ -98,7 +101,7 @@ CtlResult<Store> open_store(const fs::path& db_path, const Store::OpenOptions& o
 
 double megabytes(uint64_t bytes) { return static_cast<double>(bytes) * (1.0 / 1048576.0); }
 
-std::string pretty(const types::Json& v) { return to_pretty_json(v) + "\n"; }
+std::string pretty(const ct::Json& v) { return to_pretty_json(v) + "\n"; }
 
 CtlResult<std::string> run_ingest(const cmd::Ingest& c, const fs::path& db_path, bool json) {
   // Another run (here or in the engine) may hold the write lock for a whole
@@ -173,8 +176,8 @@ CtlResult<std::string> run_sessions(const cmd::Sessions& c, const fs::path& db_p
   f.include_subagents = false;
   QM_ASSIGN_OR_RETURN(auto sessions, store.list_sessions(f));
   if (json) {
-    types::Json arr = types::Json::array();
-    for (const auto& s : sessions) arr.push_back(types::to_json(s));
+    ct::Json arr = ct::Json::array();
+    for (const auto& s : sessions) arr.push_back(ct::to_json(s));
     return pretty(arr);
   }
   std::string out;
@@ -184,7 +187,7 @@ CtlResult<std::string> run_sessions(const cmd::Sessions& c, const fs::path& db_p
       if (i) reasons += " · ";
       reasons += s.triage_reasons[i];
     }
-    out += fmt::format("[{} | {} | score={:>4.1f}] {} — {}\n", pad_right(types::to_string(s.triage_bucket), 10),
+    out += fmt::format("[{} | {} | score={:>4.1f}] {} — {}\n", pad_right(ct::to_string(s.triage_bucket), 10),
                        pad_right(s.agent_id, 11), s.triage_score, s.clean_goal, reasons);
   }
   return out;
@@ -202,15 +205,15 @@ CtlResult<std::string> run_playbooks(const cmd::Playbooks& c, const fs::path& db
   QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
   QM_ASSIGN_OR_RETURN(auto cards, store.list_playbooks(split_collections(c.collections), std::nullopt, 100));
   if (json) {
-    types::Json arr = types::Json::array();
-    for (const auto& card : cards) arr.push_back(types::to_json(card));
+    ct::Json arr = ct::Json::array();
+    for (const auto& card : cards) arr.push_back(ct::to_json(card));
     return pretty(arr);
   }
   std::string out;
   for (const auto& card : cards) {
     const auto& b = card.body;
     out += fmt::format("[{} | {} | {}字] {} (证据 {} 条)\n  适用: {}\n  做法: {}\n  避坑: {}\n  别乱用: {}\n\n",
-                       types::to_string(card.status), card.collection_id, b.char_count(), b.title,
+                       ct::to_string(card.status), card.collection_id, b.char_count(), b.title,
                        card.evidence_count, b.when_to_use, b.do_this, b.avoid, b.dont_use_when);
   }
   return out;
@@ -227,8 +230,8 @@ CtlResult<std::string> run_review(const cmd::Review& c, const fs::path& db_path,
   std::optional<std::string_view> note;
   if (c.note) note = *c.note;
   QM_ASSIGN_OR_RETURN(auto card, store.review_playbook(c.card_id, *action, note));
-  if (json) return pretty(types::to_json(card));
-  return fmt::format("已更新 {} -> {}\n", card.card_id, types::to_string(card.status));
+  if (json) return pretty(ct::to_json(card));
+  return fmt::format("已更新 {} -> {}\n", card.card_id, ct::to_string(card.status));
 }
 
 CtlResult<std::string> run_read_raw(const cmd::ReadRaw& c, const fs::path& db_path) {
@@ -242,7 +245,7 @@ CtlResult<std::string> run_read_raw(const cmd::ReadRaw& c, const fs::path& db_pa
 CtlResult<std::string> run_providers(bool json) {
   const auto providers = core_miner::provider::detect_providers();
   if (json) {
-    types::Json arr = types::Json::array();
+    ct::Json arr = ct::Json::array();
     for (const auto& p : providers) arr.push_back(core_miner::provider::to_json(p));
     return pretty(arr);
   }

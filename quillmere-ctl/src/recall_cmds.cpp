@@ -17,7 +17,7 @@
 namespace quillmere_ctl {
 
 namespace fs = std::filesystem;
-namespace recall = core_store::recall;
+namespace rc = core_store::recall;
 namespace unicode = core_model::unicode;
 using core_store::Store;
 
@@ -28,16 +28,16 @@ namespace {
 struct Profile {
   uint64_t playbook_limit;
   uint64_t session_limit;
-  recall::GateThresholds gates;
+  rc::GateThresholds gates;
   bool show_all;
 };
-constexpr Profile kStrictSearch{2, 5, recall::STRICT_GATES, false};
-constexpr Profile kLooseSearch{5, 5, recall::LOOSE_GATES, true};
-constexpr Profile kHook{2, 3, recall::STRICT_GATES, false};
+constexpr Profile kStrictSearch{2, 5, rc::STRICT_GATES, false};
+constexpr Profile kLooseSearch{5, 5, rc::LOOSE_GATES, true};
+constexpr Profile kHook{2, 3, rc::STRICT_GATES, false};
 
-recall::RecallQuery query_of(std::string text, std::vector<std::string> collections,
+rc::RecallQuery query_of(std::string text, std::vector<std::string> collections,
                              std::optional<std::string> project, const Profile& p) {
-  recall::RecallQuery q;
+  rc::RecallQuery q;
   q.query = std::move(text);
   q.collections = std::move(collections);
   q.project_dir = std::move(project);
@@ -57,7 +57,7 @@ CtlResult<Store> open_store(const fs::path& db_path, const Store::OpenOptions& o
 }  // namespace
 
 // The hook's recall request for a prompt (no folder yet).
-recall::RecallQuery hook_recall_query(std::string prompt) { return query_of(std::move(prompt), {"local"}, {}, kHook); }
+rc::RecallQuery hook_recall_query(std::string prompt) { return query_of(std::move(prompt), {"local"}, {}, kHook); }
 
 CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io& io) {
   const Io::Input raw = io.read_stdin(4u << 20);
@@ -75,15 +75,15 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   // mapping and unmapping per connection stalls its other threads).
   QM_TRY_MAP(store.connection().exec("PRAGMA mmap_size = 1073741824"),
              [](const core_store::db::sqlite::Error& e) { return CtlError(core_store::StoreError(e)); });
-  const recall::RecallMode mode =
-      unicode::ascii_lower(c.mode) == "on" ? recall::RecallMode::on : recall::RecallMode::shadow;
+  const rc::RecallMode mode =
+      unicode::ascii_lower(c.mode) == "on" ? rc::RecallMode::on : rc::RecallMode::shadow;
   const std::optional<std::string_view> cwd = in.cwd ? std::optional<std::string_view>(*in.cwd) : std::nullopt;
 
   // Without a card that could be shown here, the full-text recall is skipped.
-  QM_ASSIGN_OR_RETURN(const bool any_eligible, recall::any_output_eligible_card(store, cwd));
+  QM_ASSIGN_OR_RETURN(const bool any_eligible, rc::any_output_eligible_card(store, cwd));
   if (!any_eligible) return std::string("{}\n");
 
-  recall::RecallQuery q = hook_recall_query(in.prompt);
+  rc::RecallQuery q = hook_recall_query(in.prompt);
   q.project_dir = in.cwd;
   QM_ASSIGN_OR_RETURN(auto response, store.recall(q));
   const auto sent = response.sent_hits(mode, cwd);
@@ -97,13 +97,13 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
   QM_TRY(store.record_sent(sent, mode, session_id));
 
   std::vector<std::string> snippets;
-  for (const recall::PlaybookHit* hit : sent) {
+  for (const rc::PlaybookHit* hit : sent) {
     if (snippets.size() == 2) break;
-    if (recall::is_hit_output_eligible(*hit, cwd)) snippets.push_back(hit->card.body.to_prompt_snippet());
+    if (rc::is_hit_output_eligible(*hit, cwd)) snippets.push_back(hit->card.body.to_prompt_snippet());
   }
   std::string context;
   if (!snippets.empty()) {
-    context = recall::SNIPPET_HEADER;
+    context = rc::SNIPPET_HEADER;
     context += '\n';
     for (std::size_t i = 0; i < snippets.size(); ++i) {
       if (i) context += "\n\n";
@@ -113,7 +113,7 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
     context = core_store::home::memory::neutralize_recall_tags(core_model::redact::redact_text(context).redacted);
   }
   const std::string_view trimmed = unicode::trim(context);
-  if (mode != recall::RecallMode::on || sent.empty() || trimmed.empty()) return std::string("{}\n");
+  if (mode != rc::RecallMode::on || sent.empty() || trimmed.empty()) return std::string("{}\n");
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   std::string block(core_store::home::memory::kRecallOpen);
@@ -125,14 +125,14 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
 
 CtlResult<std::string> run_search(const cmd::Search& c, const fs::path& db_path, bool json) {
   QM_ASSIGN_OR_RETURN(Store store, open_store(db_path));
-  const recall::RecallQuery q =
+  const rc::RecallQuery q =
       query_of(c.query, split_collections(c.collections), c.project, c.strict ? kStrictSearch : kLooseSearch);
   QM_ASSIGN_OR_RETURN(auto r, store.recall(q));
 
-  std::optional<recall::RecallMode> mode;
-  if (c.log_mode == "manual") mode = recall::RecallMode::manual_copy;
-  else if (c.log_mode == "shadow") mode = recall::RecallMode::shadow;
-  else if (c.log_mode == "on") mode = recall::RecallMode::on;
+  std::optional<rc::RecallMode> mode;
+  if (c.log_mode == "manual") mode = rc::RecallMode::manual_copy;
+  else if (c.log_mode == "shadow") mode = rc::RecallMode::shadow;
+  else if (c.log_mode == "on") mode = rc::RecallMode::on;
   if (mode) {
     // No folder here: a project-bound card never counts as sent from the
     // command line.
@@ -141,7 +141,7 @@ CtlResult<std::string> run_search(const cmd::Search& c, const fs::path& db_path,
     if (c.session_id) session_id = *c.session_id;
     QM_TRY(store.record_sent(sent, *mode, session_id));
   }
-  if (json) return to_pretty_json(recall::to_json(r)) + "\n";
+  if (json) return to_pretty_json(rc::to_json(r)) + "\n";
 
   std::string terms;
   for (std::size_t i = 0; i < r.query_terms.size(); ++i) {

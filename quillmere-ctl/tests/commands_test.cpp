@@ -181,8 +181,8 @@ TEST_F(CtlCommands, ProvidersListEveryKindWithoutOpeningTheStore) {
 TEST(CtlFrame, WikiFolderRule) {
   EXPECT_EQ(default_wiki_dir("/data/q/engine.sqlite3"), fs::path("/data/q/wiki"));
   EXPECT_EQ(default_wiki_dir("engine.sqlite3"), fs::path("wiki"));
-  EXPECT_EQ(default_wiki_dir(""), fs::path("/tmp/inkhollow-wiki"));
-  EXPECT_EQ(default_wiki_dir("/"), fs::path("/tmp/inkhollow-wiki"));
+  EXPECT_EQ(default_wiki_dir(""), core_store::default_data_dir() / "wiki");
+  EXPECT_EQ(default_wiki_dir("/"), core_store::default_data_dir() / "wiki");
   EXPECT_EQ(resolve_wiki_dir(fs::path("out/w"), "/x/e.db"), fs::path("out/w"));
   EXPECT_EQ(split_collections(" local , ,team "), (std::vector<std::string>{"local", "team"}));
   EXPECT_TRUE(split_collections(" , ,").empty());

@@ -4,6 +4,7 @@
 // (which guards itself); the locks are safe to use from any task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::optional<CatchupCacheEntry> catchup_cache;
   // The heavy read views' answers while the database is unchanged.
   ViewCache views;
+  // How long the live coach waits for the AI's draft (tests shorten it).
+  std::chrono::milliseconds coach_limit{25000};
 
   asio::thread_pool& blocking() { return runtime->blocking(); }
   // The owning pointer of a state made shared (as the engine's is); a

@@ -6,6 +6,7 @@
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,7 +166,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket socket(strand);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    // Accepted with close-on-exec set by the kernel: a program the engine
+    // starts on another thread at that moment must not inherit a client's
+    // connection (Asio's own accept sets it only afterwards).
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (fd < 0) ec.assign(errno, boost::system::system_category());
+      else socket.assign(tcp::v4(), fd, ec);
+    }
     if (ec && is_temporary_accept_error(ec)) {
       pause.expires_after(backoff);
       boost::system::error_code ignored;
@@ -177,9 +187,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
       rendezvous::withdraw(state->db_path, port, state->access_token);
       fail(fmt::format("accept failed: {}", os_error_text(ec)));
     }
-    // Asio accepts without close-on-exec; no program the engine starts may
-    // hold a client's connection.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     backoff = ACCEPT_BACKOFF_FIRST;
     auto slot = co_await open_connections.admit(socket.get_executor());
     asio::co_spawn(strand, http::handle_connection(std::move(socket), state, port, std::move(slot)), asio::detached);
@@ -209,6 +216,14 @@ live::LiveTimings live_timings_from_env() {
   if (const char* text = std::getenv("QM_TEST_LIVE_TICK_MS"))
     if (auto ms = http::parse_signed(text); ms && *ms > 0 && *ms < t.tick.count()) t.tick = std::chrono::milliseconds(*ms);
   return t;
+}
+
+// Tests shorten the live coach's wait for a draft with
+// QM_TEST_COACH_LIMIT_MS (positive, never above the default).
+std::chrono::milliseconds coach_limit_from_env(std::chrono::milliseconds fallback) {
+  if (const char* text = std::getenv("QM_TEST_COACH_LIMIT_MS"))
+    if (auto ms = http::parse_signed(text); ms && *ms > 0 && *ms < fallback.count()) return std::chrono::milliseconds(*ms);
+  return fallback;
 }
 
 }  // namespace
@@ -256,6 +271,8 @@ int main(int argc, char** argv) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // The accept loop calls accept4 itself after a readiness wait.
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", args.port, os_error_text(ec)));
   }
   boost::system::error_code ec;
@@ -292,6 +309,7 @@ int main(int argc, char** argv) {
   state->ui_dir = args.ui_dir;
   state->access_token = std::move(*token);
   state->read_limits = read_limits_from_env();
+  state->coach_limit = coach_limit_from_env(state->coach_limit);
   state->runtime = runtime.get();
   state->live = live::LiveState::create(*home, db_path, live_timings_from_env());
 

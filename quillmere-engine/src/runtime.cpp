@@ -1,6 +1,10 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace quillmere_engine {
 
@@ -52,6 +56,55 @@ std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
   if (count_ == 0) return std::nullopt;
   --count_;
   return Permit(this);
+}
+
+asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_for(
+    std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  const bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &timer](auto handler) {
+        using Handler = decltype(handler);
+        // The permit and the timer race for the one handler; whoever comes
+        // second finds it gone (and a late permit is handed on).
+        struct Slot {
+          explicit Slot(Handler h)
+              : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(*handler))) {}
+          std::mutex mu;
+          std::optional<Handler> handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+        };
+        auto slot = std::make_shared<Slot>(std::move(handler));
+        auto complete = [slot](bool got) {
+          std::optional<Handler> h;
+          {
+            std::lock_guard lock(slot->mu);
+            if (!slot->handler) return false;
+            h.emplace(std::move(*slot->handler));
+            slot->handler.reset();
+          }
+          asio::post(slot->work.get_executor(), [h = std::move(*h), got]() mutable { std::move(h)(got); });
+          return true;
+        };
+        std::unique_lock lock(mu_);
+        if (count_ > 0) {
+          --count_;
+          lock.unlock();
+          complete(true);
+          return;
+        }
+        waiters_.emplace_back([this, complete] {
+          if (!complete(true)) release();
+        });
+        lock.unlock();
+        timer.async_wait([complete](const boost::system::error_code& ec) {
+          if (!ec) complete(false);
+        });
+      },
+      asio::use_awaitable);
+  timer.cancel();
+  if (!granted) co_return std::nullopt;
+  co_return Permit(this);
 }
 
 void AsyncSemaphore::release() {

@@ -29,6 +29,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+
 namespace quillmere_engine {
 
 namespace asio = boost::asio;
@@ -126,6 +128,9 @@ class AsyncSemaphore {
   asio::awaitable<Permit> acquire();
   // A permit when one is free right now, else none.
   std::optional<Permit> try_acquire();
+  // Waits at most `limit` for a permit; none when the time passed first. A
+  // waiter that gave up keeps its place and hands the permit straight on.
+  asio::awaitable<std::optional<Permit>> acquire_for(std::chrono::steady_clock::duration limit);
 
  private:
   void release();

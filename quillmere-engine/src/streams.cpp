@@ -91,12 +91,6 @@ asio::awaitable<std::optional<core_miner::provider::ProviderKind>> require_provi
   co_return std::nullopt;
 }
 
-// The AI work of the streams comes with the miners; a passed gate ends here.
-asio::awaitable<void> ai_unavailable(http::Socket& socket) {
-  const Json data = error_data(AI_UNAVAILABLE);
-  co_await send_failure(socket, data);
-}
-
 // Milliseconds since the stream's start, truncated.
 uint64_t elapsed_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

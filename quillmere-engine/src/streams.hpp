@@ -25,7 +25,6 @@ namespace quillmere_engine::streams {
 enum class Stream { live, organize_tasks, discover_roles, task_review };
 
 inline constexpr std::string_view MISSING_TASK_ID = "缺少 task id";
-inline constexpr std::string_view AI_UNAVAILABLE = "AI 功能尚未接入本引擎。";
 inline constexpr std::string_view LIVE_UNAVAILABLE = "实时监控尚未接入本引擎。";
 inline constexpr std::chrono::seconds PING_PERIOD{15};
 // How often an AI stream says it is still working.

@@ -14,11 +14,11 @@ std::chrono::steady_clock::time_point ViewCache::now() const {
 }
 
 std::optional<int64_t> ViewCache::data_version(const std::string& db_path) {
-  namespace sq = core_store::db::sqlite;
+  namespace sql = core_store::db::sqlite;
   if (!probe_ || probe_path_ != db_path) {
     // Never creates the database: the engine opened it at start-up.
     probe_.reset();
-    auto opened = sq::Connection::open(db_path, SQLITE_OPEN_READWRITE);
+    auto opened = sql::Connection::open(db_path, SQLITE_OPEN_READWRITE);
     if (!opened) return std::nullopt;
     probe_.emplace(std::move(*opened));
     probe_path_ = db_path;

@@ -89,14 +89,19 @@
       return `<svg class="${cls}" viewBox="0 0 ${this.w} ${this.h}" width="${this.w}" height="${this.h}" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${this.paths()}</svg>`;
     }
     paths() {
+      // Runs are read from a dense copy of the pixels, cheaper than a map
+      // lookup for every pixel.
+      const at = new Array(this.w * this.h);
+      for (const [i, c] of this.px) at[i] = c;
       const byColour = new Map();
       for (let y = 0; y < this.h; y++) {
         let x = 0;
+        const row = y * this.w;
         while (x < this.w) {
-          const c = this.get(x, y);
+          const c = at[row + x];
           if (!c) { x++; continue; }
           let e = x + 1;
-          while (e < this.w && this.get(e, y) === c) e++;
+          while (e < this.w && at[row + e] === c) e++;
           byColour.set(c, (byColour.get(c) || '') + `M${x} ${y}h${e - x}v1h${x - e}z`);
           x = e;
         }
@@ -286,26 +291,31 @@
   }
 
   // The overview draws hundreds of plants: each is a reference to one symbol
-  // per species, stage and outcome, kept in a sheet of its own.
+  // per species, stage and outcome, kept in a sheet of its own. New symbols
+  // are written into the sheet together, in one parse (`flushSymbols`, before
+  // the plants that use them go in; a microtask catches any other caller).
   const symbols = new Set();
+  let newSymbols = [];
+  function flushSymbols() {
+    if (!newSymbols.length) return;
+    let sheet = document.getElementById('fm-sprites');
+    if (!sheet) {
+      sheet = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      sheet.id = 'fm-sprites';
+      sheet.setAttribute('aria-hidden', 'true');
+      sheet.setAttribute('style', 'position:absolute;width:0;height:0;overflow:hidden');
+      document.body.appendChild(sheet);
+    }
+    sheet.insertAdjacentHTML('beforeend', newSymbols.join(''));
+    newSymbols = [];
+  }
   function plantUse(agent, stage, outcome) {
     const st = Math.max(0, Math.min(4, Math.trunc(Number(stage)) || 0));
     const oc = outcomeOf(outcome);
     const id = `fmp-${speciesOf(agent).key}-${st}-${oc}`;
     if (!symbols.has(id)) {
-      let sheet = document.getElementById('fm-sprites');
-      if (!sheet) {
-        sheet = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-        sheet.id = 'fm-sprites';
-        sheet.setAttribute('aria-hidden', 'true');
-        sheet.setAttribute('style', 'position:absolute;width:0;height:0;overflow:hidden');
-        document.body.appendChild(sheet);
-      }
-      const sym = document.createElementNS('http://www.w3.org/2000/svg', 'symbol');
-      sym.id = id;
-      sym.setAttribute('viewBox', '0 0 28 56');
-      sym.innerHTML = plantGrid(agent, st, oc).paths();
-      sheet.appendChild(sym);
+      if (!newSymbols.length) queueMicrotask(flushSymbols);
+      newSymbols.push(`<symbol id="${id}" viewBox="0 0 28 56">${plantGrid(agent, st, oc).paths()}</symbol>`);
       symbols.add(id);
     }
     return `<svg class="fm-art" viewBox="0 0 28 56" shape-rendering="crispEdges" aria-hidden="true" focusable="false"><use href="#${id}"/></svg>`;
@@ -424,9 +434,17 @@
     for (const p of d.hidden) d.byId[p.id] = p;
   }
 
+  // The farm is the page's first view: its board is asked for as soon as
+  // this script runs, ahead of the shell's start-up loads (which queue for
+  // the browser's few connections), and the first load takes that answer.
+  let early = typeof window.apiGet === 'function' ? window.apiGet('/api/farm') : null;
+  if (early) early.catch(() => null);
+
   async function loadFarm() {
     try {
-      const r = await window.apiGet('/api/farm');
+      const ask = early || window.apiGet('/api/farm');
+      early = null;
+      const r = await ask;
       const rows = (Array.isArray(r && r.sessions) ? r.sessions : []).map(L.normalizeFarmSession).filter((p) => p.id);
       rows.sort((a, b) => b.endedAt - a.endedAt);
       const d = F.data || {};
@@ -446,8 +464,9 @@
   }
 
   const winStart = () => L.farmWindowStart(now(), F.win);
-  const inWindow = (p) => p.endedAt >= winStart();
-  const windowPlants = () => ((F.data && F.data.sessions) || []).filter(inWindow);
+  // The window's start read once per list, not once per plant.
+  const windowed = (list) => { const start = winStart(); return (list || []).filter((p) => p.endedAt >= start); };
+  const windowPlants = () => windowed(F.data && F.data.sessions);
   const spanWord = () => (F.win === 1 ? '今天' : `近 ${F.win} 天`);
   const allPlants = () => (F.data ? [...(F.data.sessions || []), ...(F.data.hidden || [])] : []);
   const plantById = (id) => (F.data && F.data.byId && F.data.byId[id]) || null;
@@ -579,9 +598,9 @@
 
   function tidyToolsHtml() {
     const d = F.data;
-    const loose = (d.loose || []).filter(inWindow);
-    const hidden = (d.hidden || []).filter(inWindow);
-    const moved = (d.moved || []).filter(inWindow);
+    const loose = windowed(d.loose);
+    const hidden = windowed(d.hidden);
+    const moved = windowed(d.moved);
     const out = [];
     if (loose.length) out.push(html`<button type="button" class="fm-tidy btn btn-xs btn-secondary" data-tidy="loose" title="管理当前时间范围内的散落会话">零散 ${loose.length}</button>`);
     else if (hidden.length) out.push(html`<button type="button" class="fm-tidy btn btn-xs btn-secondary" data-tidy="hidden">管理田地</button>`);
@@ -635,7 +654,7 @@
 
   function emptyHtml() {
     const d = F.data;
-    const hidden = (d.hidden || []).filter(inWindow);
+    const hidden = windowed(d.hidden);
     if (hidden.length) return html`<div class="fm-empty"><p>这片地已清理。</p><button type="button" class="btn btn-sm btn-secondary" data-tidy="hidden">查看已清理的会话</button></div>`;
     if (state.busy || (state.welcome && state.welcome.scanning)) return html`<div class="fm-empty"><p>正在这台 Mac 上找你和 AI 的会话…</p></div>`;
     const longer = [7, 30].find((w) => w > F.win && (d.sessions || []).some((p) => p.endedAt >= L.farmWindowStart(now(), w)));
@@ -732,6 +751,7 @@
       beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows });
       return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${f.name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
     });
+    flushSymbols();
     stage.style.setProperty('--u', `${u}px`);
     stage.style.height = `${H + pack.extra}px`;
     stage.innerHTML = html`${plots}`;
@@ -750,9 +770,15 @@
     const nameFont = getComputedStyle(sample.querySelector('.fm-sign-t')).font;
     const countFont = getComputedStyle(sample.querySelector('b')).font;
     if (!textCtx) textCtx = document.createElement('canvas').getContext('2d');
-    const width = (text, font) => { textCtx.font = font; return textCtx.measureText(text).width; };
-    const base = box.width - width('田', nameFont) - width('0', countFont);
-    return fields.map((f) => ({ w: Math.ceil(Math.min(signW, base + width(f.name, nameFont) + width(String(f.plants.length), countFont))), h: Math.ceil(box.height) }));
+    // One font at a time (setting it is parsed each time), and each count once.
+    textCtx.font = countFont;
+    const counts = new Map();
+    const countW = (n) => { let v = counts.get(n); if (v === undefined) { v = textCtx.measureText(String(n)).width; counts.set(n, v); } return v; };
+    const zero = countW(0);
+    const countsW = fields.map((f) => countW(f.plants.length));
+    textCtx.font = nameFont;
+    const base = box.width - textCtx.measureText('田').width - zero;
+    return fields.map((f, i) => ({ w: Math.ceil(Math.min(signW, base + textCtx.measureText(f.name).width + countsW[i])), h: Math.ceil(box.height) }));
   }
 
   function overviewPlant(p, x, y, w, h) {
@@ -969,7 +995,7 @@
   function tidyRows(tab) {
     const d = F.data;
     const src = tab === 'loose' ? d.loose : tab === 'moved' ? d.moved : d.hidden;
-    return (src || []).filter(inWindow);
+    return windowed(src);
   }
 
   function tidyFields() {
@@ -2453,7 +2479,10 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
         FW.request = false;
       }
       const moving = busy || (FW.mode === 'view' && !reduced());
-      if (moving || FW.mode === 'fp') FW.raf = requestAnimationFrame(fwFrame);
+      // A request made during this frame (the probe, a spill) has already
+      // booked the next one: a second booking would start a second loop,
+      // and every loop draws the whole field again.
+      if ((moving || FW.mode === 'fp') && !FW.raf) FW.raf = requestAnimationFrame(fwFrame);
       return;
     }
     if (F.view === 'all' && meadow) {
@@ -2463,7 +2492,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
         FW.lastDraw = t;
         FW.request = false;
       }
-      if (!reduced() || meadowBusy) FW.raf = requestAnimationFrame(fwFrame);
+      if ((!reduced() || meadowBusy) && !FW.raf) FW.raf = requestAnimationFrame(fwFrame);
     }
   }
   let meadowBusy = false;
@@ -3124,7 +3153,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const tidyEl = t.closest('[data-tidy]');
     if (tidyEl) {
       const v = tidyEl.dataset.tidy;
-      if (v === 'kick') farmPlace((F.data.loose || []).filter(inWindow), 'hide', null);
+      if (v === 'kick') farmPlace(windowed(F.data.loose), 'hide', null);
       else if (v === 'undo') { const ps = (F.undoBeds || []).map(plantById).filter(Boolean); farmPlace(ps, 'reset', null); } else openTidy(v);
       return true;
     }

@@ -151,10 +151,12 @@
     return c.slice(0, n - 1).join('') + '…';
   }
 
+  // One placeholder form, the one the system's own prompt templates use:
+  // "{{key}}" or "{{ key }}". Single braces are left alone, since code, JSON
+  // and shell text in an AI answer carry them for their own reasons.
   function fillPlaceholders(text, facts) {
     if (!facts || typeof facts !== 'object') return str(text);
-    return str(text).replace(/\{\{\s*([A-Za-z0-9_.-]+)\s*\}\}|\{([A-Za-z0-9_.-]+)\}/g, (m, a, b) => {
-      const key = a || b;
+    return str(text).replace(/\{\{\s*([A-Za-z0-9_.-]+)\s*\}\}/g, (m, key) => {
       if (Object.prototype.hasOwnProperty.call(facts, key) && facts[key] !== null && facts[key] !== undefined) return String(facts[key]);
       return m;
     });
@@ -303,6 +305,14 @@
       turns_p90: pick(raw.turns_p90) ?? null,
       total_turns: nonNeg(raw.total_turns),
       total_queued: nonNeg(raw.total_queued),
+      active_secs_median: pick(raw.active_secs_median, raw.avg_duration_secs) ?? null,
+      active_secs_p90: pick(raw.active_secs_p90) ?? null,
+      active_secs_total: pick(raw.active_secs_total) ?? null,
+      tokens_median: pick(raw.output_tokens_median, raw.tokens_median) ?? null,
+      tokens_p90: pick(raw.output_tokens_p90, raw.tokens_p90) ?? null,
+      tokens_total: nonNeg(pick(raw.output_tokens_total, raw.tokens_total, raw.est_output_tokens)),
+      input_tokens_total: nonNeg(raw.input_tokens_total),
+      cache_tokens_total: nonNeg(raw.cache_tokens_total),
       token_source: raw.token_source ? raw.token_source : (num(raw.output_tokens_total) > 0 ? 'usage' : 'estimated'),
     });
   }
@@ -487,6 +497,486 @@
     const a = DECISION_WORDS[p.before.choice];
     const b = DECISION_WORDS[p.after.choice];
     return a === b ? `两次都选择先${a}` : `第一步从「${a}」变为「${b}」`;
+  }
+
+  // ---------- field guide rules ----------
+
+  const fgPal = (s) => Object.fromEntries(s.split(' ').map((e) => [e[0], e.slice(1)]));
+  // The twelve species: 16 rows of 16 letters each; K is always the dark
+  // outline and a letter outside the palette is transparent.
+  const FG_SPRITES = {
+    ladybug: {
+      palette: fgPal('K#1E1A1A R#D8322A r#A8221E Y#F6D55C W#FFFFFF'),
+      rows: [
+        '................', '.....K....K.....', '......K..K......', '.....KKKKKK.....',
+        '....KWKKKKWK....', '...KKKKKKKKKK...', '..KRRRRKKRRRRK..', '.KRYYRRKKRRYYRK.',
+        '.KRYKYRKKRYKYRK.', '.KRRYRRKKRRYRRK.', '.KRRRRYKKYRRRRK.', '.KrRRYKYYKYRRrK.',
+        '..KrRRYYYYRRrK..', '...KKrrrrrrKK...', '....K.KKKK.K....', '................',
+      ],
+    },
+    butterfly: {
+      palette: fgPal('K#1F1A14 Y#F3C73A y#D9A21F B#3C6FB5 R#D8452C W#FFF4D0'),
+      rows: [
+        '................', '..K..........K..', '...K...KK...K...', '.KKKK..KK..KKKK.',
+        'KYYYYK.KK.KYYYYK', 'KYKKYYKKKKYYKKYK', 'KYYYKYYKKYYKYYYK', 'KYYYYYYKKYYYYYYK',
+        '.KyYYYYKKYYYYyK.', '..KKKyYKKYyKKK..', '..KBWByKKyBWBK..', '..KBBRKKKKRBBK..',
+        '...KKK.KK.KKK...', '.......KK.......', '................', '................',
+      ],
+    },
+    longtailtit: {
+      palette: fgPal('K#2A2326 W#F7F4EE P#E7B9C0 G#6B6368 B#3A3236 A#2A2326'),
+      rows: [
+        '................', '................', '................', '....KKKK........',
+        '...KWWWWK.......', '..KWKWWWWK......', '.AKWWWWBBWK.....', '..KPWWWBBBBK....',
+        '..KPPWGGBBBBK...', '...KPPGGGBBBKKK.', '....KPPGGGBBBBBK', '.....KKPPGKKKBBK',
+        '......KKKKK..KK.', '.......K.K......', '......KK.KK.....', '................',
+      ],
+    },
+    stagbeetle: {
+      palette: fgPal('K#1B130E M#7A3B1E m#5A2A14 L#A65A2C'),
+      rows: [
+        '..K..........K..', '.KMK........KMK.', '.KMMK......KMMK.', '..KMMK....KMMK..',
+        '...KMKK..KKMK...', '....KKmmmmKK....', '.....KmmmmK.....', '...KKKKKKKKKK...',
+        '..KMLMMMKMMMLMK.', '..KMLMMMKMMMLMK.', '.KKMMMMMKMMMMMKK', '..KMMMMMKMMMMMK.',
+        '.KKmMMMMKMMMMmKK', '...KmmmMKMmmmK..', '....KKKKKKKKK...', '...K..K...K..K..',
+      ],
+    },
+    woodpecker: {
+      palette: fgPal('K#151515 W#F5F3EE R#D43A2F A#3A3A3A B#1F1F1F'),
+      rows: [
+        '................', '................', '.....KKKK.......', '....KBBBRK......',
+        '...KWKWBBRK.....', '.AAKWWWWBBK.....', '...KWWBBBBBK....', '...KWWWBBWBBK...',
+        '...KWWWBWBWBBK..', '....KWWBBWBBBBK.', '....KWWWBBWBBBK.', '.....KRRWBBBKBBK',
+        '......KRRKKKK.KK', '.......K..K.....', '......KK.KK.....', '................',
+      ],
+    },
+    hoopoe: {
+      palette: fgPal('K#1E1812 O#E59A4A o#C97A33 B#1E1E1E W#F5EFE2 A#3B2A20'),
+      rows: [
+        '.....K.K.K......', '....KOKOKOK.....', '....KOOOOOOK....', '.....KOOOOOOK...',
+        '....KoOOOOK.....', '...KOKOOOOK.....', 'AAAKOOOOOOK.....', '...KOOOOOOOKK...',
+        '...KoOOOBWBWBK..', '....KoOOWBWBWBK.', '....KoOOBWBWBBK.', '.....KoOOBBBKBBK',
+        '......KKKKKK..KK', '.......K..K.....', '......KK.KK.....', '................',
+      ],
+    },
+    sparrow: {
+      palette: fgPal('K#231A12 C#8A4B2A W#F1EBDD D#1F1A16 B#9B7048 b#6E4C2E A#3A2E22'),
+      rows: [
+        '................', '................', '................', '.....KKKK.......',
+        '....KCCCCK......', '...KCKCCCCK.....', '..AKWWWCCCK.....', '...KDWDWWBBKK...',
+        '...KWWWBbBbBBK..', '....KWWWBbBbBBK.', '....KWWWWBBbBBBK', '.....KWWWWBBBKKK',
+        '......KKKKKKK...', '.......K..K.....', '......KK.KK.....', '................',
+      ],
+    },
+    magpie: {
+      palette: fgPal('K#111111 B#2E6FB8 b#1F4F8A W#F3F3F3 R#D7352C'),
+      rows: [
+        '................', '................', '....KKKK........', '...KKKKKK.......',
+        '..KKWKKKKK......', 'RRKKKKKKKK......', '..KKKKKBBBK.....', '...KWWBBBBBK....',
+        '...KWWWBBbBBKK..', '....KWWBBbBBBBK.', '....KWWWBBbBBWBK', '.....KKWWBBBWBBK',
+        '......KKKK.KBWBK', '.......K.K..KBBK', '......KK.KK..KK.', '................',
+      ],
+    },
+    oriole: {
+      palette: fgPal('K#1A1408 Y#F2C81E y#D8A912 B#1E1A14 R#D45563 W#FFF6C8'),
+      rows: [
+        '................', '................', '................', '.....KKKK.......',
+        '....KYYYYK......', '...KBKYYYYK.....', '.RRKBYYYYYK.....', '...KYYYYYBBKK...',
+        '...KYYYYBBYBBK..', '....KYYYBYBBBBK.', '....KyYYYBBYBBBK', '.....KyYYYBBBKYK',
+        '......KKKKKKK.KK', '.......K..K.....', '......KK.KK.....', '................',
+      ],
+    },
+    kingfisher: {
+      palette: fgPal('K#14161C B#2C8FC9 b#1C6B9E C#E57A2C W#F5F0E6 A#1A1A1A'),
+      rows: [
+        '................', '................', '.....KKKK.......', '....KBBBBK......',
+        '...KBKBbBBK.....', 'AAAKCCBBBBK.....', '...KWWCBBBK.....', '...KCCCCBBBK....',
+        '...KCCCCBBbBK...', '....KCCCBBbBBK..', '....KCCCCBBbBK..', '.....KCCCBBBBK..',
+        '......KKKKKBBK..', '.......K.K.KK...', '......KK.KK.....', '................',
+      ],
+    },
+    firefly: {
+      palette: fgPal('K#1C1812 B#4A3C2A O#E08A3C G#E9F27A g#C8D94E W#DDE8F2'),
+      rows: [
+        '................', '.....K....K.....', '......K..K......', '.....KKKKKK.....',
+        '.....KOOOOK.....', '....KKKKKKKK....', '..KWWKBBBBKWWK..', '.KWWWKBBBBKWWWK.',
+        '.KWWKBBBBBBKWWK.', '..KKKBBBBBBKKK..', '....KBBBBBBK....', '....KgggggggK...',
+        '....KGGGGGGK....', '.....KGGGGK.....', '......KKKK......', '................',
+      ],
+    },
+    littleowl: {
+      palette: fgPal('K#231A12 B#8C6A48 b#6B4E33 W#F4EEDF Y#F2D13B A#C9B06A'),
+      rows: [
+        '................', '................', '....KKKKKKKK....', '...KBBWBBWBBK...',
+        '..KBWYKWWKYWBK..', '..KBWWWAAWWWBK..', '..KBBWWAAWWBBK..', '..KBbWBBBBWbBK..',
+        '..KBWBWWWWBWBK..', '..KbBWBWWBWBbK..', '..KBWBWBBWBWBK..', '...KbBWWWWBbK...',
+        '....KBBBBBBK....', '.....KAKKAK.....', '.....KK..KK.....', '................',
+      ],
+    },
+  };
+
+  // Biomes in the order of the atlas filters.
+  const FG_BIOMES = [
+    { id: 'meadow', name: '向阳花坡', taskKind: 'UI / 样式 / 视觉', icon: 'meadow', prop: 'sunlit_flower' },
+    { id: 'timber', name: '松林木桩', taskKind: '脚本 / Git / 运维', icon: 'timber', prop: 'pine_post' },
+    { id: 'canopy', name: 'mere枝头', taskKind: '写作 / 播客 / 调研', icon: 'canopy', prop: 'meadow_branch' },
+    { id: 'creek', name: '暮色溪畔', taskKind: '深夜排错 / 长会话', icon: 'creek', prop: 'twilight_creek' },
+  ];
+  const FG_BIOME_BY_ID = Object.fromEntries(FG_BIOMES.map((b) => [b.id, b]));
+
+  // key, no, biome, rarity, zh_name, canonical_name, class, unit, range.
+  const FG_SPECIES_ROWS = [
+    ['ladybug', 'No.001', 'meadow', 1, '眼斑瓢虫', 'Anatis ocellata', 'Insecta', 'mm', [7.4, 9.8]],
+    ['butterfly', 'No.002', 'meadow', 2, '金凤蝶', 'Papilio machaon', 'Insecta', 'mm', [64, 86]],
+    ['longtailtit', 'No.003', 'meadow', 3, '银喉长尾山雀', 'Aegithalos caudatus', 'Aves', 'cm', [13.0, 15.6]],
+    ['stagbeetle', 'No.004', 'timber', 1, '鹿角锹甲', 'Lucanus cervus', 'Insecta', 'mm', [42, 76]],
+    ['woodpecker', 'No.005', 'timber', 2, '大斑啄木鸟', 'Dendrocopos major', 'Aves', 'cm', [21.5, 25.8]],
+    ['hoopoe', 'No.006', 'timber', 3, '戴胜', 'Upupa epops', 'Aves', 'cm', [25.5, 30.2]],
+    ['sparrow', 'No.007', 'canopy', 1, '树麻雀', 'Passer montanus', 'Aves', 'cm', [12.8, 14.9]],
+    ['magpie', 'No.008', 'canopy', 2, '红嘴蓝鹊', 'Urocissa erythroryncha', 'Aves', 'cm', [56, 68]],
+    ['oriole', 'No.009', 'canopy', 3, '金黄鹂', 'Oriolus oriolus', 'Aves', 'cm', [22.0, 25.5]],
+    ['kingfisher', 'No.010', 'creek', 1, '普通翠鸟', 'Alcedo atthis', 'Aves', 'cm', [15.5, 17.8]],
+    ['firefly', 'No.011', 'creek', 2, '大萤火虫', 'Lampyris noctiluca', 'Insecta', 'mm', [11.5, 18.2]],
+    ['littleowl', 'No.012', 'creek', 3, '纵纹腹小鸮', 'Athene noctua', 'Aves', 'cm', [20.5, 24.0]],
+  ];
+  const FG_CLASS_ZH = { Insecta: '昆虫纲', Aves: '鸟纲' };
+  const FG_SPECIES = FG_SPECIES_ROWS.map(([key, no, biome, rarity, zh, latin, cls, unit, range]) => ({
+    key, no, biome, rarity, zh_name: zh, canonical_name: latin, class_key: cls, class_zh: FG_CLASS_ZH[cls],
+    measure_unit: unit, measure_range: range, palette: FG_SPRITES[key].palette, rows: FG_SPRITES[key].rows,
+  }));
+  const FG_SPECIES_BY_KEY = Object.fromEntries(FG_SPECIES.map((s) => [s.key, s]));
+  const FG_OWL_EYES = [[4, 5], [4, 10]];
+  const FG_AGENT_NAMES = { 'claude-code': 'Claude Code', codex: 'Codex', antigravity: 'Antigravity', cursor: 'Cursor', grok: 'Grok', opencode: 'OpenCode', workbuddy: 'WorkBuddy' };
+
+  // The local species overlaid with the engine's seed; the sprite stays ours.
+  function fgSpeciesDef(key, seedRec) {
+    const local = FG_SPECIES_BY_KEY[str(key)] || FG_SPECIES_BY_KEY.ladybug;
+    const s = seedRec && typeof seedRec === 'object' ? seedRec : {};
+    const d = Object.assign({}, local, s);
+    d.key = str(s.key) || local.key;
+    d.zh_name = str(s.zh_name) || local.zh_name;
+    d.canonical_name = str(s.canonical_name) || local.canonical_name;
+    d.plate_local = str(s.plate_local) || `/assets/fieldguide/${d.key}-plate.jpg`;
+    d.plate_pos = str(s.plate_pos) || 'center';
+    d.palette = local.palette;
+    d.rows = local.rows;
+    return d;
+  }
+
+  // "近期", "刚刚", minutes, hours, days up to a week, then the UTC MM-DD.
+  function fgWhenLabel(ms, nowMs = Date.now()) {
+    const t = Number(ms);
+    if (ms === null || ms === undefined || ms === '' || !Number.isFinite(t) || t <= 0) return '近期';
+    const diff = Math.max(0, num(nowMs) - t);
+    if (diff < 90000) return '刚刚';
+    if (diff < 3600000) return `${Math.max(1, Math.round(diff / 60000))} 分钟前`;
+    if (diff < 86400000) return `${Math.round(diff / 3600000)} 小时前`;
+    const days = Math.round(diff / 86400000);
+    if (days <= 7) return `${days} 天前`;
+    const d = new Date(t);
+    return `${pad2(d.getUTCMonth() + 1)}-${pad2(d.getUTCDate())}`;
+  }
+
+  // 7..1003 from the FNV-1a hash of case id + species key, so one encounter
+  // always shows the same scenery.
+  function fgSeed(caseId, speciesKey) {
+    const text = str(caseId) + str(speciesKey);
+    let h = 2166136261 | 0;
+    for (let i = 0; i < text.length; i++) {
+      h ^= text.charCodeAt(i);
+      h = Math.imul(h, 16777619);
+    }
+    return Math.abs(h % 997) + 7;
+  }
+
+  const FG_KEEP = new Set(['keep', 'kept', 'confirmed', 'bound']);
+  const FG_SKIP = new Set(['skip', 'skipped', 'released']);
+  function fgStatus(v) {
+    const s = str(v).trim().toLowerCase();
+    return FG_KEEP.has(s) ? 'keep' : FG_SKIP.has(s) ? 'skip' : 'pending';
+  }
+
+  // One case object of the engine as every field-guide view reads it.
+  function fgNormalize(c, nowMs = Date.now()) {
+    const r = c && typeof c === 'object' ? c : {};
+    const caseId = str(r.case_id || r.id || r.encounter_id) || `case_${num(nowMs)}`;
+    const sessionId = str(r.session_id);
+    const agent = str(r.agent).toLowerCase() || 'claude-code';
+    const seedRec = r.species && typeof r.species === 'object' ? r.species : null;
+    const key = hasOwn(FG_SPECIES_BY_KEY, str(r.species_key)) ? str(r.species_key)
+      : seedRec && hasOwn(FG_SPECIES_BY_KEY, str(seedRec.key)) ? str(seedRec.key) : 'ladybug';
+    const species = fgSpeciesDef(key, seedRec && str(seedRec.key) === key ? seedRec : null);
+    const status = fgStatus(r.user_decision || r.status);
+    const range = list(species.measure_range);
+    const size = r.size_val !== null && r.size_val !== undefined && r.size_val !== '' && Number.isFinite(Number(r.size_val))
+      ? Number(r.size_val) : roundHalf((num(range[0]) + num(range[1])) / 2, 1);
+    let bio = str(r.species_bio);
+    if (!bio && species.seed_hint) bio = `${species.zh_name}（${str(species.order_zh)}${str(species.family_zh)}），${species.seed_hint}。`;
+    const created = num(r.created_at_ms) > 0 ? num(r.created_at_ms) : num(nowMs);
+    const updated = num(r.updated_at_ms) > 0 ? num(r.updated_at_ms) : created;
+    const caught = num(r.caught_at_ms) > 0 ? num(r.caught_at_ms) : null;
+    const slots = r.slots && typeof r.slots === 'object' && !Array.isArray(r.slots) ? r.slots : null;
+    return Object.assign({
+      case_id: caseId,
+      session_id: sessionId,
+      session_ref: str(r.session_ref) || (sessionId ? Array.from(sessionId).slice(0, 12).join('') : 'local-trace'),
+      agent,
+      agent_name: FG_AGENT_NAMES[agent] || agent,
+      task_title: str(r.task_title) || '近期协作任务',
+      biome: hasOwn(FG_BIOME_BY_ID, str(r.biome)) ? str(r.biome) : species.biome,
+    }, reviewFields(r), {
+      evidence_kind: r.evidence_kind === 'user_quote' ? 'user_quote' : 'behavior_zivid',
+      slots,
+      from_whip: !!r.from_whip && r.from_whip !== 'false' && r.from_whip !== '0',
+      status,
+      user_decision: status === 'pending' ? '' : status,
+      release_reason: str(r.release_reason),
+      species_key: key,
+      species,
+      size_val: size,
+      species_bio: bio,
+      revealed: !!r.revealed || status !== 'pending',
+      caught_at_ms: caught,
+      created_at_ms: created,
+      updated_at_ms: updated,
+      when_label: fgWhenLabel(caught || created, nowMs),
+      seed: fgSeed(caseId, key),
+    });
+  }
+
+  // Today's encounters and the atlas traces by case id (today's copy wins),
+  // newest first.
+  function fgMergeTraces(daily, traces) {
+    const byId = new Map();
+    for (const e of list(traces)) if (e) byId.set(e.case_id, e);
+    for (const e of list(daily)) if (e) byId.set(e.case_id, e);
+    const at = (e) => num(e.updated_at_ms) || num(e.created_at_ms);
+    return [...byId.values()].sort((a, b) => at(b) - at(a));
+  }
+
+  // The first non-skipped encounter per session id and per session ref.
+  function fgBadgeIndex(traces) {
+    const out = new Map();
+    for (const e of list(traces)) {
+      if (!e || e.status === 'skip') continue;
+      for (const k of [e.session_id, e.session_ref]) if (k && !out.has(k)) out.set(k, e);
+    }
+    return out;
+  }
+
+  const fgMedalOf = (n) => (n >= 3 ? 'gold' : n === 2 ? 'silver' : 'bronze');
+  const FG_MEDAL_WORD = { gold: '金章', silver: '银章', bronze: '铜章' };
+
+  // One atlas entry per catalogue species: the engine's aggregates, unless
+  // the encounters known here say more (kept ones count first).
+  function fgAtlasEntries(traces, speciesList, nowMs = Date.now()) {
+    const seeds = new Map(list(speciesList).filter((s) => s && s.key).map((s) => [str(s.key), s]));
+    const kept = new Map();
+    for (const e of list(traces)) {
+      if (!e || e.status !== 'keep') continue;
+      if (!kept.has(e.species_key)) kept.set(e.species_key, []);
+      kept.get(e.species_key).push(e);
+    }
+    return FG_SPECIES.map((local) => {
+      const seedRec = seeds.get(local.key) || null;
+      const def = fgSpeciesDef(local.key, seedRec);
+      const mine = kept.get(local.key) || [];
+      const eng = seedRec || {};
+      const engDossiers = list(eng.dossiers).map((d) => fgNormalize(d, nowMs));
+      const count = mine.length ? mine.length : num(eng.count) > 0 ? num(eng.count) : engDossiers.length;
+      const best = mine.length ? Math.max(...mine.map((e) => num(e.size_val))) : num(eng.best_size);
+      const dossiers = mine.length ? mine.slice().sort((a, b) => (num(b.updated_at_ms) || num(b.created_at_ms)) - (num(a.updated_at_ms) || num(a.created_at_ms))) : engDossiers;
+      const collected = count > 0 || (!!eng.collected && dossiers.length > 0);
+      const medal = collected ? fgMedalOf(count) : 'none';
+      const medalLabel = collected ? str(eng.medal_label) && eng.medal_label !== '未收录' && !mine.length ? str(eng.medal_label) : FG_MEDAL_WORD[fgMedalOf(count)] : '';
+      const cls = eng.medal === 'gold' || count >= 3 ? 'fg-medal-gold' : eng.medal === 'silver' || count === 2 ? 'fg-medal-silver' : 'fg-medal-bronze';
+      return Object.assign(def, { count, best_size: best, dossiers, collected, medal, medal_label: medalLabel, medal_cls: cls, has_seed: !!seedRec });
+    });
+  }
+
+  // The atlas filter: all, a biome id, or a class key.
+  function fgAtlasFilter(entries, filter) {
+    const f = str(filter) || 'all';
+    const kept = list(entries).filter((e) => f === 'all' || e.biome === f || e.class_key === f);
+    return kept.sort((a, b) => (b.collected ? 1 : 0) - (a.collected ? 1 : 0) || (a.no < b.no ? -1 : a.no > b.no ? 1 : 0));
+  }
+
+  // The progress card of a running review after `seconds`.
+  const FG_RUN_STEPS = ['翻看最近对话', '挑出值得留意的', '草丛里找小动物'];
+  function fgRunProgress(seconds) {
+    const s = Math.max(0, num(seconds));
+    const step = s < 3 ? 0 : s < 12 ? 1 : 2;
+    const pct = s < 3 ? 14 + (20 * s) / 3 : s < 12 ? 34 + (34 * (s - 3)) / 9 : 68 + Math.min(24, (24 * (s - 12)) / 36);
+    return {
+      step, pct: Math.round(pct), clock: `${s.toFixed(1)}s`,
+      marks: FG_RUN_STEPS.map((label, i) => ({ label, mark: i < step ? '✓' : `${i + 1}.`, state: i < step ? 'done' : i === step ? 'now' : 'todo' })),
+    };
+  }
+
+  const FG_SETTINGS_DEFAULTS = { idleEnabled: true, cadenceDays: 1, mealReminder: true, autoCopyOnRelease: true, soundOn: true };
+  // The stored settings text: defaults for anything missing or unreadable.
+  function fgReadSettings(text) {
+    let v = null;
+    try { v = JSON.parse(str(text)); } catch (_) { v = null; }
+    const out = Object.assign({}, FG_SETTINGS_DEFAULTS);
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
+    for (const k of ['idleEnabled', 'mealReminder', 'autoCopyOnRelease', 'soundOn']) if (hasOwn(v, k)) out[k] = !!v[k];
+    out.cadenceDays = v.cadenceDays === 3 ? 3 : 1;
+    return out;
+  }
+  const fgReviewDays = (settings) => (settings && settings.cadenceDays === 3 ? 3 : 1);
+
+  // Whether an idle review is due now.
+  function fgDue(o) {
+    const s = o || {};
+    if (!(s.settings && s.settings.idleEnabled) || !s.connected || s.running || s.saving) return false;
+    const last = s.lastRunAtMs;
+    if (last === null || last === undefined || !Number.isFinite(Number(last))) return true;
+    return num(s.nowMs) - Number(last) >= fgReviewDays(s.settings) * 86400000;
+  }
+
+  // The evidence is worth showing only when it says more than the wrong turn.
+  const FG_NOISE = /[\s「」『』"'“”‘’`.,，。！？!?：:；;（）()[\]]/g;
+  function fgEvidenceShown(evidence, wrong) {
+    const e = str(evidence).replace(FG_NOISE, '').toLowerCase();
+    if (!e) return false;
+    const w = str(wrong).replace(FG_NOISE, '').toLowerCase();
+    if (!w) return true;
+    if (w.includes(e)) return false;
+    const head = Array.from(e);
+    return !(head.length >= 16 && w.includes(head.slice(0, 16).join('')));
+  }
+
+  // Case text: escaped, back-quoted spans as inline code, a leading 「 hung.
+  function fgRichText(text) {
+    const s = str(text);
+    const hang = s.startsWith('「');
+    const parts = s.split('`');
+    let out = '';
+    parts.forEach((p, i) => {
+      const odd = i % 2 === 1 && i < parts.length - 1;
+      out += odd ? `<code class="fg-inline-code">${escHtml(p)}</code>` : escHtml(i % 2 === 1 ? '`' + p : p);
+    });
+    return raw(hang ? `<span class="fg-hang">${out}</span>` : out);
+  }
+
+  // The notebook's main sentence of a case.
+  const fgMainSentence = (e) => str(e && (e.rule_summary || e.did_well || e.result)) || '这一趟走得很顺，暂时没有需要额外留意的事项。';
+
+  // The outcome tag's tone class.
+  function fgOutcomeTone(label) {
+    const l = str(label);
+    if (l.includes('未通过')) return 'tag-warn';
+    if (l.includes('待验证')) return 'tag-gold';
+    if (l.includes('已验证') || l.includes('已修正')) return 'tag-good';
+    return '';
+  }
+
+  // Only https links leave the page.
+  function fgSafeUrl(url) {
+    const u = str(url).trim();
+    return /^https:\/\/[^\s/]/i.test(u) ? u : '';
+  }
+
+  // The toast after a manual run.
+  function fgRunToast(answer, days, queueLength) {
+    const a = answer || {};
+    if (str(a.notice)) return str(a.notice);
+    const created = nonNeg(a.created_count);
+    if (created > 0) {
+      const whip = nonNeg(a.consumed_whip_cues);
+      return `复盘完成：新发现 ${created} 处草丛动静` + (whip > 0 ? `（含 ${whip} 条小鞭子线索）` : '');
+    }
+    return queueLength > 0 ? `近 ${days} 天轨迹已是最新，今日草丛已就绪` : `近 ${days} 天没有新的复盘记录`;
+  }
+
+  // The toast and score of a finished decision.
+  function fgDecisionOutcome(decision, enc, o) {
+    const x = o || {};
+    const sp = (enc && enc.species) || FG_SPECIES_BY_KEY.ladybug;
+    if (decision === 'collect' || decision === 'keep') {
+      const gain = x.isNew ? 30 * nonNeg(sp.rarity) : 35;
+      const toast = x.isNew ? `盖章绑定！「${sp.zh_name}」⇄「${str(enc && enc.task_title)}」已收录`
+        : `已追加 Zozoz 至「${sp.zh_name}」名下，稀客保底 ${nonNeg(x.pity)}/${nonNeg(x.pityMax)}`;
+      return { sound: 'stamp', gain, pop: `+${gain} 博物值`, toast };
+    }
+    if (decision === 'skip') {
+      return { sound: 'release', gain: 0, pop: null, toast: x.reason === 'changed_mind' ? `已放飞「${sp.zh_name}」（记为改主意，退出纠错统计）` : `已放飞「${sp.zh_name}」（记为偶发情况）` };
+    }
+    return { sound: null, gain: 0, pop: null, toast: '已撤回本次决定，可重新定夺' };
+  }
+
+  // The queue's state word of a case.
+  function fgStateWord(e) {
+    if (!e) return '';
+    if (e.status === 'keep') return e.playbook_card_id ? '已记着' : '已收录';
+    if (e.status === 'skip') return '已放飞';
+    return e.revealed ? '待定夺' : '待定格';
+  }
+
+  // The sounds: [frequency, start, duration, volume, wave] per note.
+  const FG_SOUNDS = {
+    snap: [[523.25, 0, 0.09, 0.065, 'sine'], [659.25, 0.06, 0.14, 0.065, 'triangle'], [783.99, 0.13, 0.22, 0.065, 'triangle']],
+    stamp: [[160, 0, 0.08, 0.085, 'sine'], [587.33, 0.07, 0.12, 0.07, 'triangle'], [880, 0.15, 0.24, 0.07, 'triangle']],
+    release: [[659.25, 0, 0.11, 0.05, 'sine'], [523.25, 0.08, 0.16, 0.05, 'sine']],
+    roll: [[440, 0, 0.07, 0.05, 'triangle'], [554.37, 0.06, 0.10, 0.055, 'triangle']],
+  };
+
+  // The scenery's generator: a 32-bit linear congruential sequence in [0, 1).
+  function fgLcg(seed) {
+    let s = num(seed) >>> 0;
+    return () => {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      return s / 4294967296;
+    };
+  }
+
+  // A burst of `n` particles from (x, y); `rnd` gives [0, 1).
+  const FG_PARTICLE_COLOURS = ['#FFE27A', '#FFFFFF', '#9BE7FF', '#FFB3C7', '#B8F28A'];
+  function fgBurst(x, y, n = 18, rnd = Math.random) {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const a = (Math.PI * 2 * i) / n + rnd() * 0.4;
+      const v = 2.2 + rnd() * 4.5;
+      out.push({ x, y, vx: Math.cos(a) * v, vy: Math.sin(a) * v - 1.5, life: 1, colour: FG_PARTICLE_COLOURS[i % 5], size: i % 3 === 0 ? 3 : 2 });
+    }
+    return out;
+  }
+
+  // One animation step of the particles.
+  function fgStepParticles(parts) {
+    const out = [];
+    for (const p of list(parts)) {
+      const q = { x: p.x + p.vx, y: p.y + p.vy, vx: p.vx, vy: p.vy + 0.22, life: p.life - 0.08, colour: p.colour, size: p.size };
+      if (q.life > 0) out.push(q);
+    }
+    return out;
+  }
+
+  // A sprite as SVG markup at `size` px; `grey` draws it washed out.
+  const fgSpriteCache = new Map();
+  function fgSpriteSvg(key, size = 24, grey = false) {
+    const sp = FG_SPECIES_BY_KEY[str(key)] || FG_SPECIES_BY_KEY.ladybug;
+    const ck = sp.key;
+    if (!fgSpriteCache.has(ck)) {
+      let body = '';
+      for (const [letter, colour] of Object.entries(sp.palette)) {
+        let d = '';
+        sp.rows.forEach((row, y) => {
+          for (let x = 0; x < row.length; x++) {
+            if (row[x] !== letter) continue;
+            let e = x;
+            while (e < row.length && row[e] === letter) e++;
+            d += `M${x} ${y}h${e - x}v1h${x - e}z`;
+            x = e - 1;
+          }
+        });
+        if (d) body += `<path fill="${colour}" d="${d}"/>`;
+      }
+      fgSpriteCache.set(ck, body);
+    }
+    const n = Math.max(1, Math.round(num(size)) || 24);
+    return raw(`<svg class="fg-sprite${grey ? ' is-grey' : ''}" viewBox="0 0 16 16" width="${n}" height="${n}" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${fgSpriteCache.get(ck)}</svg>`);
   }
 
   // ---------- board rules ----------
@@ -1107,7 +1597,8 @@
     const pl = places && typeof places === 'object' ? places : {};
     const visible = [], hidden = [], loose = [], moved = [];
     for (const raw of list(plants)) {
-      const p = Object.assign({}, raw);
+      // A spread copy: thousands of plants, and much faster than Object.assign.
+      const p = { ...raw };
       if (p.fromTask !== undefined) { p.taskId = p.fromTask; delete p.fromTask; }
       const place = hasOwn(pl, p.id) ? pl[p.id] : null;
       if (place === 'hide' && !liveSet.has(p.id)) { hidden.push(p); continue; }
@@ -1450,9 +1941,37 @@
     const order = fields.map((f, i) => ({ f, i })).sort((a, b) => (a.f.pile ? 1 : 0) - (b.f.pile ? 1 : 0) || a.i - b.i);
     const kMax = Math.min(fields.length, Math.floor((w + gap) / (Math.max(72, 3 * cell) + gap)));
     const STAGGER = [16, 0, 29, 7, 21];
+    // A bed standing in `span` columns takes span × (its height + gap) of
+    // their total height, k × (h + gap) at most; when the least each field
+    // can take is more than that, no placement in k columns exists and the
+    // search below would only find so after trying them all.
+    const roomFor = (k, stride) => {
+      let need = 0;
+      for (const { f } of order) {
+        const n = Math.max(1, Math.min(nonNeg(f.n), cap));
+        const labelW = nonNeg(f.labelWidth);
+        const signH = (num(f.labelHeight) || (compact ? 20 : 22)) + 3;
+        let least = Infinity;
+        for (let span = 1; span <= k; span++) {
+          const room = span * stride - gap;
+          if (room < labelW) continue;
+          const capacity = Math.max(1, Math.floor((room - 2 * border) / cell));
+          const rows = Math.ceil(n / Math.min(capacity, Math.ceil(Math.sqrt(3 * n))));
+          const bedH = head + rows * pitch + 2 * border;
+          if (span < k && bedH > 1.1 * room) continue;
+          if (signH + bedH > h) continue;
+          least = Math.min(least, span * (signH + bedH + gap));
+        }
+        if (least === Infinity) return false;
+        need += least;
+        if (need > k * (h + gap)) return false;
+      }
+      return true;
+    };
     let bestLayout = null;
     for (let k = 1; k <= kMax; k++) {
       const stride = (w + gap) / k;
+      if (!roomFor(k, stride)) continue;
       const tops = Array.from({ length: k }, (_, c) => (k === 1 ? 0 : STAGGER[c % 5] * u));
       const beds = new Array(fields.length).fill(null);
       let lastTop = 0;
@@ -1475,7 +1994,8 @@
           if (span < k && bedH > 1.1 * room) continue;
           const bedW = Math.max(labelW, cols * cell + 2 * border);
           for (let start = 0; start + span <= k; start++) {
-            let top = Math.max(...tops.slice(start, start + span));
+            let top = tops[start];
+            for (let c = start + 1; c < start + span; c++) if (tops[c] > top) top = tops[c];
             if (f.pile) top = Math.max(top, lastTop);
             if (top + signH + bedH > h) continue;
             if (pickd && top >= pickd.top) continue;
@@ -1490,7 +2010,10 @@
         for (let c = pickd.start; c < pickd.start + pickd.span; c++) tops[c] = b + gap;
         lastTop = pickd.top;
         bottom = Math.max(bottom, b);
-        beds[i] = Object.assign(pickd, { pile: !!f.pile });
+        pickd.pile = !!f.pile;
+        beds[i] = pickd;
+        // Bottoms only grow: a layout already as deep as the best one loses.
+        if (bestLayout && bottom >= bestLayout.bottom) ok = false;
       });
       if (ok && (!bestLayout || bottom < bestLayout.bottom)) bestLayout = { beds, bottom, pitch, cell, border };
     }
@@ -2107,10 +2630,185 @@
       + `<circle cx="33" cy="10" r="2.1" fill="${escHtml(p.ring)}"/></svg>`;
   }
 
+  // ---------- task page, memory view and deploy window ----------
+
+  // A review's prompt upgrade "before → after": both sides stripped of a
+  // leading label and of surrounding quotes; null unless both remain.
+  const UPGRADE_LABELS = ['以前这么说', '改成这么说', '别这么说', '不要说', '旧写法', '建议改成', '推荐说法', '新写法', '不如说', '反例', '原话', '改说', '正例', '改为'];
+  const UPGRADE_QUOTES = /^[\s"'“”‘’「」『』]+|[\s"'“”‘’「」『』]+$/g;
+  function parsePromptUpgrade(text) {
+    const t = str(text).trim();
+    const m = /(→|->|=>)/.exec(t);
+    if (!m) return null;
+    const side = (s) => {
+      let v = s.trim();
+      for (const l of UPGRADE_LABELS) {
+        const re = new RegExp('^' + l + '\\s*[:：]\\s*');
+        if (re.test(v)) { v = v.replace(re, ''); break; }
+      }
+      return v.replace(UPGRADE_QUOTES, '').trim();
+    };
+    const before = side(t.slice(0, m.index));
+    const after = side(t.slice(m.index + m[1].length));
+    return before && after ? { before, after } : null;
+  }
+
+  // A leading list marker: a number with "." "、" or ")" (also full-width),
+  // or a dash, bullet or asterisk.
+  function stripListMarker(text) {
+    return str(text).trim().replace(/^(?:\d+\s*[.、)）]|[-•*])\s*/, '').trim();
+  }
+
+  function reviewTakeaways(review) {
+    const r = review || {};
+    const own = list(r.human_takeaways).map(stripListMarker).filter(Boolean);
+    const items = own.length ? own : [r.good_summary, r.bad_summary, r.why_good_vs_bad].map(stripListMarker).filter(Boolean);
+    return items.slice(0, 3);
+  }
+
+  // Evidence a card falls back to: the first `n` representative sessions,
+  // else the first `n` sessions judged recovered or failed.
+  function reviewEvidence(detail, n = 2) {
+    const d = detail || {};
+    const reps = list(d.representative_sessions).filter((x) => x && x.session_id);
+    if (reps.length) return reps.slice(0, n).map((x) => ({ session_id: x.session_id, event_id: x.event_id ?? null, quote_excerpt: str(x.quote) }));
+    return list(d.subtasks)
+      .filter((s) => s && (normalizeVerdict(s.verdict_label) === 'recovered' || normalizeVerdict(s.verdict_label) === 'failed'))
+      .slice(0, n)
+      .map((s) => ({ session_id: s.session_id, event_id: s.turning_point_event_id ?? null, quote_excerpt: str(s.turning_quote || s.turning_point_quote || s.goal) }));
+  }
+
+  // The lesson cards a review proposes: its own list, else one card from the
+  // single-card fields when it names a title.
+  function reviewCandidateCards(review, detail, roleId) {
+    const r = review || {};
+    const own = list(r.candidate_cards).filter((c) => c && typeof c === 'object');
+    if (own.length) return own;
+    if (!str(r.playbook_title).trim()) return [];
+    return [{
+      title: str(r.playbook_title), when_to_use: str(r.playbook_when), do_this: str(r.playbook_do), avoid: str(r.playbook_avoid),
+      dont_use_when: str(r.playbook_boundary), workstream: roleId || null, evidence: reviewEvidence(detail, 2),
+    }];
+  }
+
+  const SKILL_TARGETS = [
+    ['project_claude', '项目 .claude/skills'], ['project_codex', '项目 .agents/skills'], ['project_both', '项目双目录同时装'],
+    ['global_claude', '全局 ~/.claude/skills'], ['global_codex', '全局 ~/.agents/skills'],
+  ];
+  // The install targets offered: project ones only for a task with a folder.
+  function skillTargets(hasFolder) {
+    return SKILL_TARGETS.filter(([k]) => hasFolder || k.startsWith('global_')).map(([key, label]) => ({ key, label }));
+  }
+  // What an install sends: a project target without a folder falls back to
+  // the global Claude folder.
+  function skillInstallPlan(target, folder) {
+    let t = SKILL_TARGETS.some(([k]) => k === target) ? target : 'project_claude';
+    if (t.startsWith('project_') && !str(folder)) t = 'global_claude';
+    const agent = t.endsWith('both') ? 'both' : t.endsWith('codex') ? 'codex' : 'claude-code';
+    const project = t.startsWith('project_');
+    return { target: t, agent, scope: project ? 'project' : 'global', project_dir: project ? str(folder) : null };
+  }
+  const roughTokens = (text) => Math.ceil(chars(text).length / 3.2);
+
+  // The plot sprite of a task row.
+  function taskSprite(t) {
+    const x = t || {};
+    const good = nonNeg(x.smooth_count) + nonNeg(x.recovered_count);
+    const rate = x.success_rate_pct;
+    const known = rate !== null && rate !== undefined && Number.isFinite(Number(rate));
+    if (known && Number(rate) >= 85 && good >= 2) return 'star';
+    if (nonNeg(x.failed_count) > 0 && (!known || Number(rate) < 60)) return 'pest';
+    if (good > 0) return 'crop';
+    return 'sprout';
+  }
+
+  // The harvest bar: each verdict's share of the four counts, in percent.
+  function harvestSegments(t) {
+    const x = t || {};
+    const parts = [['smooth', nonNeg(x.smooth_count)], ['recovered', nonNeg(x.recovered_count)], ['failed', nonNeg(x.failed_count)], ['unknown', nonNeg(x.unknown_count)]];
+    const total = parts.reduce((a, [, n]) => a + n, 0);
+    if (!total) return [];
+    return parts.filter(([, n]) => n > 0).map(([key, n]) => ({ key, n, pct: roundHalf((n / total) * 100, 2) }));
+  }
+
+  const successTone = (rate) => (rate >= 80 ? 'good' : rate >= 50 ? 'mid' : 'bad');
+
+  function boardCellHeight(msgs, large) {
+    const m = nonNeg(msgs);
+    if (!m) return 2;
+    return Math.max(3, Math.min(large ? 26 : 16, Math.round(Math.sqrt(m) * (large ? 3 : 2))));
+  }
+  const boardDeckMinutes = (n) => Math.max(1, Math.round((nonNeg(n) * 12) / 60));
+
+  // Memory cards by tab; an unknown filter is the confirmed tab.
+  const MEMORY_TAB_STATUS = { active: ['confirmed', 'proven'], pending: ['candidate'], archived: ['archived', 'retired'] };
+  const cardOf = (item) => (item && item.card && typeof item.card === 'object' ? item.card : item || {});
+  const cardBody = (item) => { const c = cardOf(item); return c.body && typeof c.body === 'object' ? Object.assign({}, c, c.body) : c; };
+  function memoryDeckCards(items, filter) {
+    const want = MEMORY_TAB_STATUS[filter] || MEMORY_TAB_STATUS.active;
+    return list(items).filter((x) => want.includes(str(cardOf(x).status)));
+  }
+  function memoryTabCounts(items) {
+    const out = {};
+    for (const k of Object.keys(MEMORY_TAB_STATUS)) out[k] = memoryDeckCards(items, k).length;
+    return out;
+  }
+  // The short text a card gives an agent; the folder line only for a card
+  // bound to a folder and not shared, and only when asked for.
+  function memoryCardSnippet(item, withFolder) {
+    const c = cardBody(item);
+    const lines = [`【${str(c.title)}】`];
+    if (str(c.when_to_use)) lines.push(`- 适用：${c.when_to_use}`);
+    if (str(c.do_this)) lines.push(`- 做法：${c.do_this}`);
+    if (str(c.avoid)) lines.push(`- 避坑：${c.avoid}`);
+    if (str(c.dont_use_when)) lines.push(`- 别乱用：${c.dont_use_when}`);
+    const scope = memoryScope(c.scope_key);
+    if (withFolder && scope.folder && !scope.shared) lines.push(`- 只在：${scope.folder} 文件夹`);
+    return lines.join('\n');
+  }
+
+  // The tag of a recall card hit and the terms its foot names.
+  function recallHitTag(hit) {
+    const g = (hit && hit.gate) || {};
+    const score = fmt1(num(hit && hit.score));
+    if (g.not_when_vetoed) return { label: '不适用', cls: 'tag-warn', score, foot: `排除条件：${list(g.not_when_matched).map(str).join('、')}` };
+    const terms = list(g.matched_terms).map(str).slice(0, 5).join('、');
+    return { label: g.passed ? '命中' : '弱相关', cls: g.passed ? 'tag-good' : 'tag-unknown', score, foot: terms ? `命中：${terms}` : '' };
+  }
+
+  // The body of every deploy request; the preview's hashes go along so that
+  // apply writes only what was shown.
+  function buildDeployBody(dm, profileMarkdown, preview) {
+    const d = dm || {};
+    const body = { target: d.target, scope: d.scope, project_dir: d.scope === 'project' && d.projectDir ? d.projectDir : null };
+    if (d.target === 'claude_hook') body.mode = d.mode || 'shadow';
+    if (str(profileMarkdown)) body.profile_markdown = str(profileMarkdown);
+    if (preview && preview.base_sha !== undefined && preview.base_sha !== null) body.base_sha = preview.base_sha;
+    if (preview && preview.after_sha !== undefined && preview.after_sha !== null) body.after_sha = preview.after_sha;
+    return body;
+  }
+
+  function diffLineKind(line) {
+    const l = str(line);
+    if (l.startsWith('@@') || l.startsWith('---') || l.startsWith('+++')) return 'head';
+    if (l.startsWith('+')) return 'add';
+    if (l.startsWith('-')) return 'del';
+    return 'ctx';
+  }
+
+  const TASK_PAGE_RULES = {
+    parsePromptUpgrade, stripListMarker, reviewTakeaways, reviewEvidence, reviewCandidateCards, skillTargets, skillInstallPlan, roughTokens,
+    taskSprite, harvestSegments, successTone, boardCellHeight, boardDeckMinutes,
+    memoryDeckCards, memoryTabCounts, memoryCardSnippet, cardBody, recallHitTag, buildDeployBody, diffLineKind,
+  };
+
   return {
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
     idleMinutes, keyDetail, aiTestResult, detectedAgents, firstWeekJump, firstWeekRead, welcomeFound,
     reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,
+    FG_BIOMES, FG_SPECIES, FG_OWL_EYES, FG_AGENT_NAMES, FG_RUN_STEPS, FG_SETTINGS_DEFAULTS, FG_SOUNDS, fgSpeciesDef, fgWhenLabel, fgSeed, fgStatus, fgNormalize,
+    fgMergeTraces, fgBadgeIndex, fgAtlasEntries, fgAtlasFilter, fgRunProgress, fgReadSettings, fgReviewDays, fgDue, fgEvidenceShown, fgRichText,
+    fgMainSentence, fgOutcomeTone, fgSafeUrl, fgRunToast, fgDecisionOutcome, fgStateWord, fgLcg, fgBurst, fgStepParticles, fgSpriteSvg,
     html, raw, attrs,
     fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
     BOARD_STAGES, BOARD_POSTURES, BOARD_ENERGIES, BOARD_MAIN_CAP, BOARD_IDLE_FRIDGE,
@@ -2129,5 +2827,6 @@
     HUD_FILLER, HUD_WHIP_LEVELS, HUD_THEMES, HUD_AGENT_LOGOS, HUD_TONES, hudSets, hudHeadline, hudShellShort, hudActivity, hudSubtitle, hudSpan, hudTime, hudCharge, hudWhipTemplate, hudMeal, hudDailyPending,
     KITCHEN_SCENES, KITCHEN_DEFAULT_SCENE, KITCHEN_ANIMALS, KITCHEN_SLOTS, KITCHEN_FILTERS, kitchenMatch, kitchenTickets, kitchenTicketRoom,
     ZIVID_PLANETS, matchesPlanetKeyword, computeMatchedPlanets, planetEmblemSvg,
+    ...TASK_PAGE_RULES,
   };
 });

@@ -14,6 +14,7 @@
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 #include "live/json_line.hpp"
+#include "live/members.hpp"
 #include "parsers/workbuddy_records.hpp"
 
 namespace core_ingest::live {
@@ -21,6 +22,11 @@ namespace core_ingest::live {
 namespace unicode = core_model::unicode;
 
 namespace {
+
+using members::member;
+using members::string_member;
+using members::is_true;
+using members::string_is;
 
 // Texts that mark injected context, tool noise and automation; compared with
 // the ASCII-lower-cased message text.
@@ -36,26 +42,9 @@ constexpr std::array<std::string_view, 4> CODEX_QUESTION_TOOLS = {
     "request_user_input", "request_user_input_async", "functions.request_user_input",
     "functions.request_user_input_async"};
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
-const std::string* string_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
 
-bool is_true(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
-bool string_is(const Json& obj, std::string_view key, std::string_view want) {
-  const std::string* s = string_member(obj, key);
-  return s && *s == want;
-}
 
 const Json& null_json() {
   static const Json null;

@@ -10,6 +10,7 @@
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
+#include "live/members.hpp"
 
 namespace core_ingest::live {
 
@@ -17,6 +18,11 @@ namespace unicode = core_model::unicode;
 using core_ingest::triage::truncate_chars;
 
 namespace {
+
+using members::member;
+using members::string_member;
+using members::is_true;
+using members::string_is;
 
 struct KindInfo {
   std::string_view prefix;  // with its ":"
@@ -33,12 +39,6 @@ constexpr std::array<KindInfo, 7> KINDS{{{session_key::CLAUDE, "claude_code"},
 
 const KindInfo& kind_info(SourceKind kind) { return KINDS[static_cast<std::size_t>(kind)]; }
 
-const std::string* string_member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 bool present_not_null(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
@@ -46,11 +46,6 @@ bool present_not_null(const Json& obj, std::string_view key) {
   return it != obj.end() && !it->is_null();
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 // The hook events that carry a plain status.
 struct HookStatusRow {

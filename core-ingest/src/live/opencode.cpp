@@ -11,7 +11,7 @@
 
 namespace core_ingest::live {
 
-namespace sqlite = core_store::db::sqlite;
+namespace sql = core_store::db::sqlite;
 namespace unicode = core_model::unicode;
 
 namespace {
@@ -20,19 +20,19 @@ constexpr std::string_view LIVE_SESSIONS_SQL =
     "SELECT id, title, directory, time_busy, time_idle, idle_outcome, time_updated FROM session_v2 "
     "WHERE time_archived IS NULL AND parent_id IS NULL AND time_updated >= ?1";
 
-sqlite::Error type_error(const char* column) {
-  return sqlite::Error{SQLITE_MISMATCH, std::string("unexpected value in session_v2.") + column};
+sql::Error type_error(const char* column) {
+  return sql::Error{SQLITE_MISMATCH, std::string("unexpected value in session_v2.") + column};
 }
 
 // An integer column, NULL reading as 0 unless the column must be present.
-sqlite::Result<int64_t> int_column(const sqlite::Statement& st, int col, const char* name, bool required) {
+sql::Result<int64_t> int_column(const sql::Statement& st, int col, const char* name, bool required) {
   const int type = st.column_type(col);
   if (type == SQLITE_NULL && !required) return 0;
   if (type != SQLITE_INTEGER) return std::unexpected(type_error(name));
   return st.column_int64(col);
 }
 
-sqlite::Result<std::string_view> text_column(const sqlite::Statement& st, int col, const char* name, bool required) {
+sql::Result<std::string_view> text_column(const sql::Statement& st, int col, const char* name, bool required) {
   const int type = st.column_type(col);
   if (type == SQLITE_NULL && !required) return std::string_view();
   if (type != SQLITE_TEXT) return std::unexpected(type_error(name));
@@ -61,7 +61,7 @@ std::expected<std::vector<std::pair<int64_t, Observation>>, core_store::StoreErr
     auto idle = int_column(*st, 4, "time_idle", false);
     auto outcome = text_column(*st, 5, "idle_outcome", false);
     auto updated = int_column(*st, 6, "time_updated", true);
-    for (const sqlite::Error* e : {id ? nullptr : &id.error(), title ? nullptr : &title.error(),
+    for (const sql::Error* e : {id ? nullptr : &id.error(), title ? nullptr : &title.error(),
                                    dir ? nullptr : &dir.error(), busy ? nullptr : &busy.error(),
                                    idle ? nullptr : &idle.error(), outcome ? nullptr : &outcome.error(),
                                    updated ? nullptr : &updated.error()})

@@ -12,6 +12,7 @@
 #include "core_model/saturating.hpp"
 #include "core_model/unicode.hpp"
 #include "live/files.hpp"
+#include "live/members.hpp"
 
 namespace core_ingest::live {
 
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 namespace unicode = core_model::unicode;
 
 namespace {
+
+using members::member;
+using members::string_member;
+using members::is_true;
+using members::string_is;
 
 struct StatusRow {
   std::string_view status;
@@ -38,10 +44,6 @@ constexpr StatusRow STATUS_ROWS[] = {
     {"waiting_for_input", ObservationStatus::needs_input, "需要你确认", false},
 };
 
-const std::string* string_member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 bool alive(const Json& doc, const fs::path& file) {
   auto pid_it = doc.find("pid");

@@ -15,6 +15,7 @@
 #include "core_model/signals.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
+#include "live/members.hpp"
 #include "live/files.hpp"
 #include "live/json_line.hpp"
 #include "parsers/workbuddy_records.hpp"
@@ -29,26 +30,14 @@ using ObsStatus = ObservationStatus;
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using members::member;
+using members::string_member;
+using members::is_true;
+using members::string_is;
 
-const std::string* string_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
 
-bool is_true(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
-bool string_is(const Json& obj, std::string_view key, std::string_view want) {
-  const std::string* s = string_member(obj, key);
-  return s && *s == want;
-}
+
 
 std::string join(std::string_view a, std::string_view b) {
   std::string out(a);

@@ -17,7 +17,7 @@
 
 namespace core_miner::catchup {
 
-namespace ts = core_store::tasks;
+namespace tk = core_store::tasks;
 namespace unicode = core_model::unicode;
 using core_store::tasks::text::clamp_chars;
 using miner::MineResult;
@@ -49,7 +49,7 @@ std::string key_of(std::size_t n) {
   return key;
 }
 
-ThreadPacket from_candidate(const CatchupCandidate& c, const ts::FarmSession* session, const ts::FarmTask* task,
+ThreadPacket from_candidate(const CatchupCandidate& c, const tk::FarmSession* session, const tk::FarmTask* task,
                             int64_t now) {
   ThreadPacket p;
   p.session_id = c.session_id;
@@ -86,7 +86,7 @@ ThreadPacket from_candidate(const CatchupCandidate& c, const ts::FarmSession* se
   return p;
 }
 
-ThreadPacket from_board(core_store::Store& store, const ts::FarmSession& s, const ts::FarmTask* task, int64_t now) {
+ThreadPacket from_board(core_store::Store& store, const tk::FarmSession& s, const tk::FarmTask* task, int64_t now) {
   ThreadPacket p;
   p.session_id = s.session_id;
   p.agent_id = s.agent_id;
@@ -122,12 +122,12 @@ core_store::StoreResult<CatchupInput> gather_catchup_input(core_store::Store& st
                                                            std::span<const CatchupCandidate> candidates,
                                                            int64_t now) {
   const std::vector<CatchupCandidate> sorted = sorted_candidates(candidates);
-  QM_ASSIGN_OR_RETURN(const ts::FarmBoard board, store.farm_board(now));
-  std::unordered_map<std::string_view, const ts::FarmSession*> sessions;
+  QM_ASSIGN_OR_RETURN(const tk::FarmBoard board, store.farm_board(now));
+  std::unordered_map<std::string_view, const tk::FarmSession*> sessions;
   for (const auto& s : board.sessions) sessions[s.session_id] = &s;  // a later entry wins
-  std::unordered_map<std::string_view, const ts::FarmTask*> tasks;
+  std::unordered_map<std::string_view, const tk::FarmTask*> tasks;
   for (const auto& t : board.tasks) tasks[t.task_id] = &t;
-  auto task_of = [&](const ts::FarmSession* s) -> const ts::FarmTask* {
+  auto task_of = [&](const tk::FarmSession* s) -> const tk::FarmTask* {
     if (!s || !s->task_id) return nullptr;
     auto it = tasks.find(*s->task_id);
     return it == tasks.end() ? nullptr : it->second;
@@ -139,7 +139,7 @@ core_store::StoreResult<CatchupInput> gather_catchup_input(core_store::Store& st
     if (in.threads.size() == kMaxThreads) break;
     if (!used.insert(c.session_id).second) continue;
     auto it = sessions.find(c.session_id);
-    const ts::FarmSession* session = it == sessions.end() ? nullptr : it->second;
+    const tk::FarmSession* session = it == sessions.end() ? nullptr : it->second;
     in.threads.push_back(from_candidate(c, session, task_of(session), now));
     in.threads.back().s = key_of(in.threads.size());
   }
@@ -154,7 +154,7 @@ core_store::StoreResult<CatchupInput> gather_catchup_input(core_store::Store& st
   std::vector<std::string> ids;
   for (const auto& t : in.threads) ids.push_back(t.session_id);
   if (auto digests = store.judge_digests(ids)) {
-    std::unordered_map<std::string, ts::JudgeDigest> by_session;
+    std::unordered_map<std::string, tk::JudgeDigest> by_session;
     for (auto& d : *digests) by_session[d.session_id] = std::move(d);  // a later digest replaces
     for (auto& t : in.threads)
       if (auto it = by_session.find(t.session_id); it != by_session.end()) t.digest = it->second;

@@ -18,13 +18,13 @@
 
 namespace core_miner::coach {
 
-namespace ts = core_store::tasks;
+namespace tk = core_store::tasks;
 namespace unicode = core_model::unicode;
 using core_store::StoreError;
 using miner::MineError;
 using miner::MineResult;
 using provider::ProviderKind;
-using ts::text::clamp_chars;
+using tk::text::clamp_chars;
 
 namespace {
 
@@ -47,7 +47,7 @@ constexpr std::size_t kDontChars = 50;
 
 std::string redacted(std::string_view text) { return core_model::redact::redact_text(text).redacted; }
 
-using CitationIndex = std::map<std::pair<std::string, std::string>, const ts::EvidenceEventSample*>;
+using CitationIndex = std::map<std::pair<std::string, std::string>, const tk::EvidenceEventSample*>;
 
 CitationIndex index_of(const TaskEvidencePacket& packet) {
   CitationIndex index;
@@ -57,23 +57,23 @@ CitationIndex index_of(const TaskEvidencePacket& packet) {
 }
 
 // The citations that name events of the packet, each once, quoted from it.
-std::vector<ts::EvidenceRef> resolve(const std::vector<LlmRefInput>& refs, const CitationIndex& index) {
-  std::vector<ts::EvidenceRef> out;
+std::vector<tk::EvidenceRef> resolve(const std::vector<LlmRefInput>& refs, const CitationIndex& index) {
+  std::vector<tk::EvidenceRef> out;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : refs) {
     std::pair<std::string, std::string> key{std::string(unicode::trim(r.session_id)), std::string(unicode::trim(r.event_id))};
     if (!seen.insert(key).second) continue;
     auto it = index.find(key);
     if (it == index.end()) continue;
-    const ts::EvidenceEventSample& e = *it->second;
+    const tk::EvidenceEventSample& e = *it->second;
     out.push_back({key.first, e.event_id, e.event_seq, clamp_chars(e.text, kQuoteChars)});
   }
   return out;
 }
 
-std::vector<ts::CitedPoint> points(const std::vector<LlmPointInput>& answer, const CitationIndex& index,
-                                   const std::vector<ts::CitedPoint>& offline) {
-  std::vector<ts::CitedPoint> out;
+std::vector<tk::CitedPoint> points(const std::vector<LlmPointInput>& answer, const CitationIndex& index,
+                                   const std::vector<tk::CitedPoint>& offline) {
+  std::vector<tk::CitedPoint> out;
   for (const auto& p : answer) {
     if (out.size() == kPointsKept) break;
     std::string text = clamp_chars(redacted(p.text), kPointChars);
@@ -100,17 +100,17 @@ std::vector<std::string> takeaways(const std::vector<std::string>& answer, const
   return out;
 }
 
-std::vector<ts::EvidenceCandidateCard> cards(const std::vector<LlmCandidateCardInput>& answer,
+std::vector<tk::EvidenceCandidateCard> cards(const std::vector<LlmCandidateCardInput>& answer,
                                              const CitationIndex& index, const TaskEvidencePacket& packet) {
   const std::size_t required_sessions = packet.sessions.size() < 2 ? 1 : 2;
-  std::vector<ts::EvidenceCandidateCard> out;
+  std::vector<tk::EvidenceCandidateCard> out;
   for (std::size_t i = 0; i < answer.size() && i < kCardsExamined; ++i) {
     const auto& c = answer[i];
     auto evidence = resolve(c.evidence_refs, index);
     std::set<std::string> sessions;
     for (const auto& r : evidence) sessions.insert(r.session_id);
     if (sessions.size() < required_sessions) continue;
-    ts::EvidenceCandidateCard card;
+    tk::EvidenceCandidateCard card;
     card.title = clamp_chars(redacted(c.title), kTitleChars);
     card.when_to_use = clamp_chars(redacted(c.when_to_use), kWhenChars);
     card.do_this = clamp_chars(redacted(c.do_this), kDoChars);
@@ -219,7 +219,7 @@ EvidenceTaskReview finalize_evidence_review(LlmEvidenceReviewOutput answer, cons
 MineResult<std::string> evidence_review_prompt(const TaskEvidencePacket& packet) {
   std::string packet_json;
   try {
-    packet_json = core_model::json::dump_compact(ts::to_json(prompt_packet(packet)));
+    packet_json = core_model::json::dump_compact(tk::to_json(prompt_packet(packet)));
   } catch (const std::exception& e) {
     return std::unexpected(MineError(provider::DecodeError{e.what()}));
   }
@@ -248,7 +248,7 @@ MineResult<EvidenceTaskReview> generate_evidence_review(const miner::MineContext
     if (!force) {
       QM_ASSIGN_OR_RETURN(const auto row, store.get_task_review_cache(task_id, packet->input_hash));
       if (row) {
-        auto cached = ts::evidence_task_review_from_json(row->review_json);
+        auto cached = tk::evidence_task_review_from_json(row->review_json);
         // An offline review is not served once an AI is chosen.
         if (cached && !(cached->provider == kOffline && kind != ProviderKind::OfflineHeuristic)) {
           cached->cached = true;
@@ -258,7 +258,7 @@ MineResult<EvidenceTaskReview> generate_evidence_review(const miner::MineContext
       }
     }
   }
-  EvidenceTaskReview offline = ts::skill::build_evidence_offline_review(*packet);
+  EvidenceTaskReview offline = tk::skill::build_evidence_offline_review(*packet);
   if (kind == ProviderKind::OfflineHeuristic) return save_evidence_review(ctx, task_id, std::move(offline));
 
   QM_TRY(miner::check_live(ctx, kLabel));
@@ -275,7 +275,7 @@ MineResult<EvidenceTaskReview> generate_evidence_review(const miner::MineContext
 MineResult<EvidenceTaskReview> save_evidence_review(const miner::MineContext& ctx, std::string_view task_id,
                                                     EvidenceTaskReview review) {
   QM_ASSIGN_OR_RETURN(core_store::Store store, miner::open_store(ctx));
-  const std::string json = ts::to_json_text(review);
+  const std::string json = tk::to_json_text(review);
   QM_TRY(store.refresh_review_card_statuses(review));
   QM_TRY(store.save_task_review_cache(task_id, review.input_hash, review.provider, json));
   return review;

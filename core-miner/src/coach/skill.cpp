@@ -14,7 +14,7 @@
 namespace core_miner::coach {
 
 namespace ct = core_model::types;
-namespace ts = core_store::tasks;
+namespace tk = core_store::tasks;
 namespace unicode = core_model::unicode;
 using core_store::Store;
 using core_store::StoreError;
@@ -35,7 +35,7 @@ constexpr std::string_view kBlockClose = "</agent-playbook>";
 std::string redacted(std::string_view text) { return core_model::redact::redact_text(text).redacted; }
 
 // The report's sub-task and representative sessions.
-std::unordered_set<std::string> session_set(const ts::TaskReport& report) {
+std::unordered_set<std::string> session_set(const tk::TaskReport& report) {
   std::unordered_set<std::string> out;
   for (const auto& s : report.subtasks) out.insert(s.session_id);
   for (const auto& s : report.representative_sessions) out.insert(s.session_id);
@@ -44,7 +44,7 @@ std::unordered_set<std::string> session_set(const ts::TaskReport& report) {
 
 // The cards the package is made of, in order.
 StoreResult<std::vector<ct::PlaybookCard>> choose_cards(Store& store, std::span<const std::string> card_ids,
-                                                        const ts::TaskReport& report) {
+                                                        const tk::TaskReport& report) {
   const auto sessions = session_set(report);
   std::vector<ct::PlaybookCard> chosen;
   if (!card_ids.empty()) {
@@ -69,7 +69,7 @@ StoreResult<std::vector<ct::PlaybookCard>> choose_cards(Store& store, std::span<
 
 }  // namespace
 
-StoreResult<bool> is_card_eligible_for_task(Store& store, const ct::PlaybookCard& card, const ts::TaskReport& report,
+StoreResult<bool> is_card_eligible_for_task(Store& store, const ct::PlaybookCard& card, const tk::TaskReport& report,
                                             const std::unordered_set<std::string>& task_sessions) {
   if (card.status != ct::CardStatus::confirmed && card.status != ct::CardStatus::proven) return false;
   const std::string_view workstream = card.workstream ? unicode::trim(*card.workstream) : std::string_view();
@@ -78,7 +78,7 @@ StoreResult<bool> is_card_eligible_for_task(Store& store, const ct::PlaybookCard
   QM_ASSIGN_OR_RETURN(const auto evidence, store.get_playbook_evidence(card.card_id));
   const bool hit = std::any_of(evidence.begin(), evidence.end(),
                                [&](const ct::PlaybookEvidence& e) { return task_sessions.contains(e.session_id); });
-  const ts::TaskGroupSummary& task = report.summary;
+  const tk::TaskGroupSummary& task = report.summary;
   for (std::string_view prefix : kScopePrefixes) {
     if (!card.scope_key.starts_with(prefix)) continue;
     const std::string_view scoped = std::string_view(card.scope_key).substr(prefix.size());
@@ -152,7 +152,7 @@ MineResult<SkillPackage> generate_skill_package(const miner::MineContext& ctx, s
     role_id = report->summary.role_id;
     folder = report->summary.folder_path;
   }
-  SkillPackage offline = ts::skill::build_skill_package_from_cards(task_name, role_id, folder, cards);
+  SkillPackage offline = tk::skill::build_skill_package_from_cards(task_name, role_id, folder, cards);
   if (!kind || *kind == ProviderKind::OfflineHeuristic) return offline;
 
   QM_TRY(miner::check_live(ctx, kLabel));
@@ -162,7 +162,7 @@ MineResult<SkillPackage> generate_skill_package(const miner::MineContext& ctx, s
   QM_ASSIGN_OR_RETURN(const LlmSkillPackageOutput out, miner::read_answer<LlmSkillPackageOutput>(answer.text));
 
   SkillPackage package;
-  package.skill_name = ts::text::normalize_skill_slug(out.skill_name, offline.skill_name);
+  package.skill_name = tk::text::normalize_skill_slug(out.skill_name, offline.skill_name);
   std::string markdown = redacted(unicode::trim(out.skill_markdown));
   const uint64_t tokens = core_store::recall::estimate_tokens(markdown);
   const bool markdown_ok = markdown.starts_with(kSkillStart) && tokens >= 1 && tokens <= kSkillTokenLimit;

@@ -16,7 +16,7 @@
 namespace core_miner::mine {
 
 namespace ct = core_model::types;
-namespace sqlite = core_store::db::sqlite;
+namespace sql = core_store::db::sqlite;
 using core_store::Store;
 using core_store::StoreError;
 using miner::MineError;
@@ -53,7 +53,7 @@ MineResult<void> check_sources(const std::vector<MineDecision>& decisions,
 MineResult<ApplyCounts> apply_and_mark(Store& store, const std::vector<ct::SessionRecord>& window,
                                        const std::vector<MineDecision>& decisions) {
   auto& conn = store.connection();
-  auto tx = sqlite::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(MineError(StoreError(tx.error())));
 
   std::vector<std::string> ids;

@@ -14,7 +14,7 @@
 namespace core_store {
 
 namespace fg = fieldguide;
-namespace types = core_model::types;
+namespace ct = core_model::types;
 namespace unicode = core_model::unicode;
 using fg::query::execute;
 
@@ -61,9 +61,9 @@ std::string keep_scope_key(const fg::ReviewDecisionRequest& req, const fg::Revie
 }
 
 // The evidence rows of a kept case; every cited event must still exist.
-StoreResult<std::vector<types::PlaybookEvidence>> keep_evidence(Store& store, const fg::ReviewCase& c,
+StoreResult<std::vector<ct::PlaybookEvidence>> keep_evidence(Store& store, const fg::ReviewCase& c,
                                                                 const std::string& card_id) {
-  std::vector<types::PlaybookEvidence> out;
+  std::vector<ct::PlaybookEvidence> out;
   if (!c.facts) {
     out.push_back({card_id, c.session_id, std::nullopt, std::nullopt,
                    fg::clip_chars(core_model::redact::redact_text(c.evidence_text).redacted, kQuoteChars)});
@@ -89,8 +89,8 @@ StoreResult<std::string> store_keep_card(Store& store, const fg::ReviewDecisionR
   std::optional<std::string> workstream = cluster;
   if (!workstream) workstream = non_blank(c.biome);
 
-  types::PlaybookCard card = types::PlaybookCard::new_local_candidate(fg::build_playbook_body_from_case(c), workstream);
-  card.status = types::CardStatus::confirmed;
+  ct::PlaybookCard card = ct::PlaybookCard::new_local_candidate(fg::build_playbook_body_from_case(c), workstream);
+  card.status = ct::CardStatus::confirmed;
   card.created_at_ms = now;
   card.updated_at_ms = now;
   QM_ASSIGN_OR_RETURN(auto evidence, keep_evidence(store, c, card.card_id));
@@ -137,7 +137,7 @@ StoreResult<std::optional<std::string>> collect_or_keep(Store& store, const fg::
     QM_TRY(execute(store,
                    "INSERT INTO scores (id, target_type, target_id, source, name, value, label, note, created_at_ms) "
                    "VALUES (?1, 'playbook', ?2, 'local_human', 'fieldguide_keep', 1.0, 'confirmed', ?3, ?4)",
-                   types::new_id(), *card_id, c.case_id, now));
+                   ct::new_id(), *card_id, c.case_id, now));
     if (previous && *previous != *card_id) QM_TRY(archive_card_if_unreferenced(store, *previous, c.case_id, now));
   }
   return card_id;
@@ -146,7 +146,7 @@ StoreResult<std::optional<std::string>> collect_or_keep(Store& store, const fg::
 }  // namespace
 
 StoreResult<fg::ReviewDecisionResult> Store::decide_review_case(const fg::ReviewDecisionRequest& req) {
-  const int64_t now = types::now_ms();
+  const int64_t now = ct::now_ms();
   QM_ASSIGN_OR_RETURN(auto tx, db::sqlite::Transaction::begin(conn_));
   QM_ASSIGN_OR_RETURN(auto found, get_review_encounter_by_case_id(req.case_id));
   if (!found) return std::unexpected(StoreError::not_found(req.case_id));

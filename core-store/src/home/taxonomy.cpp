@@ -173,7 +173,7 @@ std::vector<std::string> top_card_titles(std::span<const ct::PlaybookCard> cards
 
 namespace core_store {
 
-namespace tx = home::taxonomy;
+namespace ht = home::taxonomy;
 namespace ct = core_model::types;
 
 namespace {
@@ -184,21 +184,21 @@ double pct1(std::size_t part, std::size_t whole) {
 
 StoreResult<std::vector<ct::SessionRecord>> reclassify_candidates(Store& store) {
   db::SessionFilter f;
-  f.limit = tx::kReclassifyLimit;
+  f.limit = ht::kReclassifyLimit;
   return store.list_sessions(f);
 }
 
 }  // namespace
 
-StoreResult<std::vector<tx::RoleTaxonomyItem>> Store::list_role_taxonomy() {
+StoreResult<std::vector<ht::RoleTaxonomyItem>> Store::list_role_taxonomy() {
   QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("SELECT role_id, role_title, role_subtitle, plot_label, folder_keys_json, "
                                              "keywords_json, source, updated_at_ms FROM role_taxonomy "
                                              "ORDER BY sort_order ASC, updated_at_ms DESC"));
-  std::vector<tx::RoleTaxonomyItem> out;
+  std::vector<ht::RoleTaxonomyItem> out;
   for (;;) {
     QM_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    tx::RoleTaxonomyItem it;
+    ht::RoleTaxonomyItem it;
     it.role_id = db::rows::text_or_empty(st, 0);
     it.role_title = db::rows::text_or_empty(st, 1);
     it.role_subtitle = db::rows::text_or_empty(st, 2);
@@ -212,35 +212,35 @@ StoreResult<std::vector<tx::RoleTaxonomyItem>> Store::list_role_taxonomy() {
   return out;
 }
 
-tx::RoleMeta Store::resolve_role_meta(std::string_view role_id) {
-  if (role_id.empty() || role_id == "all") return tx::builtin_role_meta(role_id);
+ht::RoleMeta Store::resolve_role_meta(std::string_view role_id) {
+  if (role_id.empty() || role_id == "all") return ht::builtin_role_meta(role_id);
   auto st = conn_.prepare("SELECT role_title, role_subtitle, plot_label FROM role_taxonomy WHERE role_id = ?1");
   if (st && st->bind_all(role_id)) {
     if (auto row = st->step(); row && *row)
-      return tx::RoleMeta{db::rows::text_or_empty(*st, 0), db::rows::text_or_empty(*st, 1), db::rows::text_or_empty(*st, 2)};
+      return ht::RoleMeta{db::rows::text_or_empty(*st, 0), db::rows::text_or_empty(*st, 1), db::rows::text_or_empty(*st, 2)};
   }
-  return tx::builtin_role_meta(role_id);
+  return ht::builtin_role_meta(role_id);
 }
 
 std::string Store::effective_role_id_for_session(const ct::SessionRecord& session,
-                                                 std::span<const tx::RoleTaxonomyItem> taxonomy) {
+                                                 std::span<const ht::RoleTaxonomyItem> taxonomy) {
   if (taxonomy.empty()) return session.cluster_id ? *session.cluster_id : std::string("general");
   if (session.cluster_id && *session.cluster_id != "general") {
     for (const auto& item : taxonomy) {
       if (item.role_id == *session.cluster_id) return *session.cluster_id;
     }
   }
-  return tx::infer_role_id(session, taxonomy);
+  return ht::infer_role_id(session, taxonomy);
 }
 
-StoreResult<tx::TaxonomyApplyReport> Store::apply_role_taxonomy(const std::vector<tx::RoleTaxonomyItem>& items) {
+StoreResult<ht::TaxonomyApplyReport> Store::apply_role_taxonomy(const std::vector<ht::RoleTaxonomyItem>& items) {
   const int64_t now = ct::now_ms();
   QM_ASSIGN_OR_RETURN(const auto sessions, reclassify_candidates(*this));
   std::size_t base = 0, before = 0, after = 0;
   std::vector<std::string> roles;
   roles.reserve(sessions.size());
   for (const auto& s : sessions) {
-    roles.push_back(tx::infer_role_id(s, items));
+    roles.push_back(ht::infer_role_id(s, items));
     if (s.triage_bucket == ct::TriageBucket::noise) continue;
     ++base;
     if (!s.cluster_id || *s.cluster_id == "general") ++before;
@@ -258,7 +258,7 @@ StoreResult<tx::TaxonomyApplyReport> Store::apply_role_taxonomy(const std::vecto
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto& it = items[i];
       std::string plot(core_model::unicode::trim(it.plot_label));
-      if (plot.empty()) plot = tx::default_plot_label(it.role_id, it.role_title);
+      if (plot.empty()) plot = ht::default_plot_label(it.role_id, it.role_title);
       QM_TRY(ins.run(it.role_id, it.role_title, it.role_subtitle, plot,
                      core_model::json::dump_compact(nlohmann::ordered_json(it.folder_keys)),
                      core_model::json::dump_compact(nlohmann::ordered_json(it.keywords)), static_cast<int64_t>(i),
@@ -276,7 +276,7 @@ StoreResult<tx::TaxonomyApplyReport> Store::apply_role_taxonomy(const std::vecto
   QM_TRY(conn_.exec("DELETE FROM role_coach_cache"));
   QM_TRY(txn.commit());
 
-  tx::TaxonomyApplyReport report;
+  ht::TaxonomyApplyReport report;
   report.roles_saved = items.size();
   report.sessions_reclassified = sessions.size();
   report.general_before_pct = pct1(before, divisor);
@@ -291,7 +291,7 @@ StoreResult<uint64_t> Store::reclassify_with_saved_taxonomy() {
   QM_ASSIGN_OR_RETURN(const auto sessions, reclassify_candidates(*this));
   std::vector<std::pair<const std::string*, std::string>> changed;
   for (const auto& s : sessions) {
-    std::string role = tx::infer_role_id(s, taxonomy);
+    std::string role = ht::infer_role_id(s, taxonomy);
     if (!s.cluster_id || *s.cluster_id != role) changed.emplace_back(&s.session_id, std::move(role));
   }
   if (changed.empty()) return uint64_t{0};

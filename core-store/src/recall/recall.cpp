@@ -23,7 +23,7 @@
 namespace core_store::recall {
 
 namespace ct = core_model::types;
-namespace tk = core_model::tokenize;
+namespace tok = core_model::tokenize;
 
 namespace {
 
@@ -165,17 +165,17 @@ std::set<std::string> with_not_when(const std::set<std::string>& terms, const ct
   const std::string_view text = core_model::unicode::trim(c.body.dont_use_when);
   if (text.empty()) return terms;
   std::set<std::string> out = terms;
-  for (auto& t : tk::tokenize_query(text).tokens) out.insert(std::move(t));
+  for (auto& t : tok::tokenize_query(text).tokens) out.insert(std::move(t));
   return out;
 }
 
 template <class T>
 struct Candidate {
   T record;
-  tk::TokenizedText tokens;
+  tok::TokenizedText tokens;
 };
 
-void count_terms(const tk::TokenizedText& doc, const tk::TokenizedText& query,
+void count_terms(const tok::TokenizedText& doc, const tok::TokenizedText& query,
                  std::unordered_map<std::string, uint64_t>& df) {
   for (const auto& t : query.token_set) {
     if (doc.token_set.contains(t)) ++df[t];
@@ -281,7 +281,7 @@ nlohmann::ordered_json to_json(const RecallResponse& r) {
 namespace core_store {
 
 namespace ct = core_model::types;
-namespace tk = core_model::tokenize;
+namespace tok = core_model::tokenize;
 using recall::Candidate;
 
 StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) {
@@ -289,7 +289,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   const auto dir = recall::dir_of(q);
   recall::RecallResponse out;
   out.query = q.query;
-  const tk::TokenizedText query = tk::tokenize_query(q.query);
+  const tok::TokenizedText query = tok::tokenize_query(q.query);
   out.query_terms = query.tokens;
   if (query.tokens.empty()) {
     out.elapsed_ms = recall::elapsed_since(start);
@@ -330,7 +330,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
   for (auto& c : cards) {
     // Only the query's words and pairs matter, and the card's own not-when
     // words (the veto weighs those the card itself lacks).
-    auto tokens = tk::tokenize_within(recall::card_text(c), recall::with_not_when(query.token_set, c),
+    auto tokens = tok::tokenize_within(recall::card_text(c), recall::with_not_when(query.token_set, c),
                                       query.bigram_set);
     recall::count_terms(tokens, query, df);
     card_cands.push_back({std::move(c), std::move(tokens)});
@@ -342,7 +342,7 @@ StoreResult<recall::RecallResponse> Store::recall(const recall::RecallQuery& q) 
                                [&](const std::string& id) -> StoreResult<bool> {
                                  QM_ASSIGN_OR_RETURN(auto cand, recall::main_session_text(conn_, id));
                                  if (!cand) return false;
-                                 auto tokens = tk::tokenize_within(cand->text, query.token_set, query.bigram_set);
+                                 auto tokens = tok::tokenize_within(cand->text, query.token_set, query.bigram_set);
                                  recall::count_terms(tokens, query, df);
                                  session_cands.push_back({std::move(*cand), std::move(tokens)});
                                  return true;

@@ -33,34 +33,50 @@ Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
 }  // namespace
 
 Json to_json(const FarmSession& v) {
-  return {{"session_id", v.session_id},
-          {"agent_id", v.agent_id},
-          {"ended_at_ms", v.ended_at_ms},
-          {"active_secs", v.active_secs},
-          {"turns", v.turns},
-          {"queued", v.queued},
-          {"interrupts", v.interrupts},
-          {"corrections", v.corrections},
-          {"tokens", v.tokens},
-          {"goal", v.goal},
-          {"deliverable", v.deliverable},
-          {"folder_id", v.folder_id},
-          {"folder_name", v.folder_name},
-          {"task_id", opt(v.task_id)},
-          {"verdict", v.verdict},
-          {"verdict_source", v.verdict_source},
-          {"verdict_reason", v.verdict_reason},
-          {"ai_score", opt(v.ai_score)},
-          {"ai_quote", v.ai_quote},
-          {"ai_event", v.ai_event}};
+  // Thousands of plants per board: the members are appended in their
+  // declared order straight into the object's storage, without the
+  // initializer list's temporary arrays or a key search per member.
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(20);
+  o.emplace_back("session_id", v.session_id);
+  o.emplace_back("agent_id", v.agent_id);
+  o.emplace_back("ended_at_ms", v.ended_at_ms);
+  o.emplace_back("active_secs", v.active_secs);
+  o.emplace_back("turns", v.turns);
+  o.emplace_back("queued", v.queued);
+  o.emplace_back("interrupts", v.interrupts);
+  o.emplace_back("corrections", v.corrections);
+  o.emplace_back("tokens", v.tokens);
+  o.emplace_back("goal", v.goal);
+  o.emplace_back("deliverable", v.deliverable);
+  o.emplace_back("folder_id", v.folder_id);
+  o.emplace_back("folder_name", v.folder_name);
+  o.emplace_back("task_id", opt(v.task_id));
+  o.emplace_back("verdict", v.verdict);
+  o.emplace_back("verdict_source", v.verdict_source);
+  o.emplace_back("verdict_reason", v.verdict_reason);
+  o.emplace_back("ai_score", opt(v.ai_score));
+  o.emplace_back("ai_quote", v.ai_quote);
+  o.emplace_back("ai_event", v.ai_event);
+  return j;
 }
 
 Json to_json(const FarmTask& v) {
-  return {{"task_id", v.task_id}, {"title", v.title}, {"summary", v.summary}, {"provider", v.provider}};
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(4);
+  o.emplace_back("task_id", v.task_id);
+  o.emplace_back("title", v.title);
+  o.emplace_back("summary", v.summary);
+  o.emplace_back("provider", v.provider);
+  return j;
 }
 
 Json to_json(const FarmBoard& v) {
   Json sessions = Json::array(), tasks = Json::array();
+  sessions.get_ref<Json::array_t&>().reserve(v.sessions.size());
+  tasks.get_ref<Json::array_t&>().reserve(v.tasks.size());
   for (const auto& s : v.sessions) sessions.push_back(to_json(s));
   for (const auto& t : v.tasks) tasks.push_back(to_json(t));
   Json j;

@@ -14,8 +14,8 @@
 
 namespace core_store::workshop {
 
-namespace sqlite = db::sqlite;
-namespace json = core_model::json;
+namespace sql = db::sqlite;
+namespace cj = core_model::json;
 
 std::string offer_key(std::string_view session_id, std::string_view prompt_id) {
   return "workshop:claude:" + core_model::types::sha256_hex(session_id) + ":" +
@@ -25,7 +25,7 @@ std::string offer_key(std::string_view session_id, std::string_view prompt_id) {
 std::expected<std::optional<Reminder>, std::string> take(const std::filesystem::path& db_path,
                                                          std::string_view session_id, std::string_view prompt_id,
                                                          std::optional<int64_t> now_ms) {
-  auto conn = sqlite::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE);
+  auto conn = sql::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE);
   if (!conn) return std::unexpected(conn.error().message);
   if (auto r = conn->exec("PRAGMA busy_timeout = 250"); !r) return std::unexpected(r.error().message);
   // One statement reads and deletes: of two takers only one gets the row.
@@ -39,13 +39,13 @@ std::expected<std::optional<Reminder>, std::string> take(const std::filesystem::
   if (auto done = st->step(); !done) return std::unexpected(done.error().message);
   st->reset();
 
-  auto doc = json::parse_strict(value);
+  auto doc = cj::parse_strict(value);
   if (!doc) return std::unexpected(doc.error().message);
-  auto request_id = json::required<std::string>(*doc, "request_id");
+  auto request_id = cj::required<std::string>(*doc, "request_id");
   if (!request_id) return std::unexpected(request_id.error().message);
-  auto text = json::required<std::string>(*doc, "text");
+  auto text = cj::required<std::string>(*doc, "text");
   if (!text) return std::unexpected(text.error().message);
-  auto expires = json::required<int64_t>(*doc, "expires");
+  auto expires = cj::required<int64_t>(*doc, "expires");
   if (!expires) return std::unexpected(expires.error().message);
   if (now_ms.value_or(core_model::types::now_ms()) >= *expires) return std::optional<Reminder>{};
   return std::optional<Reminder>(Reminder{std::move(*request_id), std::move(*text), *expires});
@@ -61,7 +61,7 @@ namespace {
 bool blank(std::string_view s) { return core_model::unicode::trim(s).empty(); }
 
 // The pair's first time and the count of acceptances on the local day of `now`.
-StoreResult<Acceptance> statistics(sqlite::Connection& conn, std::string_view session_id,
+StoreResult<Acceptance> statistics(sql::Connection& conn, std::string_view session_id,
                                    std::string_view completion_key, int64_t now) {
   const auto today = tasks::detail::local_day_of(now);
   const int64_t from = analytics::local_midnight_ms(today);
@@ -84,11 +84,11 @@ StoreResult<Acceptance> statistics(sqlite::Connection& conn, std::string_view se
 
 StoreResult<void> offer(const std::filesystem::path& db_path, std::string_view session_id,
                         std::string_view prompt_id, const Reminder& reminder, std::optional<int64_t> now_ms) {
-  QM_ASSIGN_OR_RETURN(auto conn, sqlite::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE));
+  QM_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE));
   QM_TRY(conn.exec("PRAGMA busy_timeout = 250"));
-  const json::Json value{{"request_id", reminder.request_id}, {"text", reminder.text}, {"expires", reminder.expires}};
-  const std::string text = json::dump_compact(value);
-  QM_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(conn, "BEGIN DEFERRED"));
+  const cj::Json value{{"request_id", reminder.request_id}, {"text", reminder.text}, {"expires", reminder.expires}};
+  const std::string text = cj::dump_compact(value);
+  QM_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(conn, "BEGIN DEFERRED"));
   QM_ASSIGN_OR_RETURN(auto purge, conn.prepare("DELETE FROM meta WHERE key GLOB 'workshop:claude:*' "
                                                "AND json_extract(value,'$.expires') <= ?1"));
   QM_TRY(purge.run(now_ms.value_or(core_model::types::now_ms())));
@@ -110,7 +110,7 @@ StoreResult<Acceptance> accept(Store& store, std::string_view session_id, std::s
                                std::optional<int64_t> now_ms) {
   if (blank(session_id) || blank(completion_key)) return std::unexpected(StoreError::invalid("缺少会话或交付编号"));
   auto& conn = store.connection();
-  QM_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(conn, "BEGIN IMMEDIATE"));
+  QM_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(conn, "BEGIN IMMEDIATE"));
   const int64_t now = now_ms.value_or(core_model::types::now_ms());
   QM_ASSIGN_OR_RETURN(auto ins, conn.prepare("INSERT INTO workshop_acceptances (session_id, completion_key, "
                                              "accepted_at_ms) VALUES (?1, ?2, ?3) "
@@ -125,7 +125,7 @@ StoreResult<Acceptance> accept(Store& store, std::string_view session_id, std::s
 
 StoreResult<Acceptance> lookup(const std::filesystem::path& db_path, std::string_view session_id,
                                std::string_view completion_key, std::optional<int64_t> now_ms) {
-  QM_ASSIGN_OR_RETURN(auto conn, sqlite::Connection::open(db_path.string(), SQLITE_OPEN_READONLY));
+  QM_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(db_path.string(), SQLITE_OPEN_READONLY));
   return statistics(conn, session_id, completion_key, now_ms.value_or(core_model::types::now_ms()));
 }
 

@@ -9,10 +9,10 @@
 namespace store_test {
 namespace {
 
-namespace tx = core_store::home::taxonomy;
+namespace ht = core_store::home::taxonomy;
 
-tx::RoleTaxonomyItem role(std::string id, std::vector<std::string> keys, std::vector<std::string> words = {}) {
-  tx::RoleTaxonomyItem r;
+ht::RoleTaxonomyItem role(std::string id, std::vector<std::string> keys, std::vector<std::string> words = {}) {
+  ht::RoleTaxonomyItem r;
   r.role_id = id;
   r.role_title = "标题" + id;
   r.role_subtitle = "副标题";
@@ -31,7 +31,7 @@ ct::SessionRecord in_dir(std::string id, std::string dir, std::string goal = "",
 }
 
 TEST(InferRoleId, FolderKeysThenKeywords) {
-  const std::vector<tx::RoleTaxonomyItem> tax{
+  const std::vector<ht::RoleTaxonomyItem> tax{
       role("general", {"shop"}, {"fix"}),
       role("ui-design", {" WEB "}, {"button", "css"}),
       role("data-backend", {"webapp", "/srv/etl/nightly-jobs"}, {"sql", "css"}),
@@ -51,7 +51,7 @@ TEST(InferRoleId, FolderKeysThenKeywords) {
       {"more keywords win", in_dir("h", "/w/x2", "css and sql"), "data-backend"},
       {"keywords see the directory", in_dir("i", "/w/button-lab/x3"), "ui-design"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tx::infer_role_id(c.s, tax), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ht::infer_role_id(c.s, tax), c.want) << c.name;
 }
 
 TEST(ThreadTitle, PrefixesMarksLinksAndLength) {
@@ -65,7 +65,7 @@ TEST(ThreadTitle, PrefixesMarksLinksAndLength) {
       {std::string(46, 'a'), std::string(46, 'a')},
       {std::string(47, 'a'), std::string(46, 'a') + "…"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(tx::clean_thread_title(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ht::clean_thread_title(in), want) << in;
 }
 
 struct Card {
@@ -74,19 +74,19 @@ struct Card {
 };
 
 TEST(AtlasHelpers, PlotLabelsFrictionAndSelections) {
-  EXPECT_EQ(tx::default_plot_label("ui-design", "whatever"), "设计田");
-  EXPECT_EQ(tx::default_plot_label("x", "综合探索与杂项"), "综合探索田");
-  EXPECT_EQ(tx::default_plot_label("x", "前端"), "前端田");
+  EXPECT_EQ(ht::default_plot_label("ui-design", "whatever"), "设计田");
+  EXPECT_EQ(ht::default_plot_label("x", "综合探索与杂项"), "综合探索田");
+  EXPECT_EQ(ht::default_plot_label("x", "前端"), "前端田");
   const std::vector<Card> cards{{"a", 1, 0}, {"general", 9, 9}, {"b", 0, 3}, {"c", 1, 0}};
-  const auto [pick, score] = tx::max_friction_card(std::span<const Card>(cards).subspan(1), cards[0], 3);
+  const auto [pick, score] = ht::max_friction_card(std::span<const Card>(cards).subspan(1), cards[0], 3);
   EXPECT_EQ(pick, &cards[3]);  // b and c tie at 3 with the start: the last wins
   EXPECT_EQ(score, 3u);
-  EXPECT_EQ(tx::non_general_cards(std::span<const Card>(cards)).size(), 3u);
+  EXPECT_EQ(ht::non_general_cards(std::span<const Card>(cards)).size(), 3u);
   std::vector<ct::SessionRecord> ss{in_dir("a", "/w", "", "high_value"), in_dir("b", "/w", "", "noise"),
                                     in_dir("c", "/w")};
   ss[0].turn_count = 0;
-  EXPECT_EQ(tx::non_noise_sessions(ss).size(), 2u);
-  tx::substantive_sessions(ss);
+  EXPECT_EQ(ht::non_noise_sessions(ss).size(), 2u);
+  ht::substantive_sessions(ss);
   ASSERT_EQ(ss.size(), 1u);
   EXPECT_EQ(ss[0].session_id, "c");
 }
@@ -115,7 +115,7 @@ class TaxonomyStoreTest : public ::testing::Test {
 
 TEST_F(TaxonomyStoreTest, ApplySavesRolesAndReclassifiesEverySession) {
   exec(conn, "INSERT INTO role_coach_cache VALUES ('x', 'p', '{}', 1)");
-  std::vector<tx::RoleTaxonomyItem> items{role("ui-design", {"shop"}), role("data-backend", {}, {"sql"})};
+  std::vector<ht::RoleTaxonomyItem> items{role("ui-design", {"shop"}), role("data-backend", {}, {"sql"})};
   items[1].plot_label = "  ";
   auto rep = store.apply_role_taxonomy(items);
   ASSERT_TRUE(rep) << rep.error().message();
@@ -175,7 +175,7 @@ TEST_F(TaxonomyStoreTest, ReclassifyRewritesOnlyChangedRolesInOneTransaction) {
 }
 
 TEST_F(TaxonomyStoreTest, EffectiveRole) {
-  const std::vector<tx::RoleTaxonomyItem> tax{role("ui-design", {"shop"})};
+  const std::vector<ht::RoleTaxonomyItem> tax{role("ui-design", {"shop"})};
   auto s = in_dir("z", "/w/shop");
   EXPECT_EQ(store.effective_role_id_for_session(s, {}), "general");
   s.cluster_id = "debug-ops";

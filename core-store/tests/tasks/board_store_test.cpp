@@ -209,6 +209,19 @@ TEST_F(FarmTest, BoardListsPlantsFieldsNotesAndHarvests) {
   EXPECT_EQ(keys, (std::vector<std::string>{"places", "now_ms", "since_ms", "sessions", "tasks", "harvested_at_ms"}));
   EXPECT_TRUE(j["sessions"][0]["task_id"].is_null());
   EXPECT_TRUE(j["places"].is_object());
+  // A plant's and a field's members in their declared order.
+  const auto members = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  EXPECT_EQ(members(j["sessions"][0]),
+            (std::vector<std::string>{"session_id", "agent_id", "ended_at_ms", "active_secs", "turns", "queued",
+                                      "interrupts", "corrections", "tokens", "goal", "deliverable", "folder_id",
+                                      "folder_name", "task_id", "verdict", "verdict_source", "verdict_reason",
+                                      "ai_score", "ai_quote", "ai_event"}));
+  EXPECT_EQ(members(j["tasks"][0]), (std::vector<std::string>{"task_id", "title", "summary", "provider"}));
+  EXPECT_EQ(j["tasks"][1]["summary"], "deliverable ai-card:two");
 }
 
 TEST_F(FarmTest, AiNotesOfOtherShapesAndHumanVerdictsShowNoAiFields) {

@@ -14,9 +14,9 @@ namespace store_test {
 namespace {
 
 namespace tk = core_store::tasks;
-namespace ts = core_store::tasks::store;
+namespace tks = core_store::tasks::store;
 namespace fg = core_store::fieldguide;
-namespace tx = core_store::tasks::text;
+namespace tt = core_store::tasks::text;
 
 using ScopedZone = core_model::testing::ScopedTz;
 
@@ -33,11 +33,11 @@ TEST(LocalDayOffset, CountsCalendarDays) {
     tm.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&tm)) * 1000;
   };
-  EXPECT_EQ(ts::local_day_offset(ref, local(7, 12, 0)), 3);
-  EXPECT_EQ(ts::local_day_offset(ref, local(10, 23, 30)), 0);
-  EXPECT_EQ(ts::local_day_offset(ref, local(11, 0, 5)), -1);
-  EXPECT_EQ(ts::local_day_offset(ref, local(9, 23, 59)), 1);
-  EXPECT_FALSE(ts::local_day_offset(ref, INT64_MAX).has_value());
+  EXPECT_EQ(tks::local_day_offset(ref, local(7, 12, 0)), 3);
+  EXPECT_EQ(tks::local_day_offset(ref, local(10, 23, 30)), 0);
+  EXPECT_EQ(tks::local_day_offset(ref, local(11, 0, 5)), -1);
+  EXPECT_EQ(tks::local_day_offset(ref, local(9, 23, 59)), 1);
+  EXPECT_FALSE(tks::local_day_offset(ref, INT64_MAX).has_value());
 }
 
 tk::AiTaskCardRecord card(std::string id, std::vector<std::string> sessions) {
@@ -50,15 +50,15 @@ tk::AiTaskCardRecord card(std::string id, std::vector<std::string> sessions) {
 TEST(AiCardMatching, BestCardCountsRepeatsAndLaterWinsTies) {
   const std::vector<tk::AiTaskCardRecord> cards{card("a", {"s1"}), card("b", {"s1", "s2", "s3"}),
                                                 card("c", {"s3", "s2", "s1", "zz"}), card("d", {"s1", "s2"})};
-  EXPECT_EQ(ts::best_matching_ai_card(cards, {"s1", "s2", "s3"}), (std::pair<std::string, std::size_t>{"c", 3}));
-  EXPECT_EQ(ts::best_matching_ai_card(cards, {}), (std::pair<std::string, std::size_t>{"d", 0}));
+  EXPECT_EQ(tks::best_matching_ai_card(cards, {"s1", "s2", "s3"}), (std::pair<std::string, std::size_t>{"c", 3}));
+  EXPECT_EQ(tks::best_matching_ai_card(cards, {}), (std::pair<std::string, std::size_t>{"d", 0}));
   const std::vector<tk::AiTaskCardRecord> twice{card("x", {"s1", "s1"}), card("y", {})};
-  EXPECT_EQ(ts::best_matching_ai_card(twice, {"s1"}), (std::pair<std::string, std::size_t>{"x", 2}));
-  EXPECT_EQ(ts::card_session_ids(card("x", {"s1", "s1", "s2"})), (ts::SessionKeySet{"s1", "s2"}));
+  EXPECT_EQ(tks::best_matching_ai_card(twice, {"s1"}), (std::pair<std::string, std::size_t>{"x", 2}));
+  EXPECT_EQ(tks::card_session_ids(card("x", {"s1", "s1", "s2"})), (tks::SessionKeySet{"s1", "s2"}));
 }
 
 TEST(TurningEventSamples, OncePerEventRedactedAndClamped) {
-  ts::SessionKeySet taken;
+  tks::SessionKeySet taken;
   std::vector<tk::EvidenceEventSample> samples;
   ct::EventCore e;
   e.event_id = "e1";
@@ -66,8 +66,8 @@ TEST(TurningEventSamples, OncePerEventRedactedAndClamped) {
   e.kind = ct::EventKind::tool_call;
   e.tool_name = "Bash";
   e.short_summary = "mail bob@example.com now";
-  ts::push_turning_event_sample(taken, samples, e, "goal");
-  ts::push_turning_event_sample(taken, samples, e, "turning_point");
+  tks::push_turning_event_sample(taken, samples, e, "goal");
+  tks::push_turning_event_sample(taken, samples, e, "turning_point");
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].role_hint, "goal");
   EXPECT_EQ(samples[0].kind, "tool_call");
@@ -77,15 +77,15 @@ TEST(TurningEventSamples, OncePerEventRedactedAndClamped) {
   ct::EventCore blank;
   blank.event_id = "e2";
   blank.short_summary = " \t ";
-  ts::push_turning_event_sample(taken, samples, blank, "error");
+  tks::push_turning_event_sample(taken, samples, blank, "error");
   blank.short_summary = "now it has text";
-  ts::push_turning_event_sample(taken, samples, blank, "recovery");
+  tks::push_turning_event_sample(taken, samples, blank, "recovery");
   EXPECT_EQ(samples.size(), 1u);  // the blank first call blocked the event
 
   ct::EventCore longer;
   longer.event_id = "e3";
   longer.short_summary = std::string(300, 'w');
-  ts::push_turning_event_sample(taken, samples, longer, "recovery");
+  tks::push_turning_event_sample(taken, samples, longer, "recovery");
   EXPECT_EQ(core_model::unicode::char_count(samples.back().text), 220u);
   EXPECT_TRUE(samples.back().text.ends_with("…"));
 }
@@ -95,9 +95,9 @@ TEST(FeaturePredicates, SixFeaturesInOrder) {
   s.session_id = "s";
   s.clean_goal = "fix `parse()` please";
   s.turn_count = 4;
-  const ts::ReadFirstMap read_first{{"s", true}, {"other", false}};
+  const tks::ReadFirstMap read_first{{"s", true}, {"other", false}};
   std::vector<std::string_view> labels;
-  for (const auto& f : ts::kFeaturePredicates) {
+  for (const auto& f : tks::kFeaturePredicates) {
     labels.push_back(f.label);
     EXPECT_TRUE(f.passes(s, read_first)) << f.label;
   }
@@ -110,16 +110,16 @@ TEST(FeaturePredicates, SixFeaturesInOrder) {
   t.user_interrupt_count = 1;
   t.agent_error_count = 2;
   t.tool_error_count = 1;
-  for (const auto& f : ts::kFeaturePredicates) EXPECT_FALSE(f.passes(t, read_first)) << f.label;
+  for (const auto& f : tks::kFeaturePredicates) EXPECT_FALSE(f.passes(t, read_first)) << f.label;
 }
 
 TEST(QuoteRules, FilePathCodeAndWriteTools) {
   for (const char* yes : {"edit src/main.cpp", "see README.md", "run `make`", "a.yml", " x.tsx "})
-    EXPECT_TRUE(tx::mentions_file_path_or_code(yes)) << yes;
-  for (const char* no : {"", "   ", "make it faster", "README.MD"}) EXPECT_FALSE(tx::mentions_file_path_or_code(no)) << no;
+    EXPECT_TRUE(tt::mentions_file_path_or_code(yes)) << yes;
+  for (const char* no : {"", "   ", "make it faster", "README.MD"}) EXPECT_FALSE(tt::mentions_file_path_or_code(no)) << no;
   for (const char* yes : {"Write", "MultiEdit", "apply_patch", "str_replace_editor", "CreateFile"})
-    EXPECT_TRUE(tx::is_write_tool(yes)) << yes;
-  for (const char* no : {"Read", "Bash", ""}) EXPECT_FALSE(tx::is_write_tool(no)) << no;
+    EXPECT_TRUE(tt::is_write_tool(yes)) << yes;
+  for (const char* no : {"Read", "Bash", ""}) EXPECT_FALSE(tt::is_write_tool(no)) << no;
 }
 
 TEST(QuoteRules, NoisyQuotes) {
@@ -139,7 +139,7 @@ TEST(QuoteRules, NoisyQuotes) {
       {"abcdefghijkl 12345678", false},  // 8 of 20
       {"Please fix the login flow for mobile users", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tx::is_noisy_quote(c.text), c.noisy) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tt::is_noisy_quote(c.text), c.noisy) << c.text;
 }
 
 TEST(LastCleanAssistantSummary, NewestCleanOneWins) {

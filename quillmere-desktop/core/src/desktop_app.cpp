@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core_model/unicode.hpp"
 #include "quillmere_desktop/core/geometry.hpp"
@@ -33,6 +34,17 @@ const std::string kReturnedScript = guarded_call("__ihOnReturnedFromAway", "minu
 const std::string kCatchupScript = guarded_call("__ihOpenCatchup", "minutes");
 const std::string kSetMascotScript = guarded_call("__ihSetMascot", "kind");
 
+// A whole JSON number (15 or 15.0); none for fractions, texts and the rest.
+std::optional<int64_t> whole_number(const Json& j) {
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX));
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::abs(d) < 9e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(platform::Platform& platform, AppOptions options)
@@ -52,7 +64,6 @@ void DesktopApp::start() {
       if (auto s = weak.lock(); s && *s) fn(**s, std::forward<decltype(args)>(args)...);
     };
   };
-  // The status-bar icon and the main menu arrive with the menus.
 
   // The idle-return threshold, handed to the page in whole minutes.
   std::optional<double> stored;
@@ -95,11 +106,8 @@ void DesktopApp::start() {
   spec.corner_radius = kWindowCornerRadius;
   window_ = platform_.create_window(spec);
   window_->set_content(*web_view_);
-  // No menu holds Quit yet: closing the window ends the app for now.
-  window_->on_close_request(with_app([](DesktopApp& a) {
-    a.will_terminate();
-    a.platform_.quit();
-  }));
+  // The window is never closed, only folded away; the menus quit.
+  window_->on_close_request(with_app([](DesktopApp& a) { a.hide_to_mascot(); }));
   cover_ = std::make_unique<LaunchCover>(platform_, *window_);
   window_->show(true);
 
@@ -113,11 +121,23 @@ void DesktopApp::start() {
   mascot_->on_mascot_changed = with_app([](DesktopApp& a, const std::string& kind) {
     a.run_page_script(kSetMascotScript, Json{{"kind", kind}});
   });
-  mascot_->on_workshop = with_app([](DesktopApp& a, const platform::ScriptMessage& m, platform::WebView::Reply r,
-                                     WorkshopCommand::Source) { a.workshop_message(m, std::move(r)); });
+  mascot_->on_menus_changed = with_app([](DesktopApp& a) { a.refresh_menus(); });
+  mascot_->context_menu = with_app([](DesktopApp& a, const platform::InputEvent&) {
+    std::weak_ptr<DesktopApp*> w = a.self_;
+    a.mascot_->pill_window().popup_menu(a.build_quick_menu(true), [w](const std::string& action) {
+      if (auto s = w.lock(); s && *s) (*s)->menu_action(action);
+    });
+  });
+  mascot_->on_jump_session = with_app([](DesktopApp& a, const LiveSessionDTO& s) { a.jump(s); });
+  mascot_->on_open_workshop = with_app([](DesktopApp& a, const LiveSessionDTO& s) { a.open_task_workshop(s); });
+  mascot_->on_configure_hook = with_app([](DesktopApp& a, bool remove) {
+    if (a.loaded_url_) a.request_claude_hook(remove, std::nullopt);
+  });
   mascot_->on_trace = with_app([](DesktopApp& a, const std::string& line) { a.trace(line); });
   mascot_->setup_notifications();
-  // The status item and the menus come with their own pieces.
+
+  // The status item with the sprout and the quick menu.
+  status_item_ = platform_.create_status_item("quillmere", sprout_icon_svg(), std::string(kStatusTooltip));
 
   // Screens, sleep and the user's idle time.
   platform_.on_screens_changed(with_app([](DesktopApp& a) { a.handle_screen_parameters_changed(); }));
@@ -126,6 +146,7 @@ void DesktopApp::start() {
   }));
   idle_timer_ = platform_.start_timer(kIdleSampleInterval, true, with_app([](DesktopApp& a) { a.check_system_idle_return(); }));
 
+  refresh_menus();
   start_engine();
 }
 
@@ -240,7 +261,13 @@ void DesktopApp::web_process_terminated() {
 // the engine's root page, and the navigation filter keeps every frame of the
 // view on the engine's own pages.
 bool DesktopApp::from_own_page(const platform::ScriptMessage& m) const {
-  return loaded_url_ && is_own_page(m.view_uri, *loaded_url_);
+  return is_page_address(m.view_uri) && is_page_address(web_view_->uri());
+}
+
+// The loaded address exactly, or it with the token fragment it was loaded
+// with; another path, a query or any other fragment is not the page.
+bool DesktopApp::is_page_address(const std::string& uri) const {
+  return loaded_url_ && (uri == *loaded_url_ || uri == page_url_);
 }
 
 void DesktopApp::desktop_message(const platform::ScriptMessage& m) {
@@ -267,15 +294,25 @@ void DesktopApp::desktop_message(const platform::ScriptMessage& m) {
     const platform::Motion motion = platform_.reduce_motion() ? platform::Motion::at_once()
                                                     : platform::Motion{std::chrono::milliseconds(kShowFadeMs), standard_ease};
     window_->set_frame(flip_y(main_window_zoom_target(current, v), h), motion);
+  } else if (c == "togglePin") {
+    toggle_pin();
+  } else if (c == "quit") {
+    will_terminate();
+    platform_.quit();
+  } else if (c == "setMascot") {
+    if (const auto k = m.body.find("mascot"); k != m.body.end() && k->is_string() && mascot_)
+      mascot_->set_mascot(k->get<std::string>(), false);
+  } else if (c == "setBadge") {
+    if (const auto n = m.body.find("count"); n != m.body.end() && mascot_)
+      if (const auto v = whole_number(*n)) mascot_->set_badge_count(*v);
+  } else if (c == "jumpSession") {
+    jump_from_page(m.body);
+  } else if (c == "setReturnIdleMinutes") {
+    if (const auto n = m.body.find("minutes"); n != m.body.end())
+      if (const auto v = whole_number(*n)) set_return_idle_minutes(*v);
+  } else if (c == "clearReturnBadge") {
+    if (mascot_) mascot_->set_return_away_minutes(0);
   }
-  // The page's other commands (badge, mascot, jumps, idle settings) arrive with their pieces.
-}
-
-void DesktopApp::workshop_message(const platform::ScriptMessage& m, platform::WebView::Reply reply) {
-  // The workshop bridge arrives with the live panel; until then every
-  // command is refused.
-  (void)m;
-  reply(Json("rejected"));
 }
 
 std::vector<Rect> DesktopApp::work_areas_y_up() const {
@@ -299,12 +336,14 @@ void DesktopApp::show_main_window() {
     window_->fade_to(1, {std::chrono::milliseconds(kShowFadeMs), standard_ease}, nullptr);
   }
   web_view_->call_function(kWakeScript, Json::object());
+  refresh_menus();
 }
 
 void DesktopApp::hide_to_mascot() {
   if (mascot_) mascot_->show_for_main_window_collapse();
   if (platform_.reduce_motion()) {
     window_->hide();
+    refresh_menus();
     return;
   }
   std::weak_ptr<DesktopApp*> weak = self_;
@@ -313,6 +352,7 @@ void DesktopApp::hide_to_mascot() {
     if (!s || !*s) return;
     (*s)->window_->hide();
     (*s)->window_->set_opacity(1);
+    (*s)->refresh_menus();
   });
 }
 

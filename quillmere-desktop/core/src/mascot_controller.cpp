@@ -4,7 +4,9 @@
 
 #include "quillmere_desktop/core/engine_launch.hpp"
 #include "quillmere_desktop/core/geometry.hpp"
+#include "quillmere_desktop/core/page_texts.hpp"
 #include "quillmere_desktop/core/sprites.hpp"
+#include "quillmere_desktop/core/workshop_bridge.hpp"
 
 namespace quillmere_desktop::core {
 
@@ -179,12 +181,28 @@ void MascotController::wire_panels() {
   });
   hud.on_workshop = [weak](const platform::ScriptMessage& m, platform::WebView::Reply r, WorkshopCommand::Source src) {
     auto s = weak.lock();
-    if (!s || !*s || !(*s)->on_workshop) {
+    if (!s || !*s) {
       r(std::unexpected(std::string(kWindowClosedText)));
       return;
     }
-    (*s)->on_workshop(m, std::move(r), src);
+    (*s)->handle_workshop(m, std::move(r), src);
   };
+}
+
+void MascotController::handle_workshop(const platform::ScriptMessage& m, platform::WebView::Reply reply,
+                                       WorkshopCommand::Source src) {
+  const LiveMonitorContentView& v = src == WorkshopCommand::Source::draft && draft_ ? draft_->editor() : *hud_;
+  WorkshopPage page;
+  page.source = src;
+  page.view = &v.web_view();
+  page.window = v.window();
+  page.expected_url = v.hud_url();
+  page.is_expected = [url = v.hud_url(), token = token_](const std::string& uri) {
+    return url && (uri == *url || uri == page_url(*url, token));
+  };
+  page.pipe = workshop_input_.get();
+  page.snapshot = [&v] { return v.last_snapshot(); };
+  WorkshopBridge::handle(platform_, m, page, reply);
 }
 
 void MascotController::open_main_from_mascot() {

@@ -12,7 +12,7 @@ void set_colour(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, 
 
 PangoLayout* make_layout(PangoLayout* layout, const std::string& family, std::string_view text, const Font& font) {
   PangoFontDescription* d = pango_font_description_new();
-  pango_font_description_set_family(d, family.c_str());
+  pango_font_description_set_family(d, font.monospace ? "Monospace" : family.c_str());
   pango_font_description_set_absolute_size(d, font.size * PANGO_SCALE);
   pango_font_description_set_weight(d, font.semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(layout, d);

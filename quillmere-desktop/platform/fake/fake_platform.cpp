@@ -394,6 +394,110 @@ std::vector<std::string> FakePlatform::list_directory(const std::string& path) {
   return it == folders.end() ? std::vector<std::string>{} : it->second;
 }
 
+// ---- jumps, dialogs, menus, files ------------------------------------------------
+
+void FakeWebView::run_editing_command(const std::string& command) { p_.record("view.edit " + command); }
+
+void FakeWindow::set_menu_bar(const std::vector<MenuItem>& menus, MenuAction act) {
+  menu_bar = menus;
+  menu_bar_action = std::move(act);
+  p_.record("window.menu_bar");
+}
+void FakeWindow::popup_menu(const std::vector<MenuItem>& menu, MenuAction act) {
+  popup = menu;
+  popup_action = std::move(act);
+  p_.record("window.popup_menu");
+}
+
+std::optional<std::string> FakeTools::run(const std::string& executable, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds) {
+  std::string line = executable;
+  for (const auto& a : args) line += " " + a;
+  runs.push_back(line);
+  if (!executables.count(executable)) return std::nullopt;
+  const auto it = answers.find(line);
+  if (it == answers.end()) return std::string();
+  return it->second;
+}
+
+void FakePlatform::run_background() {
+  while (!background.empty()) {
+    auto jobs = std::move(background);
+    background.clear();
+    for (auto& job : jobs) {
+      auto then = job();
+      if (then) post(std::move(then));
+    }
+    run_posted();
+  }
+}
+
+std::optional<AppInfo> FakePlatform::app_for_scheme(const std::string& scheme) {
+  const auto it = schemes.find(scheme);
+  if (it == schemes.end()) return std::nullopt;
+  return it->second;
+}
+bool FakePlatform::open_uri(const std::string& uri) {
+  record("open " + uri);
+  return open_ok;
+}
+bool FakePlatform::open_with(const AppInfo& app, const std::string& path) {
+  record("open_with " + app.id + " " + path);
+  return open_ok;
+}
+bool FakePlatform::set_clipboard_text(const std::string& text) {
+  record("clipboard.set");
+  if (clipboard_refuses) return false;
+  clipboard = text;
+  return true;
+}
+int FakePlatform::run_modal(Window& window) {
+  auto* w = dynamic_cast<FakeWindow*>(&window);
+  const std::string title = w ? w->spec.title : std::string("?");
+  record("modal " + title);
+  modal_titles.push_back(title);
+  modal_stack_.push_back(&window);
+  const auto outer = modal_code_;
+  modal_code_.reset();
+  if (modal_script && w) modal_script(*w);
+  const int code = modal_code_.value_or(-1);
+  modal_code_ = outer;
+  modal_stack_.pop_back();
+  record("modal_end " + std::to_string(code));
+  return code;
+}
+void FakePlatform::end_modal(int code) {
+  if (!modal_code_) modal_code_ = code;
+}
+std::unique_ptr<StatusItem> FakePlatform::create_status_item(const std::string& id, const std::string& icon_svg,
+                                                             const std::string& tooltip) {
+  record("status_item " + id);
+  auto s = std::make_unique<FakeStatusItem>();
+  s->id = id;
+  s->icon_svg = icon_svg;
+  s->tooltip = tooltip;
+  status_item = s.get();
+  return s;
+}
+void FakePlatform::show_about(const std::string& name, const std::string&) { record("about " + name); }
+std::optional<std::string> FakePlatform::read_text_file(const std::string& path) {
+  const auto it = files.find(path);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+std::expected<void, std::string> FakePlatform::write_text_file(const std::string& path, const std::string& text) {
+  record("write " + path);
+  if (fail_writes) return std::unexpected(*fail_writes);
+  files[path] = text;
+  return {};
+}
+std::expected<void, std::string> FakePlatform::remove_file(const std::string& path) {
+  record("remove " + path);
+  if (fail_writes) return std::unexpected(*fail_writes);
+  files.erase(path);
+  return {};
+}
+
 // ---- the recording painter ----------------------------------------------------------
 
 void RecordingPainter::transform(double dx, double dy, double sx, double sy) {

@@ -34,6 +34,9 @@ class FakeWebView : public WebView {
   void set_navigation_filter(std::function<bool(const std::string&)> allow) override {
     filter = std::move(allow);
   }
+  void run_editing_command(const std::string& command) override;
+  bool is_loading() const override { return loading; }
+  bool loading = false;
   std::function<bool(const std::string&)> filter;
 
   // Test side: a page at `uri` posts `body` to `handler`; the reply (if the
@@ -92,6 +95,13 @@ class FakeWindow : public Window {
   void set_overlay(DrawFn draw, InputFn input) override;
   void remove_overlay(const Motion& motion) override;
   bool has_overlay() const override { return static_cast<bool>(overlay_draw_); }
+  void set_menu_bar(const std::vector<MenuItem>& menus, MenuAction act) override;
+  void popup_menu(const std::vector<MenuItem>& menu, MenuAction act) override;
+
+  std::vector<MenuItem> menu_bar;
+  MenuAction menu_bar_action;
+  std::vector<MenuItem> popup;
+  MenuAction popup_action;
 
   // Test side.
   void request_close() { if (close_) close_(); }
@@ -205,6 +215,31 @@ class FakeNotifications : public Notifications {
   std::function<void(const Json&, bool)> response_;
 };
 
+// Outside programs answered from a table: "exe arg arg" -> output (none:
+// the run fails). Every run is recorded.
+class FakeTools : public Tools {
+ public:
+  std::optional<std::string> run(const std::string& executable, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) override;
+  bool is_executable(const std::string& path) const override { return executables.count(path) > 0; }
+  std::map<std::string, std::optional<std::string>> answers;
+  std::map<std::string, int> executables;
+  std::vector<std::string> runs;
+};
+
+class FakeStatusItem : public StatusItem {
+ public:
+  void set_menu(const std::vector<MenuItem>& m, MenuAction act) override {
+    menu = m;
+    action = std::move(act);
+    ++menus_set;
+  }
+  std::string id, icon_svg, tooltip;
+  std::vector<MenuItem> menu;
+  MenuAction action;
+  int menus_set = 0;
+};
+
 struct PendingRequest {
   HttpRequest request;
   std::function<void(std::expected<HttpResponse, std::string>)> done;
@@ -248,7 +283,46 @@ class FakePlatform : public Platform {
   void on_screens_changed(std::function<void()> fn) override { screens_changed_ = std::move(fn); }
   void on_sleep(std::function<void(bool)> fn) override { sleep_ = std::move(fn); }
 
+  Tools& tools() override { return tools_; }
+  void run_in_background(std::function<std::function<void()>()> work) override { background.push_back(std::move(work)); }
+  std::vector<RunningApp> running_apps() override { return apps; }
+  void activate_app(uint64_t window) override { record("activate " + std::to_string(window)); }
+  std::optional<AppInfo> app_for_scheme(const std::string& scheme) override;
+  bool open_uri(const std::string& uri) override;
+  bool open_with(const AppInfo& app, const std::string& path) override;
+  bool path_exists(const std::string& path) override { return paths.count(path) > 0; }
+  bool set_clipboard_text(const std::string& text) override;
+  std::optional<std::string> clipboard_text() override { return clipboard; }
+  int run_modal(Window& window) override;
+  void end_modal(int code) override;
+  Window* modal_window() const override { return modal_stack_.empty() ? nullptr : modal_stack_.back(); }
+  std::unique_ptr<StatusItem> create_status_item(const std::string& id, const std::string& icon_svg,
+                                                 const std::string& tooltip) override;
+  void show_about(const std::string& name, const std::string& comments) override;
+  std::string config_folder() const override { return "/home/u/.config"; }
+  std::optional<std::string> read_text_file(const std::string& path) override;
+  std::expected<void, std::string> write_text_file(const std::string& path, const std::string& text) override;
+  std::expected<void, std::string> remove_file(const std::string& path) override;
+
   // Test side.
+  // Runs the background work handed over so far and then its main-loop part.
+  void run_background();
+  std::vector<std::function<std::function<void()>()>> background;
+  FakeTools tools_;
+  std::vector<RunningApp> apps;
+  std::map<std::string, AppInfo> schemes;
+  std::map<std::string, int> paths;
+  bool open_ok = true;
+  std::optional<std::string> clipboard;
+  bool clipboard_refuses = false;
+  // What the user does while a modal window runs (keys, clicks); without
+  // it the run ends at once with -1.
+  std::function<void(FakeWindow&)> modal_script;
+  std::vector<std::string> modal_titles;  // every modal run, in order
+  FakeStatusItem* status_item = nullptr;
+  std::map<std::string, std::string> files;
+  std::optional<std::string> fail_writes;
+
   // Moves the clock forward, firing due timers in time order.
   void advance(std::chrono::milliseconds by);
   void run_posted();
@@ -307,6 +381,8 @@ class FakePlatform : public Platform {
   std::vector<std::function<void()>> posted_;
   std::function<void()> screens_changed_;
   std::function<void(bool)> sleep_;
+  std::vector<Window*> modal_stack_;
+  std::optional<int> modal_code_;
 };
 
 // Records what is painted, one line per call, for tests that look at the

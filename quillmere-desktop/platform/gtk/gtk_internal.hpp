@@ -51,4 +51,23 @@ double x11_idle_seconds();
 // The family of the desktop's interface font.
 const std::string& ui_font_family();
 
+// The toplevel of a window made by this platform.
+GtkWindow* gtk_window_of(Window& window);
+
+// A GtkMenu (floating reference sunk, owned by the caller) of `items`;
+// `accel` (may be null) takes the items' shortcuts.
+GtkWidget* build_menu(const std::vector<MenuItem>& items, const MenuAction& act, GtkAccelGroup* accel);
+// A menu bar of `menus` (each a titled item with a submenu).
+GtkWidget* build_menu_bar(const std::vector<MenuItem>& menus, const MenuAction& act, GtkAccelGroup* accel);
+
+std::unique_ptr<StatusItem> make_status_item(const std::string& id, const std::string& icon_svg,
+                                             const std::string& tooltip);
+
+// X11 and GIO: other applications' windows, activation, links.
+std::vector<RunningApp> x11_running_apps();
+void x11_activate(uint64_t window);
+std::optional<AppInfo> gio_app_for_scheme(const std::string& scheme);
+bool gio_open_uri(const std::string& uri);
+bool gio_open_with(const AppInfo& app, const std::string& path);
+
 }  // namespace quillmere_desktop::platform::gtk

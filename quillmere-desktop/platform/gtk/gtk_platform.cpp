@@ -21,9 +21,13 @@
 #include <map>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "../common/cairo_painter.hpp"
 #include "../common/file_settings.hpp"
+#include "../common/posix_tools.hpp"
 #include "gtk_internal.hpp"
 
 extern char** environ;
@@ -294,6 +298,15 @@ class GWebView : public WebView {
   void on_load_finished(std::function<void(const std::string&)> fn) override { load_finished_ = std::move(fn); }
   void on_web_process_terminated(std::function<void()> fn) override { terminated_ = std::move(fn); }
   void set_navigation_filter(std::function<bool(const std::string&)> allow) override { filter_ = std::move(allow); }
+  void run_editing_command(const std::string& command) override {
+    static const std::map<std::string, const char*> kCommands = {
+        {"Undo", WEBKIT_EDITING_COMMAND_UNDO}, {"Redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"Cut", WEBKIT_EDITING_COMMAND_CUT},   {"Copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"SelectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    if (const auto it = kCommands.find(command); it != kCommands.end())
+      webkit_web_view_execute_editing_command(view_, it->second);
+  }
+  bool is_loading() const override { return webkit_web_view_is_loading(view_) != FALSE; }
 
  private:
   struct Handler {
@@ -306,20 +319,24 @@ class GWebView : public WebView {
   ScriptMessage message(const std::string& name, JSCValue* value) const { return {name, from_jsc(value), uri()}; }
 
   // The reply object keeps the page's promise until answered; an answer
-  // never given rejects it when the last copy goes.
-  static Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // never given rejects it when the last copy goes. The answer's value is
+  // made in a context of its own: the message's context is WebKit's shared
+  // one, which it may drop while a dialog keeps the answer waiting.
+  static Reply make_reply(JSCValue*, WebKitScriptMessageReply* reply) {
+    // Made in place: a temporary copied in would answer and release the
+    // reply as it goes.
     struct Pending {
-      JSCContext* context;
-      WebKitScriptMessageReply* reply;
-      bool done = false;
+      explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
       ~Pending() {
         if (!done) webkit_script_message_reply_return_error_message(reply, "no answer");
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       }
+      WebKitScriptMessageReply* reply;
+      bool done = false;
     };
-    auto p = std::make_shared<Pending>(
-        Pending{JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), webkit_script_message_reply_ref(reply)});
+    auto p = std::make_shared<Pending>(reply);
     return [p](std::expected<Json, std::string> answer) {
       if (p->done) return;
       p->done = true;
@@ -328,9 +345,11 @@ class GWebView : public WebView {
         return;
       }
       const std::string text = answer->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(p->context, text.c_str());
+      JSCContext* context = jsc_context_new();
+      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
       webkit_script_message_reply_return_value(p->reply, v);
       g_object_unref(v);
+      g_object_unref(context);
     };
   }
 
@@ -776,7 +795,102 @@ class GtkPlatform : public Platform {
     }, weak);
   }
 
+  Tools& tools() override { return tools_; }
+  void run_in_background(std::function<std::function<void()>()> work) override {
+    std::thread([work = std::move(work)] {
+      auto then = work();
+      if (then) post_idle(std::move(then));
+    }).detach();
+  }
+  std::vector<RunningApp> running_apps() override { return x11_running_apps(); }
+  void activate_app(uint64_t window) override { x11_activate(window); }
+  std::optional<AppInfo> app_for_scheme(const std::string& scheme) override { return gio_app_for_scheme(scheme); }
+  bool open_uri(const std::string& uri) override { return gio_open_uri(uri); }
+  bool open_with(const AppInfo& app, const std::string& path) override { return gio_open_with(app, path); }
+  bool path_exists(const std::string& path) override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  bool set_clipboard_text(const std::string& text) override {
+    GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!c) return false;
+    gtk_clipboard_set_text(c, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(c);
+    return true;
+  }
+  std::optional<std::string> clipboard_text() override {
+    GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!c) return std::nullopt;
+    gchar* t = gtk_clipboard_wait_for_text(c);
+    if (!t) return std::nullopt;
+    std::string out(t);
+    g_free(t);
+    return out;
+  }
+
+  int run_modal(Window& window) override {
+    GtkWindow* w = gtk_window_of(window);
+    gtk_window_set_modal(w, TRUE);
+    gtk_window_present(w);
+    modal_.push_back({&window, std::nullopt});
+    while (!modal_.back().code) gtk_main();
+    const int code = *modal_.back().code;
+    modal_.pop_back();
+    gtk_window_set_modal(w, FALSE);
+    return code;
+  }
+  void end_modal(int code) override {
+    if (modal_.empty() || modal_.back().code) return;
+    modal_.back().code = code;
+    gtk_main_quit();
+  }
+  Window* modal_window() const override { return modal_.empty() ? nullptr : modal_.back().window; }
+
+  std::unique_ptr<StatusItem> create_status_item(const std::string& id, const std::string& icon_svg,
+                                                 const std::string& tooltip) override {
+    return make_status_item(id, icon_svg, tooltip);
+  }
+  void show_about(const std::string& name, const std::string& comments) override {
+    gtk_show_about_dialog(nullptr, "program-name", name.c_str(), "comments", comments.c_str(), nullptr);
+  }
+
+  std::string config_folder() const override { return g_get_user_config_dir(); }
+  std::optional<std::string> read_text_file(const std::string& path) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::expected<void, std::string> write_text_file(const std::string& path, const std::string& text) override {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    // Written beside and renamed, so a reader never sees half a file.
+    const std::string tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+  std::expected<void, std::string> remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+
  private:
+  struct Modal {
+    Window* window;
+    std::optional<int> code;
+  };
+  std::vector<Modal> modal_;
+  PosixTools tools_;
   FileSettings settings_;
   SoupSession* session_ = nullptr;
   PangoContext* text_context_ = nullptr;

@@ -122,6 +122,11 @@ class GWindow : public Window {
     if (move_) move_->cancel();
     if (layer_fade_) layer_fade_->cancel();
     g_signal_handlers_disconnect_by_data(win_, this);
+    if (popup_) {
+      gtk_menu_detach(GTK_MENU(popup_));
+      g_object_unref(popup_);
+    }
+    if (accel_) g_object_unref(accel_);
     if (child_) g_signal_handlers_disconnect_by_data(child_, this);
     if (layer_) g_signal_handlers_disconnect_by_data(layer_, this);
     // The web view belongs to its owner: take it out before the window goes.
@@ -256,6 +261,30 @@ class GWindow : public Window {
   }
   void on_close_request(std::function<void()> fn) override { close_ = std::move(fn); }
 
+  void set_menu_bar(const std::vector<MenuItem>& menus, MenuAction act) override {
+    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    if (accel_) {
+      gtk_window_remove_accel_group(win_, accel_);
+      g_object_unref(accel_);
+    }
+    accel_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(win_, accel_);
+    menu_bar_ = build_menu_bar(menus, act, accel_);
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+    gtk_widget_show_all(menu_bar_);
+  }
+
+  void popup_menu(const std::vector<MenuItem>& menu, MenuAction act) override {
+    if (popup_) g_object_unref(popup_);
+    popup_ = build_menu(menu, act, nullptr);
+    gtk_widget_show_all(popup_);
+    gtk_menu_attach_to_widget(GTK_MENU(popup_), GTK_WIDGET(win_), nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), gtk_get_current_event());
+  }
+
+  GtkWindow* gtk_window() const { return win_; }
+
  private:
   void supersede_fade() {
     if (!fade_) return;
@@ -358,9 +387,14 @@ class GWindow : public Window {
         if (e->crossing.detail == GDK_NOTIFY_INFERIOR) return std::nullopt;
         out.kind = InputEvent::Kind::leave;
         return out;
-      case GDK_SCROLL:
+      case GDK_SCROLL: {
         out.kind = InputEvent::Kind::scroll;
+        double dx = 0, dy = 0;
+        if (gdk_event_get_scroll_deltas(e, &dx, &dy)) out.scroll_dy = dy;
+        else if (e->scroll.direction == GDK_SCROLL_UP) out.scroll_dy = -1;
+        else if (e->scroll.direction == GDK_SCROLL_DOWN) out.scroll_dy = 1;
         return out;
+      }
       default:
         return std::nullopt;  // 2BUTTON_PRESS and the like: counted by hand above
     }
@@ -453,6 +487,9 @@ class GWindow : public Window {
   GtkWindow* win_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* overlay_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  GtkWidget* popup_ = nullptr;
   GtkWidget* child_ = nullptr;      // the content: a web view or the drawing area
   GtkWidget* web_child_ = nullptr;  // the content when it is a web view
   GtkWidget* layer_ = nullptr;
@@ -479,5 +516,7 @@ class GWindow : public Window {
 }  // namespace
 
 std::unique_ptr<Window> make_window(const WindowSpec& spec) { return std::make_unique<GWindow>(spec); }
+
+GtkWindow* gtk_window_of(Window& window) { return static_cast<GWindow&>(window).gtk_window(); }
 
 }  // namespace quillmere_desktop::platform::gtk

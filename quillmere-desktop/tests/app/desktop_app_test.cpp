@@ -213,14 +213,28 @@ TEST(DesktopApp, MessagesOnlyFromTheOwnPage) {
   s.p.view->post("desktop", Json::array({"drag"}), kBase);
   s.p.view->post("desktop", {{"cmd", 5}}, kBase);
   EXPECT_EQ(s.count("window.drag"), 0u);
+  // Another fragment is another address, the token's own is the page.
+  s.p.view->post("desktop", {{"cmd", "drag"}}, kBase + "#fieldguide");
   s.p.view->post("desktop", {{"cmd", "drag"}}, kBase + "#token=x");
+  EXPECT_EQ(s.count("window.drag"), 0u);
+  const std::string loaded = s.p.view->uri();  // the base with the token fragment
+  s.p.view->post("desktop", {{"cmd", "drag"}}, loaded);
   s.p.view->post("desktop", {{"cmd", "minimize"}}, kBase);
   EXPECT_EQ(s.count("window.drag"), 1u);
   EXPECT_EQ(s.count("window.minimize"), 1u);
-  // The workshop bridge is not built yet: every command is refused.
+  // While the view itself shows another address nothing is obeyed.
+  s.p.view->uri_ = kBase + "#fieldguide";
+  s.p.view->post("desktop", {{"cmd", "drag"}}, kBase);
+  EXPECT_EQ(s.count("window.drag"), 1u);
+  s.p.view->uri_ = kBase;
+  // The window is minimised: the workshop is not answered until it is back.
+  auto minimised = s.p.view->post("workshop", {{"cmd", "copy"}, {"text", "x"}}, kBase);
+  ASSERT_TRUE(minimised && !*minimised);
+  EXPECT_EQ(minimised->error(), "请检查当前窗口");
+  s.app->show_main_window();
   auto reply = s.p.view->post("workshop", {{"cmd", "copy"}, {"text", "x"}}, kBase);
   ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ(**reply, "rejected");
+  EXPECT_EQ(**reply, "copied");
   // Frames may only go to the engine's pages.
   ASSERT_TRUE(s.p.view->filter);
   EXPECT_TRUE(s.p.view->filter(kBase + "index.html"));

@@ -242,18 +242,24 @@ TEST(DraftPanel, CentredSizesAndOnlyTheLastWaitingDraft) {
   EXPECT_EQ(std::count_if(p.calls.begin(), p.calls.end(), [](auto& c) { return c.starts_with("view.load"); }), 1);
 }
 
-TEST(HudView, WorkshopMessagesWaitForThePage) {
+TEST(HudView, WorkshopMessagesWaitForThePageAndItsWindow) {
   Hud t;
-  std::vector<WorkshopCommand::Source> sources;
-  t.c.on_workshop = [&](const platform::ScriptMessage&, platform::WebView::Reply r, WorkshopCommand::Source s) {
-    sources.push_back(s);
-    r(Json("ok"));
-  };
-  auto early = t.view().post("workshop", {{"cmd", "copy"}}, kHud);
+  const Json copy = {{"cmd", "copy"}, {"text", "先跑测试"}};
+  auto early = t.view().post("workshop", copy, kHud);
   ASSERT_TRUE(early && !*early);
   EXPECT_EQ(early->error(), "窗口尚未就绪");
   t.ready();
-  auto later = t.view().post("workshop", {{"cmd", "copy"}}, kHud);
-  ASSERT_TRUE(later && *later);
-  EXPECT_EQ(sources, std::vector<WorkshopCommand::Source>{WorkshopCommand::Source::hud});
+  // The panel is folded away: its page is not one the user sees.
+  auto hidden = t.view().post("workshop", copy, kHud);
+  ASSERT_TRUE(hidden && !*hidden);
+  EXPECT_EQ(hidden->error(), "请检查当前窗口");
+  t.c.set_expanded(true, true);
+  auto shown = t.view().post("workshop", copy, kHud);
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_EQ(**shown, "copied");
+  EXPECT_EQ(t.p.clipboard, "先跑测试");
+  // An acceptance is the main page's alone.
+  auto accept = t.view().post("workshop", {{"cmd", "accept"}, {"session_id", "claude:1"}, {"completion_key", std::string(64, 'a')}}, kHud);
+  ASSERT_TRUE(accept && *accept);
+  EXPECT_EQ(**accept, "rejected");
 }

@@ -14,7 +14,7 @@
 # the app only: GTK and WebKit keep allocations alive until exit by design.
 set -euo pipefail
 
-: "${QM_DESKTOP_BIN:?}" "${QM_CTL_BIN:?}" "${QM_DESKTOP_ARTIFACTS:?}"
+: "${QM_DESKTOP_BIN:?}" "${QM_CTL_BIN:?}" "${QM_ENGINE_BIN:?}" "${QM_DESKTOP_ARTIFACTS:?}"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 app_pid=""
@@ -22,6 +22,7 @@ daemon_pids=()
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   for p in "${daemon_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "${TMUX_TMPDIR:-}" ]; then tmux kill-server 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -137,9 +138,10 @@ if ! grep -qF "Claude Code · invoice-tool 等你输入" "$work/notify.log" || \
   exit 1
 fi
 
-# Clicking it: with no task workshop to open, the live panel opens with fresh data.
+# Clicking it: the main window opens the session in the task workshop; a
+# page that cannot show it leaves the live panel open instead.
 dunstctl action 0
-wait_for "Quillmere trace: notification click: live panel" 10
+wait_for "Quillmere trace: notification click: workshop" 10
 wait_for "Quillmere trace: presentation expanded right bottom" 10
 sleep 1
 import -window root "$QM_DESKTOP_ARTIFACTS/desktop-panel.png"
@@ -162,6 +164,148 @@ if [ "$pine" -lt 500 ]; then
   echo "desktop_smoke: the pill did not take the page's theme ($pine pine pixels)" >&2
   exit 1
 fi
+engine_pid=$(pgrep -P "$app_pid" -f quillmere-engine || true)
+quit_app "${engine_pid:-0}"
+
+# The third run: the menus, the dialogs, the Claude hook, a delivery and a
+# jump, against the real engine. The engine runs beside quillmere-ctl (hard
+# links), so the hook entries it writes name a tool that exists. A stand-in
+# live page asks for the hook when the panel opens, delivers into the
+# working session and then asks for a jump; the test answers the dialogs
+# with real pointer and key events and reads the status item's menu over
+# the session bus, as a panel would.
+: >"$log"
+bin="$work/bin"
+mkdir -p "$bin"
+ln "$QM_ENGINE_BIN" "$bin/quillmere-engine" 2>/dev/null || cp "$QM_ENGINE_BIN" "$bin/quillmere-engine"
+ln "$QM_CTL_BIN" "$bin/quillmere-ctl" 2>/dev/null || cp "$QM_CTL_BIN" "$bin/quillmere-ctl"
+project="$work/projects/invoice-tool"
+mkdir -p "$project"
+sed "s#/home/alice/projects/invoice-tool#$project#g" "$here/user_prompt_submit.json" >"$work/prompt.json"
+# A tmux server of its own: the session's pane is window 1 of "qmwork".
+export TMUX_TMPDIR="$work/tmux"
+mkdir -p "$TMUX_TMPDIR"
+unset TMUX
+tmux -f /dev/null new-session -d -s qmwork -c "$work" "sleep 600"
+tmux new-window -t =qmwork -c "$project" "sleep 600"
+tmux select-window -t =qmwork:0
+
+UI_DIR="$here/workshop" "$QM_DESKTOP_BIN" --engine "$bin/quillmere-engine" 2>"$log" &
+app_pid=$!
+wait_for "Quillmere trace: live panel page ready" 120
+wait_for "Quillmere trace: live snapshot applied: 0 sessions" 30
+
+menu_path=/org/ayatana/NotificationItem/quillmere/Menu
+menu_owner=""
+for ((i = 0; i < 50; i++)); do
+  [ -z "$menu_owner" ] || break
+  for n in $(dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply /org/freedesktop/DBus \
+               org.freedesktop.DBus.ListNames | grep -o '":1\.[0-9]*"' | tr -d '"'); do
+    if gdbus call --session --dest "$n" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
+         >/dev/null 2>&1; then menu_owner=$n; break; fi
+  done
+  [ -n "$menu_owner" ] || sleep 0.2
+done
+if [ -z "$menu_owner" ]; then echo "desktop_smoke: the status item's menu is not on the session bus" >&2; exit 1; fi
+layout() { gdbus call --session --dest "$menu_owner" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'; }
+# Clicks the status menu's item labelled $1.
+menu_click() {
+  local id
+  id=$(layout | grep -oP "<\(\K[0-9]+(?=, \{[^}]*'label': <'$1'>)" | head -1)
+  if [ -z "$id" ]; then echo "desktop_smoke: no menu item $1" >&2; layout >&2; exit 1; fi
+  gdbus call --session --dest "$menu_owner" --object-path "$menu_path" --method com.canonical.dbusmenu.Event -- \
+    "$id" clicked '<0>' 0 >/dev/null
+}
+# Waits for the window titled exactly $1; prints its id.
+window_titled() {
+  local w="" i
+  for ((i = 0; i < 100; i++)); do
+    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
+    [ -n "$w" ] && break
+    sleep 0.1
+  done
+  if [ -z "$w" ]; then echo "desktop_smoke: no window titled $1" >&2; cat "$log" >&2; exit 1; fi
+  echo "$w"
+}
+# Clicks the confirm button of dialog $1 (the right-most button; margin $2).
+click_confirm() {
+  local geo w h
+  geo=$(xdotool getwindowgeometry --shell "$1")
+  w=$(grep WIDTH <<<"$geo" | cut -d= -f2)
+  h=$(grep HEIGHT <<<"$geo" | cut -d= -f2)
+  xdotool mousemove --window "$1" $((w - $2 - 12)) $((h - 32)) click 1
+}
+
+if ! layout | grep -qF "'label': <'Quillmere'>"; then
+  echo "desktop_smoke: the status menu does not open with the plain summary" >&2; layout >&2; exit 1
+fi
+
+# Opening the live panel from the status menu: the page asks for the hook,
+# and Return declines.
+menu_click "展开实时监测浮窗"
+wait_for "Quillmere trace: claude hook preview live" 20
+dialog=$(window_titled "开启 Claude 审批提醒")
+sleep 1
+shot="$QM_DESKTOP_ARTIFACTS/desktop-hook-dialog.png"
+import -window root "$shot"
+if [ "$(pixels_of "$shot" "#2C1C0E")" -lt 300 ]; then
+  echo "desktop_smoke: the confirmation's confirm button is not on screen" >&2; exit 1
+fi
+xdotool windowfocus --sync "$dialog" 2>/dev/null || xdotool windowfocus "$dialog"
+xdotool key Return
+wait_for "Quillmere trace: claude hook declined" 10
+if [ -f "$HOME/.claude/settings.json" ] && grep -q "live-hook" "$HOME/.claude/settings.json"; then
+  echo "desktop_smoke: Return wrote the hook" >&2; exit 1
+fi
+
+# Again, and the confirm button installs it into this HOME.
+menu_click "收起实时监测浮窗"
+wait_for "Quillmere trace: presentation collapsed" 10
+menu_click "展开实时监测浮窗"
+for ((i = 0; i < 100; i++)); do
+  [ "$(grep -c "claude hook preview live" "$log")" -ge 2 ] && break; sleep 0.1
+done
+dialog=$(window_titled "开启 Claude 审批提醒")
+sleep 0.5
+click_confirm "$dialog" 22
+wait_for "Quillmere trace: claude hook applied" 20
+if ! grep -q "live-hook" "$HOME/.claude/settings.json"; then
+  echo "desktop_smoke: the hook is not in $HOME/.claude/settings.json" >&2; exit 1
+fi
+
+# A Claude session: the status menu counts it.
+"$QM_CTL_BIN" live-hook --event UserPromptSubmit <"$work/prompt.json"
+wait_for "Quillmere trace: live snapshot applied: 1 sessions, 1 working" 30
+for ((i = 0; i < 50; i++)); do layout | grep -qF "实时监测 · 1 工作中" && break; sleep 0.1; done
+if ! layout | grep -qF "'label': <'实时监测 · 1 工作中'>"; then
+  echo "desktop_smoke: the status menu does not show the live count" >&2; layout >&2; exit 1
+fi
+
+# The page delivers a message: the letter asks, the confirm button sends.
+letter=$(window_titled "Claude Code · invoice-tool")
+sleep 1
+shot="$QM_DESKTOP_ARTIFACTS/desktop-letter.png"
+import -window root "$shot"
+if [ "$(pixels_of "$shot" "#76401E")" -lt 300 ]; then
+  echo "desktop_smoke: the letter's confirm button is not on screen" >&2; exit 1
+fi
+click_confirm "$letter" 20
+wait_for "Quillmere trace: theme espresso" 20
+
+# The engine's receipt names the request: the page asks for the jump, which
+# selects the session's tmux pane (no terminal app runs here, so the notice
+# says where to look).
+wait_for "Quillmere trace: jump found tmux" 30
+active=$(tmux list-panes -a -F '#{session_name} #{window_active}#{pane_active} #{window_index}' | grep '^qmwork 11 ' || true)
+if [ "$active" != "qmwork 11 1" ]; then
+  echo "desktop_smoke: the jump did not select the session's pane ($active)" >&2
+  tmux list-panes -a -F '#{session_name} #{window_active}#{pane_active} #{window_index} #{pane_current_path}' >&2
+  exit 1
+fi
+notice=$(window_titled "找不到对应的应用")
+import -window root "$QM_DESKTOP_ARTIFACTS/desktop-jump-notice.png"
+xdotool windowfocus "$notice" 2>/dev/null || true
+xdotool key Escape
 engine_pid=$(pgrep -P "$app_pid" -f quillmere-engine || true)
 quit_app "${engine_pid:-0}"
 echo "desktop_smoke: passed"

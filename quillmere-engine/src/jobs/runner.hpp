@@ -5,7 +5,8 @@
 //   1. the provider gate, when the spec names one (`check_gate`, on the
 //      pool): a refusal ends the run with the gate's answer;
 //   2. the spec's lock (most jobs: the work lock), waited for in arrival
-//      order without a time-out;
+//      order, without a time-out unless the spec bounds the wait (then a
+//      wait past it ends the run as `busy`, nothing started);
 //   3. the job on the blocking pool, raced against the spec's bound and
 //      against the client leaving;
 //   4. at the bound, or when the client leaves, the job's cancel flag is set
@@ -64,6 +65,7 @@ using core_miner::miner::MineContext;
 
 inline constexpr std::string_view JOB_TIMED_OUT = "任务超时，已停止";
 inline constexpr std::string_view CLIENT_LEFT = "请求已取消";
+inline constexpr std::string_view LOCK_BUSY = "正在导入或整理会话，请稍后再试。";
 
 // Why a run gave no result. `error` is what a route would answer: the gate's
 // own refusal, or 500 with the job's text (the caller may answer a time-out
@@ -75,6 +77,7 @@ struct JobError {
     crashed,      // the job threw; `error.message` is the exception's text
     timed_out,    // the bound passed first
     client_gone,  // the client left first
+    busy,         // the lock was not free within the spec's wait (503)
   };
   Kind kind;
   routes::RouteError error;
@@ -119,6 +122,8 @@ struct JobSpec {
   // false means the client is gone. Zero period or no hook: no ticks.
   std::chrono::steady_clock::duration tick_period = std::chrono::steady_clock::duration::zero();
   std::function<boost::asio::awaitable<bool>()> on_tick = nullptr;
+  // Longest wait for the lock; zero: as long as it takes.
+  std::chrono::steady_clock::duration lock_wait = std::chrono::steady_clock::duration::zero();
 };
 
 // Step 1 alone (it opens the store, so on the pool): the kind to use, none,
@@ -200,8 +205,14 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
 
   auto permit = std::make_shared<AsyncSemaphore::Permit>();
   if (AsyncSemaphore* lock = state->semaphore(spec.lock)) {
-    AsyncSemaphore::Permit taken = co_await lock->acquire();
-    *permit = std::move(taken);
+    if (spec.lock_wait > Clock::duration::zero()) {
+      std::optional<AsyncSemaphore::Permit> taken = co_await lock->acquire_for(spec.lock_wait);
+      if (!taken) co_return std::unexpected(JobError{JobError::Kind::busy, routes::RouteError(503, std::string(LOCK_BUSY))});
+      *permit = std::move(*taken);
+    } else {
+      AsyncSemaphore::Permit taken = co_await lock->acquire();
+      *permit = std::move(taken);
+    }
   }
 
   MineContext ctx;

@@ -10,6 +10,7 @@
 #include "routes/farm/home.hpp"
 #include "routes/farm/judge.hpp"
 #include "routes/ingest.hpp"
+#include "routes/live/coach_route.hpp"
 #include "routes/live/scene.hpp"
 #include "routes/live/sessions.hpp"
 #include "routes/live/workshop_routes.hpp"
@@ -19,6 +20,7 @@
 #include "routes/organize.hpp"
 #include "routes/providers.hpp"
 #include "routes/review/cases.hpp"
+#include "routes/review/run_route.hpp"
 #include "routes/review/simulate.hpp"
 #include "routes/review/views.hpp"
 #include "routes/sessions.hpp"
@@ -78,7 +80,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&farm::read_review_query, &farm::today_review>,
      .pool = true,
      .store = true},
-    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true, .store = true},
+    {.path = "/api/review/daily", .handler = &serve<&review::daily>, .pool = true},  // kept view
     {.path = "/api/session/strip",
      .handler = &serve<&sessions::read_session_ref, &sessions::session_strip>,
      .pool = true,
@@ -96,7 +98,7 @@ constexpr Route GET_ROUTES[] = {
      .handler = &serve<&memory::read_overview_query, &memory::memory_overview>,
      .pool = true,
      .store = true},
-    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true, .store = true},
+    {.path = "/api/fieldguide/atlas", .handler = &serve<&review::atlas>, .pool = true},  // kept view
 };
 
 constexpr Route POST_ROUTES[] = {
@@ -127,9 +129,19 @@ constexpr Route POST_ROUTES[] = {
     // itself for the save.
     {.path = "/api/farm/judge", .handler = &farm::judge, .record = "FarmJudgeBody", .lock = Lock::work, .pool = true},
     {.path = "/api/live/event", .handler = &serve<&live::read_event, &live::event>, .record = "LiveHookEventInput"},
-    {.path = "/api/live/coach", .record = "LiveCoachBody", .lock = Lock::work, .pool = true, .store = true},
+    // The coach drafts through the job runner without a lock and takes the
+    // work lock itself for the cue's insert.
+    {.path = "/api/live/coach",
+     .handler = &live::draft_whip_cue,
+     .record = "LiveCoachBody",
+     .lock = Lock::work,
+     .pool = true},
     // The review run takes the work lock itself, after its own checks.
-    {.path = "/api/review/run", .record = "ReviewRunBody", .lock = Lock::work, .pool = true, .store = true},
+    {.path = "/api/review/run",
+     .handler = &review::run_review,
+     .record = "ReviewRunBody",
+     .lock = Lock::work,
+     .pool = true},
     {.path = "/api/wiki/export", .handler = &serve<&memory::export_wiki>, .pool = true, .store = true},
     {.path = "/api/farm/arrange",
      .handler = &serve<&farm::read_selection, &farm::arrange>,
@@ -198,10 +210,8 @@ constexpr Route POST_ROUTES[] = {
      .lock = Lock::work,
      .pool = true,
      .store = true},
-    {.path = "/api/review/simulate",
-     .handler = &serve<&review::read_experiment, &review::simulate_review>,
-     .record = "Experiment",
-     .pool = true},
+    // Through the job runner, no lock.
+    {.path = "/api/review/simulate", .handler = &review::simulate_review, .record = "Experiment", .pool = true},
     {.path = "/api/providers/status",
      .handler = &serve<&providers::read_status_body, &providers::check_provider_status>,
      .record = "ProviderTestBody",

@@ -78,6 +78,12 @@ test('real transcripts: a plant per session, its drawer, a call that is stored, 
   await page.locator('#settings-modal input[data-ai-pick="claude_cli"]').check();
   await page.locator('dialog.cn-dialog [data-cn="yes"]').click();
   await page.locator('#settings-modal input[data-ai-pick="claude_cli"]:checked').waitFor();
-  assert.equal((await api(env, '/api/settings')).ai_provider, 'claude_cli');
+  // The box is checked as the choice is sent; the stored choice follows.
+  let chosen = null;
+  for (let i = 0; i < 100 && chosen !== 'claude_cli'; i++) {
+    chosen = (await api(env, '/api/settings')).ai_provider;
+    if (chosen !== 'claude_cli') await page.waitForTimeout(50);
+  }
+  assert.equal(chosen, 'claude_cli');
   await screenshot(page, 'home-settings');
 });

@@ -1,7 +1,7 @@
 // The live HUD page (/live-hud.html) over the real engine: in a plain
 // browser it polls the live snapshot and acknowledges rows itself, and in
 // angry mode a charged whip opens a draft whose local template stands when
-// the coach gives no answer; inside the app it shows the pushed payload and
+// the coach cannot be reached; inside the app it shows the pushed payload and
 // tells the app what the user did, and the detached draft page shows only
 // the draft it is given.
 'use strict';
@@ -12,8 +12,9 @@ const { SESSIONS, ENGINE, putTranscript, hook, waitRows, liveRows, bridgeInit } 
 
 const key = (sid) => 'claude:' + sid;
 const env = setup({
-  engine: ENGINE,
-  before: (e) => { putTranscript(e.home, SESSIONS.done, 5000); putTranscript(e.home, SESSIONS.working, 4000); },
+  engineEnv: ENGINE.env,
+  engineArgs: ENGINE.args,
+  beforeStart: (home) => { putTranscript(home, SESSIONS.done, 5000); putTranscript(home, SESSIONS.working, 4000); },
   prepare: async (e) => {
     await waitRows(e, (rows) => rows.length >= 2);
     hook(e, 'UserPromptSubmit', SESSIONS.working);
@@ -34,8 +35,14 @@ const APP_INIT = `(() => {
 test('in a browser the HUD polls the live snapshot, acknowledges a row and drafts an offline whip nudge', async (t) => {
   let polls = 0;
   const page = await openPage(t, env, {
-    path: '/live-hud.html', boot: false, clock: null, viewport: { width: 416, height: 640 }, init: bridgeInit({ key: '' }),
-    routes: (route) => { if (new URL(route.request().url()).pathname === '/api/live/sessions') polls++; return route.continue(); },
+    path: '/live-hud.html', boot: false, clock: null, viewport: { width: 416, height: 640 }, init: bridgeInit({ key: '' }), allowStatus: [502],
+    routes: (route) => {
+      const at = new URL(route.request().url()).pathname;
+      if (at === '/api/live/sessions') polls++;
+      // The coach out of reach: the page's own template stands.
+      if (at === '/api/live/coach') return route.fulfill({ status: 502, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: 'AI 暂不可用' }) });
+      return route.continue();
+    },
   });
   await hudRow(page, SESSIONS.waiting).waitFor();
   await hudRow(page, SESSIONS.working).waitFor();
@@ -55,7 +62,7 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   assert.equal(row.unread, false);
 
   // Angry mode: a charge held past a second cracks at level 3; the coach
-  // route gives no answer here, so the local template stands and is copied.
+  // cannot be reached here, so the local template stands and is copied.
   await page.click('[data-hud="angry"]');
   const whip = hudRow(page, SESSIONS.working).locator('.hud-whip');
   await whip.waitFor();
@@ -72,7 +79,7 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   const want = L.hudWhipTemplate(3, L.hudHeadline(working), L.hudActivity(working));
   assert.equal(await page.locator('#hud-draft-text').inputValue(), want);
   assert.match(await page.locator('.hud-draft-mode').textContent(), /Lv\.3　满力重鞭/);
-  assert.ok(await page.locator('.hud-src').getAttribute('title'), 'the fallback reason is the tip');
+  assert.equal(await page.locator('.hud-src').getAttribute('title'), 'AI 暂不可用', 'the fallback reason is the tip');
   await page.locator('#hud-hint', { hasText: '已复制，待你发送' }).waitFor();
   const copies = await page.evaluate(() => window.__wk.filter((m) => m.cmd === 'copy').map((m) => m.text));
   assert.deepEqual(copies, [want]);
@@ -117,8 +124,11 @@ test('the detached draft page shows the draft it is given and tells the app when
   assert.equal(await page.locator('.hud-row').count(), 0);
   const row = (await liveRows(env)).find((r) => r.session_id === key(SESSIONS.working));
   assert.equal(await page.evaluate((r) => window.__qmOpenDraft(r, 2, 'cat', true), row), true);
-  await page.locator('.hud-src', { hasText: '本地模板' }).waitFor();
-  assert.equal(await page.locator('#hud-draft-text').inputValue(), L.hudWhipTemplate(2, L.hudHeadline(row), L.hudActivity(row)));
+  // The engine's coach answers the draft; the page shows its text.
+  await page.locator('#hud-draft .hud-draft-head', { hasText: '别再绕圈了！' }).waitFor();
+  assert.notEqual(await page.locator('.hud-src').textContent(), '正在读取最近的会话');
+  const text = await page.locator('#hud-draft-text').inputValue();
+  assert.ok(text.length > 10 && text.length <= 750, text);
   await page.locator('.hud-level[aria-pressed="true"]', { hasText: '重' }).waitFor();
   await screenshot(page, 'hud-draft-page');
   await page.keyboard.press('Escape');

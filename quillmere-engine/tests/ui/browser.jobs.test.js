@@ -61,11 +61,17 @@ test('an organize run follows its stream; a dropped stream says so', async (t) =
 
 test('a finished organize run toasts the reloaded count; role discovery cancels it first', async (t) => {
   let organizeBody = sse([['stage', { step: 'collect', elapsed_ms: 5 }], ['done', { report: { cards_count: 0, provider: 'offline_heuristic' } }]]);
+  // The first run answers only once the modal is closed: a run that ends
+  // while the modal is open reports there, not in a toast.
+  let modalClosed;
+  const closed = new Promise((r) => { modalClosed = r; });
   const page = await openPage(t, env, {
     routes: fixtureRoutes(env, {
       '/api/tasks/organize/stream': async (route) => {
         if (!organizeBody) { await new Promise((r) => setTimeout(r, 3000)); return route.fulfill({ status: 200, contentType: 'text/event-stream', body: '' }).catch(() => null); }
-        return route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body: organizeBody });
+        const body = organizeBody;
+        await closed;
+        return route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body });
       },
       '/api/roles/discover/stream': (route) => route.fulfill({ status: 200, contentType: 'text/event-stream; charset=utf-8', body: sse([['stage', { step: 'llm', label: '梳理中' }], ['done', { report: { roles: [{}, {}] } }]]) }),
     }),
@@ -73,6 +79,7 @@ test('a finished organize run toasts the reloaded count; role discovery cancels 
   await page.click('#btn-ai-organize');
   await page.click('[data-org="start"]');
   await page.keyboard.press('Escape');
+  modalClosed();
   await page.locator('#toast-msg', { hasText: /^已更新 1 张 AI 任务卡片（离线规则）$/ }).waitFor();
   // A run that hangs is cancelled by role discovery, which then finishes.
   organizeBody = null;

@@ -16,13 +16,14 @@ const { SESSIONS, ENGINE, REQUEST_ID, putTranscript, hook, waitRows, bridgeInit 
 const key = (sid) => 'claude:' + sid;
 const HOSTILE_DIR = '/w/' + HOSTILE_STRINGS[1].replace(/\//g, '');
 const env = setup({
-  engine: ENGINE,
-  before: (e) => {
-    putTranscript(e.home, SESSIONS.done, 5000);
-    putTranscript(e.home, SESSIONS.working, 4000);
+  engineEnv: ENGINE.env,
+  engineArgs: ENGINE.args,
+  beforeStart: (home) => {
+    putTranscript(home, SESSIONS.done, 5000);
+    putTranscript(home, SESSIONS.working, 4000);
     // A session whose prompt and folder are hostile texts.
     const now = Date.now();
-    writeClaudeSession(e.home, { id: 'e1a5c0de-0000-4000-8000-00000000bad1', dir: HOSTILE_DIR, startMs: now - 8000, steps: [['user', HOSTILE_STRINGS.join(' ')], ['say', HOSTILE_STRINGS.join('\n')]] });
+    writeClaudeSession(home, { id: 'e1a5c0de-0000-4000-8000-00000000bad1', dir: HOSTILE_DIR, startMs: now - 8000, steps: [['user', HOSTILE_STRINGS.join(' ')], ['say', HOSTILE_STRINGS.join('\n')]] });
   },
   prepare: async (e) => {
     await waitRows(e, (rows) => rows.some((r) => r.session_id === key(SESSIONS.done) && ['done', 'idle'].includes(r.status)));

@@ -45,6 +45,21 @@ test('boot takes the token from the address; each view shows one line about its 
     assert.equal(await page.locator(`.nav-item[data-view="${view}"]`).getAttribute('aria-current'), 'page');
     assert.equal(await visiblePane(page).count(), 1);
     assert.equal(await visiblePane(page).getAttribute('id'), 'view-' + view);
+    if (view === 'tasks') {
+      // The rail's item opens the live workshop.
+      assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '任务›进行中');
+      await page.locator('#view-tasks #wk').waitFor();
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
+    if (view === 'memory') {
+      // The memory view is built: its header and summary over its routes.
+      await page.locator('#view-memory .mem-head').waitFor();
+      assert.equal(await paneLine(page).count(), 0);
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
     if (view === 'today') {
       // The farm is built: it shows itself over its real route.
       await page.locator('#fm .fm-title').waitFor();
@@ -54,9 +69,17 @@ test('boot takes the token from the address; each view shows one line about its 
       await screenshot(page, `view-${view}`);
       continue;
     }
-    if (view === 'tasks' || view === 'community') {
-      // The rail opens the task page on its workshop; the community page is built.
-      await page.locator(view === 'tasks' ? '#view-tasks #wk' : '#view-community .cm').waitFor();
+    if (view === 'fieldguide') {
+      // The field guide is built: an empty notebook over its real routes.
+      await page.locator('#view-fieldguide .fg-root .fg-empty').waitFor();
+      assert.equal(await paneLine(page).count(), 0);
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
+    if (view === 'community') {
+      // The community page is built.
+      await page.locator('#view-community .cm').waitFor();
       assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
       await screenshot(page, `view-${view}`);
       continue;
@@ -86,7 +109,8 @@ test('a required route answering 501 or 404 shows as its view\'s own notice, not
     assert.equal(await page.locator('#rail-db-size').textContent(), '--');
     assert.equal(await paneLine(page).textContent(), '农场暂时打不开：尚未实现：' + HOSTILE);
     await page.click('.nav-item[data-view="memory"]');
-    assert.equal(await paneLine(page).textContent(), '记忆页面还在准备中。', 'memory loaded its own route');
+    await page.locator('#view-memory .mem-head').waitFor();
+    assert.equal(await paneLine(page).count(), 0, 'memory loaded its own route');
     await page.evaluate(() => switchView('tasks', 'x'));
     assert.equal(await paneLine(page).textContent(), `任务暂时打不开：/api/tasks 还没有：${HOSTILE}`);
     await screenshot(page, `missing-route-${status}`);

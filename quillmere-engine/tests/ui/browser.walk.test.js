@@ -150,3 +150,25 @@ test('pointing at a plant gives its tip; ← and → step between fields', async
   await page.keyboard.press('ArrowLeft');
   assert.equal(await page.evaluate(() => state.farm.focus), before);
 });
+
+test('the field is drawn by one frame loop, also once its canvases were probed', async (t) => {
+  // Counts the walk's frame callbacks run in each animation frame.
+  const init = () => {
+    const raf = window.requestAnimationFrame.bind(window);
+    window.__fwLoops = new Map();
+    window.requestAnimationFrame = (cb) => raf((time) => {
+      if (cb.name === 'fwFrame') window.__fwLoops.set(time, (window.__fwLoops.get(time) || 0) + 1);
+      cb(time);
+    });
+  };
+  // The page's own clock: a fixed one replaces requestAnimationFrame.
+  const page = await openPage(t, env, opts({ init, clock: null, reducedMotion: 'no-preference' }));
+  await openSolo(page);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press('Space');
+  // The canvas probe runs every 2.5 s inside a frame and asks for a frame.
+  await page.waitForTimeout(3000);
+  const loops = await page.evaluate(() => Math.max(...window.__fwLoops.values()));
+  assert.equal(loops, 1, 'one frame callback per animation frame');
+  assert.equal((await fw(page)).mode, 'fp');
+});

@@ -20,7 +20,7 @@ const CONTRACT = {
   'logic.js': { complete: true, globals: ['QuillmereLogic'] },
   'api.js': { complete: true, globals: ['requestJson', 'apiGet', 'apiPost', 'apiGetOptional', 'apiStream'] },
   'mere.js': { complete: true, globals: ['MereScene'] },
-  'fieldguide.js': { globals: ['QuillmereFieldGuide'] },
+  'fieldguide.js': { complete: true, globals: ['QuillmereFieldGuide'] },
   'app.js': {
     complete: true,
     globals: [
@@ -42,10 +42,11 @@ const CONTRACT = {
       'redetectProviders', 'setReturnIdleMinutes', 'saveUi', 'openWelcome', 'closeWelcome', 'renderWelcome', 'finishWelcome', 'settingsClick'],
   },
   'memory.js': {
+    complete: true,
     globals: ['loadDream', 'dreamAction', 'renderMemoryView', 'memoryClick', 'handleReview', 'openRecallModal', 'closeRecallModal',
       'renderRecallModal', 'runRecall', 'openRedactPreview', 'DREAM_ICONS'],
   },
-  'deployment.js': { globals: ['openDeployModal', 'fetchDeployPreview', 'applyDeployConfig', 'revertDeployConfig', 'renderDeployModal', 'renderDiffHtml'] },
+  'deployment.js': { complete: true, globals: ['openDeployModal', 'fetchDeployPreview', 'applyDeployConfig', 'revertDeployConfig', 'renderDeployModal', 'renderDiffHtml'] },
   'sessions.js': {
     complete: true,
     globals: ['openSessionDrawer', 'openDrawerAnimated', 'closeDrawerAnimated', 'drawerMotion', 'setDrawerLogo', 'drawerJumpToEvent',
@@ -62,6 +63,7 @@ const CONTRACT = {
       'todayAttentionItemsHtml', 'resetDrawerState'],
   },
   'tasks.js': {
+    complete: true,
     globals: ['renderTasksView', 'loadBoard', 'requestTaskList', 'applyTaskList', 'showTasks', 'refreshTaskView', 'openTaskDetail',
       'defaultTaskId', 'boardOn', 'boardDeckItems', 'boardTask', 'boardCloseDeck', 'boardClick', 'taskClick', 'submitHumanVerdict',
       'triggerTaskCaseReview', 'copyActiveSkillPack', 'installReviewSkill', 'downloadReviewSkillMd'],

@@ -39,13 +39,14 @@ function makeHome() {
 }
 
 // Starts the engine over `home` (port 0 unless one is given) and resolves
-// once it printed its link: { child, base, port, token, stop() }. `extra`
-// may add command-line `args` and `env` (the live tests' tick, the
-// desktop's read key).
-function startEngine(home, port = 0, extra = {}) {
+// once it printed its link: { child, base, port, token, stop() }.
+// `extraEnv` adds to (or replaces) the engine's environment, e.g. a PATH
+// that starts with a folder of fake agent tools; `args` adds command-line
+// options (the desktop's input pipe).
+function startEngine(home, port = 0, extraEnv = {}, args = []) {
   assert.ok(ENGINE, 'QM_ENGINE_BIN names the engine');
-  const env = Object.assign({ HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' }, extra.env || {});
-  const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db'), ...(extra.args || [])], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const env = Object.assign({ HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' }, typeof extraEnv === 'function' ? extraEnv(home) : extraEnv);
+  const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db'), ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -65,15 +66,16 @@ function startEngine(home, port = 0, extra = {}) {
 
 // One engine and (unless `browser` is false) one browser per test file;
 // `env` is filled before the file's first test runs. `prepare` (env) runs
-// once the engine is up, before any test (to write and ingest transcripts);
-// `before` (env) runs on the new HOME before the engine starts; `engine`
-// is startEngine's `extra`.
-function setup({ browser = true, prepare = null, engine = {}, before = null } = {}) {
+// once the engine is up, before any test (to write and ingest transcripts).
+// `engineEnv` (an object, or a function of the HOME giving one) goes to
+// startEngine with `engineArgs`; `beforeStart` (home) runs once the HOME
+// exists.
+function setup({ browser = true, prepare = null, engineEnv = {}, engineArgs = [], beforeStart = null } = {}) {
   const env = { engine: null, base: '', token: '', home: '', browser: null };
   test.before(async () => {
     env.home = makeHome();
-    if (before) await before(env);
-    env.engine = await startEngine(env.home, 0, engine);
+    if (beforeStart) beforeStart(env.home);
+    env.engine = await startEngine(env.home, 0, engineEnv, engineArgs);
     env.base = env.engine.base;
     env.token = env.engine.token;
     if (prepare) await prepare(env);
@@ -107,11 +109,13 @@ const apiAnswer = (text, statuses) => {
 // (further HTTP statuses the test's routes answer on purpose), `clock` (the
 // page's fixed time; `null` leaves the clock running), `viewport`,
 // `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
-// run before the page's own), `path` (another page of the engine, such as
-// "/live-hud.html"), `boot` (wait for the main page's boot, default true).
+// run before the page's own), `missingOk` (path prefixes of pictures that
+// may be missing on disk: their 404 is expected), `path` (another page of
+// the engine, such as "/live-hud.html"), `boot` (wait for the main page's
+// boot, default true).
 async function openPage(t, env, {
   withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
-  clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null,
+  clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null, missingOk = [],
   path: pagePath = '/', boot = true,
 } = {}) {
   const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion, viewport });
@@ -121,6 +125,7 @@ async function openPage(t, env, {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
+    if (apiAnswer(m.text(), [404]) && missingOk.some((p) => new URL(m.location().url || 'http://x/').pathname.startsWith(p))) return;
     // The workshop's sprite sheets live beside the engine, not in the
     // repository: without them the scene draws plain shapes.
     if (apiAnswer(m.text(), [404]) && /\/assets\/workshop\/(kitchen|animals)\.webp$/.test(m.location().url || '')) return;

@@ -20,4 +20,9 @@ table('fmtHours and fmtSpan', (h, span) => (span ? L.fmtSpan(h) : L.fmtHours(h))
 
 table('trunc counts characters', L.trunc, [[['  abcdef  ', 4], 'abc…'], [['abcd', 4], 'abcd'], [['😀😀😀😀😀', 3], '😀😀…'], [['abc', 1], 'a'], [['abc', 0], '']]);
 
-table('fillPlaceholders', L.fillPlaceholders, [[['{n} 次 {m}', { n: 3 }], '3 次 {m}'], [['{n}', null], '{n}'], [['{n}', { n: null }], '{n}'], [['{toString}', {}], '{toString}']]);
+// One form, the double braces of the system's own prompt templates (inner
+// spaces allowed); single braces in an AI answer (code, JSON) stay as written.
+table('fillPlaceholders', L.fillPlaceholders, [
+  [['{{n}} 次 {{ m }}', { n: 3, m: 'x' }], '3 次 x'], [['{{n}} 次 {{m}}', { n: 3 }], '3 次 {{m}}'], [['{n} 与 {"a":1}', { n: 3 }], '{n} 与 {"a":1}'],
+  [['{{a.b-c_1}}', { 'a.b-c_1': 0 }], '0'], [['{{n}}', null], '{{n}}'], [['{{n}}', { n: null }], '{{n}}'], [['{{toString}}', {}], '{{toString}}'],
+]);

@@ -30,7 +30,7 @@ test('mapStripBins', () => {
 
 test('describeAiText', () => {
   assert.deepEqual(L.describeAiText('  '), { status: 'not_generated', text: '', isReady: false, error: null, provider: null });
-  assert.equal(L.describeAiText('hi {n}', { n: 2 }).text, 'hi 2');
+  assert.equal(L.describeAiText('hi {{n}} {n}', { n: 2 }).text, 'hi 2 {n}');
   assert.equal(L.describeAiText({ status: 'stale', text: 'x' }).isReady, true);
   assert.equal(L.describeAiText({ status: 'error', text: 'x', error: 'e' }).isReady, false);
 });
@@ -47,6 +47,12 @@ test('normalizeTaskSummary', () => {
   const r = L.normalizeTaskSummary({ task_id: 'role:x' });
   assert.equal(r.success_rate_pct, null);
   assert.equal(r.is_folderless, true);
+  // The time and token figures of the report card, under the engine's names
+  // or the older ones.
+  const k = L.normalizeTaskSummary({ task_id: 'dir:/a', output_tokens_total: 960, output_tokens_median: 330, active_secs_median: 59, tokens_total: 1 });
+  assert.deepEqual([k.tokens_total, k.tokens_median, k.active_secs_median, k.token_source], [960, 330, 59, 'usage']);
+  const o = L.normalizeTaskSummary({ task_id: 'dir:/a', est_output_tokens: 12, avg_duration_secs: 30 });
+  assert.deepEqual([o.tokens_total, o.tokens_median, o.active_secs_median, o.token_source], [12, null, 30, 'estimated']);
 });
 
 test('stripPinPlaces: two rows, seven bins apart, kept off the ends', () => {

@@ -14,7 +14,7 @@
 namespace quillmere_engine::live::delivery {
 
 namespace asio = boost::asio;
-namespace provider = core_miner::provider::delivery;
+namespace delivery = core_miner::provider::delivery;
 
 namespace {
 
@@ -95,10 +95,10 @@ asio::awaitable<void> deliver_nudge(Nudge nudge, std::string db_path, std::share
     switch (route->kind) {
       case Route::Kind::queue: {
         auto job = [home = route->codex_home, args = codex_queue_args(sid, nudge.text)] {
-          return provider::run_cli("codex", home, args);
+          return delivery::run_cli("codex", home, args);
         };
         const std::string out = co_await run_blocking(blocking, std::move(job));
-        status = is_status(out) ? out : (provider::queue_receipt(out, sid) ? "queued" : "unknown");
+        status = is_status(out) ? out : (delivery::queue_receipt(out, sid) ? "queued" : "unknown");
         break;
       }
       case Route::Kind::steer: {
@@ -106,14 +106,14 @@ asio::awaitable<void> deliver_nudge(Nudge nudge, std::string db_path, std::share
           status = "unavailable";
           break;
         }
-        std::string steered = co_await provider::steer(*route->codex_home, sid, *route->turn_id, nudge.text);
+        std::string steered = co_await delivery::steer(*route->codex_home, sid, *route->turn_id, nudge.text);
         status = std::move(steered);
         break;
       }
       case Route::Kind::inbox: {
         auto job = [sid, text = nudge.text] {
           return deliver_to_opencode(sid, text, [](const std::vector<std::string>& args) {
-            return provider::run_cli("opencode", std::nullopt, args);
+            return delivery::run_cli("opencode", std::nullopt, args);
           });
         };
         std::string out = co_await run_blocking(blocking, std::move(job));

@@ -10,7 +10,7 @@
 namespace quillmere_engine::routes::live {
 
 namespace cj = core_model::json;
-using monitor::HookProvider;
+using lv::HookProvider;
 
 namespace {
 
@@ -25,7 +25,7 @@ bool contains(std::span<const std::string_view> list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool absent_or_null(const monitor::Json& obj, std::string_view key) {
+bool absent_or_null(const lv::Json& obj, std::string_view key) {
   if (!obj.is_object()) return true;
   auto it = obj.find(key);
   return it == obj.end() || it->is_null();
@@ -40,7 +40,7 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-Answer snapshot_reply(const monitor::LiveSnapshot& snap) { return monitor::to_json(snap); }
+Answer snapshot_reply(const lv::LiveSnapshot& snap) { return lv::to_json(snap); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::optional<Selection> read_selection(std::string_view body) {
   return Selection{std::move(*id), all->value_or(false)};
 }
 
-std::optional<monitor::LiveHookEventInput> read_hook_event(std::string_view body) {
+std::optional<lv::LiveHookEventInput> read_hook_event(std::string_view body) {
   auto doc = cj::parse_strict(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto provider_text = cj::required<std::string>(*doc, "provider");
@@ -62,7 +62,7 @@ std::optional<monitor::LiveHookEventInput> read_hook_event(std::string_view body
   if (!provider_text || !event || !payload) return std::nullopt;
   auto provider = core_ingest::live::parse_hook_provider(*provider_text);
   if (!provider) return std::nullopt;
-  return monitor::LiveHookEventInput{*provider, std::move(*event), std::move(*payload)};
+  return lv::LiveHookEventInput{*provider, std::move(*event), std::move(*payload)};
 }
 
 bool selection_valid(const Selection& s) {
@@ -71,7 +71,7 @@ bool selection_valid(const Selection& s) {
   return s.all ? blank : !blank;
 }
 
-bool hook_event_acceptable(const monitor::LiveHookEventInput& input, std::string_view path) {
+bool hook_event_acceptable(const lv::LiveHookEventInput& input, std::string_view path) {
   const bool workbuddy = input.provider == HookProvider::workbuddy;
   if (!contains(COMMON_EVENTS, input.event) && !(workbuddy && contains(WORKBUDDY_EVENTS, input.event)))
     return false;
@@ -98,7 +98,7 @@ RouteResult<Selection> read_ack(const http::Request& request) {
   return std::move(*selection);
 }
 
-RouteResult<monitor::LiveHookEventInput> read_event(const http::Request& request) {
+RouteResult<lv::LiveHookEventInput> read_event(const http::Request& request) {
   auto input = read_hook_event(request.body);
   if (!input) return std::unexpected(RouteError::bad_request(EVENT_UNREADABLE));
   if (!hook_event_acceptable(*input, request.path)) return std::unexpected(RouteError::bad_request(EVENT_REFUSED));
@@ -115,7 +115,7 @@ RouteResult<Answer> ack(Call& call, const Selection& selection) {
   return snapshot_reply(call.state.live->mark_read(selection.session_id, selection.all));
 }
 
-RouteResult<Answer> event(Call& call, const monitor::LiveHookEventInput& input) {
+RouteResult<Answer> event(Call& call, const lv::LiveHookEventInput& input) {
   if (!call.state.live) return std::unexpected(RouteError::internal(LIVE_MISSING));
   return snapshot_reply(call.state.live->ingest_hook(input));
 }

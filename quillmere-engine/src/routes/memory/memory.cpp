@@ -15,7 +15,7 @@ namespace quillmere_engine::routes::memory {
 
 using core_store::Store;
 using http::Json;
-namespace recall_ns = core_store::recall;
+namespace rc = core_store::recall;
 
 namespace {
 
@@ -29,21 +29,21 @@ constexpr auto record_table(core_model::fields::Tag<RedactBody>) {
 }
 
 // The two recall profiles; only `strict` chooses between them.
-recall_ns::RecallQuery build_query(std::string text, std::vector<std::string> collections, bool strict) {
-  recall_ns::RecallQuery q;
+rc::RecallQuery build_query(std::string text, std::vector<std::string> collections, bool strict) {
+  rc::RecallQuery q;
   q.query = std::move(text);
   q.collections = collections.empty() ? std::vector<std::string>{"local"} : std::move(collections);
   q.playbook_limit = strict ? 2 : 6;
   q.session_limit = 6;
-  q.thresholds = strict ? recall_ns::STRICT_GATES : recall_ns::LOOSE_GATES;
+  q.thresholds = strict ? rc::STRICT_GATES : rc::LOOSE_GATES;
   q.show_all = !strict;
   return q;
 }
 
-std::optional<recall_ns::RecallMode> log_mode(std::string_view text) {
-  if (text == "manual") return recall_ns::RecallMode::manual_copy;
-  if (text == "shadow") return recall_ns::RecallMode::shadow;
-  if (text == "on") return recall_ns::RecallMode::on;
+std::optional<rc::RecallMode> log_mode(std::string_view text) {
+  if (text == "manual") return rc::RecallMode::manual_copy;
+  if (text == "shadow") return rc::RecallMode::shadow;
+  if (text == "on") return rc::RecallMode::on;
   return std::nullopt;
 }
 
@@ -74,7 +74,7 @@ RouteResult<Answer> recall(Call& call, const RecallBody& body) {
       QM_TRY(store.record_sent(
           hits, *mode, body.session_id ? std::optional<std::string_view>(*body.session_id) : std::nullopt));
   }
-  return recall_ns::to_json(answer);
+  return rc::to_json(answer);
 }
 
 RouteResult<std::string> read_redact_body(const http::Request& request) {

@@ -1,11 +1,7 @@
 #include "routes/review/simulate.hpp"
 
-#include <atomic>
-#include <memory>
-
-#include "core_miner/provider/kind_names.hpp"
+#include "jobs/runner.hpp"
 #include "routes/body.hpp"
-#include "routes/settings.hpp"
 
 namespace quillmere_engine::routes::review {
 
@@ -26,24 +22,37 @@ RouteResult<sim::Experiment> read_experiment(const http::Request& request) {
   return std::move(*prepared);
 }
 
-RouteResult<Answer> simulate_review(Call& call, const sim::Experiment& prepared) {
-  auto confirmed = settings::resolve_confirmed_provider(call.state.db_path, std::nullopt);
-  if (!confirmed) return std::unexpected(confirmed.error());
-  if (!*confirmed || **confirmed != prepared.provider) return std::unexpected(RouteError::forbidden(NOT_CONFIRMED));
+boost::asio::awaitable<http::Response> simulate_review(const Route&, AppState& state, http::Request& request,
+                                                       http::Socket*) {
+  auto prepared = read_experiment(request);
+  if (!prepared) co_return error_response(prepared.error());
+  auto confirmed = co_await jobs::check_gate(state, std::nullopt);
+  if (!confirmed) co_return error_response(confirmed.error());
+  if (!*confirmed || **confirmed != prepared->provider)
+    co_return error_response(RouteError::forbidden(NOT_CONFIRMED));
 
-  core_miner::miner::MineContext ctx;
-  ctx.db_path = call.state.db_path;
-  ctx.provider_kind = std::string(core_miner::provider::json_name(prepared.provider));
-  ctx.deadline = std::chrono::steady_clock::now() + sim::kSimulationLimit;
-  ctx.cancel = std::make_shared<std::atomic<bool>>(false);
-  auto results = sim::run(ctx, prepared);
+  auto work = [e = *prepared](const jobs::MineContext& ctx) {
+    jobs::MineContext asked = ctx;
+    asked.provider_kind = std::string(core_miner::provider::json_name(e.provider));
+    return sim::run(asked, e);
+  };
+  // The runner's bound is a little past the simulation's own limit, which
+  // answers first in the ordinary case.
+  jobs::JobSpec spec{.lock = Lock::none,
+                     .bound = sim::kSimulationLimit + std::chrono::seconds(5),
+                     .client = request.client.get()};
+  auto results = co_await jobs::run(state.shared(), std::move(spec), std::move(work));
   if (!results) {
-    // Both calls run under the one limit; past it there is no comparison.
-    return std::unexpected(RouteError::internal(sim::msg::kTimedOut));
+    using Kind = jobs::JobError::Kind;
+    // Past the limit (or with the calls abandoned) there is no comparison.
+    if (results.error().kind == Kind::failed || results.error().kind == Kind::timed_out)
+      co_return error_response(RouteError::internal(sim::msg::kTimedOut));
+    co_return error_response(results.error().error);
   }
-  if (!results->before) return std::unexpected(RouteError::internal(results->before.error()));
-  if (!results->after) return std::unexpected(RouteError::internal(results->after.error()));
-  return sim::to_json(sim::SimulationOutcome{prepared.provider, *results->before, *results->after});
+  if (!results->before) co_return error_response(RouteError::internal(results->before.error()));
+  if (!results->after) co_return error_response(RouteError::internal(results->after.error()));
+  const Answer answer = sim::to_json(sim::SimulationOutcome{prepared->provider, *results->before, *results->after});
+  co_return http::json_response(200, answer);
 }
 
 }  // namespace quillmere_engine::routes::review

@@ -44,17 +44,21 @@ uint64_t daily_limit(std::optional<std::string_view> text) {
   return std::clamp<uint64_t>(n, 1, 100);
 }
 
-RouteResult<Answer> daily(Call& call) {
-  const int64_t now = core_model::types::now_ms();
-  auto date_q = query_value(call.request, "date");
-  const std::string date =
-      date_q && !is_blank(*date_q) ? std::string(*date_q) : core_store::analytics::format_local_ymd(now);
-  const uint64_t limit = daily_limit(query_value(call.request, "limit"));
-  const std::string time_id =
-      seed::normalize_time_id(query_value(call.request, "time_id"), core_miner::review_engine::local_hour_from_ms(now));
-  const std::string weather_id = seed::normalize_weather_id(query_value(call.request, "weather_id"), seed::fnv1a64(date));
+namespace {
 
-  auto& store = call.store();
+// The daily list's inputs once the query and the clock are read.
+struct DailyQuery {
+  std::string date;
+  uint64_t limit = DAILY_DEFAULT_LIMIT;
+  std::string time_id;
+  std::string weather_id;
+};
+
+RouteResult<Answer> build_daily(core_store::Store& store, const DailyQuery& q) {
+  const std::string& date = q.date;
+  const uint64_t limit = q.limit;
+  const std::string& time_id = q.time_id;
+  const std::string& weather_id = q.weather_id;
   auto listed = store.list_daily_review_encounters(limit);
   if (!listed) return std::unexpected(RouteError(listed.error()));
   auto schedule = load_review_schedule(store);
@@ -121,8 +125,7 @@ RouteResult<Answer> daily(Call& call) {
   return Answer(doc);
 }
 
-RouteResult<Answer> atlas(Call& call) {
-  auto& store = call.store();
+RouteResult<Answer> build_atlas(core_store::Store& store) {
   auto aggregates = store.list_atlas_aggregates();
   if (!aggregates) return std::unexpected(RouteError(aggregates.error()));
   auto traces = store.list_traces_with_specimens(100);
@@ -172,6 +175,38 @@ RouteResult<Answer> atlas(Call& call) {
       {"traces", specimen_zivid_values(*traces)},
   };
   return Answer(doc);
+}
+
+}  // namespace
+
+// Both views are kept answers (view_cache.hpp): the atlas lists every kept
+// dossier, and repeated reads of an unchanged store need not build it again.
+// The daily list's key holds the resolved day, hour-derived time and weather,
+// so a kept answer never outlives them.
+RouteResult<http::Response> daily(Call& call) {
+  const int64_t now = core_model::types::now_ms();
+  auto date_q = query_value(call.request, "date");
+  DailyQuery q;
+  q.date = date_q && !is_blank(*date_q) ? std::string(*date_q) : core_store::analytics::format_local_ymd(now);
+  q.limit = daily_limit(query_value(call.request, "limit"));
+  q.time_id =
+      seed::normalize_time_id(query_value(call.request, "time_id"), core_miner::review_engine::local_hour_from_ms(now));
+  q.weather_id = seed::normalize_weather_id(query_value(call.request, "weather_id"), seed::fnv1a64(q.date));
+  const std::string key = "/api/review/daily?date=" + http::Json(q.date).dump() + "&limit=" + std::to_string(q.limit) +
+                          "&time_id=" + q.time_id + "&weather_id=" + q.weather_id;
+  return call.state.views.get_or_build(call.state.db_path, key, [&]() -> RouteResult<Answer> {
+    auto store = core_store::Store::open(call.state.db_path);
+    if (!store) return std::unexpected(RouteError(store.error()));
+    return build_daily(*store, q);
+  });
+}
+
+RouteResult<http::Response> atlas(Call& call) {
+  return call.state.views.get_or_build(call.state.db_path, "/api/fieldguide/atlas", [&]() -> RouteResult<Answer> {
+    auto store = core_store::Store::open(call.state.db_path);
+    if (!store) return std::unexpected(RouteError(store.error()));
+    return build_atlas(*store);
+  });
 }
 
 }  // namespace quillmere_engine::routes::review

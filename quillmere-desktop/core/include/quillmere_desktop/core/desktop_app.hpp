@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "quillmere_desktop/core/claude_hook.hpp"
 #include "quillmere_desktop/core/engine_launch.hpp"
 #include "quillmere_desktop/core/idle_return.hpp"
+#include "quillmere_desktop/core/app_menus.hpp"
 #include "quillmere_desktop/core/launch_cover.hpp"
 #include "quillmere_desktop/core/mascot_controller.hpp"
+#include "quillmere_desktop/core/session_jump.hpp"
 #include "quillmere_desktop/platform/platform.hpp"
 
 namespace quillmere_desktop::core {
@@ -50,6 +53,30 @@ class DesktopApp {
   void hide_to_mascot();
   // Loads the accepted base URL again while the launch is still covered.
   void retry_launch();
+  // `hide_to_mascot` when the main window shows, else `show_main_window`.
+  void toggle_window();
+
+  // Menus: the main window's bar and the status item's quick menu follow
+  // the app's state; the mascot's context menu is built when asked for.
+  void refresh_menus();
+  std::vector<platform::MenuItem> build_quick_menu(bool from_mascot) const;
+  // One menu command by its action name.
+  void menu_action(const std::string& action);
+  bool is_pinned() const { return pinned_; }
+  void toggle_pin();
+  void toggle_launch_at_login();
+  bool launch_at_login() const;
+  // Asks consent, then points to the release page; fetches nothing.
+  void check_for_updates();
+
+  // Brings the place where `s` runs to the front (tools in the background).
+  void jump(const LiveSessionDTO& s);
+  void finish_jump(const LiveSessionDTO& s, const SessionFocusResult& r);
+  // The main window with the session in the page's task workshop; the live
+  // panel when the page cannot show it.
+  void open_task_workshop(const LiveSessionDTO& s);
+  // Preview (no approved preview) or apply the Claude live hook change.
+  void request_claude_hook(bool removing, const std::optional<ClaudeHookPreview>& approved);
 
   // One sample of the user's idle time; tells the page and the live panel
   // when the user came back from a break.
@@ -72,6 +99,7 @@ class DesktopApp {
   static constexpr std::chrono::milliseconds kIdleSampleInterval{2000};
   static constexpr std::chrono::milliseconds kWakeRecheck{1200};
   static constexpr std::size_t kMaxEngineStderr = 64 * 1024;
+  static constexpr std::string_view kReleasePage = "https://quillmere.app/releases";
 
  private:
   void start_engine();
@@ -85,6 +113,13 @@ class DesktopApp {
   void desktop_message(const platform::ScriptMessage& message);
   void workshop_message(const platform::ScriptMessage& message, platform::WebView::Reply reply);
   bool from_own_page(const platform::ScriptMessage& message) const;
+  bool is_page_address(const std::string& uri) const;
+  void jump_from_page(const Json& body);
+  void set_return_idle_minutes(int64_t minutes);
+  void page_action(const std::string& argument, bool show_window);
+  void claude_hook_answer(bool removing, const std::optional<ClaudeHookPreview>& approved,
+                          const std::expected<platform::HttpResponse, std::string>& outcome);
+  MenuState menu_state() const;
   std::vector<Rect> work_areas_y_up() const;
   void trace(const std::string& line);
   void run_page_script(const std::string& body, const Json& args);
@@ -110,6 +145,10 @@ class DesktopApp {
   const std::string token_;
   int64_t idle_minutes_ = 10;
   std::string last_trace_;
+  bool pinned_ = false;
+  std::unique_ptr<platform::StatusItem> status_item_;
+  std::vector<platform::MenuItem> main_menu_;
+  std::optional<ToolLocations> tools_;
   std::shared_ptr<DesktopApp*> self_;
 };
 

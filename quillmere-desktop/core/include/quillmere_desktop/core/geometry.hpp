@@ -34,6 +34,7 @@ struct Rect {
   double mid_y() const { return y + height * 0.5; }
   Point origin() const { return {x, y}; }
   Size size() const { return {width, height}; }
+  bool contains(const Point& p) const { return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height; }
   bool operator==(const Rect&) const = default;
 };
 

@@ -47,6 +47,7 @@ class LiveMonitorContentView {
   platform::WebView& web_view() const { return *web_view_; }
   // The window the view lives in (for "is it visible").
   void set_window(platform::Window* window) { window_ = window; }
+  platform::Window* window() const { return window_; }
 
   // Loads the live page (or the draft page) of the engine at `base_url`;
   // the page takes the access `token` from its address fragment.

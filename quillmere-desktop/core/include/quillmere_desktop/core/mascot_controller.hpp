@@ -126,8 +126,6 @@ class MascotController {
   std::function<void(const LiveSessionDTO&)> on_jump_session;
   std::function<void(const LiveSessionDTO&)> on_open_workshop;
   std::function<void(bool remove)> on_configure_hook;
-  // "workshop" messages of the live and draft pages.
-  std::function<void(const platform::ScriptMessage&, platform::WebView::Reply, WorkshopCommand::Source)> on_workshop;
   // Diagnostic lines for tests and measurements.
   std::function<void(const std::string&)> on_trace;
 
@@ -157,6 +155,8 @@ class MascotController {
   void notification_clicked(const Json& user_info, bool default_action);
   void open_draft(const LiveSessionDTO& s, int64_t level);
   void open_main_from_mascot();
+  // A "workshop" message of the live or the draft page, for the bridge.
+  void handle_workshop(const platform::ScriptMessage& m, platform::WebView::Reply reply, WorkshopCommand::Source src);
 
   // Placement (y-up).
   std::vector<Rect> current_visible_frames() const;

@@ -54,6 +54,7 @@ struct Font {
   double size = 13;
   bool semibold = false;
   bool tabular_digits = false;  // every digit one width, so counts do not jitter
+  bool monospace = false;       // the desktop's fixed-width font instead
 };
 
 // Paints into a window's surface (or an image): coordinates in logical
@@ -99,7 +100,8 @@ struct InputEvent {
   Point screen;             // global, y down
   double time_s = 0;        // the event's own time stamp, in seconds
   int click_count = 1;      // 2 for the second press of a double click (and its release)
-  std::string key;          // key: its name, "Escape" for the escape key
+  std::string key;          // key: its name, "Escape" for the escape key, "Return"
+  double scroll_dy = 0;     // scroll: lines downwards (negative: upwards)
 };
 
 enum class Cursor { arrow, pointing_hand };
@@ -145,6 +147,21 @@ using InputFn = std::function<bool(const InputEvent&)>;
 
 class WebView;
 
+// One entry of a menu. A separator, a plain item, a check item (`checked`
+// set) or a submenu (`submenu` not empty).
+struct MenuItem {
+  std::string title;
+  std::string action;            // handed to the menu's action callback; empty: none
+  std::string icon;              // a themed icon name; empty: none
+  std::string shortcut;          // "<Control>w", "<Shift><Control>z"; empty: none
+  bool enabled = true;
+  bool separator = false;
+  std::optional<bool> checked;
+  std::vector<MenuItem> submenu;
+  bool operator==(const MenuItem&) const = default;
+};
+using MenuAction = std::function<void(const std::string& action)>;
+
 // A top-level window.
 class Window {
  public:
@@ -189,6 +206,12 @@ class Window {
   // Removes the layer, fading it out first when `motion` has a duration.
   virtual void remove_overlay(const Motion& motion) = 0;
   virtual bool has_overlay() const = 0;
+
+  // A menu bar along the window's top edge, replacing any earlier one; its
+  // items' shortcuts work while the window has the focus.
+  virtual void set_menu_bar(const std::vector<MenuItem>& menus, MenuAction act) = 0;
+  // Pops `menu` up under the pointer.
+  virtual void popup_menu(const std::vector<MenuItem>& menu, MenuAction act) = 0;
 };
 
 // Why a load failed.
@@ -236,6 +259,10 @@ class WebView {
   // Which addresses any frame of the view may navigate to; the rest are
   // refused. Pages never open windows of their own.
   virtual void set_navigation_filter(std::function<bool(const std::string& uri)> allow) = 0;
+  // The page's editing command: "Undo", "Redo", "Cut", "Copy", "Paste", "SelectAll".
+  virtual void run_editing_command(const std::string& command) = 0;
+  // Still loading a page.
+  virtual bool is_loading() const = 0;
 };
 
 // The write end of the engine's private command pipe, and its read end for
@@ -321,6 +348,44 @@ class Settings {
   virtual void remove(const std::string& key) = 0;
 };
 
+// Runs outside programs (the jump's helpers). Unlike everything else here
+// it blocks, and it may be called from any thread.
+class Tools {
+ public:
+  virtual ~Tools() = default;
+  // Runs `executable` with `args` exactly (no shell; this process's
+  // environment and folder; standard input and error on the null device).
+  // Its standard output when it ended with status 0; none when it could not
+  // start, ended otherwise, or still ran at `limit` (its process group is
+  // then ended).
+  virtual std::optional<std::string> run(const std::string& executable, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) = 0;
+  virtual bool is_executable(const std::string& path) const = 0;
+};
+
+// A top-level window of another application, as the window manager lists
+// them.
+struct RunningApp {
+  uint64_t window = 0;
+  std::string class_name;  // WM_CLASS class, "Gnome-terminal"
+  std::string instance;    // WM_CLASS instance, "gnome-terminal-server"
+};
+
+// An installed application (a desktop entry).
+struct AppInfo {
+  std::string id;          // "code.desktop"
+  std::string executable;  // its program's file name
+  std::string wm_class;    // the class its windows carry, when the entry names one
+};
+
+// The app's icon in the desktop's status area, with its menu.
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  // Replaces the menu.
+  virtual void set_menu(const std::vector<MenuItem>& menu, MenuAction act) = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -385,6 +450,48 @@ class Platform {
   virtual void on_screens_changed(std::function<void()> fn) = 0;
   // The machine is about to sleep (true) or woke (false).
   virtual void on_sleep(std::function<void(bool going_to_sleep)> fn) = 0;
+
+  // ---- jumps, dialogs, menus, files ----
+
+  virtual Tools& tools() = 0;
+  // Runs `work` on a worker thread; the function it gives back then runs on
+  // the main loop.
+  virtual void run_in_background(std::function<std::function<void()>()> work) = 0;
+  // Top-level windows of other applications, in the window manager's order.
+  virtual std::vector<RunningApp> running_apps() = 0;
+  // Raises and focuses one of them (_NET_ACTIVE_WINDOW).
+  virtual void activate_app(uint64_t window) = 0;
+  // The application that opens `scheme`:// addresses.
+  virtual std::optional<AppInfo> app_for_scheme(const std::string& scheme) = 0;
+  // Opens an address with its default application; false when none took it.
+  virtual bool open_uri(const std::string& uri) = 0;
+  // Opens a file or folder with `app`, without waiting for it.
+  virtual bool open_with(const AppInfo& app, const std::string& path) = 0;
+  virtual bool path_exists(const std::string& path) = 0;
+
+  // Plain text on the clipboard; false when it was refused.
+  virtual bool set_clipboard_text(const std::string& text) = 0;
+  virtual std::optional<std::string> clipboard_text() = 0;
+
+  // Shows `window` as the app's modal window and runs a nested main loop
+  // until `end_modal`; gives the code passed to it. The window stays shown.
+  virtual int run_modal(Window& window) = 0;
+  virtual void end_modal(int code) = 0;
+  // The window of the innermost modal run, if any.
+  virtual Window* modal_window() const = 0;
+
+  // The icon (an SVG document) in the desktop's status area.
+  virtual std::unique_ptr<StatusItem> create_status_item(const std::string& id, const std::string& icon_svg,
+                                                         const std::string& tooltip) = 0;
+  // The desktop's standard About window.
+  virtual void show_about(const std::string& name, const std::string& comments) = 0;
+
+  // The user's configuration folder ($XDG_CONFIG_HOME or ~/.config).
+  virtual std::string config_folder() const = 0;
+  virtual std::optional<std::string> read_text_file(const std::string& path) = 0;
+  // Writes the whole file (folders made as needed).
+  virtual std::expected<void, std::string> write_text_file(const std::string& path, const std::string& text) = 0;
+  virtual std::expected<void, std::string> remove_file(const std::string& path) = 0;
 };
 
 }  // namespace quillmere_desktop::platform
