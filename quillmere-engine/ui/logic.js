@@ -1267,15 +1267,16 @@
     return '现在进展如何？请用两句话说清楚已确认的事实和下一步，接着做原任务。';
   }
 
-  // Inline Markdown of an assistant line: escaped first, then code, bold,
-  // italics; links and images become plain text with their address in
-  // full-width parentheses, never anything clickable.
+  // Inline Markdown of an assistant line: code spans apart, the rest escaped
+  // before any transform, then bold, italics, and links and images as plain
+  // text with their address in full-width parentheses, never clickable.
   function inlineMd(text) {
     const parts = str(text).split(/(`[^`]*`)/);
     return parts.map((p) => {
       if (p.length >= 2 && p.startsWith('`') && p.endsWith('`')) return `<code>${escHtml(p.slice(1, -1))}</code>`;
-      let t = p.replace(/!?\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)[^)]*\)/g, (m, label, url) => `${label}（${url}）`);
-      t = escHtml(t);
+      // Escaped first: the transforms below only ever see inert text.
+      let t = escHtml(p);
+      t = t.replace(/!?\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)[^)]*\)/g, (m, label, url) => `${label}（${url}）`);
       t = t.replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (m, a, b) => `<strong>${a || b}</strong>`);
       t = t.replace(/\*([^*\s][^*]*)\*/g, '<em>$1</em>');
       return t;
@@ -2306,6 +2307,329 @@
     return svgCache[k];
   }
 
+  // ---------- live HUD, workshop scene and community rules ----------
+
+  // Texts the HUD treats as saying nothing about the work.
+  const HUD_FILLER = ['', '正在处理工具结果', '继续处理', '已收到任务', '收到指令，开始处理', '开始处理', '正在使用工具', '已结束', '快完成了…', '已完成，等你查看', '最近没有新进展', '已静默', '会话已结束'];
+  const HUD_WHIP_LEVELS = { 1: '轻抽提醒', 2: '狠抽提速', 3: '满力重鞭' };
+  const HUD_THEMES = { wheat: '麦田暖阳', pine: '松林苔绿', espresso: '琥珀夜灯' };
+  const HUD_AGENT_LOGOS = ['claude-code', 'codex', 'antigravity', 'cursor', 'grok', 'opencode', 'workbuddy'];
+  // Tones: [wave, Hz, start ms, length ms, volume]; a snap is ['snap', Hz, 0, ms, volume].
+  const HUD_TONES = {
+    charge1: [['sine', 290, 0, 45, 0.032]],
+    charge2: [['triangle', 410, 0, 55, 0.048]],
+    charge3: [['sawtooth', 560, 0, 75, 0.062]],
+    whip1: [['snap', 1600, 0, 35, 0.065], ['triangle', 480, 0, 45, 0.045], ['sine', 640, 25, 60, 0.038]],
+    whip2: [['snap', 2100, 0, 48, 0.085], ['sawtooth', 340, 0, 50, 0.062], ['triangle', 760, 30, 80, 0.052]],
+    whip3: [['snap', 2600, 0, 62, 0.105], ['sawtooth', 220, 0, 40, 0.08], ['sawtooth', 920, 22, 95, 0.075], ['sine', 145, 45, 90, 0.068]],
+  };
+  const isFiller = (t) => HUD_FILLER.includes(str(t).trim());
+
+  // The rows of a live snapshot by what the HUD shows of them.
+  function hudSets(snapshot, recentSince, completionSeqs) {
+    const rows = list(snapshot && snapshot.sessions).filter((r) => r && typeof r === 'object');
+    const seqs = new Set(list(completionSeqs).map(Number));
+    const waiting = rows.filter((r) => r.status === 'needs_input');
+    const working = rows.filter((r) => r.status === 'working');
+    const doneUnread = rows.filter((r) => r.status === 'done' && r.unread && num(r.status_since_ms) > num(recentSince));
+    const justDone = doneUnread.filter((r) => seqs.has(num(r.notify_seq))).sort((a, b) => num(b.notify_seq) - num(a.notify_seq));
+    const finished = rows.filter((r) => r.status === 'done' || r.status === 'idle');
+    return { waiting, working, doneUnread, justDone, finished, all: [...waiting, ...working, ...doneUnread], active: [...waiting, ...working] };
+  }
+
+  const baseName = (p) => str(p).replace(/[\\/]+$/, '').split(/[\\/]/).pop();
+
+  function hudHeadline(row) {
+    const r = row || {};
+    const detail = str(r.detail);
+    const d = detail.startsWith('<LOCAL_PATH>') ? detail.split('<LOCAL_PATH>').join('').replace(/\s+/g, ' ').trim() : detail.trim();
+    if (d) return d;
+    if (str(r.project_name).trim()) return str(r.project_name).trim();
+    const first = list(r.edited_files)[0];
+    if (first && baseName(first)) return baseName(first);
+    return str(r.agent_label).trim() || '本地会话';
+  }
+
+  // "跑 cd x && FOO=1 npm test" → "跑 npm".
+  function hudShellShort(action) {
+    const a = str(action);
+    if (!a.startsWith('跑 ')) return a;
+    let cmd = a.slice(2).trim().replace(/^cd\s+\S+\s*(?:&&|;)\s*/, '');
+    const words = cmd.split(/\s+/).filter((w) => w && !w.includes('='));
+    const prog = words.length ? baseName(words[0]) : '';
+    return prog ? '跑 ' + prog : '跑命令';
+  }
+
+  function hudActivity(row) {
+    const r = row || {};
+    if (r.status === 'needs_input') return (str(r.summary).trim() || '需要你确认或输入') + (str(r.current_tool).trim() ? ' · ' + str(r.current_tool).trim() : '');
+    if (str(r.todo_step).trim()) return str(r.todo_step).trim();
+    const acts = list(r.recent_actions).map(str).filter((a) => !isFiller(a)).slice(-2).map(hudShellShort);
+    if (acts.length) return acts.join(' › ');
+    if (!isFiller(r.summary)) return str(r.summary).trim();
+    return str(r.project_name).trim() || str(r.agent_label).trim();
+  }
+
+  function hudSubtitle(row) {
+    const r = row || {};
+    const head = hudHeadline(r);
+    const parts = [str(r.agent_label).trim() || 'Coding Agent'];
+    const project = str(r.project_name).trim();
+    const act = hudActivity(r);
+    if (project && project !== head) parts.push(project);
+    if (act && act !== head) parts.push(act);
+    return parts.filter((p, i) => p && parts.indexOf(p) === i).join(' · ');
+  }
+
+  // A stopwatch: "m:ss", from an hour on "h:mm:ss".
+  function hudSpan(ms) {
+    const s = Math.max(0, Math.floor(num(ms) / 1000));
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    return h > 0 ? `${h}:${pad2(m)}:${pad2(s % 60)}` : `${m}:${pad2(s % 60)}`;
+  }
+
+  function hudTime(row, now = Date.now()) {
+    const r = row || {};
+    const turn = num(r.turn_started_ms);
+    const since = num(r.status_since_ms);
+    const upd = num(r.updated_at_ms);
+    if (r.status === 'working') return turn > 0 ? '已跑 ' + hudSpan(now - turn) : '至少 ' + hudSpan(now - since);
+    if (r.status === 'needs_input') return '等你 ' + hudSpan(now - since);
+    if (turn > 0 && upd > turn) return '用时 ' + hudSpan(upd - turn);
+    const mins = Math.floor(Math.max(0, now - upd) / 60000);
+    if (mins < 1) return '刚刚';
+    if (mins < 60) return `${mins} 分钟前`;
+    return `${Math.floor(mins / 60)} 小时前`;
+  }
+
+  // The whip's charge after `elapsed` ms: fill percent, level and lit gauge segments.
+  function hudCharge(elapsed) {
+    const e = nonNeg(elapsed);
+    const pct = Math.min(100, Math.max(8, Math.round((e / 1200) * 100)));
+    const level = e < 400 ? 1 : e <= 1000 ? 2 : 3;
+    let lit;
+    if (e < 400) lit = Math.min(3, Math.max(1, Math.ceil((e / 400) * 3)));
+    else if (e <= 1000) lit = 3 + Math.ceil(((e - 400) / 600) * 3);
+    else lit = Math.min(8, 6 + Math.ceil(((e - 1000) / 200) * 2));
+    return { pct, level, lit };
+  }
+
+  // The local nudge of a whip level, used until (or instead of) the AI's.
+  function hudWhipTemplate(level, headline, activity) {
+    const title = str(headline).trim() || '当前任务';
+    const act = str(activity).trim();
+    const cue = !isFiller(act) && act !== title ? `（当前卡在「${chars(act).slice(0, 44).join('')}」）` : '';
+    if (num(level) >= 3) return `停手！立刻收束「${title}」${cue}——别再空转或交半成品，按硬要求一次改干净并跑通完整验收，没拿到真实通过结果前别报完工！`;
+    if (num(level) === 2) return `别在「${title}」上继续绕圈了${cue}！立刻给出最小可验证改动并跑完实测，把验证结果直接贴出来。`;
+    return `先停一下核对「${title}」的验收标准${cue}，确认关键边界都查过了再继续下一步。`;
+  }
+
+  // The meal reminder after a new pending count: the count the user
+  // dismissed (reset when the count drops to 0 or changes above it) and
+  // whether the bubble shows.
+  function hudMeal(prevCount, dismissed, count) {
+    const c = nonNeg(count);
+    let d = nonNeg(dismissed);
+    if (c === 0 || (c !== nonNeg(prevCount) && c > d)) d = 0;
+    return { dismissed: d, show: c > 0 && c !== d };
+  }
+
+  // The pending count and case of the daily review answer.
+  function hudDailyPending(data) {
+    const d = data || {};
+    const mr = d.meal_return || {};
+    const pending = list(d.encounters).filter((e) => e && ['pending', 'unreviewed'].includes(str(e.user_decision || e.status)));
+    let count;
+    if (Number.isFinite(Number(d.pending_count)) && d.pending_count !== null) count = Number(d.pending_count);
+    else if (Number.isFinite(Number(mr.pending_count)) && mr.pending_count !== null && mr.pending_count !== undefined) count = Number(mr.pending_count);
+    else if (d.counts && Number.isFinite(Number(d.counts.pending)) && d.counts.pending !== null) count = Number(d.counts.pending);
+    else count = pending.length;
+    const caseId = str(mr.latest_case_id) || (pending[0] ? str(pending[0].case_id || pending[0].id) : '');
+    return { count: nonNeg(count), caseId };
+  }
+
+  // The workshop's scenes, animals and slot positions (percent of the field).
+  const KITCHEN_SCENES = ['高塔阁楼', '山脚铁匠铺', '远海渔船', '金矿坑道', '地下城堡', '林间树屋', '河畔磨坊', 'mere农场', '协作厨房'];
+  const KITCHEN_DEFAULT_SCENE = 8;
+  const KITCHEN_ANIMALS = ['白兔', '柴犬', '浣熊', '花猫', '熊猫', '小熊'];
+  const SLOT_SHIFT = [[0, -2], [1, 0], [-1, 1], [0, 2], [2, -1], [-2, 0], [1, 2], [0, -1], [0, 0]];
+  const KITCHEN_SLOTS = KITCHEN_SCENES.map((_, i) => {
+    const [dx, dy] = SLOT_SHIFT[i];
+    return [[17, 50], [50, 50], [83, 50], [17, 82], [50, 82], [83, 82]].map(([x, y], k) => ({ x: x + (k % 2 ? -dx : dx), y: y + dy }));
+  });
+  const KITCHEN_FILTERS = [['', '全部'], ['active', '进行中'], ['needs_input', '到我接手了'], ['working', '工作中'], ['done', '已完成'], ['stopped', '已中断'], ['idle', '暂无动作']];
+
+  // Whether a live row shows under a filter; `notice` is its completion
+  // notice ({ seen, keep }) or null.
+  function kitchenMatch(row, key, notice) {
+    const st = workshopStatus(row);
+    const unseen = !!(notice && !notice.seen);
+    if (!key) return true;
+    if (key === 'active') return st === 'needs_input' || st === 'working' || unseen;
+    if (key === 'working') return st === 'working' || !!(notice && notice.keep && !notice.seen);
+    return st === key;
+  }
+
+  // The tickets along the top: unseen completions (newest first), waiting
+  // sessions, finished ones waiting for acceptance (oldest first).
+  function kitchenTickets(rows, finished, checked) {
+    const f = finished || {};
+    const c = checked || {};
+    const rs = list(rows);
+    const unseen = rs.filter((r) => f[r.session_id] && !f[r.session_id].seen).sort((a, b) => num(b.status_since_ms) - num(a.status_since_ms));
+    const waiting = rs.filter((r) => r.status === 'needs_input' && !unseen.includes(r)).sort((a, b) => num(a.status_since_ms) - num(b.status_since_ms));
+    const accept = rs.filter((r) => !unseen.includes(r) && workshopStatus(r) === 'done' && c[r.session_id] && c[r.session_id].key && !c[r.session_id].accepted)
+      .sort((a, b) => num(a.status_since_ms) - num(b.status_since_ms));
+    return [...unseen.map((r) => ['fresh', r]), ...waiting.map((r) => ['ask', r]), ...accept.map((r) => ['accept', r])];
+  }
+
+  // How many tickets fit in `width` px: one per 128 after 68 of room.
+  const kitchenTicketRoom = (width) => Math.max(0, Math.floor((nonNeg(width) - 68) / 128));
+
+  // ---------- community planets ----------
+
+  const kw = (s) => s.split(', ');
+  const sample = (kind, title, note) => ({ kind, title, note });
+  const ZIVID_PLANETS = [
+    {
+      id: 'planet-research', name: '投研与深度分析星球', host: '基本面研究主理人（筹备中）', tagline: '聚焦财报拆解、纪要交叉验证与模型复盘，专治 AI 编数据、漏出处。',
+      accent: '#B87A19', ring: '#F2C66D', core: '#E49B2A',
+      keywords: kw('研究, 投研, 个股, 分析, 财报, 估值, 宏观, 券商, research, invest, stock, mkt, equity, finance, macro, bio'),
+      topics: ['财报数据出处核验', '专家纪要交叉对比', '估值模型防幻觉'],
+      samples: [
+        sample('顺手模板', '要求 AI 先列数据出处和口径，再输出研报结论', '把「无出处数字一律标待核实」写进首轮约束，显著减少返工'),
+        sample('避坑清单', '多份纪要冲突时禁止自动平均，必须单独列出分歧点', '防止模型把不同口径的数字悄悄揉在一起'),
+        sample('Skill 方向', '财报与纪要核验包（上线后一键装进项目）', '附带脱敏 Zozoz 对照与反例说明'),
+      ],
+    },
+    {
+      id: 'planet-agent', name: 'AI 智能体开发星球', host: '智能体工程主理人（筹备中）', tagline: '聚焦多步工具链、上下文裁剪与评估回归，专治智能体跑偏、越修越乱。',
+      accent: '#2D7A36', ring: '#8BD47E', core: '#3D9A48',
+      keywords: kw('智能体, 大模型, agent, langgraph, mcp, codex, claude, cursor, llm, trace, workflow, skill, prompt, eval, rag, openai, gemini, swarm'),
+      topics: ['多步工具排错', '上下文与记忆裁剪', '评估基准防回归'],
+      samples: [
+        sample('顺手模板', '让 AI 每次调用工具前先写一句预期结果', '工具链出错时能立刻对上是哪一步偏了'),
+        sample('避坑清单', '改提示词前先跑一遍固定评估集，不凭感觉说变好了', '防止修一个用例、坏三个用例'),
+        sample('Skill 方向', '智能体排错轨迹对照包（上线后一键装进项目）', '附带脱敏 Zozoz 对照与反例说明'),
+      ],
+    },
+    {
+      id: 'planet-product', name: '产品体验与界面打磨星球', host: '产品设计主理人（筹备中）', tagline: '聚焦界面细节、交互文案与多端排版，专治 AI 模板味和千篇一律。',
+      accent: '#C14E1A', ring: '#F4A478', core: '#DF6A34',
+      keywords: kw('产品, 设计, 体验, 界面, 交互, 原型, 视觉, 前端, ui, ux, design, frontend, ios, swift, app, web, css, html'),
+      topics: ['消灭 AI 模板味', '桌面与移动端排版', '人话文案润色'],
+      samples: [
+        sample('顺手模板', '先给 AI 三张参考截图和一句气质描述，再让它改界面', '比空口描述「好看一点」少走很多弯路'),
+        sample('避坑清单', '不许 AI 顺手换掉整套配色和字号', '防止一次小改动把整站风格带偏'),
+        sample('Skill 方向', '界面走查清单包（上线后一键装进项目）', '附带脱敏 Zozoz 对照与反例说明'),
+      ],
+    },
+    {
+      id: 'planet-eng', name: '全栈工程与发布运维星球', host: '工程交付主理人（筹备中）', tagline: '聚焦根因排查、发布核对与重构守约，专治改一处坏一片。',
+      accent: '#355C8C', ring: '#8DB6E6', core: '#4874AB',
+      keywords: kw('开发与发布, 发布维护, 全栈, 发布, 维护, 工程, 后端, 运维, 数据库, 脚本, 架构, rust, deploy, db, database, sql, docker, cloud, server, cli, release, infra'),
+      topics: ['根因排查路径', '环境漂移与发布核对', '重构不破契约'],
+      samples: [
+        sample('顺手模板', '报错先让 AI 只读排查，列出三个假设再动手', '少走「先打补丁再说」的弯路'),
+        sample('避坑清单', '发布前核对环境变量和配置来源，别信本机能跑', '防止线上与本机的配置悄悄不一致'),
+        sample('Skill 方向', '发布核对与回滚清单包（上线后一键装进项目）', '附带脱敏 Zozoz 对照与反例说明'),
+      ],
+    },
+    {
+      id: 'planet-content', name: '内容创作与传播星球', host: '内容主编（筹备中）', tagline: '聚焦选题提炼、大白话改写与多端导出，专治 AI 腔和空话套话。',
+      accent: '#7D4A8C', ring: '#CFA5DC', core: '#9760A8',
+      keywords: kw('内容, 编辑, 传播, 写作, 文章, 专栏, 图文, 小红书, 公众号, 文案, 精选, content, newsletter, article, copy, blog, daily, slide, deck, flyer'),
+      topics: ['去 AI 腔大白话', '选题与素材提炼', '多端图文导出'],
+      samples: [
+        sample('顺手模板', '先让 AI 列出素材里的三个真实细节，再动笔', '文章有了具体的人和事，AI 腔自然少了'),
+        sample('避坑清单', '禁止「总而言之」「赋能」这类空词开头', '防止通篇都是正确的废话'),
+        sample('Skill 方向', '大白话改写对照包（上线后一键装进项目）', '附带脱敏 Zozoz 对照与反例说明'),
+      ],
+    },
+    {
+      id: 'planet-indie', name: '独立产品与商业化星球', host: '独立开发主理人（筹备中）', tagline: '聚焦需求验证、冷启动与定价实验，专治闷头做完没人用。',
+      accent: '#28747A', ring: '#86CDD2', core: '#3A949B',
+      keywords: kw('独立, 商业, 增长, 定价, 冷启动, 融资, 路演, startup, yc, saas, growth, launch, landing, pricing'),
+      topics: ['需求验证访谈', '冷启动增长实验', '单人提效工作流'],
+      samples: [
+        sample('顺手模板', '上线前让 AI 先写一页落地页和三条访谈问题', '先验证有没有人要，再决定做多少'),
+        sample('避坑清单', '别让 AI 一口气生成完整后台，先做最小闭环', '防止还没验证需求就陷进功能堆里'),
+        sample('Skill 方向', '冷启动实验记录包（上线后一键装进项目）', '附带脱敏 Zozoz 对照与反例说明'),
+      ],
+    },
+  ];
+
+  // A keyword of 1–3 ASCII letters or digits matches only as a whole word.
+  function matchesPlanetKeyword(text, keyword) {
+    const t = str(text).toLowerCase();
+    const k = str(keyword).toLowerCase();
+    if (!k) return false;
+    if (!/^[a-z0-9]{1,3}$/.test(k)) return t.includes(k);
+    for (let i = t.indexOf(k); i >= 0; i = t.indexOf(k, i + 1)) {
+      const before = i > 0 ? t[i - 1] : '';
+      const after = t[i + k.length] || '';
+      if (!/[a-z0-9]/.test(before) && !/[a-z0-9]/.test(after)) return true;
+    }
+    return false;
+  }
+
+  function computeMatchedPlanets(roles, tasks, joined) {
+    const has = (set, id) => (set instanceof Set ? set.has(id) : list(set).includes(id));
+    const rs = list(roles).filter((r) => r && r.role_id !== 'general' && r.role_id !== 'other');
+    const ts = list(tasks).filter((t) => t && !t.is_folderless);
+    const scored = ZIVID_PLANETS.map((p, order) => {
+      const keys = p.keywords.map((k) => k.toLowerCase());
+      const hit = (text) => keys.some((k) => matchesPlanetKeyword(text, k));
+      const matchedRoles = [];
+      let roleSessions = 0;
+      for (const r of rs) {
+        if (!hit(`${str(r.role_title)} ${str(r.role_subtitle)}`.toLowerCase())) continue;
+        const n = nonNeg(r.session_count);
+        matchedRoles.push({ name: str(r.role_title) || str(r.role_id), count: n });
+        roleSessions += n;
+      }
+      const seen = new Set();
+      let matchedTasks = [];
+      for (const t of ts) {
+        const text = [t.task_name, t.folder_path, t.task_summary, ...list(t.source_folders)].map(str).join(' ').toLowerCase();
+        if (!hit(text)) continue;
+        const idKey = str(t.task_id || t.task_name).toLowerCase();
+        const nameKey = str(t.task_name).toLowerCase();
+        if (seen.has(idKey) || (nameKey && seen.has(nameKey))) continue;
+        seen.add(idKey);
+        if (nameKey) seen.add(nameKey);
+        matchedTasks.push({ id: str(t.task_id), name: str(t.task_name), count: nonNeg(t.interactive_count) });
+      }
+      matchedTasks = matchedTasks.map((t, i) => [t, i]).sort((a, b) => b[0].count - a[0].count || a[1] - b[1]).map(([t]) => t);
+      const taskHits = matchedTasks.length;
+      matchedTasks = matchedTasks.slice(0, 4);
+      const matchScore = 45 * matchedRoles.length + 18 * Math.min(taskHits, 4) + 0.25 * Math.min(roleSessions, 60);
+      const matchLevel = matchScore >= 45 || (matchedRoles.length && taskHits) ? 'high' : matchScore > 0 ? 'related' : 'explore';
+      const two = (xs) => xs.slice(0, 2).map((x) => x.name).join('、');
+      let matchReason = '适合拓展同类 Agent 实战经验';
+      if (matchedRoles.length && taskHits) matchReason = `命中「${matchedRoles[0].name}」与 ${two(matchedTasks)}`;
+      else if (matchedRoles.length) matchReason = `命中你本机识别的工作领域「${two(matchedRoles)}」`;
+      else if (taskHits) matchReason = `命中你的活跃任务 ${two(matchedTasks)}`;
+      return [Object.assign({}, p, { matchedRoles, matchedTasks, matchScore, matchLevel, matchReason, joined: has(joined, p.id) }), order];
+    });
+    return scored.sort((a, b) => b[0].matchScore - a[0].matchScore || a[1] - b[1]).map(([p]) => p);
+  }
+
+  // The planet emblem: a 40 × 40 drawing shown at `size` px.
+  function planetEmblemSvg(planet, size = 38) {
+    const p = planet || {};
+    const gid = 'pg-' + str(p.id).replace(/[^A-Za-z0-9]/g, '');
+    const s = nonNeg(size) || 38;
+    return `<svg class="planet-emblem" viewBox="0 0 40 40" width="${s}" height="${s}" aria-hidden="true" focusable="false">`
+      + `<defs><radialGradient id="${gid}" cx="34%" cy="30%" r="75%"><stop offset="0%" stop-color="#FFFDF6"/><stop offset="32%" stop-color="${escHtml(p.ring)}"/><stop offset="100%" stop-color="${escHtml(p.accent)}"/></radialGradient></defs>`
+      + `<circle cx="20" cy="20" r="11.5" fill="url(#${gid})" stroke="${escHtml(p.accent)}" stroke-width="1"/>`
+      + `<ellipse cx="20" cy="20" rx="17.2" ry="5.2" transform="rotate(-20 20 20)" fill="none" stroke="${escHtml(p.ring)}" stroke-width="2.2"/>`
+      + `<ellipse cx="20" cy="20" rx="17.2" ry="5.2" transform="rotate(-20 20 20)" fill="none" stroke="${escHtml(p.accent)}" stroke-width="0.9" stroke-opacity="0.5"/>`
+      + `<ellipse cx="16" cy="15.5" rx="3.2" ry="2" fill="#FFFDF6" fill-opacity="0.7"/>`
+      + `<circle cx="33" cy="10" r="2.1" fill="${escHtml(p.ring)}"/></svg>`;
+  }
+
   // ---------- task page, memory view and deploy window ----------
 
   // A review's prompt upgrade "before → after": both sides stripped of a
@@ -2500,6 +2824,9 @@
     projectMomentum, rubberband, stepSpring, drawerRelease,
     ZIVID_KIND_LABEL, ZIVID_ASK_TAG, ZIVID_EVENT_WORD, ZIVID_BREAK_MS, ZIVID_MIN_PCT, ZIVID_RECORDS_MAX,
     zividKind, zividGap, zividDayWord, zividRows, zividItemSpan, zividOverviewCols, zividTurnAt, zividMoreFrom, zividLocate, zividRowOf, zividFileName,
+    HUD_FILLER, HUD_WHIP_LEVELS, HUD_THEMES, HUD_AGENT_LOGOS, HUD_TONES, hudSets, hudHeadline, hudShellShort, hudActivity, hudSubtitle, hudSpan, hudTime, hudCharge, hudWhipTemplate, hudMeal, hudDailyPending,
+    KITCHEN_SCENES, KITCHEN_DEFAULT_SCENE, KITCHEN_ANIMALS, KITCHEN_SLOTS, KITCHEN_FILTERS, kitchenMatch, kitchenTickets, kitchenTicketRoom,
+    ZIVID_PLANETS, matchesPlanetKeyword, computeMatchedPlanets, planetEmblemSvg,
     ...TASK_PAGE_RULES,
   };
 });

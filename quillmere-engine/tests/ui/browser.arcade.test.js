@@ -1,8 +1,8 @@
 // The arcade in the browser, mounted the way the task workshop mounts it:
 // `Arcade.init` with the workshop's callbacks, then `Arcade.open` over the
-// workshop's left column (`#view-tasks .wk-left`). The workshop view itself is
-// not built yet, so each test lays a bare workshop frame into the task view
-// first. Covers opening, every game and its screenshot, switching, the
+// workshop's left column (`#view-tasks .wk-left`). Each test mounts the real
+// workshop first and then hands the arcade recording callbacks in place of
+// the workshop's. Covers opening, every game and its screenshot, switching, the
 // freeze and work drop of a live agent event, the Esc ladder, the shop and
 // the save across a reload.
 'use strict';
@@ -28,20 +28,7 @@ async function workshop(t, { storage = null, page: existing = null } = {}) {
   }
   await page.evaluate(() => {
     openLiveTasks();
-    const pane = byId('view-tasks');
-    const wk = document.createElement('div');
-    wk.className = 'wk';
-    wk.style.cssText = 'display:flex;gap:12px;height:calc(100vh - 70px);padding:8px';
-    const left = document.createElement('div');
-    left.className = 'wk-left';
-    left.style.cssText = 'flex:1 1 62%;min-width:0;background:#E8D7B5;border-radius:10px';
-    left.textContent = '工坊场景';
-    const book = document.createElement('div');
-    book.className = 'wk-book';
-    book.style.cssText = 'flex:1 1 38%;background:#FFFDF6;border-radius:10px;padding:12px';
-    book.textContent = '手账';
-    wk.append(left, book);
-    pane.replaceChildren(wk);
+    Kitchen.mount();
     window.__arc = { jumps: [], accepts: [], changes: 0 };
     Arcade.init({
       onJump: (id) => window.__arc.jumps.push(id),

@@ -46,9 +46,9 @@ test('boot takes the token from the address; each view shows one line about its 
     assert.equal(await visiblePane(page).count(), 1);
     assert.equal(await visiblePane(page).getAttribute('id'), 'view-' + view);
     if (view === 'tasks') {
-      // The rail's item opens the live workshop, which is not built yet.
+      // The rail's item opens the live workshop.
       assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '任务›进行中');
-      assert.equal(await paneLine(page).textContent(), '进行中的会话页面还在准备中。');
+      await page.locator('#view-tasks #wk').waitFor();
       await screenshot(page, `view-${view}`);
       continue;
     }
@@ -73,6 +73,13 @@ test('boot takes the token from the address; each view shows one line about its 
       // The field guide is built: an empty notebook over its real routes.
       await page.locator('#view-fieldguide .fg-root .fg-empty').waitFor();
       assert.equal(await paneLine(page).count(), 0);
+      assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
+      await screenshot(page, `view-${view}`);
+      continue;
+    }
+    if (view === 'community') {
+      // The community page is built.
+      await page.locator('#view-community .cm').waitFor();
       assert.ok((await page.locator('#topbar-breadcrumb').textContent()).startsWith(title));
       await screenshot(page, `view-${view}`);
       continue;

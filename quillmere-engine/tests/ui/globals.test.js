@@ -52,7 +52,7 @@ const CONTRACT = {
     globals: ['openSessionDrawer', 'openDrawerAnimated', 'closeDrawerAnimated', 'drawerMotion', 'setDrawerLogo', 'drawerJumpToEvent',
       'exportZividJson', 'sessionClick'],
   },
-  'community.js': { globals: ['renderCommunityView', 'computeMatchedPlanets', 'toggleJoinPlanet', 'renderPlanetEmblemSvg'] },
+  'community.js': { complete: true, globals: ['renderCommunityView', 'computeMatchedPlanets', 'toggleJoinPlanet', 'renderPlanetEmblemSvg'] },
   'weather.js': { complete: true, globals: ['FarmWeather'] },
   'farm.js': {
     complete: true,
@@ -69,8 +69,8 @@ const CONTRACT = {
       'triggerTaskCaseReview', 'copyActiveSkillPack', 'installReviewSkill', 'downloadReviewSkillMd'],
   },
   'arcade.js': { globals: ['Arcade', 'MereState', 'MereAudio'] },
-  'kitchen.js': { globals: ['Kitchen', 'openTaskWorkshop'] },
-  'mascot/mascot.js': { globals: ['__qmApplyLivePayload', '__qmOpenDraft', '__qmEndDraft', '__qmLiveHud'] },
+  'kitchen.js': { complete: true, globals: ['Kitchen', 'openTaskWorkshop'] },
+  'mascot/mascot.js': { complete: true, globals: ['__qmApplyLivePayload', '__qmOpenDraft', '__qmEndDraft', '__qmLiveHud'] },
 };
 
 // The scripts a page loads, in its order.
@@ -209,7 +209,7 @@ test('the main page: every script loads in page order and publishes only its con
 
 test('the live HUD page: every script loads and publishes only its contract', () => {
   const page = loadPage('mascot/index.html');
-  assert.deepEqual(page.report.map((r) => r.file), ['logic.js', 'api.js', 'mascot/mascot.js']);
+  assert.deepEqual(page.report.map((r) => r.file), ['api.js', 'logic.js', 'mascot/mascot.js']);
   assert.deepEqual(faults(page), []);
 });
 

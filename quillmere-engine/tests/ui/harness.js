@@ -41,11 +41,12 @@ function makeHome() {
 // Starts the engine over `home` (port 0 unless one is given) and resolves
 // once it printed its link: { child, base, port, token, stop() }.
 // `extraEnv` adds to (or replaces) the engine's environment, e.g. a PATH
-// that starts with a folder of fake agent tools.
-function startEngine(home, port = 0, extraEnv = {}) {
+// that starts with a folder of fake agent tools; `args` adds command-line
+// options (the desktop's input pipe).
+function startEngine(home, port = 0, extraEnv = {}, args = []) {
   assert.ok(ENGINE, 'QM_ENGINE_BIN names the engine');
   const env = Object.assign({ HOME: home, PATH: '/usr/bin:/bin', TZ: 'Asia/Shanghai' }, typeof extraEnv === 'function' ? extraEnv(home) : extraEnv);
-  const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db')], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(ENGINE, ['--port', String(port), '--db', path.join(home, 'quillmere.db'), ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -67,13 +68,14 @@ function startEngine(home, port = 0, extraEnv = {}) {
 // `env` is filled before the file's first test runs. `prepare` (env) runs
 // once the engine is up, before any test (to write and ingest transcripts).
 // `engineEnv` (an object, or a function of the HOME giving one) goes to
-// startEngine; `beforeStart` (home) runs once the HOME exists.
-function setup({ browser = true, prepare = null, engineEnv = {}, beforeStart = null } = {}) {
+// startEngine with `engineArgs`; `beforeStart` (home) runs once the HOME
+// exists.
+function setup({ browser = true, prepare = null, engineEnv = {}, engineArgs = [], beforeStart = null } = {}) {
   const env = { engine: null, base: '', token: '', home: '', browser: null };
   test.before(async () => {
     env.home = makeHome();
     if (beforeStart) beforeStart(env.home);
-    env.engine = await startEngine(env.home, 0, engineEnv);
+    env.engine = await startEngine(env.home, 0, engineEnv, engineArgs);
     env.base = env.engine.base;
     env.token = env.engine.token;
     if (prepare) await prepare(env);
@@ -108,10 +110,13 @@ const apiAnswer = (text, statuses) => {
 // page's fixed time; `null` leaves the clock running), `viewport`,
 // `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
 // run before the page's own), `missingOk` (path prefixes of pictures that
-// may be missing on disk: their 404 is expected).
+// may be missing on disk: their 404 is expected), `path` (another page of
+// the engine, such as "/live-hud.html"), `boot` (wait for the main page's
+// boot, default true).
 async function openPage(t, env, {
   withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
   clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null, missingOk = [],
+  path: pagePath = '/', boot = true,
 } = {}) {
   const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion, viewport });
   const page = await context.newPage();
@@ -121,6 +126,9 @@ async function openPage(t, env, {
     if (m.type() !== 'error') return;
     if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
     if (apiAnswer(m.text(), [404]) && missingOk.some((p) => new URL(m.location().url || 'http://x/').pathname.startsWith(p))) return;
+    // The workshop's sprite sheets live beside the engine, not in the
+    // repository: without them the scene draws plain shapes.
+    if (apiAnswer(m.text(), [404]) && /\/assets\/workshop\/(kitchen|animals)\.webp$/.test(m.location().url || '')) return;
     problems.push('console: ' + m.text());
   });
   await page.addInitScript(() => {
@@ -137,8 +145,8 @@ async function openPage(t, env, {
   if (init) await page.addInitScript(init);
   if (clock !== null) await page.clock.setFixedTime(clock);
   if (routes) await page.route((url) => url.pathname.startsWith('/api/'), routes);
-  await page.goto(env.base + '/' + (withToken ? '#token=' + token : ''));
-  await page.waitForSelector('#boot-splash', { state: 'detached' });
+  await page.goto(env.base + pagePath + (withToken ? '#token=' + token : ''));
+  if (boot) await page.waitForSelector('#boot-splash', { state: 'detached' });
   t.after(async () => {
     const csp = await page.evaluate(() => window.__csp).catch(() => []);
     const xss = await page.evaluate(() => window.__xss).catch(() => 0);
