@@ -16,8 +16,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const root = path.join(__dirname, '..');
+const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 const { writeClaudeSession } = require(path.join(root, 'quillmere-engine/tests/ui/fixtures/transcripts.js'));
 
@@ -26,21 +26,8 @@ if (!fs.existsSync(engineBin)) { console.error('build the engine first (make ben
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-live-bench-'));
 const db = path.join(home, 'quillmere.db');
 
-function start() {
-  const env = { HOME: home, PATH: '/usr/bin:/bin', TZ: process.env.TZ || 'Asia/Shanghai', QM_TEST_LIVE_TICK_MS: '200' };
-  const child = spawn(engineBin, ['--port', '0', '--db', db], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /Open (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)/.exec(err);
-      if (m) resolve({ child, base: m[1], token: m[2] });
-    });
-    child.on('exit', (c) => reject(new Error('engine exited ' + c + ' ' + err)));
-  });
-}
+const start = () => startEngine(engineBin, home, db, { TZ: process.env.TZ || 'Asia/Shanghai', QM_TEST_LIVE_TICK_MS: '200' });
 
-const q = (xs, p) => { const s = xs.slice().sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
 const line = (label, xs) => console.log(`${label.padEnd(34)} p50 ${q(xs, 0.5).toFixed(2)}  p95 ${q(xs, 0.95).toFixed(2)}  worst ${Math.max(...xs).toFixed(2)}  (n=${xs.length})`);
 async function until(page, fn, ms = 60000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(20)) if (await page.evaluate(fn)) return;
