@@ -13,6 +13,7 @@
 
 #include "core_miner/miner/context.hpp"
 #include "core_miner/provider/paths.hpp"
+#include "core_model/testing/records.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
 #include "support.hpp"
@@ -24,20 +25,11 @@ namespace ct = core_model::types;
 // A session of the scopes the miners read: interactive, top level, with a
 // turn and events, ended `ended_at_ms`.
 inline ct::SessionRecord mine_session(const std::string& id, int64_t ended_at_ms, std::string goal = "修复登录页面") {
-  ct::SessionRecord s;
-  s.session_id = id;
-  s.agent_id = "claude-code";
+  ct::SessionRecord s = core_model::testing::ended_session(id, ended_at_ms);
   s.source_path = "/logs/" + id + ".jsonl";
-  s.directory = "/work/app";
-  s.started_at_ms = ended_at_ms - 60'000;
-  s.ended_at_ms = ended_at_ms;
   s.event_count = 2;
-  s.turn_count = 1;
-  s.updated_at_ms = ended_at_ms;
-  s.session_kind = "interactive";
-  s.token_source = "none";
   s.verdict_label = "smooth";
-  s.derive_version = 6;
+  s.verdict_source = "";
   s.triage_bucket = ct::TriageBucket::candidate;
   s.clean_goal = std::move(goal);
   return s;
