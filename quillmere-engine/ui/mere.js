@@ -260,11 +260,16 @@
       const far = 78 + wave(x, 3, 0.2) * 8 + wave(x, 11, 1.1) * 3;
       lb.box(x, far, 1, STRIP_H - far, '#8FA7C7');
       const peak = 62 + wave(x, 5, 2.0) * 14 + Math.abs(wave(x, 17, 0.3)) * 6;
-      for (let y = Math.round(peak); y < 96; y++) {
+      // The peak's column is snow above the snow line and rock below it:
+      // two runs of whole pixels, the same pixels as one box per pixel.
+      const top = Math.round(peak);
+      if (top < 96) {
         const litSide = wave(x + 2, 5, 2.0) < wave(x, 5, 2.0);
-        let c = litSide ? '#A7A4A8' : '#7E7B86';
-        if (y < snowLine(x)) c = litSide ? '#F4F8FF' : '#D3DDEC';
-        lb.box(x, y, 1, 1, c);
+        const line = snowLine(x);
+        let split = top;
+        while (split < 96 && split < line) split++;
+        if (split > top) lb.box(x, top, 1, split - top, litSide ? '#F4F8FF' : '#D3DDEC');
+        if (split < 96) lb.box(x, split, 1, 96 - split, litSide ? '#A7A4A8' : '#7E7B86');
       }
       const near = 88 + wave(x, 4, 3.1) * 5 + wave(x, 13, 0.7) * 2;
       lb.box(x, near, 1, STRIP_H - near, '#5E86A8');
