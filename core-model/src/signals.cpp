@@ -66,13 +66,13 @@ bool starts_with_entry(std::string_view text, const std::vector<std::string>& en
 }
 
 using Field = std::vector<std::string> AutoPromptRules::*;
-struct FieldSpec {
+struct FieldRow {
   std::string_view key;
   Field field;
   std::vector<std::string> (*defaults)();
 };
 // Declaration order is the JSON key order.
-const FieldSpec kFields[] = {
+const FieldRow kFields[] = {
     {"injected_prefixes", &AutoPromptRules::injected_prefixes, default_injected_prefixes},
     {"codex_scheduled_prefixes", &AutoPromptRules::codex_scheduled_prefixes,
      default_codex_scheduled_prefixes},
@@ -87,7 +87,7 @@ std::optional<AutoPromptRules> parse_rules(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   AutoPromptRules rules;
-  for (const FieldSpec& f : kFields) {
+  for (const FieldRow& f : kFields) {
     auto it = doc->find(f.key);
     if (it == doc->end()) {
       rules.*f.field = f.defaults();
@@ -144,7 +144,7 @@ std::vector<std::string> default_subagent_short_prefixes() {
 
 AutoPromptRules AutoPromptRules::defaults() {
   AutoPromptRules rules;
-  for (const FieldSpec& f : kFields) rules.*f.field = f.defaults();
+  for (const FieldRow& f : kFields) rules.*f.field = f.defaults();
   return rules;
 }
 
@@ -156,7 +156,7 @@ AutoPromptRules AutoPromptRules::from_json_or_default(std::optional<std::string_
 
 std::string AutoPromptRules::to_json() const {
   json::Json doc = json::Json::object();
-  for (const FieldSpec& f : kFields) doc[std::string(f.key)] = this->*f.field;
+  for (const FieldRow& f : kFields) doc[std::string(f.key)] = this->*f.field;
   return json::dump_compact(doc);
 }
 

@@ -37,7 +37,7 @@ asio::awaitable<void> ingest_step(std::shared_ptr<AppState> state, std::string_v
     return organise;
   };
   // A store that cannot be opened shows in the memory step's line.
-  co_await jobs::run(state, jobs::JobSpec{.lock = Lock::work}, std::move(job));
+  co_await jobs::run(state, jobs::JobOptions{.lock = Lock::work}, std::move(job));
 }
 
 // Step 2: background judging with the confirmed provider; the round and
@@ -56,7 +56,7 @@ asio::awaitable<void> memory_step(std::shared_ptr<AppState> state) {
     if (!outcome) return std::unexpected(EngineError(EngineError::Kind::Store, outcome.error().message()));
     return std::move(*outcome);
   };
-  auto ran = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::none}, std::move(job));
+  auto ran = co_await jobs::run(state, jobs::JobOptions{.lock = Lock::none}, std::move(job));
   if (!ran) {
     const char* text = ran.error().error.message.c_str();
     // An exception of the job reads as it did when it reached the round.

@@ -111,7 +111,7 @@ asio::awaitable<void> run_review(std::shared_ptr<AppState> state, jobs::ClientWa
   auto work = [task_id = std::move(task_id), window, kind, force](const jobs::MineContext& ctx) {
     return core_miner::coach::generate_evidence_review(ctx, task_id, window, kind, force);
   };
-  auto result = co_await jobs::run(std::move(state), jobs::JobSpec{.lock = Lock::none, .client = watch}, std::move(work));
+  auto result = co_await jobs::run(std::move(state), jobs::JobOptions{.lock = Lock::none, .client = watch}, std::move(work));
   pending->result = std::move(result);
   pending->wake.cancel();
 }
@@ -310,12 +310,12 @@ asio::awaitable<void> organize_tasks_stream(http::Socket& socket, http::Request 
     return core_miner::organize::organize_semantic_task_cards(ctx, kind, window);
   };
   jobs::ClientWatch watch(socket);
-  jobs::JobSpec spec{.lock = Lock::work,
+  jobs::JobOptions opts{.lock = Lock::work,
                      .client = &watch,
                      .on_start = on_start,
                      .tick_period = TICK_PERIOD,
                      .on_tick = on_tick};
-  auto report = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  auto report = co_await jobs::run(state.shared(), std::move(opts), std::move(job));
   if (!report && report.error().kind == jobs::JobError::Kind::client_gone) co_return;
   if (!report) {
     Json data = Json::object();
@@ -382,8 +382,8 @@ asio::awaitable<void> discover_roles_stream(http::Socket& socket, http::Request 
     return tax::discover_roles(with_kind);
   };
   jobs::ClientWatch watch(socket);
-  jobs::JobSpec spec{.lock = Lock::work, .client = &watch, .tick_period = TICK_PERIOD, .on_tick = on_tick};
-  auto found = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  jobs::JobOptions opts{.lock = Lock::work, .client = &watch, .tick_period = TICK_PERIOD, .on_tick = on_tick};
+  auto found = co_await jobs::run(state.shared(), std::move(opts), std::move(job));
   if (!found && found.error().kind == jobs::JobError::Kind::client_gone) co_return;
   if (!found) {
     Json data = Json::object();

@@ -45,7 +45,7 @@
       sound: (name, ...args) => list.push({ kind: 'sound', name, args }),
       toast: (text) => list.push({ kind: 'toast', text: String(text) }),
       text: (text, x, y, color) => list.push({ kind: 'text', text: String(text), x, y, color }),
-      overlay: (spec) => list.push({ kind: 'overlay', spec }),
+      overlay: (notice) => list.push({ kind: 'overlay', notice }),
       hideOverlay: () => list.push({ kind: 'hideOverlay' }),
       drain() { return list.splice(0, list.length); },
       has(kind, match) { return list.some((e) => e.kind === kind && (match === undefined || e.name === match || e.text === match)); },
@@ -3129,7 +3129,7 @@
       sound: (name, ...args) => MereAudio.play(name, ...args),
       toast: (text) => { if (A.mode === id && A.open) showToast(text); },
       text: (text, x, y, color) => { if (A.mode === id) A.texts.push({ text: String(text), x: isNum(x) ? x : 330, y: isNum(y) ? y : 200, color: color || '#FFF3D6', t: 1.3 }); },
-      overlay: (spec) => { if (A.mode === id && A.open) showOverlay(overlayHtml(spec)); },
+      overlay: (notice) => { if (A.mode === id && A.open) showOverlay(overlayHtml(notice)); },
       hideOverlay: () => { if (A.mode === id) hideOverlay(); },
     };
   }
@@ -3205,8 +3205,8 @@
     const a = b.mode ? { 'data-switch-mode': b.mode } : { [ACT_ATTR[b.act]]: b.value };
     return html`<button type="button" class="${cls || 'arc-btn'}"${attrs(a)}>${b.label}</button>`;
   }
-  function overlayHtml(spec) {
-    return html`<span class="arc-tag arc-tone-${spec.tone || 'good'}">${spec.tag}</span><h3 class="arc-card-title">${spec.title}</h3>${spec.text ? html`<p class="arc-card-text">${spec.text}</p>` : ''}<dl class="arc-stats">${(spec.stats || []).map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl><div class="arc-card-actions">${(spec.buttons || []).map((b, i) => buttonHtml(b, i ? 'arc-btn' : 'arc-btn is-primary'))}</div>`;
+  function overlayHtml(notice) {
+    return html`<span class="arc-tag arc-tone-${notice.tone || 'good'}">${notice.tag}</span><h3 class="arc-card-title">${notice.title}</h3>${notice.text ? html`<p class="arc-card-text">${notice.text}</p>` : ''}<dl class="arc-stats">${(notice.stats || []).map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl><div class="arc-card-actions">${(notice.buttons || []).map((b, i) => buttonHtml(b, i ? 'arc-btn' : 'arc-btn is-primary'))}</div>`;
   }
 
   // ---------- work drops ----------

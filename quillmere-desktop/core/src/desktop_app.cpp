@@ -95,16 +95,16 @@ void DesktopApp::start() {
   Rect visible{0, 0, 1280, 800};
   if (!screens.empty()) visible = screens[std::min(platform_.active_screen(), screens.size() - 1)].work_area;
   const Rect frame_up = default_main_window_frame(flip_y(visible, h));
-  platform::WindowSpec spec;
-  spec.title = "Quillmere";
-  spec.frame = flip_y(frame_up, h);
-  spec.min_size = {std::min(frame_up.width, kMainMinSize.width), std::min(frame_up.height, kMainMinSize.height)};
-  spec.borderless = true;
-  spec.background = qm_color(kWindowBackground);
-  spec.border = qm_color(kWindowBorder, kWindowBorderAlpha);
-  spec.border_width = 1;
-  spec.corner_radius = kWindowCornerRadius;
-  window_ = platform_.create_window(spec);
+  platform::WindowOptions opts;
+  opts.title = "Quillmere";
+  opts.frame = flip_y(frame_up, h);
+  opts.min_size = {std::min(frame_up.width, kMainMinSize.width), std::min(frame_up.height, kMainMinSize.height)};
+  opts.borderless = true;
+  opts.background = qm_color(kWindowBackground);
+  opts.border = qm_color(kWindowBorder, kWindowBorderAlpha);
+  opts.border_width = 1;
+  opts.corner_radius = kWindowCornerRadius;
+  window_ = platform_.create_window(opts);
   window_->set_content(*web_view_);
   // The window is never closed, only folded away; the menus quit.
   window_->on_close_request(with_app([](DesktopApp& a) { a.hide_to_mascot(); }));
@@ -157,12 +157,12 @@ void DesktopApp::start_engine() {
     show_error(std::string(kEngineMissingText));
     return;
   }
-  platform::ProcessSpec spec;
-  spec.executable = engine->string();
-  spec.args = engine_arguments();
-  spec.environment = engine_environment(platform_.environment(), read_key_, token_);
-  spec.stdin_pipe = mascot_->workshop_input();
-  spec.die_with_parent = true;
+  platform::ProcessOptions opts;
+  opts.executable = engine->string();
+  opts.args = engine_arguments();
+  opts.environment = engine_environment(platform_.environment(), read_key_, token_);
+  opts.stdin_pipe = mascot_->workshop_input();
+  opts.die_with_parent = true;
 
   std::weak_ptr<DesktopApp*> weak = self_;
   platform::ProcessEvents events;
@@ -175,7 +175,7 @@ void DesktopApp::start_engine() {
   events.on_exit = [weak](int status) {
     if (auto s = weak.lock(); s && *s) (*s)->engine_exited(status);
   };
-  auto child = platform_.spawn(spec, std::move(events));
+  auto child = platform_.spawn(opts, std::move(events));
   if (!child) {
     show_error(std::string(kEngineLaunchFailedText) + child.error());
     return;

@@ -8,15 +8,15 @@ DraftPanel::DraftPanel(platform::Platform& platform, const std::string& base_url
     : platform_(platform),
       editor_(std::make_unique<LiveMonitorContentView>(platform)),
       self_(std::make_shared<DraftPanel*>(this)) {
-  platform::WindowSpec spec;
-  spec.title = "Quillmere 催一下";
-  spec.frame = flip_y({0, 0, kSize.width, kSize.height}, platform_.desktop_height());
-  spec.borderless = true;
-  spec.floating = true;
-  spec.all_workspaces = true;
-  spec.skip_taskbar = true;
-  spec.transparent = true;
-  window_ = platform_.create_window(spec);
+  platform::WindowOptions opts;
+  opts.title = "Quillmere 催一下";
+  opts.frame = flip_y({0, 0, kSize.width, kSize.height}, platform_.desktop_height());
+  opts.borderless = true;
+  opts.floating = true;
+  opts.all_workspaces = true;
+  opts.skip_taskbar = true;
+  opts.transparent = true;
+  window_ = platform_.create_window(opts);
   window_->set_content(editor_->web_view());
   editor_->set_window(window_.get());
 

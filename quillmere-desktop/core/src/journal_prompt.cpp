@@ -183,17 +183,17 @@ void JournalPrompt::make_window() {
   const Kind& k = L.letter ? kLetter : kPlain;
   const double dh = p.desktop_height();
   // 8.–9. The window: its card is the dialog's background and border.
-  platform::WindowSpec spec;
-  spec.title = title_;
-  spec.frame = flip_y(L.frame, dh);
-  spec.borderless = true;
-  spec.floating = true;
-  spec.skip_taskbar = true;
-  spec.background = qm_color(k.background);
-  spec.border = qm_color(kBorder, k.border_alpha);
-  spec.border_width = k.border_width;
-  spec.corner_radius = k.radius;
-  window_ = p.create_window(spec);
+  platform::WindowOptions opts;
+  opts.title = title_;
+  opts.frame = flip_y(L.frame, dh);
+  opts.borderless = true;
+  opts.floating = true;
+  opts.skip_taskbar = true;
+  opts.background = qm_color(k.background);
+  opts.border = qm_color(kBorder, k.border_alpha);
+  opts.border_width = k.border_width;
+  opts.corner_radius = k.radius;
+  window_ = p.create_window(opts);
   window_->set_drawing([this](platform::Painter& painter, Size size) { draw(painter, size); });
   window_->on_input([this](const platform::InputEvent& e) { return input(e); });
   window_->on_close_request([this] { cancel(); });

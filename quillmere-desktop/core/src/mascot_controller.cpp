@@ -57,7 +57,7 @@ MascotController::MascotController(platform::Platform& platform, platform::Windo
   const Point origin = resolve_mascot_origin(saved ? std::optional<Point>(saved->origin) : std::nullopt,
                                              saved ? saved->width : std::nullopt, {side, side},
                                              current_visible_frames(), visible.value_or(active_visible_frame()), 4);
-  platform::WindowSpec pill;
+  platform::WindowOptions pill;
   pill.title = "Quillmere";
   pill.frame = flip_y({origin.x, origin.y, side, side}, h);
   pill.borderless = true;
@@ -80,7 +80,7 @@ MascotController::MascotController(platform::Platform& platform, platform::Windo
   // The live panel with its HUD page, placed when first expanded.
   hud_ = std::make_unique<LiveMonitorContentView>(platform_);
   const Size ps = custom_size_.value_or(Size{LiveMonitorContentView::kPanelWidth, LiveMonitorContentView::kMinPanelHeight});
-  platform::WindowSpec panel;
+  platform::WindowOptions panel;
   panel.title = "Quillmere 实时面板";
   panel.frame = flip_y({0, 0, ps.width, ps.height}, h);
   panel.borderless = true;

@@ -87,8 +87,8 @@ std::optional<std::expected<Json, std::string>> FakeWebView::post(const std::str
 
 // ---- windows --------------------------------------------------------------------
 
-FakeWindow::FakeWindow(FakePlatform& p, const WindowSpec& s)
-    : spec(s), p_(p), name_(s.title), frame_(s.frame), self_(std::make_shared<FakeWindow*>(this)) {
+FakeWindow::FakeWindow(FakePlatform& p, const WindowOptions& s)
+    : opts(s), p_(p), name_(s.title), frame_(s.frame), self_(std::make_shared<FakeWindow*>(this)) {
   p_.windows.push_back(this);
 }
 
@@ -302,11 +302,11 @@ std::vector<uint8_t> FakePlatform::random_bytes(std::size_t n) {
   return out;
 }
 
-std::unique_ptr<Window> FakePlatform::create_window(const WindowSpec& spec) {
-  record("window.create " + spec.title + " " + rect_text(spec.frame) + " min " +
-         std::to_string(static_cast<int>(spec.min_size.width)) + "x" +
-         std::to_string(static_cast<int>(spec.min_size.height)));
-  auto w = std::make_unique<FakeWindow>(*this, spec);
+std::unique_ptr<Window> FakePlatform::create_window(const WindowOptions& opts) {
+  record("window.create " + opts.title + " " + rect_text(opts.frame) + " min " +
+         std::to_string(static_cast<int>(opts.min_size.width)) + "x" +
+         std::to_string(static_cast<int>(opts.min_size.height)));
+  auto w = std::make_unique<FakeWindow>(*this, opts);
   if (!window) window = w.get();
   return w;
 }
@@ -321,7 +321,7 @@ std::unique_ptr<WebView> FakePlatform::create_web_view() {
 
 FakeWindow* FakePlatform::window_titled(const std::string& title) const {
   for (auto* w : windows)
-    if (w->spec.title == title) return w;
+    if (w->opts.title == title) return w;
   return nullptr;
 }
 
@@ -332,12 +332,12 @@ std::expected<std::unique_ptr<CommandPipe>, std::string> FakePlatform::create_pi
   return p;
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> FakePlatform::spawn(const ProcessSpec& spec,
+std::expected<std::unique_ptr<ChildProcess>, std::string> FakePlatform::spawn(const ProcessOptions& opts,
                                                                               ProcessEvents events) {
-  std::string line = "spawn " + spec.executable;
-  for (const auto& a : spec.args) line += " " + a;
+  std::string line = "spawn " + opts.executable;
+  for (const auto& a : opts.args) line += " " + a;
   record(line);
-  last_spec = spec;
+  last_opts = opts;
   if (fail_spawn) return std::unexpected(std::string("No such file or directory"));
   auto p = std::make_unique<FakeProcess>(*this, std::move(events));
   process = p.get();
@@ -453,7 +453,7 @@ bool FakePlatform::set_clipboard_text(const std::string& text) {
 }
 int FakePlatform::run_modal(Window& window) {
   auto* w = dynamic_cast<FakeWindow*>(&window);
-  const std::string title = w ? w->spec.title : std::string("?");
+  const std::string title = w ? w->opts.title : std::string("?");
   record("modal " + title);
   modal_titles.push_back(title);
   modal_stack_.push_back(&window);

@@ -69,7 +69,7 @@ class FakeWebView : public WebView {
 
 class FakeWindow : public Window {
  public:
-  FakeWindow(FakePlatform& p, const WindowSpec& spec);
+  FakeWindow(FakePlatform& p, const WindowOptions& opts);
   ~FakeWindow() override;
   void set_content(WebView&) override;
   void show(bool activate) override;
@@ -113,7 +113,7 @@ class FakeWindow : public Window {
   bool draw(Painter& painter) const;
   bool draw_overlay(Painter& painter) const;
 
-  const WindowSpec spec;
+  const WindowOptions opts;
   double opacity = 1;
   int redraws = 0;
   std::string tooltip;
@@ -263,10 +263,10 @@ class FakePlatform : public Platform {
   std::size_t active_screen() const override { return active; }
   double desktop_height() const override { return desktop_h; }
   bool reduce_motion() const override { return reduced_motion; }
-  std::unique_ptr<Window> create_window(const WindowSpec& spec) override;
+  std::unique_ptr<Window> create_window(const WindowOptions& opts) override;
   std::unique_ptr<WebView> create_web_view() override;
   std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() override;
-  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec,
+  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& opts,
                                                                   ProcessEvents events) override;
   void http(const HttpRequest& request, std::function<void(std::expected<HttpResponse, std::string>)> done) override;
   Settings& settings() override { return settings_; }
@@ -356,7 +356,7 @@ class FakePlatform : public Platform {
   std::map<std::string, std::shared_ptr<Image>> scheme_icons;
   std::map<std::string, std::shared_ptr<Image>> images;
   std::map<std::string, std::vector<std::string>> folders;
-  ProcessSpec last_spec;
+  ProcessOptions last_opts;
   FakeProcess* process = nullptr;  // the last spawned child (owned by the caller)
   FakeWebView* view = nullptr;     // the first created view (the main page's in the app)
   FakeWindow* window = nullptr;    // the first created window (the main window in the app)

@@ -41,7 +41,7 @@ class Animation {
 // The widget of a web view made by this platform.
 GtkWidget* web_view_widget(WebView& view);
 
-std::unique_ptr<Window> make_window(const WindowSpec& spec);
+std::unique_ptr<Window> make_window(const WindowOptions& opts);
 std::unique_ptr<Notifications> make_notifications();
 
 // Seconds since the last input on the X display (XScreenSaver); 0 when the

@@ -602,7 +602,7 @@ class GtkPlatform : public Platform {
     return !animations;
   }
 
-  std::unique_ptr<Window> create_window(const WindowSpec& spec) override { return make_window(spec); }
+  std::unique_ptr<Window> create_window(const WindowOptions& opts) override { return make_window(opts); }
   std::unique_ptr<WebView> create_web_view() override { return std::make_unique<GWebView>(); }
 
   std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() override {
@@ -611,15 +611,15 @@ class GtkPlatform : public Platform {
     return std::make_unique<PosixPipe>(fds[0], fds[1]);
   }
 
-  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec, ProcessEvents events) override {
-    std::vector<const char*> argv{spec.executable.c_str()};
-    for (const auto& a : spec.args) argv.push_back(a.c_str());
+  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& opts, ProcessEvents events) override {
+    std::vector<const char*> argv{opts.executable.c_str()};
+    for (const auto& a : opts.args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     std::vector<const char*> envp;
-    for (const auto& e : spec.environment) envp.push_back(e.c_str());
+    for (const auto& e : opts.environment) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    const int in_fd = spec.stdin_pipe ? spec.stdin_pipe->read_end() : -1;
-    ChildSetup setup{::getpid(), spec.die_with_parent};
+    const int in_fd = opts.stdin_pipe ? opts.stdin_pipe->read_end() : -1;
+    ChildSetup setup{::getpid(), opts.die_with_parent};
     GPid pid = 0;
     gint out = -1, err = -1;
     GError* error = nullptr;
@@ -632,7 +632,7 @@ class GtkPlatform : public Platform {
       g_clear_error(&error);
       return std::unexpected(why);
     }
-    if (auto* p = dynamic_cast<PosixPipe*>(const_cast<CommandPipe*>(spec.stdin_pipe))) p->close_read_end();
+    if (auto* p = dynamic_cast<PosixPipe*>(const_cast<CommandPipe*>(opts.stdin_pipe))) p->close_read_end();
     return std::make_unique<GProcess>(pid, out, err, std::move(events));
   }
 

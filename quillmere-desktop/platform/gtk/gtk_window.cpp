@@ -43,39 +43,39 @@ constexpr GdkEventMask kInputMask = GdkEventMask(GDK_BUTTON_PRESS_MASK | GDK_BUT
 
 class GWindow : public Window {
  public:
-  explicit GWindow(const WindowSpec& spec) : spec_(spec), frame_(spec.frame) {
+  explicit GWindow(const WindowOptions& opts) : opts_(opts), frame_(opts.frame) {
     win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(win_);
     GtkWidget* w = GTK_WIDGET(win_);
-    gtk_window_set_title(win_, spec.title.c_str());
-    gtk_window_set_decorated(win_, !spec.borderless);
-    gtk_window_set_keep_above(win_, spec.floating);
-    if (spec.all_workspaces) gtk_window_stick(win_);
-    gtk_window_set_skip_taskbar_hint(win_, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(win_, spec.skip_taskbar);
-    if (spec.floating) gtk_window_set_type_hint(win_, GDK_WINDOW_TYPE_HINT_UTILITY);
-    if (!spec.accepts_focus) {
+    gtk_window_set_title(win_, opts.title.c_str());
+    gtk_window_set_decorated(win_, !opts.borderless);
+    gtk_window_set_keep_above(win_, opts.floating);
+    if (opts.all_workspaces) gtk_window_stick(win_);
+    gtk_window_set_skip_taskbar_hint(win_, opts.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win_, opts.skip_taskbar);
+    if (opts.floating) gtk_window_set_type_hint(win_, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (!opts.accepts_focus) {
       gtk_window_set_accept_focus(win_, FALSE);
       gtk_window_set_focus_on_map(win_, FALSE);
     }
-    if (spec.transparent) {
+    if (opts.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w);
       GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
       composited_ = rgba && gdk_screen_is_composited(screen);
       if (composited_) gtk_widget_set_visual(w, rgba);
     }
-    if (spec.min_size.width > 0 || spec.min_size.height > 0) {
+    if (opts.min_size.width > 0 || opts.min_size.height > 0) {
       GdkGeometry g{};
-      g.min_width = static_cast<gint>(spec.min_size.width);
-      g.min_height = static_cast<gint>(spec.min_size.height);
+      g.min_width = static_cast<gint>(opts.min_size.width);
+      g.min_height = static_cast<gint>(opts.min_size.height);
       gtk_window_set_geometry_hints(win_, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_default_size(win_, static_cast<gint>(spec.frame.width), static_cast<gint>(spec.frame.height));
-    gtk_window_move(win_, static_cast<gint>(spec.frame.x), static_cast<gint>(spec.frame.y));
+    gtk_window_set_default_size(win_, static_cast<gint>(opts.frame.width), static_cast<gint>(opts.frame.height));
+    gtk_window_move(win_, static_cast<gint>(opts.frame.x), static_cast<gint>(opts.frame.y));
     gtk_widget_set_app_paintable(w, TRUE);
     gtk_widget_add_events(w, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK | GDK_KEY_PRESS_MASK);
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_set_border_width(GTK_CONTAINER(box_), static_cast<guint>(spec.border_width));
+    gtk_container_set_border_width(GTK_CONTAINER(box_), static_cast<guint>(opts.border_width));
     gtk_container_add(GTK_CONTAINER(win_), box_);
     overlay_ = gtk_overlay_new();
     gtk_box_pack_start(GTK_BOX(box_), overlay_, TRUE, TRUE, 0);
@@ -424,7 +424,7 @@ class GWindow : public Window {
 
   void draw_content(GtkWidget* w, cairo_t* cr) {
     cairo_surface_t* s = paint_drawn(w, cr, draw_, drawn_);
-    if (!spec_.transparent || composited_) return;
+    if (!opts_.transparent || composited_) return;
     // Without a compositor, the window is cut to what was drawn.
     cairo_region_t* region = gdk_cairo_region_create_from_surface(s);
     if (shape_ && cairo_region_equal(shape_, region)) {
@@ -439,7 +439,7 @@ class GWindow : public Window {
   // The window's own drawing under its content.
   void draw_card(GtkWidget* w, cairo_t* cr) {
     const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
-    if (spec_.transparent) {
+    if (opts_.transparent) {
       cairo_save(cr);
       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
       // See-through where the desktop composites; else the pill's light fill.
@@ -449,28 +449,28 @@ class GWindow : public Window {
       cairo_restore(cr);
       return;
     }
-    cairo_set_source_rgb(cr, spec_.background.red, spec_.background.green, spec_.background.blue);
+    cairo_set_source_rgb(cr, opts_.background.red, opts_.background.green, opts_.background.blue);
     cairo_paint(cr);
-    if (spec_.border_width > 0) {
-      const double r = spec_.corner_radius, b = spec_.border_width / 2;
+    if (opts_.border_width > 0) {
+      const double r = opts_.corner_radius, b = opts_.border_width / 2;
       cairo_new_sub_path(cr);
       cairo_arc(cr, width - r - b, r + b, r, -M_PI / 2, 0);
       cairo_arc(cr, width - r - b, height - r - b, r, 0, M_PI / 2);
       cairo_arc(cr, r + b, height - r - b, r, M_PI / 2, M_PI);
       cairo_arc(cr, r + b, r + b, r, M_PI, 3 * M_PI / 2);
       cairo_close_path(cr);
-      cairo_set_source_rgba(cr, spec_.border.red, spec_.border.green, spec_.border.blue, spec_.border.alpha);
-      cairo_set_line_width(cr, spec_.border_width);
+      cairo_set_source_rgba(cr, opts_.border.red, opts_.border.green, opts_.border.blue, opts_.border.alpha);
+      cairo_set_line_width(cr, opts_.border_width);
       cairo_stroke(cr);
     }
   }
 
   // Rounded corners through the X shape, which needs no compositor.
   void shape_card(int width, int height) {
-    if (spec_.corner_radius <= 0 || (width == shaped_w_ && height == shaped_h_)) return;
+    if (opts_.corner_radius <= 0 || (width == shaped_w_ && height == shaped_h_)) return;
     shaped_w_ = width;
     shaped_h_ = height;
-    const int r = static_cast<int>(spec_.corner_radius);
+    const int r = static_cast<int>(opts_.corner_radius);
     cairo_region_t* region = cairo_region_create();
     for (int y = 0; y < height; ++y) {
       int inset = 0;
@@ -483,7 +483,7 @@ class GWindow : public Window {
     cairo_region_destroy(region);
   }
 
-  WindowSpec spec_;
+  WindowOptions opts_;
   GtkWindow* win_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* overlay_ = nullptr;
@@ -515,7 +515,7 @@ class GWindow : public Window {
 
 }  // namespace
 
-std::unique_ptr<Window> make_window(const WindowSpec& spec) { return std::make_unique<GWindow>(spec); }
+std::unique_ptr<Window> make_window(const WindowOptions& opts) { return std::make_unique<GWindow>(opts); }
 
 GtkWindow* gtk_window_of(Window& window) { return static_cast<GWindow&>(window).gtk_window(); }
 

@@ -27,7 +27,7 @@ struct Started {
     app->start();
   }
   std::string env(const std::string& name) const {
-    for (const auto& e : p.last_spec.environment)
+    for (const auto& e : p.last_opts.environment)
       if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
     return {};
   }
@@ -67,8 +67,8 @@ TEST(DesktopApp, StartUpOrder) {
             "window.__QM_NATIVE_MAC = true; window.__QM_RETURN_IDLE_MIN = 10; "
             "document.documentElement.classList.add('qm-native-mac');");
   // The engine reads the app's command pipe and gets both secrets.
-  EXPECT_EQ(s.p.last_spec.stdin_pipe, s.p.pipe);
-  EXPECT_TRUE(s.p.last_spec.die_with_parent);
+  EXPECT_EQ(s.p.last_opts.stdin_pipe, s.p.pipe);
+  EXPECT_TRUE(s.p.last_opts.die_with_parent);
   EXPECT_EQ(s.env("RIRIR_ARAVURUR_EZIZ_IDA").size(), 36u);
   EXPECT_EQ(s.env("QUILLMERE_ACCESS_TOKEN").size(), 64u);
   EXPECT_EQ(s.env("HOME"), "/home/u");
@@ -120,7 +120,7 @@ TEST(DesktopApp, TwoLaunchesHandOverDifferentSecrets) {
   DesktopApp a1(p1, {}), a2(p2, {});
   a1.start();
   a2.start();
-  EXPECT_NE(p1.last_spec.environment, p2.last_spec.environment);
+  EXPECT_NE(p1.last_opts.environment, p2.last_opts.environment);
 }
 
 TEST(DesktopApp, ErrorPages) {

@@ -217,8 +217,8 @@ TEST(UpdateCheck, ConsentEveryTimeThenTheReleasePage) {
   std::vector<std::string> titles;
   bool agree = false;
   r.p.modal_script = [&](FakeWindow& w) {
-    titles.push_back(w.spec.title);
-    if (agree && w.spec.title == "允许这次联网检查更新吗？") dh::click(w, r.p, "仅这次检查");
+    titles.push_back(w.opts.title);
+    if (agree && w.opts.title == "允许这次联网检查更新吗？") dh::click(w, r.p, "仅这次检查");
     else dh::key(w, "Return");
   };
   const auto before = r.p.requests.size();

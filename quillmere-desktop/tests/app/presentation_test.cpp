@@ -43,8 +43,8 @@ TEST(Presentation, FirstLaunchShowsThePillAtTheLowerRight) {
   // Work area y-up (0, 30, 1920, 1050): 18 from the right, 24 up.
   EXPECT_EQ(m.up(m.pill()), (Rect{1822, 54, 80, 80}));
   EXPECT_EQ(m.panel().frame().size(), (Size{416, 200}));
-  EXPECT_FALSE(m.pill().spec.accepts_focus);
-  EXPECT_TRUE(m.pill().spec.floating && m.pill().spec.all_workspaces && m.pill().spec.skip_taskbar);
+  EXPECT_FALSE(m.pill().opts.accepts_focus);
+  EXPECT_TRUE(m.pill().opts.floating && m.pill().opts.all_workspaces && m.pill().opts.skip_taskbar);
   EXPECT_EQ(m.menus, 0);
 }
 

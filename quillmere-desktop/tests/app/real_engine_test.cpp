@@ -99,7 +99,7 @@ struct WithEngine : ::testing::Test {
     p.engine = &engine;
     p.executables["/opt/qm/bin/quillmere-engine"] = 1;
     p.modal_script = [this](FakeWindow& w) {
-      dialogs.push_back(w.spec.title);
+      dialogs.push_back(w.opts.title);
       if (in_dialog) in_dialog(w);
       else dh::key(w, "Escape");
     };
@@ -107,7 +107,7 @@ struct WithEngine : ::testing::Test {
     app->start();
     // The engine gets the secrets the app handed to its (fake) child.
     std::map<std::string, std::string> env{{"QM_TEST_LIVE_TICK_MS", "100"}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
-    for (const auto& e : p.last_spec.environment)
+    for (const auto& e : p.last_opts.environment)
       for (const char* name : {"QUILLMERE_ACCESS_TOKEN", "RIRIR_ARAVURUR_EZIZ_IDA"})
         if (e.starts_with(std::string(name) + "=")) env[name] = e.substr(std::string(name).size() + 1);
     engine.emplace(home.path, std::vector<std::string>{"--port", "0", "--db", db.string(), "--desktop-input"}, env,
@@ -153,7 +153,7 @@ TEST_F(WithEngine, HookConfigurationInstallsIntoHomeAndARacingEditIsRefused) {
   const std::string edited = "{\"model\": \"edited\"}\n";
   std::vector<std::string> notice;
   in_dialog = [&](FakeWindow& w) {
-    if (w.spec.title == "关闭 Claude 审批提醒") {
+    if (w.opts.title == "关闭 Claude 审批提醒") {
       std::ofstream(settings(), std::ios::trunc) << edited;
       ASSERT_TRUE(dh::click(w, p, "确认移除"));
     } else {

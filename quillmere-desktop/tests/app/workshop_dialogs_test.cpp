@@ -153,7 +153,7 @@ struct Running {
     app->start();
     p.process->out(kBase + "\n");
     p.modal_script = [this](FakeWindow& w) {
-      user.push_back(w.spec.title);
+      user.push_back(w.opts.title);
       if (in_dialog) in_dialog(w);
     };
   }

@@ -38,10 +38,10 @@ struct Pill {
   std::vector<Point> drops;
   int clicks = 0, doubles = 0;
   explicit Pill(Rect frame_down = {1700, 900, 80, 80}) {
-    platform::WindowSpec spec;
-    spec.title = "pill";
-    spec.frame = frame_down;
-    window = p.create_window(spec);
+    platform::WindowOptions opts;
+    opts.title = "pill";
+    opts.frame = frame_down;
+    window = p.create_window(opts);
     window->show(false);
     window->on_occlusion([this] { view.occlusion_changed(); });
     view.move_to_window(window.get());

@@ -22,9 +22,9 @@ struct Panel {
   int interactions = 0, ends = 0;
   // A 416 × 400 panel at (500, 300) y-down on the one 1920 × 1080 screen.
   Panel() {
-    platform::WindowSpec spec;
-    spec.frame = {500, 300, 416, 400};
-    window = p.create_window(spec);
+    platform::WindowOptions opts;
+    opts.frame = {500, 300, 416, 400};
+    window = p.create_window(opts);
     panel = std::make_unique<LiveMonitorPanel>(p, *window, [] { return Rect{0, 0, 1380, 860}; });
     panel->on_interaction = [this] { ++interactions; };
     panel->on_resize = [this](std::optional<Size> s) { resizes.push_back(s); };

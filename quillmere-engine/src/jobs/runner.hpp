@@ -2,12 +2,12 @@
 // step runs its blocking work through `jobs::run`.
 //
 // One run, in order:
-//   1. the provider gate, when the spec names one (`check_gate`, on the
+//   1. the provider gate, when the opts names one (`check_gate`, on the
 //      pool): a refusal ends the run with the gate's answer;
-//   2. the spec's lock (most jobs: the work lock), waited for in arrival
-//      order, without a time-out unless the spec bounds the wait (then a
+//   2. the opts's lock (most jobs: the work lock), waited for in arrival
+//      order, without a time-out unless the opts bounds the wait (then a
 //      wait past it ends the run as `busy`, nothing started);
-//   3. the job on the blocking pool, raced against the spec's bound and
+//   3. the job on the blocking pool, raced against the opts's bound and
 //      against the client leaving;
 //   4. at the bound, or when the client leaves, the job's cancel flag is set
 //      and its stop requested (provider calls made with the stop token kill
@@ -77,7 +77,7 @@ struct JobError {
     crashed,      // the job threw; `error.message` is the exception's text
     timed_out,    // the bound passed first
     client_gone,  // the client left first
-    busy,         // the lock was not free within the spec's wait (503)
+    busy,         // the lock was not free within the opts's wait (503)
   };
   Kind kind;
   routes::RouteError error;
@@ -106,7 +106,7 @@ class ClientWatch {
   std::shared_ptr<bool> stopped_;
 };
 
-struct JobSpec {
+struct JobOptions {
   // The provider gate: the requested provider name (none: the confirmed
   // one). No gate when absent, as for the maintenance steps.
   std::optional<std::optional<std::string>> gate = std::nullopt;
@@ -187,26 +187,26 @@ std::string provider_name(const std::optional<core_miner::provider::ProviderKind
 
 }  // namespace detail
 
-// Runs `job` under `spec` (steps 1 to 4 above).
+// Runs `job` under `opts` (steps 1 to 4 above).
 template <class F>
 boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run(std::shared_ptr<AppState> state,
-                                                                                 JobSpec spec, F job) {
+                                                                                 JobOptions opts, F job) {
   namespace asio = boost::asio;
   using R = detail::JobReturn<F>;
   using T = typename R::value_type;
   using Clock = std::chrono::steady_clock;
 
   std::optional<core_miner::provider::ProviderKind> kind;
-  if (spec.gate) {
-    auto gate = co_await check_gate(*state, *spec.gate);
+  if (opts.gate) {
+    auto gate = co_await check_gate(*state, *opts.gate);
     if (!gate) co_return std::unexpected(JobError{JobError::Kind::refused, std::move(gate.error())});
     kind = *gate;
   }
 
   auto permit = std::make_shared<AsyncSemaphore::Permit>();
-  if (AsyncSemaphore* lock = state->semaphore(spec.lock)) {
-    if (spec.lock_wait > Clock::duration::zero()) {
-      std::optional<AsyncSemaphore::Permit> taken = co_await lock->acquire_for(spec.lock_wait);
+  if (AsyncSemaphore* lock = state->semaphore(opts.lock)) {
+    if (opts.lock_wait > Clock::duration::zero()) {
+      std::optional<AsyncSemaphore::Permit> taken = co_await lock->acquire_for(opts.lock_wait);
       if (!taken) co_return std::unexpected(JobError{JobError::Kind::busy, routes::RouteError(503, std::string(LOCK_BUSY))});
       *permit = std::move(*taken);
     } else {
@@ -218,9 +218,9 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
   MineContext ctx;
   ctx.db_path = state->db_path;
   ctx.provider_kind = detail::provider_name(kind);
-  ctx.deadline = spec.bound > Clock::duration::zero() ? Clock::now() + spec.bound : Clock::time_point::max();
+  ctx.deadline = opts.bound > Clock::duration::zero() ? Clock::now() + opts.bound : Clock::time_point::max();
   ctx.cancel = std::make_shared<std::atomic<bool>>(false);
-  ctx.progress = std::move(spec.progress);
+  ctx.progress = std::move(opts.progress);
   std::stop_source stop;
   detail::set_stop(ctx, stop.get_token());
 
@@ -234,8 +234,8 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
   asio::steady_timer bound_timer(executor);
   const bool bounded = ctx.deadline != Clock::time_point::max();
 
-  if (spec.on_start) {
-    auto started = spec.on_start();
+  if (opts.on_start) {
+    auto started = opts.on_start();
     co_await std::move(started);
   }
   // The job keeps the state (and so the lock) alive, and its share of the
@@ -259,10 +259,10 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
       if (!ec) race->finish(detail::Finish::bound);
     });
   }
-  if (spec.client) spec.client->start([race] { race->finish(detail::Finish::gone); });
-  const bool ticking = spec.on_tick && spec.tick_period > Clock::duration::zero();
+  if (opts.client) opts.client->start([race] { race->finish(detail::Finish::gone); });
+  const bool ticking = opts.on_tick && opts.tick_period > Clock::duration::zero();
   asio::steady_timer tick_timer(executor);
-  auto next_tick = Clock::now() + spec.tick_period;
+  auto next_tick = Clock::now() + opts.tick_period;
   auto arm_tick = [&] {
     tick_timer.expires_at(next_tick);
     tick_timer.async_wait([race](const boost::system::error_code& ec) {
@@ -277,19 +277,19 @@ boost::asio::awaitable<JobResult<typename detail::JobReturn<F>::value_type>> run
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Finish)>(wait, asio::use_awaitable);
     finish = event;
     if (finish != detail::Finish::tick) break;
-    auto delivered = spec.on_tick();
+    auto delivered = opts.on_tick();
     const bool alive = co_await std::move(delivered);
     if (!alive) {
       finish = detail::Finish::gone;
       break;
     }
     // Missed ticks are made up back to back.
-    next_tick += spec.tick_period;
+    next_tick += opts.tick_period;
     arm_tick();
   }
   tick_timer.cancel();
   bound_timer.cancel();
-  if (spec.client) spec.client->stop();
+  if (opts.client) opts.client->stop();
 
   if (finish != detail::Finish::done) {
     ctx.cancel->store(true);

@@ -37,7 +37,7 @@ boost::asio::awaitable<http::Response> package_skill(const Route&, AppState& sta
     return core_miner::coach::generate_skill_package(ctx, b.task_id, b.card_ids, b.window_days, kind);
   };
   auto package = co_await jobs::run(state.shared_from_this(),
-                                    jobs::JobSpec{.lock = Lock::none, .client = request.client.get()}, std::move(work));
+                                    jobs::JobOptions{.lock = Lock::none, .client = request.client.get()}, std::move(work));
   if (!package) co_return error_response(package.error().error);
   co_return http::json_response(200, core_store::tasks::skill::to_json(*package));
 }

@@ -153,7 +153,7 @@ boost::asio::awaitable<http::Response> catchup(const Route&, AppState& state, ht
     return cu::generate_catchup_brief(ctx, candidates, away, kind);
   };
   auto made = co_await jobs::run(state.shared_from_this(),
-                                 jobs::JobSpec{.lock = Lock::none, .client = request.client.get()}, std::move(work));
+                                 jobs::JobOptions{.lock = Lock::none, .client = request.client.get()}, std::move(work));
   if (!made) co_return error_response(made.error().error);
   {
     AsyncSemaphore::Permit permit = co_await state.catchup_lock.acquire();

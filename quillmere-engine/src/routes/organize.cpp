@@ -24,9 +24,9 @@ boost::asio::awaitable<http::Response> organize_tasks(const Route&, AppState& st
   };
   std::optional<jobs::ClientWatch> watch;
   if (client) watch.emplace(*client);
-  jobs::JobSpec spec{.gate = std::optional<std::string>(body.provider), .lock = Lock::work,
+  jobs::JobOptions opts{.gate = std::optional<std::string>(body.provider), .lock = Lock::work,
                      .client = watch ? &*watch : nullptr};
-  auto meta = co_await jobs::run(state.shared(), std::move(spec), std::move(job));
+  auto meta = co_await jobs::run(state.shared(), std::move(opts), std::move(job));
   if (!meta) co_return error_response(meta.error().error);
   co_return http::json_response(200, org::to_json(*meta));
 }

@@ -47,8 +47,8 @@ struct Runner {
     io.join();
   }
   template <class F>
-  auto start(jobs::JobSpec spec, F job) {
-    return asio::co_spawn(runtime.io(), jobs::run(state, std::move(spec), std::move(job)), asio::use_future);
+  auto start(jobs::JobOptions opts, F job) {
+    return asio::co_spawn(runtime.io(), jobs::run(state, std::move(opts), std::move(job)), asio::use_future);
   }
 
   qe::Runtime runtime;
@@ -86,7 +86,7 @@ TEST(JobRunner, GateRefusesBeforeAnythingRuns) {
       kind = ctx.provider_kind;
       return 1;
     };
-    auto result = r.start(jobs::JobSpec{.gate = c.requested}, job).get();
+    auto result = r.start(jobs::JobOptions{.gate = c.requested}, job).get();
     if (c.refusal) {
       ASSERT_FALSE(result) << c.text_or_kind;
       EXPECT_EQ(result.error().kind, Kind::refused);
@@ -105,7 +105,7 @@ TEST(JobRunner, WaitsForTheWorkLock) {
   auto permit = r.state->work_lock.try_acquire();
   ASSERT_TRUE(permit);
   std::atomic<int> ran{0};
-  auto pending = r.start(jobs::JobSpec{}, [&](const jobs::MineContext&) -> qe::EngineResult<int> {
+  auto pending = r.start(jobs::JobOptions{}, [&](const jobs::MineContext&) -> qe::EngineResult<int> {
     ++ran;
     return 5;
   });
@@ -126,8 +126,8 @@ TEST(JobRunner, ABoundedLockWaitGivesUpAndPassesThePermitOn) {
   ASSERT_TRUE(permit);
   std::atomic<int> ran{0};
   auto job = [&](const jobs::MineContext&) -> qe::EngineResult<int> { return ++ran; };
-  auto gave_up = r.start(jobs::JobSpec{.lock_wait = 100ms}, job);
-  auto patient = r.start(jobs::JobSpec{}, job);
+  auto gave_up = r.start(jobs::JobOptions{.lock_wait = 100ms}, job);
+  auto patient = r.start(jobs::JobOptions{}, job);
   auto refused = gave_up.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::busy);
@@ -139,7 +139,7 @@ TEST(JobRunner, ABoundedLockWaitGivesUpAndPassesThePermitOn) {
   ASSERT_TRUE(served);
   EXPECT_EQ(*served, 1);
   // A free lock is taken at once, bounded or not.
-  auto quick = r.start(jobs::JobSpec{.lock_wait = 100ms}, job).get();
+  auto quick = r.start(jobs::JobOptions{.lock_wait = 100ms}, job).get();
   ASSERT_TRUE(quick);
   EXPECT_EQ(*quick, 2);
   EXPECT_TRUE(r.state->work_lock.try_acquire());
@@ -161,7 +161,7 @@ TEST(JobRunner, BoundStopsTheJobAndTheLockOutlivesTheAnswer) {
     returned = true;
     return 1;
   };
-  auto result = r.start(jobs::JobSpec{.bound = 50ms}, job).get();
+  auto result = r.start(jobs::JobOptions{.bound = 50ms}, job).get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::timed_out);
   EXPECT_EQ(result.error().error.message, jobs::JOB_TIMED_OUT);
@@ -197,7 +197,7 @@ TEST(JobRunner, ClientLeavingCancelsTheJob) {
   };
   auto watched = [&]() -> asio::awaitable<jobs::JobResult<int>> {
     jobs::ClientWatch watch(server);
-    auto result = co_await jobs::run(r.state, jobs::JobSpec{.lock = qe::Lock::none, .client = &watch}, job);
+    auto result = co_await jobs::run(r.state, jobs::JobOptions{.lock = qe::Lock::none, .client = &watch}, job);
     co_return result;
   };
   auto pending = asio::co_spawn(server.get_executor(), watched(), asio::use_future);
@@ -212,14 +212,14 @@ TEST(JobRunner, ClientLeavingCancelsTheJob) {
 
 TEST(JobRunner, JobErrorsAndExceptionsKeepTheirText) {
   Runner r;
-  auto failed = r.start(jobs::JobSpec{}, [](const jobs::MineContext&) -> qe::EngineResult<int> {
+  auto failed = r.start(jobs::JobOptions{}, [](const jobs::MineContext&) -> qe::EngineResult<int> {
                    return std::unexpected(qe::EngineError::ingest("扫描失败"));
                  }).get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, Kind::failed);
   EXPECT_EQ(failed.error().error.message, "扫描失败");
 
-  auto crashed = r.start(jobs::JobSpec{}, [](const jobs::MineContext&) -> qe::EngineResult<void> {
+  auto crashed = r.start(jobs::JobOptions{}, [](const jobs::MineContext&) -> qe::EngineResult<void> {
                     throw std::runtime_error("boom");
                   }).get();
   ASSERT_FALSE(crashed);

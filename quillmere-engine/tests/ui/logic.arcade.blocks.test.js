@@ -81,7 +81,7 @@ test('a spawn that collides moves up one row, then the game ends; a piece locked
   fill(s.board, 2, [3, 4, 5]);
   g.spawn({ t: 'T', g: false });
   assert.equal(s.over, true);
-  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).spec.title, '木块叠满顶梁');
+  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).notice.title, '木块叠满顶梁');
 
   const h = game(A.createBlocks).g;
   fill(h.s.board, 2, [3, 4, 5, 6]);

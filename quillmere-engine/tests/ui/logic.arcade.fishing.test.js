@@ -85,7 +85,7 @@ test('a fish kept in the bar lands; the chest pays 28 only with the fish', () =>
   const f = plain.g.s.last.fish;
   assert.equal(plain.save.get().coins, 40 + f.price);
   assert.equal(plain.save.get().fishAlmanac[f.id].count, 1);
-  const over = plain.fx.list.filter((e) => e.kind === 'overlay').at(-1).spec;
+  const over = plain.fx.list.filter((e) => e.kind === 'overlay').at(-1).notice;
   assert.equal(over.tag, f.rarity + ' · 新图鉴!');
   assert.equal(over.title, `钓上「${f.name}」`);
   const rich = land(true);

@@ -57,7 +57,7 @@ test('misses do not count toward the strikes; the quench and the grade; S needs 
   run(g, 0.8);
   assert.equal(g.s.state, 'result');
   assert.equal(save.get().forgedCount, 1);
-  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).spec.title, '锻成「农用镰刀」');
+  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).notice.title, '锻成「农用镰刀」');
 
   const h = game(A.createForge).g;
   h.start();

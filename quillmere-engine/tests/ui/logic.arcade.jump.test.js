@@ -117,7 +117,7 @@ test('a miss: the rescue cloud carries the character back; without clouds the ru
   g.release();
   run(g, 3);
   assert.equal(g.s.state, 'ended');
-  const over = fx.list.filter((e) => e.kind === 'overlay').at(-1).spec;
+  const over = fx.list.filter((e) => e.kind === 'overlay').at(-1).notice;
   assert.equal(over.title, '稳稳跃过 0 座mere木桩');
   g.workDrop();
   assert.deepEqual([g.s.aims, g.s.clouds], [1, 0], 'not into the ended run');

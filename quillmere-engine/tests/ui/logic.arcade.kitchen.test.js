@@ -198,5 +198,5 @@ test('the golden basket gives a golden pumpkin per ingredient; orders time out a
   g.s.orders[0].left = 0.01;
   run(g, 0.1);
   assert.equal(g.s.over, true);
-  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).spec.tag, '无尽夜市结算');
+  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).notice.tag, '无尽夜市结算');
 });

@@ -63,7 +63,7 @@ test('a hazard with 3 durability left ends the run at 0 and pays half', () => {
   g.dig(2);
   assert.deepEqual([g.s.dur, g.s.status], [0, 'ended']);
   assert.equal(save.get().coins, 40 + Math.floor(48 / 2));
-  const over = fx.list.filter((e) => e.kind === 'overlay').at(-1).spec;
+  const over = fx.list.filter((e) => e.kind === 'overlay').at(-1).notice;
   assert.equal(over.title, '矿镐崩口了，保住一半矿石');
   g.dig(3);
   assert.equal(g.s.dur, 0, 'nothing more is dug');
@@ -85,7 +85,7 @@ test('the ladder leads deeper: +3 durability, a new floor, gems worth 2.5 times 
   g.dig(0);
   assert.equal(g.s.status, 'ended');
   assert.equal(save.get().coins, 40 + 188);
-  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).spec.tag, '安全升井 · 全额入袋');
+  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).notice.tag, '安全升井 · 全额入袋');
 });
 
 test('the deepest floor moves only with a gem found there', () => {

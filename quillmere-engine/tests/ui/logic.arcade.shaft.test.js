@@ -84,7 +84,7 @@ test('hits: the shield absorbs, the invulnerable time ignores, the last life end
   assert.equal(g.s.lives, 4, 'the second hit falls into the invulnerable time');
   for (let i = 0; i < 4; i++) { g.s.invuln = 0; g.hit(); }
   assert.equal(g.s.phase, 'ended');
-  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).spec.title, '体力耗尽 · 第 1 层');
+  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).notice.title, '体力耗尽 · 第 1 层');
 });
 
 test('falling out of the bottom: a parachute lands the player on a cloud that breaks after 3.8 s; without one the run ends', () => {
@@ -109,7 +109,7 @@ test('falling out of the bottom: a parachute lands the player on a cloud that br
   g.s.invuln = 0;
   g.update(1 / 60);
   assert.equal(g.s.phase, 'ended');
-  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).spec.title, `止步第 ${g.s.floor} 层`);
+  assert.equal(fx.list.filter((e) => e.kind === 'overlay').at(-1).notice.title, `止步第 ${g.s.floor} 层`);
 });
 
 test('floors pay milestones once and, beyond 100, every 25th floor once', () => {

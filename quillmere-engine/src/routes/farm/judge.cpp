@@ -122,7 +122,7 @@ boost::asio::awaitable<http::Response> judge(const Route&, AppState& state, http
   auto work = [ids = std::move(body->session_ids), kind = **gate](const jobs::MineContext& ctx) {
     return judge_ns::judge_sessions(ctx, ids, kind);
   };
-  auto judged = co_await jobs::run(self, jobs::JobSpec{.lock = Lock::none, .client = request.client.get()},
+  auto judged = co_await jobs::run(self, jobs::JobOptions{.lock = Lock::none, .client = request.client.get()},
                                    std::move(work));
   if (!judged) {
     if (judged.error().kind == jobs::JobError::Kind::failed)
@@ -132,7 +132,7 @@ boost::asio::awaitable<http::Response> judge(const Route&, AppState& state, http
   auto save = [verdicts = judged->verdicts, model = judged->model](const jobs::MineContext& ctx) {
     return save_verdicts(ctx.db_path.string(), verdicts, model);
   };
-  auto saved = co_await jobs::run(self, jobs::JobSpec{.lock = Lock::work}, std::move(save));
+  auto saved = co_await jobs::run(self, jobs::JobOptions{.lock = Lock::work}, std::move(save));
   if (!saved) co_return error_response(saved.error().error);
 
   http::Json verdicts = http::Json::array();
@@ -147,7 +147,7 @@ boost::asio::awaitable<http::Response> judge(const Route&, AppState& state, http
 
 boost::asio::awaitable<void> judging_round(std::shared_ptr<AppState> state, int64_t start) {
   auto read = [start](const jobs::MineContext& ctx) { return read_round(ctx.db_path.string(), start); };
-  auto began = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::none}, std::move(read));
+  auto began = co_await jobs::run(state, jobs::JobOptions{.lock = Lock::none}, std::move(read));
   if (!began) {
     report_round(began.error().error.message, 0);
     co_return;
@@ -162,7 +162,7 @@ boost::asio::awaitable<void> judging_round(std::shared_ptr<AppState> state, int6
   auto work = [ids = candidate_session_ids(candidates), kind = *kind](const jobs::MineContext& ctx) {
     return judge_ns::judge_sessions(ctx, ids, kind);
   };
-  auto judged = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::none}, std::move(work));
+  auto judged = co_await jobs::run(state, jobs::JobOptions{.lock = Lock::none}, std::move(work));
   std::optional<std::string> message;
   RoundSave in{std::nullopt, std::move(began->record), std::move(began->unjudged), std::move(candidates), start};
   if (judged) {
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> judging_round(std::shared_ptr<AppState> state, int6
   auto save = [in = std::move(in)](const jobs::MineContext& ctx) mutable {
     return save_round(ctx.db_path.string(), std::move(in));
   };
-  auto saved = co_await jobs::run(state, jobs::JobSpec{.lock = Lock::work}, std::move(save));
+  auto saved = co_await jobs::run(state, jobs::JobOptions{.lock = Lock::work}, std::move(save));
   if (!saved) {
     report_round(saved.error().error.message, 0);
     co_return;

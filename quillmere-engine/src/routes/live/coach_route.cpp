@@ -137,8 +137,8 @@ boost::asio::awaitable<http::Response> draft_whip_cue(const Route&, AppState& st
   auto draft_job = [draft_req, choice = *gate](const jobs::MineContext& c) -> std::expected<re::WhipDraftReply, TextError> {
     return re::generate_whip_llm_draft(c, draft_req, choice);
   };
-  jobs::JobSpec spec{.lock = Lock::none, .bound = state.coach_limit, .client = request.client.get()};
-  auto drafted = co_await jobs::run(state.shared(), std::move(spec), std::move(draft_job));
+  jobs::JobOptions opts{.lock = Lock::none, .bound = state.coach_limit, .client = request.client.get()};
+  auto drafted = co_await jobs::run(state.shared(), std::move(opts), std::move(draft_job));
   re::WhipDraftReply draft;
   if (drafted) {
     draft = std::move(*drafted);
@@ -154,7 +154,7 @@ boost::asio::awaitable<http::Response> draft_whip_cue(const Route&, AppState& st
     if (!opened) return core_store::StoreResult<core_store::fieldguide::WhipCue>(std::unexpected(opened.error()));
     return opened->insert_whip_cue(session_id, intensity, text);
   };
-  auto saved = co_await jobs::run(state.shared(), jobs::JobSpec{.lock = Lock::work, .lock_wait = COACH_LOCK_WAIT},
+  auto saved = co_await jobs::run(state.shared(), jobs::JobOptions{.lock = Lock::work, .lock_wait = COACH_LOCK_WAIT},
                                   std::move(save));
   if (!saved) co_return error_response(saved.error().error);
   if (!*saved) {

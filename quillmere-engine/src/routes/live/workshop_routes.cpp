@@ -126,8 +126,8 @@ boost::asio::awaitable<http::Response> suggest(const Route&, AppState& state, ht
   };
   std::optional<jobs::ClientWatch> watch;
   if (client) watch.emplace(*client);
-  jobs::JobSpec spec{.lock = Lock::none, .bound = IDEA_BOUND, .client = watch ? &*watch : nullptr};
-  auto asked = co_await jobs::run(state.shared(), std::move(spec), std::move(ask));
+  jobs::JobOptions opts{.lock = Lock::none, .bound = IDEA_BOUND, .client = watch ? &*watch : nullptr};
+  auto asked = co_await jobs::run(state.shared(), std::move(opts), std::move(ask));
   if (!asked) {
     answer["reason"] = asked.error().kind == jobs::JobError::Kind::timed_out ? REASON_AI_TIMED_OUT : REASON_AI_FAILED;
     co_return reply();

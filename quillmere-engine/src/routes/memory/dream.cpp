@@ -140,9 +140,9 @@ boost::asio::awaitable<http::Response> dream_consolidate(const Route&, AppState&
   };
   std::optional<jobs::ClientWatch> watch;
   if (client) watch.emplace(*client);
-  jobs::JobSpec spec{.lock = Lock::none, .client = watch ? &*watch : nullptr};
+  jobs::JobOptions opts{.lock = Lock::none, .client = watch ? &*watch : nullptr};
   auto shared = state.shared();
-  auto outcome = co_await jobs::run(shared, std::move(spec), std::move(job));
+  auto outcome = co_await jobs::run(shared, std::move(opts), std::move(job));
   if (!outcome) co_return error_response(outcome.error().error);
   if (!*outcome) co_return error_response(outcome->error());
   co_return http::json_response(200, **outcome);

@@ -358,7 +358,7 @@ boost::asio::awaitable<http::Response> run_review(const Route&, AppState& state,
     if (!n) return std::unexpected(store_failure(n.error()));
     return *n;
   };
-  auto retired = co_await jobs::run(self, jobs::JobSpec{.lock = Lock::work, .lock_wait = RUN_LOCK_WAIT},
+  auto retired = co_await jobs::run(self, jobs::JobOptions{.lock = Lock::work, .lock_wait = RUN_LOCK_WAIT},
                                     std::move(retire));
   if (!retired) co_return error_response(job_error(retired));
   s.pruned = *retired;
@@ -382,14 +382,14 @@ boost::asio::awaitable<http::Response> run_review(const Route&, AppState& state,
   // 7 and 8. Gather and review, without a lock; the client leaving stops it.
   auto review = [s](const jobs::MineContext& ctx) { return gather_and_review(ctx, s, &seed::run); };
   auto reviewed = co_await jobs::run(
-      self, jobs::JobSpec{.lock = Lock::none, .bound = LOOP_BOUND, .client = request.client.get()}, std::move(review));
+      self, jobs::JobOptions{.lock = Lock::none, .bound = LOOP_BOUND, .client = request.client.get()}, std::move(review));
   if (!reviewed) co_return error_response(job_error(reviewed));
 
   // 9 to 15. Save and answer under the work lock.
   auto save = [s, r = std::move(*reviewed)](const jobs::MineContext& ctx) {
     return save_and_answer(ctx.db_path.string(), s, r);
   };
-  auto saved = co_await jobs::run(self, jobs::JobSpec{.lock = Lock::work, .lock_wait = RUN_LOCK_WAIT},
+  auto saved = co_await jobs::run(self, jobs::JobOptions{.lock = Lock::work, .lock_wait = RUN_LOCK_WAIT},
                                   std::move(save));
   if (!saved) co_return error_response(job_error(saved));
   co_return http::json_response(200, *saved);

@@ -38,10 +38,10 @@ boost::asio::awaitable<http::Response> simulate_review(const Route&, AppState& s
   };
   // The runner's bound is a little past the simulation's own limit, which
   // answers first in the ordinary case.
-  jobs::JobSpec spec{.lock = Lock::none,
+  jobs::JobOptions opts{.lock = Lock::none,
                      .bound = sim::kSimulationLimit + std::chrono::seconds(5),
                      .client = request.client.get()};
-  auto results = co_await jobs::run(state.shared(), std::move(spec), std::move(work));
+  auto results = co_await jobs::run(state.shared(), std::move(opts), std::move(work));
   if (!results) {
     using Kind = jobs::JobError::Kind;
     // Past the limit (or with the calls abandoned) there is no comparison.

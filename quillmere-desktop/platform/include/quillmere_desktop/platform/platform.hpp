@@ -120,7 +120,7 @@ struct Motion {
   static Motion at_once() { return {}; }
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string title;
   Rect frame;
   Size min_size;
@@ -276,7 +276,7 @@ class CommandPipe {
   virtual int read_end() const = 0;
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string executable;
   std::vector<std::string> args;        // after the program name
   std::vector<std::string> environment; // "NAME=value", the whole environment
@@ -415,11 +415,11 @@ class Platform {
   // The desktop's "reduce motion" choice (animations switched off).
   virtual bool reduce_motion() const = 0;
 
-  virtual std::unique_ptr<Window> create_window(const WindowSpec& spec) = 0;
+  virtual std::unique_ptr<Window> create_window(const WindowOptions& opts) = 0;
   virtual std::unique_ptr<WebView> create_web_view() = 0;
 
   virtual std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() = 0;
-  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec,
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& opts,
                                                                           ProcessEvents events) = 0;
 
   // Sends one request; `done` runs on the main loop with the response, or
