@@ -8,19 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 conns="${1:-64}"
 secs="${2:-10}"
-engine=build/release/quillmere-engine/quillmere-engine
-[ -x "$engine" ] || { echo "build the release first (make bench)"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap"; exit 1; }
-
-home="$(mktemp -d)"
-out="$home/stdout"
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
-HOME="$home" "$engine" --port 0 --db "$home/data/engine.sqlite3" >"$out" 2>/dev/null &
-pid=$!
-for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
-base="$(head -n1 "$out")"
-base="${base%/}"
-token="$(cat "$home/data/live.token")"
+. bench/wrk_engine.sh
+start_engine "$home/data/engine.sqlite3"
 
 lua="$home/post.lua"
 printf 'wrk.method = "POST"\n' >"$lua"

@@ -12,21 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 conns="${1:-16}"
 secs="${2:-10}"
-engine=build/release/quillmere-engine/quillmere-engine
 store="${QM_REVIEW_BENCH_STORE:-${TMPDIR:-/tmp}/qm-bench-review-v1/engine.sqlite3}"
-[ -x "$engine" ] || { echo "build the release first (make bench)"; exit 1; }
 [ -f "$store" ] || { echo "build the field-guide store first (run build/release/bench/review_bench)"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap"; exit 1; }
-
-home="$(mktemp -d)"
-out="$home/stdout"
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
-HOME="$home" "$engine" --port 0 --db "$store" >"$out" 2>/dev/null &
-pid=$!
-for _ in $(seq 600); do [ -s "$out" ] && break; sleep 0.1; done
-base="$(head -n1 "$out")"
-base="${base%/}"
-token="$(cat "$(dirname "$store")/live.token")"
+. bench/wrk_engine.sh
+start_engine "$store"
 
 for path in /api/review/daily /api/fieldguide/atlas; do
   echo "== GET $path, cold (one request builds the answer)"

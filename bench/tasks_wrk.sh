@@ -13,23 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 conns="${1:-16}"
 secs="${2:-10}"
-engine=build/release/quillmere-engine/quillmere-engine
 corpus="${QM_BENCH_STORE:-${TMPDIR:-/tmp}/qm-bench-store-v1.sqlite3}"
-[ -x "$engine" ] || { echo "build the release first (make bench)"; exit 1; }
 [ -f "$corpus" ] || { echo "build the store corpus first (run build/release/bench/store_bench)"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap"; exit 1; }
-
-home="$(mktemp -d)"
-out="$home/stdout"
-mkdir -p "$home/data"
-cp "$corpus" "$home/data/engine.sqlite3"
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
-HOME="$home" "$engine" --port 0 --db "$home/data/engine.sqlite3" >"$out" 2>/dev/null &
-pid=$!
-for _ in $(seq 600); do [ -s "$out" ] && break; sleep 0.1; done
-base="$(head -n1 "$out")"
-base="${base%/}"
-token="$(cat "$home/data/live.token")"
+. bench/wrk_engine.sh
+start_engine "$(copy_corpus "$corpus")"
 threads=$(( conns < 4 ? conns : 4 ))
 
 for path in /api/tasks /api/home /api/overview /api/farm /api/today /api/board; do
