@@ -16,7 +16,7 @@
 #include "core_model/testing/records.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
-#include "support.hpp"
+#include "claude_bench.hpp"
 
 namespace qm_test {
 
@@ -32,40 +32,11 @@ inline ct::EventCore fg_event(const ct::SessionRecord& s, int64_t seq, ct::Event
   return core_model::testing::summary_event(s, seq, kind, std::move(summary));
 }
 
-class FieldGuideBench {
+class FieldGuideBench : public ClaudeBench {
  public:
-  FieldGuideBench() {
-    clean_provider_env(env, root / "home");
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::create_directories(root / "bin");
-    std::filesystem::copy_file(std::string(QM_TEST_DIR) + "/fakes/fieldguide/claude", root / "bin/claude");
-    env.set("PATH", root / "bin");
-    env.set("FAKE_LOG", root / "log");
-    env.set("TZ", "UTC");
-    ::tzset();
-    for (const char* v : {"FAKE_REVIEW_ANSWER", "FAKE_WHIP_ANSWER", "FAKE_FAIL", "DIDUV_ADAVOV_OREDUZEDOR_ADURA"})
-      env.unset(v);
-    core_miner::provider::paths::set_shell_vars({});
-  }
-  ~FieldGuideBench() {
-    env.set("TZ", "");
-    env.unset("TZ");
-    ::tzset();
-  }
+  FieldGuideBench()
+      : ClaudeBench("fieldguide", {"FAKE_REVIEW_ANSWER", "FAKE_WHIP_ANSWER", "FAKE_FAIL", "DIDUV_ADAVOV_OREDUZEDOR_ADURA"}) {}
 
-  std::string db() const { return root / "engine.sqlite3"; }
-  core_store::Store store() const {
-    auto s = core_store::Store::open(db());
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    return std::move(*s);
-  }
-  core_miner::miner::MineContext context(std::string provider = "claude_cli") const {
-    core_miner::miner::MineContext ctx;
-    ctx.db_path = db();
-    ctx.provider_kind = std::move(provider);
-    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
-    return ctx;
-  }
   void add(const std::vector<ct::SessionRecord>& sessions, const std::vector<ct::EventCore>& events) {
     auto st = store();
     auto w = st.upsert_ingest_batch({}, sessions, events, {});
@@ -79,9 +50,6 @@ class FieldGuideBench {
       if (f.path().filename().string().starts_with("call-")) out.push_back(read_file(f.path().string()));
     return out;
   }
-
-  TempDir root;
-  EnvGuard env;
 };
 
 }  // namespace qm_test

@@ -16,7 +16,7 @@
 #include "core_model/testing/records.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
-#include "support.hpp"
+#include "claude_bench.hpp"
 
 namespace qm_test {
 
@@ -57,40 +57,12 @@ inline std::vector<ct::EventCore> mine_events(const ct::SessionRecord& s, bool w
   return out;
 }
 
-class MineBench {
+class MineBench : public ClaudeBench {
  public:
-  MineBench() {
-    clean_provider_env(env, root / "home");
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::create_directories(root / "bin");
-    std::filesystem::copy_file(std::string(QM_TEST_DIR) + "/fakes/miner/claude", root / "bin/claude");
-    env.set("PATH", root / "bin");
-    env.set("FAKE_LOG", root / "log");
+  MineBench() : ClaudeBench("miner", {"FAKE_MINER_MODE", "FAKE_ORGANIZE_ANSWER", "FAKE_TOUCH_SESSION"}) {
     env.set("FAKE_DB", db());
-    env.set("TZ", "UTC");
-    ::tzset();
-    for (const char* v : {"FAKE_MINER_MODE", "FAKE_ORGANIZE_ANSWER", "FAKE_TOUCH_SESSION"}) env.unset(v);
-    core_miner::provider::paths::set_shell_vars({});
-  }
-  ~MineBench() {
-    env.set("TZ", "");
-    env.unset("TZ");
-    ::tzset();
   }
 
-  std::string db() const { return root / "engine.sqlite3"; }
-  core_store::Store store() const {
-    auto s = core_store::Store::open(db());
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    return std::move(*s);
-  }
-  core_miner::miner::MineContext context() const {
-    core_miner::miner::MineContext ctx;
-    ctx.db_path = db();
-    ctx.provider_kind = "claude_cli";
-    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
-    return ctx;
-  }
   void add(const std::vector<ct::SessionRecord>& sessions, bool with_user = true) {
     std::vector<ct::EventCore> events;
     for (const auto& s : sessions) {
@@ -108,9 +80,6 @@ class MineBench {
     return n;
   }
   std::string call(int n) const { return read_file(root / ("log/call" + fmt3(n) + ".txt")); }
-
-  TempDir root;
-  EnvGuard env;
 
  private:
   static std::string fmt3(int n) {
