@@ -18,15 +18,16 @@ test: build-debug
 	ctest --preset debug -j $(JOBS)
 
 run: build-release
-	@if [ -x build/release/quillmere-engine/quillmere-engine ]; then \
-	  exec build/release/quillmere-engine/quillmere-engine --auto-ingest; \
+	@if [ -x build/release/bin/quillmere-engine ]; then \
+	  exec build/release/bin/quillmere-engine --auto-ingest; \
 	else \
-	  echo "quillmere-engine is not built yet: the engine arrives with the server issue."; \
+	  echo "build/release/bin/quillmere-engine is missing: the release build did not finish. Run 'make build-release', mend the first error it prints, then 'make run' again." >&2; \
+	  exit 1; \
 	fi
 
 # The desktop app: the web UI in its own window, with the engine as its child.
 run-desktop: build-release
-	exec build/release/quillmere-desktop/quillmere-desktop
+	exec build/release/bin/quillmere-desktop
 
 bench: build-release
 	./scripts/run-benchmarks

@@ -1,7 +1,7 @@
 // Loopback HTTP throughput of the engine: GET /api/health from many
 // concurrent clients, one request per connection as the engine serves them.
-// Starts the release engine next to this program (build/<preset>/
-// quillmere-engine/quillmere-engine) on port 0 with a temporary HOME.
+// Starts the release engine of the same build (build/<preset>/bin/
+// quillmere-engine) on port 0 with a temporary HOME.
 // Reports requests per second and per-request latency percentiles.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +41,7 @@ Engine g_engine;
 
 bool start_engine() {
   const fs::path self = fs::canonical("/proc/self/exe");
-  const fs::path bin = self.parent_path().parent_path() / "quillmere-engine" / "quillmere-engine";
+  const fs::path bin = self.parent_path().parent_path() / "bin" / "quillmere-engine";
   if (!fs::exists(bin)) {
     std::fprintf(stderr, "engine binary not found at %s\n", bin.c_str());
     return false;

@@ -4,7 +4,7 @@
 // p50/p95/worst of the frame interval (requestAnimationFrame to
 // requestAnimationFrame) and of the arcade's own work per frame (update and
 // drawing). Never fails on a timing. Usage:
-//   node bench/ui_arcade.js [engine=build/release/quillmere-engine/quillmere-engine] [seconds per game=4]
+//   node bench/ui_arcade.js [engine=build/release/bin/quillmere-engine] [seconds per game=4]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -14,7 +14,7 @@ const root = path.join(__dirname, '..');
 const { startEngine } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
 const seconds = Number(process.argv[3]) || 4;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-arcade-bench-'));
 

@@ -3,7 +3,7 @@
 // Prints, for every embedded asset, the median and worst time of 50 GETs, and
 // the time from navigation to the rendered shell (boot cover gone, counters
 // drawn) over 10 fresh page loads. Never fails on a timing. Usage:
-//   node bench/ui_boot.js [engine=build/release/quillmere-engine/quillmere-engine] [db=<existing store>]
+//   node bench/ui_boot.js [engine=build/release/bin/quillmere-engine] [db=<existing store>]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -13,7 +13,7 @@ const root = path.join(__dirname, '..');
 const { startEngine } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-ui-bench-'));
 const db = process.argv[3] || path.join(home, 'quillmere.db');
 

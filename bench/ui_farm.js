@@ -10,7 +10,7 @@
 //   3. opening the drawer of a session of 5,000 events until its rows show,
 //      over 10 opens.
 // Usage:
-//   node bench/ui_farm.js [engine=build/release/quillmere-engine/quillmere-engine] [store=$QM_BENCH_STORE or /tmp/qm-bench-store-v1.sqlite3]
+//   node bench/ui_farm.js [engine=build/release/bin/quillmere-engine] [store=$QM_BENCH_STORE or /tmp/qm-bench-store-v1.sqlite3]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -21,7 +21,7 @@ const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 const { writeClaudeSession } = require(path.join(root, 'quillmere-engine/tests/ui/fixtures/transcripts.js'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
 const corpus = process.argv[3] || process.env.QM_BENCH_STORE || path.join(os.tmpdir(), 'qm-bench-store-v1.sqlite3');
 if (!fs.existsSync(engineBin)) { console.error('build the release engine first (make bench)'); process.exit(1); }
 if (!fs.existsSync(corpus)) { console.error('build the store corpus first (run build/release/bench/store_bench)'); process.exit(1); }

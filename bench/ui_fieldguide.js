@@ -14,7 +14,7 @@
 //      (20 each), the trace list likewise, renderView alone and a repaint
 //      of the viewfinder with its sky rebuilt.
 // Usage:
-//   node bench/ui_fieldguide.js [engine=build/debug/quillmere-engine/quillmere-engine]
+//   node bench/ui_fieldguide.js [engine=build/debug/bin/quillmere-engine]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -24,7 +24,7 @@ const root = path.join(__dirname, '..');
 const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/debug/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/debug/bin/quillmere-engine');
 if (!fs.existsSync(engineBin)) { console.error('build the engine first'); process.exit(1); }
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-fg-bench-'));
 

@@ -10,7 +10,7 @@
 //      (the interval cannot drop below the display's 16.7 ms), the long
 //      tasks, and the main thread's busy time per frame.
 // Usage:
-//   node bench/ui_live.js [engine=build/release/quillmere-engine/quillmere-engine]
+//   node bench/ui_live.js [engine=build/release/bin/quillmere-engine]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -21,7 +21,7 @@ const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 const { writeClaudeSession } = require(path.join(root, 'quillmere-engine/tests/ui/fixtures/transcripts.js'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
 if (!fs.existsSync(engineBin)) { console.error('build the engine first (make bench), or name it'); process.exit(1); }
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-live-bench-'));
 const db = path.join(home, 'quillmere.db');

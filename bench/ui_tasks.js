@@ -12,7 +12,7 @@
 //   3. quick recall, from the key press (⌘/Ctrl + Enter) to the results on
 //      screen, over 10 queries.
 // Usage:
-//   node bench/ui_tasks.js [engine=build/release/quillmere-engine/quillmere-engine] [store=$QM_BENCH_STORE or /tmp/qm-bench-store-v1.sqlite3]
+//   node bench/ui_tasks.js [engine=build/release/bin/quillmere-engine] [store=$QM_BENCH_STORE or /tmp/qm-bench-store-v1.sqlite3]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -23,7 +23,7 @@ const root = path.join(__dirname, '..');
 const { startEngine, q } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
 const corpus = process.argv[3] || process.env.QM_BENCH_STORE || path.join(os.tmpdir(), 'qm-bench-store-v1.sqlite3');
 if (!fs.existsSync(engineBin)) { console.error('build the release engine first (make bench)'); process.exit(1); }
 if (!fs.existsSync(corpus)) { console.error('build the store corpus first (run build/release/bench/store_bench)'); process.exit(1); }

@@ -2,7 +2,7 @@
 # release engine and wrk, makes a fresh `home` that goes away on exit with
 # the engine, and `start_engine DB` starts the engine on port 0 over DB and
 # sets `pid`, `base` and `token`.
-engine=build/release/quillmere-engine/quillmere-engine
+engine=build/release/bin/quillmere-engine
 [ -x "$engine" ] || { echo "build the release first (make bench)"; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap"; exit 1; }
 

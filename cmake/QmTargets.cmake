@@ -5,7 +5,10 @@
 # One GoogleTest program from every tests/**/*.cpp of the library (the
 # folders mirror the library's areas); it sees the library's src/ folder, the
 # helpers at the top of its tests/ folder and the shared test helpers
-# (core_model_testsupport), and QM_TEST_DIR names its tests/ folder.
+# (core_model_testsupport), and QM_TEST_DIR names its tests/ folder. The
+# tests include the library's private headers, so they link its private
+# dependencies too: a class then has one layout in the library and the test
+# (simdjson's SIMDJSON_THREADS_ENABLED, for one, comes with its target).
 function(qm_add_tests name)
   if(NOT QM_BUILD_TESTS)
     return()
@@ -16,6 +19,14 @@ function(qm_add_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${arg_LINK} core_model_testsupport
     GTest::gtest_main GTest::gmock fmt::fmt)
+  foreach(lib IN LISTS arg_LINK)
+    if(TARGET ${lib})
+      get_target_property(private_deps ${lib} LINK_LIBRARIES)
+      if(private_deps)
+        target_link_libraries(${name} PRIVATE ${private_deps})
+      endif()
+    endif()
+  endforeach()
   target_compile_definitions(${name} PRIVATE
     QM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests" ${arg_DEFINES})
   if(arg_DEPENDS)

@@ -20,7 +20,7 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 unset UI_DIR
 export QM_DESKTOP_TRACE=1
-"$build/quillmere-desktop/quillmere-desktop" 2>"$work/app.err" &
+"$build/bin/quillmere-desktop" 2>"$work/app.err" &
 app_pid=$!
 for ((i = 0; i < 600; i++)); do grep -qF "first frame after" "$work/app.err" && break; sleep 0.1; done
 ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
@@ -35,6 +35,6 @@ measure() {
 }
 sleep 10  # start-up settles: the first page paints and the engine's first scan ends
 measure "mascot idle" 30
-"$build/quillmere-ctl/quillmere-ctl" live-hook --event UserPromptSubmit <"$fixtures/user_prompt_submit.json"
+"$build/bin/quillmere-ctl" live-hook --event UserPromptSubmit <"$fixtures/user_prompt_submit.json"
 sleep 3
 measure "session working" 20

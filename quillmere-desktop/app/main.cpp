@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   AppOptions options;
   std::string engine;
   CLI::App cli{"Quillmere desktop app: the engine's web UI in a window, the engine as its child", "quillmere-desktop"};
-  cli.add_option("--engine", engine, "The quillmere-engine program to run (default: beside this program, or in its build tree)");
+  cli.add_option("--engine", engine, "The quillmere-engine program to run (default: beside this program)");
   cli.add_flag("--trace", options.trace,
                "Print \"Quillmere trace: …\" lines on standard error (the page's first frame, every live change applied)");
   try {

@@ -12,10 +12,8 @@ std::optional<fs::path> find_engine(const fs::path& program, const std::optional
     if (is_executable(*option)) return *option;
     return std::nullopt;
   }
-  const fs::path dir = program.parent_path();
-  for (const fs::path& candidate :
-       {dir / "quillmere-engine", dir.parent_path() / "quillmere-engine" / "quillmere-engine"})
-    if (is_executable(candidate)) return candidate;
+  const fs::path beside = program.parent_path() / "quillmere-engine";
+  if (is_executable(beside)) return beside;
   return std::nullopt;
 }
 

@@ -73,14 +73,14 @@ TEST(BaseUrlLine, ReaderJudgesCompleteLinesOnly) {
 }
 
 TEST(EngineLaunch, FindsTheEngineInOrder) {
-  const fs::path program = "/opt/qm/build/quillmere-desktop/quillmere-desktop";
-  const fs::path beside = "/opt/qm/build/quillmere-desktop/quillmere-engine";
-  const fs::path tree = "/opt/qm/build/quillmere-engine/quillmere-engine";
+  const fs::path program = "/opt/qm/build/bin/quillmere-desktop";
+  const fs::path beside = "/opt/qm/build/bin/quillmere-engine";
+  const fs::path elsewhere = "/opt/qm/build/quillmere-engine/quillmere-engine";
   auto with = [](std::set<fs::path> present) {
     return [present](const fs::path& p) { return present.count(p) > 0; };
   };
-  EXPECT_EQ(find_engine(program, std::nullopt, with({beside, tree})), beside);
-  EXPECT_EQ(find_engine(program, std::nullopt, with({tree})), tree);
+  EXPECT_EQ(find_engine(program, std::nullopt, with({beside, elsewhere})), beside);
+  EXPECT_EQ(find_engine(program, std::nullopt, with({elsewhere})), std::nullopt);
   EXPECT_EQ(find_engine(program, std::nullopt, with({})), std::nullopt);
   // A named engine is the only candidate.
   EXPECT_EQ(find_engine(program, fs::path("/x/engine"), with({"/x/engine", beside})), fs::path("/x/engine"));

@@ -36,13 +36,6 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A program of the build placed in `dir` under its own name.
-void place(const fs::path& program, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_hard_link(program, dir / program.filename(), ec);
-  if (ec) fs::copy_file(program, dir / program.filename());
-}
-
 // Every file under `root` with its content (links and folders by kind).
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -58,9 +51,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class DeployRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(bin());
-    place(QM_ENGINE_BIN, bin());
-    place(QM_CTL_BIN, bin());
     seed();
     engine_.emplace(home_.path, std::vector<std::string>{"--port", "0", "--db", db().string()},
                     std::map<std::string, std::string>{}, bin() / "quillmere-engine");
@@ -89,7 +79,8 @@ class DeployRoutes : public ::testing::Test {
   }
 
   fs::path home() const { return home_.path; }
-  fs::path bin() const { return home_.path / "bin"; }
+  // The build's own folder of programs, where the engine finds quillmere-ctl.
+  fs::path bin() const { return fs::path(QM_ENGINE_BIN).parent_path(); }
   fs::path db() const { return home_.path / "data" / "engine.sqlite3"; }
   fs::path settings() const { return home() / ".claude" / "settings.json"; }
   std::string ctl() const { return (bin() / "quillmere-ctl").string(); }

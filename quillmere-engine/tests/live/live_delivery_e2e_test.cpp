@@ -31,26 +31,20 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-void place(const fs::path& program, const fs::path& dir) {
-  fs::create_directories(dir);
-  std::error_code ec;
-  fs::create_hard_link(program, dir / program.filename(), ec);
-  if (ec) fs::copy_file(program, dir / program.filename());
-}
-
 struct Engine {
   TempDir home;
-  fs::path bin = home.path / "bin";
+  // The build's own folder of programs, and one for the stand-in agent CLIs.
+  fs::path bin = fs::path(QM_ENGINE_BIN).parent_path();
+  fs::path tools = home.path / "tools";
   fs::path db = home.path / "data/engine.sqlite3";
   std::optional<EngineProcess> proc;
   std::string token;
 
   void start() {
-    place(QM_ENGINE_BIN, bin);
-    place(QM_CTL_BIN, bin);
+    fs::create_directories(tools);
     proc.emplace(home.path, std::vector<std::string>{"--port", "0", "--db", db.string(), "--desktop-input"},
                  std::map<std::string, std::string>{{"QM_TEST_LIVE_TICK_MS", "100"},
-                                                    {"PATH", bin.string() + ":/usr/bin:/bin"}},
+                                                    {"PATH", tools.string() + ":/usr/bin:/bin"}},
                  bin / "quillmere-engine");
     ASSERT_TRUE(proc->first_line());
     token = read_file(home.path / "data/live.token");
@@ -102,12 +96,12 @@ TEST(LiveDeliveryEndToEnd, NudgeQueuedIntoACodexSessionIsThenReceived) {
   write(rollout, body);
   // The fake Codex confirms the queued message and, as Codex would, logs it
   // as the session's next prompt.
-  write(e.bin / "codex",
+  write(e.tools / "codex",
         "#!/bin/sh\n"
         "echo \"Queued message m-1 for thread $3.\"\n"
         "printf '{\"timestamp\":%s,\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"%s\"}}\\n' "
         "\"$(date +%s%3N)\" \"$5\" >> '" + rollout.string() + "'\n");
-  ::chmod((e.bin / "codex").c_str(), 0755);
+  ::chmod((e.tools / "codex").c_str(), 0755);
   e.start();
   const std::string key = "codex:" + THREAD;
   const Json row = e.wait_row(key, [](const Json& r) { return r["delivery"] == Json::array({"queue"}); });

@@ -33,8 +33,7 @@ inline constexpr std::string_view kBadBaseUrlText = "本地服务地址无效。
 inline constexpr std::string_view kPageLoadFailedText = "无法打开农场。\n";
 
 // The engine program: the one named by `option` when given; else the file
-// beside `program` (installed side by side); else the build tree's
-// `../quillmere-engine/quillmere-engine` next to the app's own folder.
+// beside `program` (installed, and in a build's `bin/`, side by side).
 // `is_executable` tells whether a candidate can be run.
 std::optional<std::filesystem::path> find_engine(const std::filesystem::path& program,
                                                  const std::optional<std::filesystem::path>& option,
