@@ -199,7 +199,23 @@ test('deploy preview → apply → revert in the test HOME: the diff, the reach 
   await until(page, () => state.deployModal.target === 'claude_hook' && !state.deployModal.loading);
   assert.equal(await page.evaluate(() => state.deployModal.scope), 'global');
   assert.equal(await page.locator('#deploy-hook-mode-sel').inputValue(), 'shadow');
+  // The engine finds quillmere-ctl beside itself in the build's bin folder:
+  // preview, apply and revert the recall hook in the user's settings.
+  await until(page, () => !state.deployModal.loading && (state.deployModal.preview || state.deployModal.error));
+  assert.equal(await page.evaluate(() => state.deployModal.error || ''), '');
   await screenshot(page, 'deploy-hook');
+  const settingsFile = path.join(env.home, '.claude', 'settings.json');
+  const settingsBefore = fs.existsSync(settingsFile) ? fs.readFileSync(settingsFile, 'utf8') : null;
+  await page.click('#btn-deploy-apply');
+  await until(page, () => /已安全写入：/.test(document.getElementById('toast-msg').textContent));
+  const hooked = fs.readFileSync(settingsFile, 'utf8');
+  const ctl = path.join(path.dirname(process.env.QM_ENGINE_BIN), 'quillmere-ctl');
+  assert.ok(hooked.includes('UserPromptSubmit') && hooked.includes(ctl), hooked);
+  await until(page, () => !state.deployModal.loading);
+  await page.click('#btn-deploy-revert');
+  await until(page, () => /已撤销托管写入：/.test(document.getElementById('toast-msg').textContent));
+  const after = fs.existsSync(settingsFile) ? fs.readFileSync(settingsFile, 'utf8') : null;
+  assert.ok(after === settingsBefore || !after.includes(ctl), after);
   await page.click('#deploy-close-foot');
   await page.locator('#deploy-modal').waitFor({ state: 'hidden' });
 });
