@@ -133,7 +133,7 @@
       let rows;
       if (g.key === 'key' && !g.rows.some((r) => r.available)) {
         const vars = Object.values(L.AI_SOURCES).filter((s) => s.group === 'key').map((s) => s.keyVar).join(' / ');
-        rows = html`<p class="st-nokey muted" data-tip="${vars}">没读到 API Key。只在终端里设的 Key，${W.keyLaunch}时读不到。</p>`;
+        rows = html`<p class="st-nokey muted" data-tip="${vars}">没读到 API Key。只在终端里设的 Key，${W.keyLaunch} 时读不到。</p>`;
       } else {
         rows = g.rows.map((r) => providerRow(r, g.key, inUse));
       }
