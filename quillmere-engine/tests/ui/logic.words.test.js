@@ -14,7 +14,8 @@ table('platformKind', L.platformKind, [
   [[{ platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)' }], 'other'],
   [[{ platform: '', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15' }], 'mac'],
   [[{ platform: 'Win32' }], 'other'],
-  [[{ platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)' }], 'other'],
+  // The desktop app's WebKitGTK on Linux: no client hints.
+  [[{ platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15' }], 'other'],
   [[{}], 'other'], [[null], 'other'],
 ]);
 
