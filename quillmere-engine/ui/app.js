@@ -1276,7 +1276,19 @@
   }
   function hideTip() { const t = byId('ov-tip'); if (t) t.hidden = true; }
 
+  // The shell's tips that name a shortcut, in this platform's keys.
+  const KEY_TIPS = [
+    ['btn-win-close', (w) => `收起为桌宠 (${w.foldKey})`],
+    ['btn-win-min', (w) => `最小化 (${w.minimizeKey})`],
+    ['btn-open-recall', (w) => `查记忆（${w.recallKey}）`],
+    ['btn-open-settings', (w) => `设置（${w.settingsKey}）`],
+  ];
+
   function wireTooltips() {
+    for (const [id, tip] of KEY_TIPS) {
+      const el = byId(id);
+      if (el) el.setAttribute('data-tip', tip(L.WORDS));
+    }
     document.addEventListener('pointermove', (e) => {
       const el = closest(e.target, '[data-tip]');
       if (el) showTip(el, e.clientX, e.clientY); else hideTip();

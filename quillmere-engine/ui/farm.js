@@ -656,7 +656,7 @@
     const d = F.data;
     const hidden = windowed(d.hidden);
     if (hidden.length) return html`<div class="fm-empty"><p>这片地已清理。</p><button type="button" class="btn btn-sm btn-secondary" data-tidy="hidden">查看已清理的会话</button></div>`;
-    if (state.busy || (state.welcome && state.welcome.scanning)) return html`<div class="fm-empty"><p>正在这台 Mac 上找你和 AI 的会话…</p></div>`;
+    if (state.busy || (state.welcome && state.welcome.scanning)) return html`<div class="fm-empty"><p>正在${L.WORDS.onMachine}找你和 AI 的会话…</p></div>`;
     const longer = [7, 30].find((w) => w > F.win && (d.sessions || []).some((p) => p.endedAt >= L.farmWindowStart(now(), w)));
     return html`<div class="fm-empty"><p>${spanWord()}还没种下东西。</p>${longer ? html`<button type="button" class="btn btn-sm btn-secondary" data-fm-k="win" data-fm-v="${longer}">看近 ${longer} 天</button>` : html`<p class="muted">用 Agent 干一件事，半小时内这里会长出第一棵苗。</p>`}</div>`;
   }

@@ -26,6 +26,34 @@
     return x < 0 ? -r : r;
   };
 
+  // ---------- platform words ----------
+
+  // The words that name the user's machine, its keys and how it starts
+  // programs: macOS keeps its own, every other system gets the PC's. One row
+  // is picked once per page from the platform it runs on (`WORDS`); texts
+  // are built from it, never rewritten afterwards.
+  const PLATFORM_WORDS = {
+    mac: {
+      onMachine: '这台 Mac 上', foldKey: '⌘W', minimizeKey: '⌘M', recallKey: '⌘K', settingsKey: '⌘,', syncKey: '⌘R',
+      recallRunKey: '⌘/Ctrl + Enter', copyKey: '⌘ 回车', keyLaunch: '从程序坞或访达打开 Quillmere', menuPlace: '屏幕顶部',
+    },
+    other: {
+      onMachine: '这台电脑上', foldKey: 'Ctrl+W', minimizeKey: 'Ctrl+M', recallKey: 'Ctrl+K', settingsKey: 'Ctrl+,', syncKey: 'Ctrl+R',
+      recallRunKey: 'Ctrl + Enter', copyKey: 'Ctrl+回车', keyLaunch: '从应用菜单打开 Quillmere', menuPlace: '窗口顶部',
+    },
+  };
+
+  // "mac" for a page on macOS (the client hint, else the platform, else the
+  // user agent), "other" for anything else or nothing known.
+  function platformKind(nav) {
+    const n = nav || {};
+    const hinted = str(n.userAgentData && n.userAgentData.platform) || str(n.platform);
+    if (hinted) return /^mac/i.test(hinted) ? 'mac' : 'other';
+    return /Macintosh|Mac OS X/.test(str(n.userAgent)) ? 'mac' : 'other';
+  }
+
+  const WORDS = PLATFORM_WORDS[platformKind(typeof navigator === 'undefined' ? null : navigator)];
+
   // ---------- formatting ----------
 
   function fmtBytes(bytes) {
@@ -1870,7 +1898,7 @@
       switch (d) {
         case 1: {
           if (!(nonNeg(x.plants) > 0)) {
-            return letter({ rows: ['这台 Mac 上还没找到你和 AI 的会话。', '用 Claude Code、Codex、Cursor 这些 Agent 干一件事，半小时内这里会长出第一棵苗。'], source: '', action: { label: '现在就读一次', go: 'sync' } });
+            return letter({ rows: [`${WORDS.onMachine}还没找到你和 AI 的会话。`, '用 Claude Code、Codex、Cursor 这些 Agent 干一件事，半小时内这里会长出第一棵苗。'], source: '', action: { label: '现在就读一次', go: 'sync' } });
           }
           const f = [[nonNeg(x.plants), '棵苗', '一棵是一次会话'], [nonNeg(x.fields), '块地', '一块是一件事']];
           if (num(facts.you_h) > 0) f.push([hours(facts.you_h), '小时', `近 ${nonNeg(facts.window_days)} 天你在场`]);
@@ -2803,6 +2831,7 @@
   };
 
   return {
+    PLATFORM_WORDS, WORDS, platformKind,
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
     idleMinutes, keyDetail, aiTestResult, detectedAgents, firstWeekJump, firstWeekRead, welcomeFound,
     reviewFields, compareDecisions, memoryResult, memoryScope, memoryProgress, memorySections,

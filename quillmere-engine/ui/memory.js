@@ -330,7 +330,7 @@
 
   function resultHtml() {
     const r = state.recallResult;
-    if (!r) return html`<div class="recall-hint"><p><b>按 ⌘/Ctrl + Enter 立即在本机检索</b></p><p class="muted">贴入任务目标或报错片段，本机毫秒检索记忆卡与历史相似会话，自动过滤不适用的经验，命中后可一键复制脱敏短提示。</p></div>`;
+    if (!r) return html`<div class="recall-hint"><p><b>按 ${L.WORDS.recallRunKey} 立即在本机检索</b></p><p class="muted">贴入任务目标或报错片段，本机毫秒检索记忆卡与历史相似会话，自动过滤不适用的经验，命中后可一键复制脱敏短提示。</p></div>`;
     const cards = list(r.playbooks);
     const sessions = list(r.sessions);
     const head = html`<p class="recall-stats">耗时 <b class="tnum">${num(r.elapsed_ms).toFixed(1)}</b> ms · 卡片 ${cards.length} / 轨迹 ${sessions.length}</p>`;

@@ -10,6 +10,7 @@
 
   const L = window.QuillmereLogic;
   const { html, attrs, raw } = L;
+  const W = L.WORDS;
   const state = window.viewState('settings', {
     settingsPane: 'ai',
     aiTests: {},
@@ -132,7 +133,7 @@
       let rows;
       if (g.key === 'key' && !g.rows.some((r) => r.available)) {
         const vars = Object.values(L.AI_SOURCES).filter((s) => s.group === 'key').map((s) => s.keyVar).join(' / ');
-        rows = html`<p class="st-nokey muted" data-tip="${vars}">没读到 API Key。只在终端里设的 Key，从程序坞或访达打开 Quillmere 时读不到。</p>`;
+        rows = html`<p class="st-nokey muted" data-tip="${vars}">没读到 API Key。只在终端里设的 Key，${W.keyLaunch} 时读不到。</p>`;
       } else {
         rows = g.rows.map((r) => providerRow(r, g.key, inUse));
       }
@@ -215,7 +216,7 @@ ${note ? html`<p class="st-note">${note}</p>` : ''}${groups}`;
 
   function mascotPane() {
     const hint = window.__QM_NATIVE_MAC
-      ? '按 ⌘W 收起主窗口。单击桌宠查看各个会话的进度，双击回到农场。需要你输入或完成时，桌宠会提醒你。'
+      ? `按 ${W.foldKey} 收起主窗口。单击桌宠查看各个会话的进度，双击回到农场。需要你输入或完成时，桌宠会提醒你。`
       : '点左上角的红点收起窗口，再点桌宠回来。';
     const idle = L.idleMinutes(state.returnIdleMin);
     return html`<h3 class="st-title">桌宠</h3><p class="st-sub muted">${hint}</p><div class="st-mascots">${mascotCards('data-st-mascot')}</div>
@@ -247,8 +248,8 @@ ${note ? html`<p class="st-note">${note}</p>` : ''}${groups}`;
     const rows = list.length
       ? html`<ul class="st-agents">${list.map((a) => html`<li>${window.agentBadgeHtml(a.id)}<span class="st-agent-name">${name(a)}</span><span class="muted tnum">${a.n} 个会话</span></li>`)}</ul>`
       : html`<p class="muted">还没读到任何 Agent 的对话。</p>`;
-    return html`<h3 class="st-title">本机 Agent</h3><p class="st-sub muted">这些 Agent 的对话记录在这台 Mac 上。Quillmere 每 30 分钟读一次新的，只读不改。</p>${rows}
-<div class="st-foot"><button type="button" class="btn btn-sm btn-secondary" data-action="sync"${attrs({ disabled: !!state.busy })}>${state.busy ? '在读…' : '现在就读一次'}</button><span class="muted">也可以按 ⌘R</span></div>`;
+    return html`<h3 class="st-title">本机 Agent</h3><p class="st-sub muted">这些 Agent 的对话记录在${W.onMachine}。Quillmere 每 30 分钟读一次新的，只读不改。</p>${rows}
+<div class="st-foot"><button type="button" class="btn btn-sm btn-secondary" data-action="sync"${attrs({ disabled: !!state.busy })}>${state.busy ? '在读…' : '现在就读一次'}</button><span class="muted">也可以按 ${W.syncKey}</span></div>`;
   }
 
   function aboutPane() {
@@ -264,8 +265,8 @@ ${note ? html`<p class="st-note">${note}</p>` : ''}${groups}`;
     }
     const total = Math.max(0, Number(ov.total_sessions) || 0).toLocaleString('en-US');
     return html`<h3 class="st-title">关于</h3><dl class="st-about">
-<dt>数据</dt><dd>索引和记忆保存在这台 Mac 上 · ${size}。默认仅在本机运行，未经确认不联网。</dd>
-<dt>更新</dt><dd>从屏幕顶部「Quillmere → 检查更新…」手动检查。每次确认后才联网，不发送会话、代码或记忆。</dd>
+<dt>数据</dt><dd>索引和记忆保存在${W.onMachine} · ${size}。默认仅在本机运行，未经确认不联网。</dd>
+<dt>更新</dt><dd>从${W.menuPlace}「Quillmere → 检查更新…」手动检查。每次确认后才联网，不发送会话、代码或记忆。</dd>
 <dt>会话</dt><dd class="tnum">${total} 个</dd>
 <dt>AI</dt><dd>用的是 AI 订阅里选的那个；没选之前不调用任何 AI。你点整理、复盘、抽鞭子或走进一块地时调用；回到窗口时写「接着刚才干」；后台每次刷新（启动时和之后每半小时）最多调一次，给近 7 天没判出来的会话判收成；空闲复盘和记忆整理各有开关。</dd></dl>
 ${week}<div class="st-foot"><button type="button" class="btn btn-sm btn-secondary" data-st="replay">再看一遍开场</button></div>`;
@@ -377,12 +378,12 @@ ${week}<div class="st-foot"><button type="button" class="btn btn-sm btn-secondar
     const ais = usableAis();
     const pickBtn = (kind, label) => html`<button type="button" class="wl-pick" data-wl-pick="${kind}" aria-pressed="${w.pick === kind ? 'true' : 'false'}">${label}</button>`;
     let note;
-    if (!ais.length) note = '这台 Mac 上没找到能用的 AI，收成先按规则粗判。以后登录了 Claude Code、Codex 这些，在 设置 › AI 订阅 里选一个。';
+    if (!ais.length) note = `${W.onMachine}没找到能用的 AI，收成先按规则粗判。以后登录了 Claude Code、Codex 这些，在 设置 › AI 订阅 里选一个。`;
     else if (w.pick === OFFLINE) note = '不调用任何 AI。收成先按规则粗判，判不出的等你来判。';
     else note = `确认后，整理、复盘和后台分析（含启动和定时刷新）会把相关会话片段和项目名发给 ${providerName(w.pick)}，使用你的额度。可随时切回离线。`;
     body.innerHTML = html`${w.replay ? raw('<button type="button" class="modal-x wl-close" id="welcome-close" aria-label="关闭">×</button>') : ''}<div class="wl-scene">${window.WELCOME_SCENE_SVG}</div>
-<h2 class="wl-title" aria-hidden="true">把你和 AI 干过的活，种成一片农场</h2><p class="wl-intro">默认只在这台 Mac 上运行。未经你确认，不联网、不上传会话。</p>
-<section class="wl-sec"><h3 class="wl-h">在这台 Mac 上找到的</h3>${foundHtml(w)}</section>
+<h2 class="wl-title" aria-hidden="true">把你和 AI 干过的活，种成一片农场</h2><p class="wl-intro">默认只在${W.onMachine}运行。未经你确认，不联网、不上传会话。</p>
+<section class="wl-sec"><h3 class="wl-h">在${W.onMachine}找到的</h3>${foundHtml(w)}</section>
 <section class="wl-sec"><h3 class="wl-h">挑一个帮手</h3><p class="muted">它待在桌面上，Agent 干完或等你时叫你</p><div class="st-mascots">${mascotCards('data-wl-mascot')}</div></section>
 <section class="wl-sec"><h3 class="wl-h">让谁帮你看收成</h3><div class="wl-picks">${ais.map((p) => pickBtn(p.kind, window.providerBadgeLabel(p.kind)))}${pickBtn(OFFLINE, '先不用 AI')}</div><p class="wl-note muted">${note}</p></section>
 <div class="wl-foot"><span class="muted">这几样以后都能在设置里改</span><button type="button" class="btn btn-primary" id="welcome-go"${attrs({ disabled: w.saving })}>${w.pick === OFFLINE ? '离线进农场' : '确认启用 AI 并进农场'}</button></div>`;

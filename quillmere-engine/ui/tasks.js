@@ -248,7 +248,7 @@
     else if (!state.tasks.length) {
       body = ai
         ? html`<div class="empty-box"><p><strong>还没有按内容归好的任务</strong></p><p class="muted">点「AI 整理」，近 30 天的会话会按你在做的事归成一件件，各起一个名字。</p><button type="button" class="btn btn-primary" data-open-organize>立即 AI 整理</button></div>`
-        : html`<div class="empty-box"><p><strong>还没有任务</strong></p><p class="muted">你和 Agent 的会话会按所在文件夹归成一件件事。用 Agent 干一件事，半小时内这里出现第一件；按 ⌘R 现在就读一次。</p></div>`;
+        : html`<div class="empty-box"><p><strong>还没有任务</strong></p><p class="muted">你和 Agent 的会话会按所在文件夹归成一件件事。用 Agent 干一件事，半小时内这里出现第一件；按 ${L.WORDS.syncKey} 现在就读一次。</p></div>`;
     } else if (ai) body = state.tasks.map(taskRowHtml);
     else {
       const withDir = state.tasks.filter((t) => !t.is_folderless);

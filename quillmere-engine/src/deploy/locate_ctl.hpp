@@ -9,11 +9,13 @@
 #include <string>
 
 #include "deploy/state.hpp"
+#include "platform_words.hpp"
 
 namespace quillmere_engine::deploy {
 
-inline constexpr std::string_view CTL_NOT_FOUND =
-    "找不到可执行的 quillmere-ctl。请从「应用程序」打开完整的 Quillmere 后重试。";
+// In this system's words: on macOS the Applications folder, elsewhere the
+// engine's own folder, where the tool is looked for.
+inline constexpr std::string_view CTL_NOT_FOUND = PLATFORM_WORDS.ctl_not_found;
 
 // The tool's absolute path for the running engine and the user's `home`;
 // 400 CTL_NOT_FOUND when the engine's own path is unknown or no candidate is

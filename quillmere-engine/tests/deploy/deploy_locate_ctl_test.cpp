@@ -85,6 +85,21 @@ TEST(LocateCtl, TransientPlacesPreferTheInstalledApp) {
   EXPECT_EQ(p.locate(p.home / "DownloadsOld/quillmere-engine"), "error");
 }
 
+// Off macOS there is no Applications folder to send the user to: the text
+// says where the tool was looked for, the engine's own folder.
+TEST(LocateCtl, NotFoundSaysWhereItLooked) {
+  Places p;
+  const fs::path bin = p.tmp.path() / "build/debug/bin";
+  EXPECT_EQ(p.locate(bin / "quillmere-engine"), "error");
+  const std::string_view text = d::CTL_NOT_FOUND;
+  EXPECT_TRUE(text.starts_with("找不到可执行的 quillmere-ctl。")) << text;
+  EXPECT_EQ(text.find("应用程序"), std::string_view::npos) << text;
+  EXPECT_NE(text.find("和 quillmere-engine 在同一个文件夹"), std::string_view::npos) << text;
+  // A macOS build keeps the bundle's words.
+  EXPECT_EQ(quillmere_engine::MAC_PLATFORM_WORDS.ctl_not_found,
+            "找不到可执行的 quillmere-ctl。请从「应用程序」打开完整的 Quillmere 后重试。");
+}
+
 TEST(LocateCtl, RunningEngineUsesItsOwnPath) {
   Places p;
   std::error_code ec;

@@ -80,6 +80,7 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   assert.equal(await page.locator('#hud-draft-text').inputValue(), want);
   assert.match(await page.locator('.hud-draft-mode').textContent(), /Lv\.3　满力重鞭/);
   assert.equal(await page.locator('.hud-src').getAttribute('title'), 'AI 暂不可用', 'the fallback reason is the tip');
+  assert.equal(await page.locator('#hud-copy').getAttribute('title'), 'Ctrl+回车', 'the copy key in the PC\'s words');
   await page.locator('#hud-hint', { hasText: '已复制，待你发送' }).waitFor();
   const copies = await page.evaluate(() => window.__wk.filter((m) => m.cmd === 'copy').map((m) => m.text));
   assert.deepEqual(copies, [want]);

@@ -154,7 +154,7 @@ test('a saved AI that disappeared is named; with the key provider unavailable it
   assert.equal(await pane(page).locator('.st-note').textContent(), '你选的 Claude 现在用不了，先用着 离线规则。');
   const keyGroup = pane(page).locator('.st-group', { hasText: '用 API Key' });
   assert.equal(await keyGroup.locator('input').count(), 0);
-  assert.equal(await keyGroup.locator('.st-nokey').textContent(), '没读到 API Key。只在终端里设的 Key，从程序坞或访达打开 Quillmere 时读不到。');
+  assert.equal(await keyGroup.locator('.st-nokey').textContent(), '没读到 API Key。只在终端里设的 Key，从应用菜单打开 Quillmere 时读不到。');
   assert.equal(await keyGroup.locator('.st-nokey').getAttribute('data-tip'), 'OPENAI_API_KEY / ANTHROPIC_API_KEY / GEMINI_API_KEY');
   await screenshot(page, 'settings-missing-ai');
 });

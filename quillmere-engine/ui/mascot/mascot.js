@@ -227,7 +227,7 @@
       <textarea class="hud-draft-text" id="hud-draft-text" maxlength="${MAX_DRAFT}"${w.loading ? raw(' readonly') : ''}>${w.text}</textarea>
       <div class="hud-draft-foot"><span class="hud-hint" id="hud-hint">${hint}</span>
         <button type="button" class="hud-mini" data-hud="again"${w.loading ? raw(' disabled') : ''}>换一句</button>
-        <button type="button" class="hud-copy" data-hud="copy" title="⌘ 回车" id="hud-copy">${copyLabel}</button></div>
+        <button type="button" class="hud-copy" data-hud="copy" title="${L.WORDS.copyKey}" id="hud-copy">${copyLabel}</button></div>
     </div>`;
   }
 
