@@ -788,7 +788,7 @@
       const dossiers = mine.length ? mine.slice().sort((a, b) => (num(b.updated_at_ms) || num(b.created_at_ms)) - (num(a.updated_at_ms) || num(a.created_at_ms))) : engDossiers;
       const collected = count > 0 || (!!eng.collected && dossiers.length > 0);
       const medal = collected ? fgMedalOf(count) : 'none';
-      const medalLabel = collected ? str(eng.medal_label) && eng.medal_label !== '未收录' && !mine.length ? str(eng.medal_label) : FG_MEDAL_WORD[fgMedalOf(count)] : '';
+      const medalLabel = collected ? str(eng.medal_label) || FG_MEDAL_WORD[fgMedalOf(count)] : '';
       const cls = eng.medal === 'gold' || count >= 3 ? 'fg-medal-gold' : eng.medal === 'silver' || count === 2 ? 'fg-medal-silver' : 'fg-medal-bronze';
       return Object.assign(def, { count, best_size: best, dossiers, collected, medal, medal_label: medalLabel, medal_cls: cls, has_seed: !!seedRec });
     });
