@@ -151,6 +151,21 @@
     return c.slice(0, n - 1).join('') + '…';
   }
 
+  // The longest head of `text` (whole code points) that fits `maxWidth` as
+  // measured by `widthOf`, ending in "…" when anything was cut.
+  function fitText(text, maxWidth, widthOf) {
+    const t = str(text);
+    if (widthOf(t) <= maxWidth) return t;
+    const c = chars(t);
+    let lo = 0;
+    let hi = c.length - 1;
+    while (lo < hi) {
+      const mid = Math.ceil((lo + hi) / 2);
+      if (widthOf(c.slice(0, mid).join('') + '…') <= maxWidth) lo = mid; else hi = mid - 1;
+    }
+    return c.slice(0, lo).join('') + '…';
+  }
+
   // One placeholder form, the one the system's own prompt templates use:
   // "{{key}}" or "{{ key }}". Single braces are left alone, since code, JSON
   // and shell text in an AI answer carry them for their own reasons.
@@ -2810,7 +2825,7 @@
     fgMergeTraces, fgBadgeIndex, fgAtlasEntries, fgAtlasFilter, fgRunProgress, fgReadSettings, fgReviewDays, fgDue, fgEvidenceShown, fgRichText,
     fgMainSentence, fgOutcomeTone, fgSafeUrl, fgRunToast, fgDecisionOutcome, fgStateWord, fgLcg, fgBurst, fgStepParticles, fgSpriteSvg,
     html, raw, attrs,
-    fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
+    fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fitText, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
     BOARD_STAGES, BOARD_POSTURES, BOARD_ENERGIES, BOARD_MAIN_CAP, BOARD_IDLE_FRIDGE,
     boardDuration, boardSuggest, boardAsk, boardGroups, boardPickList, boardDeck, boardPickWrites, boardShiftDay, boardStrip, boardDayWord, boardDayEntries, boardHandoff,
     mapStripBins, stripPinPlaces, describeAiText, partitionAgentCheckup,

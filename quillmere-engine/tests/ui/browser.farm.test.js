@@ -317,6 +317,30 @@ test('the mailbox: today\'s letter on demand, read days saved, a click outside p
   await page.keyboard.press('Escape');
 });
 
+test('a name too long for its sign is cut at a character and ends with an ellipsis', async (t) => {
+  const long = 'invoice-tool 推进与维护'.repeat(4) + '😀😀😀';
+  const page = await openPage(t, env, opts({ routes: farmRewrite((b) => {
+    b.tasks = [{ task_id: 't-long', title: long }];
+    b.sessions.slice(0, 4).forEach((s) => { s.task_id = 't-long'; });
+  }) }));
+  await ready(page);
+  await page.click('[data-fm-k="win"][data-fm-v="30"]');
+  const check = async (sel) => {
+    const sign = page.locator(sel).first();
+    await sign.waitFor();
+    const { text, count, fits } = await sign.evaluate((el) => ({ text: el.firstChild.data, count: el.querySelector('b').textContent, fits: el.scrollWidth <= el.clientWidth }));
+    assert.equal(count, '4');
+    assert.ok(text.endsWith('…') && text.length > 5, text);
+    assert.ok(long.startsWith(text.slice(0, -1)), `a head of whole characters: ${text}`);
+    assert.ok(!/[\uD800-\uDBFF]$/.test(text.slice(0, -1)), 'no half of a character');
+    assert.ok(fits, `${sel}: the sign shows all of its text`);
+  };
+  await check('#fm-stage .fm-plot .fm-sign');
+  assert.equal(await page.locator('#fm-stage .fm-plot').first().getAttribute('aria-label'), `${long} · 4 个会话`);
+  await page.click('[data-fm-k="view"][data-fm-v="one"]');
+  await check('.fm-one-sign');
+});
+
 test('the panel: harvest card, month, rank, and a plant opened from the rank', async (t) => {
   const page = await openPage(t, env, opts());
   await ready(page);
