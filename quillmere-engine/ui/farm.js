@@ -851,6 +851,7 @@
       cx: (b.x + b.w / 2) / px,
       x: b.x / px,
       w: b.w / px,
+      top: (vbarH + b.y) / px,
       y: (vbarH + b.y + b.signH) / px,
       h: b.h / px,
       step: b.step / px,

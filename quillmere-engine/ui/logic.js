@@ -2086,6 +2086,29 @@
     return null;
   }
 
+  // Where the meadow's pond lies ({x, y, r}, its water an ellipse r × 0.36 r
+  // with a rim of 3): the usual spot, else the first spot on the ground
+  // whose rim clears every bed's box ({x, top, w, bottom}) by a margin,
+  // smaller if need be; null when the beds leave no room.
+  function meadowPond(w, h, horizon, beds) {
+    const groundH = h - horizon;
+    const full = Math.min(81, w * 0.15);
+    const boxes = list(beds);
+    const SPOTS = [[0.175, 0.62], [0.825, 0.62], [0.175, 0.85], [0.825, 0.85], [0.5, 0.85], [0.175, 0.4], [0.825, 0.4], [0.5, 0.62], [0.5, 0.4], [0.33, 0.75], [0.67, 0.75]];
+    for (const scale of [1, 0.7, 0.45]) {
+      const r = full * scale;
+      const rx = r + 3 + 6;
+      const ry = (r + 3) * 0.38 + 6;
+      for (const [fx, fy] of SPOTS) {
+        const x = w * fx;
+        const y = horizon + groundH * fy;
+        if (x - r < 0 || x + r > w || y - r * 0.36 < horizon || y + r * 0.36 > h) continue;
+        if (boxes.every((b) => b.x >= x + rx || b.x + b.w <= x - rx || b.top >= y + ry || b.bottom <= y - ry)) return { x, y, r };
+      }
+    }
+    return null;
+  }
+
   // ---------- the scene of the day ----------
 
   const MERE_WEATHER = [
@@ -2833,7 +2856,7 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
-    MERE_WEATHER, mereToday,
+    MERE_WEATHER, mereToday, meadowPond,
     farmWhen, farmSpillItems, farmArrange, farmCalendar, farmFieldSeed, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring, drawerRelease,
