@@ -762,6 +762,8 @@
       hideLiveStreamBar();
       state.busy = false;
       if (isOpen('settings-modal')) call('settings', 'render');
+      // The farm drew the reload while busy (no mailbox, the scanning line).
+      if (state.view === 'today') call('today', 'render');
     }
   }
 

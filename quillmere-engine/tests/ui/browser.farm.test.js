@@ -341,6 +341,17 @@ test('a name too long for its sign is cut at a character and ends with an ellips
   await check('.fm-one-sign');
 });
 
+test('the mailbox comes back once a manual scan is over', async (t) => {
+  const page = await openPage(t, env, opts());
+  await ready(page);
+  const box = page.locator('[data-fm-mail]');
+  await box.waitFor();
+  await page.evaluate(() => window.triggerSync());
+  await page.locator('.toast', { hasText: '扫描完成' }).waitFor();
+  await box.waitFor({ timeout: 3000 });
+  assert.match(await box.textContent(), /^第 1 天/);
+});
+
 test('the panel: harvest card, month, rank, and a plant opened from the rank', async (t) => {
   const page = await openPage(t, env, opts());
   await ready(page);
