@@ -183,8 +183,27 @@
     const t = byId('toast');
     byId('toast-msg').textContent = String(message === undefined || message === null ? '' : message);
     t.hidden = false;
+    placeToast(t);
+    requestAnimationFrame(() => { if (!t.hidden) placeToast(t); });
     clearTimeout(state.toastTimer);
     state.toastTimer = setTimeout(() => { t.hidden = true; }, 4200);
+  }
+  // The toast keeps its corner unless a primary control shows there: then
+  // it drops below the lowest one it would cover.
+  function placeToast(t) {
+    t.style.top = '';
+    for (let i = 0; i < 4; i++) {
+      // Its box without the slide-in's shift.
+      const r = { left: t.offsetLeft, top: t.offsetTop, right: t.offsetLeft + t.offsetWidth, bottom: t.offsetTop + t.offsetHeight };
+      let below = 0;
+      for (const el of document.querySelectorAll('.btn-primary')) {
+        if (!el.offsetParent || t.contains(el)) continue;
+        const b = el.getBoundingClientRect();
+        if (b.width && b.left < r.right && r.left < b.right && b.top < r.bottom && r.top < b.bottom) below = Math.max(below, b.bottom);
+      }
+      if (!below) return;
+      t.style.top = `${Math.ceil(below + 8)}px`;
+    }
   }
   async function copyText(text, label = '已复制到剪贴板') {
     try {
@@ -762,6 +781,8 @@
       hideLiveStreamBar();
       state.busy = false;
       if (isOpen('settings-modal')) call('settings', 'render');
+      // The farm drew the reload while busy (no mailbox, the scanning line).
+      if (state.view === 'today') call('today', 'render');
     }
   }
 

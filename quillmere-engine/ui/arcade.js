@@ -3267,7 +3267,6 @@
 
   function onAgentEvent(kind, session, animal) {
     if (!A.open || !session || typeof session !== 'object') return;
-    const wasPaused = A.paused;
     A.paused = true;
     A.receipt = {
       kind: kind === 'done' ? 'done' : String(kind || ''), sessionId: session.session_id ? String(session.session_id) : '',
@@ -3275,7 +3274,7 @@
     };
     A.press = false;
     layout();
-    if (!wasPaused) MereAudio.play('freeze');
+    MereAudio.play('freeze');
     renderReceipt();
     renderChrome(true);
     tell();

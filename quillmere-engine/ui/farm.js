@@ -714,7 +714,7 @@
     const pack = L.farmPackBeds(fields.map((f, i) => ({ n: f.plants.length, labelWidth: sizes[i].w, labelHeight: sizes[i].h, pile: f.key === 't-rest' })), W, H, F.compact);
     if (!pack) {
       stage.style.height = '';
-      stage.innerHTML = html`<div class="fm-index">${fields.map((f) => html`<button type="button" class="fm-plot fm-sign" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话">${f.name}<b class="tnum">${f.plants.length}</b></button>`)}</div>`;
+      stage.innerHTML = html`<div class="fm-index">${fields.map((f, i) => html`<button type="button" class="fm-plot fm-sign" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话">${sizes[i].name}<b class="tnum">${f.plants.length}</b></button>`)}</div>`;
       meadowSoon([], 0);
       return;
     }
@@ -749,7 +749,7 @@
         }
       });
       beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows });
-      return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${f.name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
+      return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${sizes[i].name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
     });
     flushSymbols();
     stage.style.setProperty('--u', `${u}px`);
@@ -778,7 +778,12 @@
     const countsW = fields.map((f) => countW(f.plants.length));
     textCtx.font = nameFont;
     const base = box.width - textCtx.measureText('田').width - zero;
-    return fields.map((f, i) => ({ w: Math.ceil(Math.min(signW, base + textCtx.measureText(f.name).width + countsW[i])), h: Math.ceil(box.height) }));
+    // A name too long for its sign is cut at a character and ends in "…".
+    const widthOf = (t) => textCtx.measureText(t).width;
+    return fields.map((f, i) => {
+      const name = L.fitText(f.name, signW - base - countsW[i] - 1, widthOf);
+      return { w: Math.ceil(Math.min(signW, base + widthOf(name) + countsW[i])), h: Math.ceil(box.height), name };
+    });
   }
 
   function overviewPlant(p, x, y, w, h) {
@@ -846,6 +851,7 @@
       cx: (b.x + b.w / 2) / px,
       x: b.x / px,
       w: b.w / px,
+      top: (vbarH + b.y) / px,
       y: (vbarH + b.y + b.signH) / px,
       h: b.h / px,
       step: b.step / px,
@@ -1940,6 +1946,11 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const eye = FW.mode === 'fp';
     $('fm-vbar-main').innerHTML = html`${vbarHtml(F.list)}<span class="fm-steps"><button type="button" class="fm-step" data-fm-step="-1" aria-label="上一块"${attrs({ disabled: F.list.length < 2 })}>‹</button><span class="tnum">${i + 1} / ${F.list.length}</span><button type="button" class="fm-step" data-fm-step="1" aria-label="下一块"${attrs({ disabled: F.list.length < 2 })}>›</button></span><span class="fm-sign fm-one-sign">${field.name}<b class="tnum">${field.plants.length}</b></span><button type="button" class="btn btn-xs btn-secondary fm-eye" data-fm-eye aria-pressed="${eye ? 'true' : 'false'}" data-tip="按空格也能走进去；AI 会帮你判这块地还没判的会话">${eye ? '看全景' : '第一视角'}</button>`;
     const sign = $('fm-vbar-main').querySelector('.fm-one-sign');
+    if (sign && sign.firstChild.nodeType === Node.TEXT_NODE && sign.scrollWidth > sign.clientWidth) {
+      const name = sign.firstChild;
+      const room = sign.clientWidth;
+      name.data = L.fitText(field.name, room, (t) => { name.data = t; return sign.scrollWidth; });
+    }
     $('fm-vbar').classList.toggle('wrap', !!(sign && sign.offsetHeight > 24));
     const hint = eye ? html`<p class="fm-walk-hint">${[['往前', 'W', '↑'], ['往后', 'S', '↓'], ['转身', 'A', 'D', '←', '→'], ['浇水', '空格'], ['看面前这棵', '回车'], ['出来', 'Esc']].map(([what, ...keys], j) => html`${j ? ' · ' : ''}${what} ${keys.map((k, n) => html`${n ? '、' : ''}<b>${k}</b>`)}`)}</p>` : '';
     let canvas = $('fm-walk');

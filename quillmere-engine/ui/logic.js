@@ -179,6 +179,21 @@
     return c.slice(0, n - 1).join('') + '…';
   }
 
+  // The longest head of `text` (whole code points) that fits `maxWidth` as
+  // measured by `widthOf`, ending in "…" when anything was cut.
+  function fitText(text, maxWidth, widthOf) {
+    const t = str(text);
+    if (widthOf(t) <= maxWidth) return t;
+    const c = chars(t);
+    let lo = 0;
+    let hi = c.length - 1;
+    while (lo < hi) {
+      const mid = Math.ceil((lo + hi) / 2);
+      if (widthOf(c.slice(0, mid).join('') + '…') <= maxWidth) lo = mid; else hi = mid - 1;
+    }
+    return c.slice(0, lo).join('') + '…';
+  }
+
   // One placeholder form, the one the system's own prompt templates use:
   // "{{key}}" or "{{ key }}". Single braces are left alone, since code, JSON
   // and shell text in an AI answer carry them for their own reasons.
@@ -816,7 +831,7 @@
       const dossiers = mine.length ? mine.slice().sort((a, b) => (num(b.updated_at_ms) || num(b.created_at_ms)) - (num(a.updated_at_ms) || num(a.created_at_ms))) : engDossiers;
       const collected = count > 0 || (!!eng.collected && dossiers.length > 0);
       const medal = collected ? fgMedalOf(count) : 'none';
-      const medalLabel = collected ? str(eng.medal_label) && eng.medal_label !== '未收录' && !mine.length ? str(eng.medal_label) : FG_MEDAL_WORD[fgMedalOf(count)] : '';
+      const medalLabel = collected ? str(eng.medal_label) || FG_MEDAL_WORD[fgMedalOf(count)] : '';
       const cls = eng.medal === 'gold' || count >= 3 ? 'fg-medal-gold' : eng.medal === 'silver' || count === 2 ? 'fg-medal-silver' : 'fg-medal-bronze';
       return Object.assign(def, { count, best_size: best, dossiers, collected, medal, medal_label: medalLabel, medal_cls: cls, has_seed: !!seedRec });
     });
@@ -2099,6 +2114,29 @@
     return null;
   }
 
+  // Where the meadow's pond lies ({x, y, r}, its water an ellipse r × 0.36 r
+  // with a rim of 3): the usual spot, else the first spot on the ground
+  // whose rim clears every bed's box ({x, top, w, bottom}) by a margin,
+  // smaller if need be; null when the beds leave no room.
+  function meadowPond(w, h, horizon, beds) {
+    const groundH = h - horizon;
+    const full = Math.min(81, w * 0.15);
+    const boxes = list(beds);
+    const SPOTS = [[0.175, 0.62], [0.825, 0.62], [0.175, 0.85], [0.825, 0.85], [0.5, 0.85], [0.175, 0.4], [0.825, 0.4], [0.5, 0.62], [0.5, 0.4], [0.33, 0.75], [0.67, 0.75]];
+    for (const scale of [1, 0.7, 0.45]) {
+      const r = full * scale;
+      const rx = r + 3 + 6;
+      const ry = (r + 3) * 0.38 + 6;
+      for (const [fx, fy] of SPOTS) {
+        const x = w * fx;
+        const y = horizon + groundH * fy;
+        if (x - r < 0 || x + r > w || y - r * 0.36 < horizon || y + r * 0.36 > h) continue;
+        if (boxes.every((b) => b.x >= x + rx || b.x + b.w <= x - rx || b.top >= y + ry || b.bottom <= y - ry)) return { x, y, r };
+      }
+    }
+    return null;
+  }
+
   // ---------- the scene of the day ----------
 
   const MERE_WEATHER = [
@@ -2839,7 +2877,7 @@
     fgMergeTraces, fgBadgeIndex, fgAtlasEntries, fgAtlasFilter, fgRunProgress, fgReadSettings, fgReviewDays, fgDue, fgEvidenceShown, fgRichText,
     fgMainSentence, fgOutcomeTone, fgSafeUrl, fgRunToast, fgDecisionOutcome, fgStateWord, fgLcg, fgBurst, fgStepParticles, fgSpriteSvg,
     html, raw, attrs,
-    fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
+    fmtBytes, fmtTokens, fmtSecs, fmtRelativeMins, escHtml, fmt1, fmtHours, fmtSpan, trunc, fitText, fillPlaceholders, vitalFlagMeta, taskQualityLabel,
     BOARD_STAGES, BOARD_POSTURES, BOARD_ENERGIES, BOARD_MAIN_CAP, BOARD_IDLE_FRIDGE,
     boardDuration, boardSuggest, boardAsk, boardGroups, boardPickList, boardDeck, boardPickWrites, boardShiftDay, boardStrip, boardDayWord, boardDayEntries, boardHandoff,
     mapStripBins, stripPinPlaces, describeAiText, partitionAgentCheckup,
@@ -2847,7 +2885,7 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
-    MERE_WEATHER, mereToday,
+    MERE_WEATHER, mereToday, meadowPond,
     farmWhen, farmSpillItems, farmArrange, farmCalendar, farmFieldSeed, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring, drawerRelease,

@@ -498,7 +498,10 @@
     const rnd = random(124);
     const snow = weather === 'snow';
     const groundH = h - horizon;
-    const pond = { x: w * 0.175, y: horizon + groundH * 0.62, r: Math.min(81, w * 0.15) };
+    // The pond keeps off the beds (from the sign's top to the soil's foot);
+    // with no room left it stays out of sight, far off the canvas.
+    const spot = window.QuillmereLogic.meadowPond(w, h, horizon, (beds || []).map((b) => ({ x: b.x, w: b.w, top: b.top === undefined ? b.y : b.top, bottom: b.y + b.h })));
+    const pond = spot || { x: -1e4, y: -1e4, r: 0 };
     const bedRows = [];
     for (const bed of beds || []) for (const r of bed.rows || []) bedRows.push({ x0: r.left, x1: r.left + Math.max(0, r.count - 1) * bed.step, y: r.y, bed });
 
@@ -607,7 +610,7 @@
     const pet = { x: petStart.x, y: petStart.y, tx: petStart.x, ty: petStart.y, face: 1, moving: false, step: 0 };
     let splash = null;
     let lastT = null;
-    const inPond = (x, y) => ((x - pond.x) / pond.r) ** 2 + ((y - pond.y) / (pond.r * 0.36)) ** 2 <= 1;
+    const inPond = (x, y) => !!spot && ((x - pond.x) / pond.r) ** 2 + ((y - pond.y) / (pond.r * 0.36)) ** 2 <= 1;
 
     function visit(x, y, seconds, calm) {
       if (y <= horizon) return false;
@@ -683,7 +686,7 @@
       visit,
       healthy: (probe) => intact(ctx, 0, 0, false) && sky.healthy(probe) && intact(g, 0, h - 1, probe),
       dispose: () => { sky.dispose(); release(g.canvas); },
-      pond,
+      pond: spot,
       get pet() { return { x: pet.x, y: pet.y, moving: pet.moving }; },
       get splashing() { return !!splash; },
     };

@@ -210,6 +210,18 @@ test('a live agent event freezes the game; accepting it arms the drop; Esc resum
   assert.equal(await page.evaluate(() => { const e = new KeyboardEvent('keydown', { key: ' ', cancelable: true, bubbles: true }); document.body.dispatchEvent(e); return e.defaultPrevented; }), false);
 });
 
+test('every agent event that reaches the arcade plays the freeze sound, paused or not', async (t) => {
+  const page = await workshop(t);
+  await page.evaluate(() => Arcade.open('shaft'));
+  await page.evaluate(() => { window.__sounds = []; const play = MereAudio.play; MereAudio.play = (name, ...a) => { window.__sounds.push(name); return play(name, ...a); }; });
+  await page.evaluate(() => Arcade.onAgentEvent('done', { session_id: 's-1' }, '柴犬'));
+  await page.evaluate(() => Arcade.onAgentEvent('waiting', { session_id: 's-2' }, '橘猫'));
+  assert.deepEqual(await page.evaluate(() => window.__sounds.filter((n) => /freeze/.test(n))), ['freeze', 'freeze']);
+  assert.equal(await page.locator('#wk-arc-receipt b').textContent(), '橘猫 等你拍板', 'the newest event names the receipt');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => window.__sounds.filter((n) => /freeze/.test(n))), ['freeze', 'freeze', 'unfreeze']);
+});
+
 test('acceptances while closed wait as drops (at most five) and are delivered on opening a game that takes them', async (t) => {
   const page = await workshop(t);
   await page.evaluate(() => { for (let i = 0; i < 6; i++) Arcade.onAccepted('s' + i, 'key-' + i); });

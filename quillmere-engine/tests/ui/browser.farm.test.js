@@ -317,6 +317,92 @@ test('the mailbox: today\'s letter on demand, read days saved, a click outside p
   await page.keyboard.press('Escape');
 });
 
+test('a name too long for its sign is cut at a character and ends with an ellipsis', async (t) => {
+  const long = 'invoice-tool 推进与维护'.repeat(4) + '😀😀😀';
+  const page = await openPage(t, env, opts({ routes: farmRewrite((b) => {
+    b.tasks = [{ task_id: 't-long', title: long }];
+    b.sessions.slice(0, 4).forEach((s) => { s.task_id = 't-long'; });
+  }) }));
+  await ready(page);
+  await page.click('[data-fm-k="win"][data-fm-v="30"]');
+  const check = async (sel) => {
+    const sign = page.locator(sel).first();
+    await sign.waitFor();
+    const { text, count, fits } = await sign.evaluate((el) => ({ text: el.firstChild.data, count: el.querySelector('b').textContent, fits: el.scrollWidth <= el.clientWidth }));
+    assert.equal(count, '4');
+    assert.ok(text.endsWith('…') && text.length > 5, text);
+    assert.ok(long.startsWith(text.slice(0, -1)), `a head of whole characters: ${text}`);
+    assert.ok(!/[\uD800-\uDBFF]$/.test(text.slice(0, -1)), 'no half of a character');
+    assert.ok(fits, `${sel}: the sign shows all of its text`);
+  };
+  await check('#fm-stage .fm-plot .fm-sign');
+  assert.equal(await page.locator('#fm-stage .fm-plot').first().getAttribute('aria-label'), `${long} · 4 个会话`);
+  await page.click('[data-fm-k="view"][data-fm-v="one"]');
+  await check('.fm-one-sign');
+});
+
+test('the mailbox comes back once a manual scan is over', async (t) => {
+  const page = await openPage(t, env, opts());
+  await ready(page);
+  const box = page.locator('[data-fm-mail]');
+  await box.waitFor();
+  await page.evaluate(() => window.triggerSync());
+  await page.locator('.toast', { hasText: '扫描完成' }).waitFor();
+  await box.waitFor({ timeout: 3000 });
+  assert.match(await box.textContent(), /^第 1 天/);
+});
+
+// Every pair of visible controls of the farm that overlap (a control inside
+// another is part of it; what a scrolling strip hides does not count).
+const overlaps = (page) => page.evaluate(() => {
+  const sel = 'button, a[href], summary, input, select, textarea, [role="button"], [tabindex]:not([tabindex="-1"])';
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      if (getComputedStyle(p).overflow === 'visible') continue;
+      const c = p.getBoundingClientRect();
+      box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+    }
+    return box;
+  };
+  const els = [...document.querySelectorAll('#view-today .fm')].flatMap((root) => [...root.querySelectorAll(sel)])
+    .filter((el) => el.checkVisibility({ visibilityProperty: true })).map((el) => [el, shown(el)])
+    .filter(([, b]) => b.right - b.left > 1 && b.bottom - b.top > 1);
+  const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.className).trim().slice(0, 24);
+  const out = [];
+  for (let i = 0; i < els.length; i++) {
+    for (let j = i + 1; j < els.length; j++) {
+      const [a, r] = els[i];
+      const [b, q] = els[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      const w = Math.min(r.right, q.right) - Math.max(r.left, q.left);
+      const h = Math.min(r.bottom, q.bottom) - Math.max(r.top, q.top);
+      if (w > 1 && h > 1) out.push(`${name(a)} × ${name(b)}`);
+    }
+  }
+  return out;
+});
+
+test('at phone width the field stands above the panel, at least 300 px wide, and no control covers another', async (t) => {
+  const page = await openPage(t, env, opts({ viewport: { width: 390, height: 844 } }));
+  await ready(page);
+  await page.click('[data-fm-k="win"][data-fm-v="30"]');
+  await page.locator('#fm-stage .fm-plot').first().waitFor();
+  const box = (sel) => page.locator(sel).evaluate((el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; });
+  const field = await box('#fm-farm');
+  const panel = await box('#fm-panel');
+  assert.ok(field.width >= 300, `the field is ${field.width} px wide`);
+  assert.ok(panel.top >= field.bottom, 'the panel comes below the field');
+  assert.ok(field.right <= 390 && panel.right <= 390, 'nothing runs off the screen');
+  await screenshot(page, 'farm-phone');
+  assert.deepEqual(await overlaps(page), []);
+  await page.click('[data-fm-k="view"][data-fm-v="one"]');
+  await page.locator('.fm-one-sign').waitFor();
+  await screenshot(page, 'farm-phone-one');
+  assert.deepEqual(await overlaps(page), []);
+});
+
 test('the panel: harvest card, month, rank, and a plant opened from the rank', async (t) => {
   const page = await openPage(t, env, opts());
   await ready(page);

@@ -86,6 +86,16 @@ const says = async (page, text) => {
   assert.equal(await toast(page).textContent(), text);
 };
 const select = (page, id) => page.click(`[data-fg-select-case="${id}"]`);
+// The toast stands clear of the run button and every other primary control.
+async function toastCoversNothing(page) {
+  await page.locator('[data-fg-run-review]').waitFor();
+  const hits = await page.evaluate(() => {
+    const t = document.getElementById('toast').getBoundingClientRect();
+    return [...document.querySelectorAll('.btn-primary, [data-fg-run-review]')].filter((el) => el.offsetParent && !el.closest('#toast')).map((el) => [el.textContent.trim(), el.getBoundingClientRect()])
+      .filter(([, r]) => r.width && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom).map(([name]) => name);
+  });
+  assert.deepEqual(hits, [], 'controls under the toast');
+}
 
 test('the daily review: the queue, reveal, each decision and undo, and what the store holds', async (t) => {
   const page = await openPage(t, env, opts({ reducedMotion: 'no-preference' }));
@@ -108,6 +118,7 @@ test('the daily review: the queue, reveal, each decision and undo, and what the 
   await page.click('.fg-foot [data-fg-reveal="fx-ladybug"]');
   await page.locator('.fg-found').waitFor();
   await says(page, '定格成功！「眼斑瓢虫 · Anatis ocellata」已记录尺寸');
+  await toastCoversNothing(page);
   assert.equal((await untilRow('fx-ladybug', ['pending', '', '0', '1', 'pending']))[3], '1');
   assert.deepEqual(await page.locator('.fg-foot button').allTextContents(), ['不用', '只收图鉴', '行，记着']);
   // No plate on disk: the placeholder sprite stands, never a broken picture.
@@ -181,6 +192,7 @@ test('an unknown species is the ladybug at its midpoint, in its own biome; a fai
   assert.equal(enc.biome, 'meadow');
   await page.click('.fg-foot [data-fg-reveal="fx-unknown"]');
   await says(page, '定格同步失败。磁盘满了');
+  await toastCoversNothing(page);
   await page.locator('.fg-foot [data-fg-reveal="fx-unknown"]').waitFor();
   assert.equal(await page.locator('.fg-found').count(), 0);
   assert.equal(row('fx-unknown')[3], '0');

@@ -180,3 +180,31 @@ test('canvas layers: the same inputs give the same pixels, a full turn has no se
   assert.notEqual(h.groves[0], h.groves[3]);
   assert.deepEqual(h.lost, { healthyBefore: true, healthyAfter: false, fired: 1, replaced: true, inPage: true });
 });
+
+test('the meadow\'s pond lies on open ground: never under a bed, and none when the beds cover the ground', async (t) => {
+  const page = await openPage(t, env, { clock: clock('2026-12-28T10:00:00+08:00') });
+  await framed(page);
+  const r = await page.evaluate(() => {
+    const S = window.MereScene;
+    const bed = (x, top, w, h) => ({ cx: x + w / 2, x, w, top, y: top + 12, h, step: 8, pitch: 10, fallow: false, rows: [{ count: 4, left: x + 10, y: top + 22 }] });
+    const pondOf = (beds) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 300;
+      canvas.height = 200;
+      const m = S.meadow(canvas, 60, 'sunny', beds);
+      m.draw(0, null, false);
+      return { pond: m.pond, hitMiddle: m.visit(150, 150, 1, false), splashing: m.splashing };
+    };
+    // A bed standing where the pond usually lies, one over the whole ground.
+    const over = [bed(10, 120, 100, 45)];
+    return { over, moved: pondOf(over), full: pondOf([bed(0, 60, 300, 128)]) };
+  });
+  const { pond } = r.moved;
+  assert.ok(pond && pond.r > 0, 'a pond on the free ground');
+  for (const b of r.over) {
+    const clear = b.x >= pond.x + pond.r + 3 || b.x + b.w <= pond.x - pond.r - 3 || b.top >= pond.y + (pond.r + 3) * 0.38 || b.y + b.h <= pond.y - (pond.r + 3) * 0.38;
+    assert.ok(clear, `the pond ${JSON.stringify(pond)} clears the bed ${JSON.stringify(b)}`);
+  }
+  assert.equal(r.full.splashing, false, 'no water under the beds');
+  assert.equal(r.full.pond, null);
+});

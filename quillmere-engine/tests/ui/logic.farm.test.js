@@ -185,6 +185,24 @@ test('firstWeekLetter: each day, and yesterday when a day has nothing', () => {
   assert.equal(L.firstWeekLetter(9, { yesterday: { day: '12-27', plants: 3 } }).facts[0][0], 3);
 });
 
+test('meadowPond: the usual spot while it is free, else open ground clear of every bed, else none', () => {
+  const clears = (p, b) => b.x >= p.x + p.r + 3 || b.x + b.w <= p.x - p.r - 3 || b.top >= p.y + (p.r + 3) * 0.38 || b.bottom <= p.y - (p.r + 3) * 0.38;
+  assert.deepEqual(L.meadowPond(600, 400, 100, []), { x: 105, y: 286, r: 81 });
+  const cases = [
+    [{ x: 300, top: 120, w: 200, bottom: 200 }],
+    [{ x: 20, top: 250, w: 180, bottom: 330 }],
+    [{ x: 20, top: 250, w: 180, bottom: 330 }, { x: 400, top: 250, w: 180, bottom: 330 }, { x: 20, top: 340, w: 560, bottom: 400 }],
+    [{ x: 0, top: 110, w: 600, bottom: 300 }, { x: 0, top: 320, w: 250, bottom: 400 }, { x: 350, top: 320, w: 250, bottom: 400 }],
+  ];
+  for (const beds of cases) {
+    const p = L.meadowPond(600, 400, 100, beds);
+    assert.ok(p && p.r > 0, JSON.stringify(beds));
+    assert.ok(beds.every((b) => clears(p, b)), `${JSON.stringify(p)} under ${JSON.stringify(beds)}`);
+    assert.ok(p.x - p.r >= 0 && p.x + p.r <= 600 && p.y - p.r * 0.36 >= 100 && p.y + p.r * 0.36 <= 400, 'on the ground');
+  }
+  assert.equal(L.meadowPond(600, 400, 100, [{ x: 0, top: 90, w: 600, bottom: 400 }]), null);
+});
+
 test('farmPackBeds: too small is null; beds never overlap and stay inside', () => {
   assert.equal(L.farmPackBeds([{ n: 3, labelWidth: 40 }], 67, 400, false), null);
   assert.equal(L.farmPackBeds([], 800, 600, false), null);

@@ -104,7 +104,7 @@ test('fgAtlasEntries: twelve locked species before data; local kept cases count 
   assert.equal(by.ladybug.best_size, 9.4);
   assert.deepEqual(by.ladybug.dossiers.map((d) => d.case_id), ['b', 'a']);
   assert.equal(by.ladybug.medal, 'silver');
-  assert.equal(by.ladybug.medal_label, '银章', 'the medal follows the local count');
+  assert.equal(by.ladybug.medal_label, '未收录', 'the engine names the medal whenever it gives a label');
   assert.equal(by.ladybug.medal_cls, 'fg-medal-silver');
   assert.equal(by.kingfisher.count, 4);
   assert.equal(by.kingfisher.medal_label, '金章');
@@ -121,6 +121,23 @@ test('fgAtlasEntries: twelve locked species before data; local kept cases count 
   assert.deepEqual(k.dossiers.map((d) => d.case_id), ['k1']);
   const one = L.fgAtlasEntries([kept('z', 'sparrow', NOW)], [], NOW).find((e) => e.key === 'sparrow');
   assert.deepEqual([one.medal, one.medal_label, one.medal_cls], ['bronze', '铜章', 'fg-medal-bronze']);
+});
+
+test('fgAtlasEntries: a collected species carries the engine\'s medal label when one is given, else the word of its count', () => {
+  const cases = [
+    // [engine seed, local kept cases, label]
+    [{ count: 4, collected: true, medal: 'gold', medal_label: '金章·湖畔' }, 1, '金章·湖畔'],
+    [{ count: 0, collected: false, medal_label: '未收录' }, 2, '未收录'],
+    [{ count: 2, collected: true, medal: 'silver', medal_label: '银章', dossiers: [{ case_id: 'e' }] }, 0, '银章'],
+    [{ count: 2, collected: true, medal: 'silver', medal_label: '' }, 3, '金章'],
+    [{ count: 1, collected: true, dossiers: [{ case_id: 'e' }] }, 0, '铜章'],
+    [{ count: 0, collected: false, medal_label: '未收录' }, 0, ''],
+  ];
+  for (const [seed, n, want] of cases) {
+    const traces = Array.from({ length: n }, (_, i) => kept('c' + i, 'oriole', NOW - i));
+    const e = L.fgAtlasEntries(traces, [seedOf('oriole', seed)], NOW).find((x) => x.key === 'oriole');
+    assert.equal(e.medal_label, want, JSON.stringify([seed, n]));
+  }
 });
 
 test('fgAtlasFilter: biomes and classes, collected species first, then by number', () => {

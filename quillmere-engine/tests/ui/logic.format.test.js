@@ -20,6 +20,18 @@ table('fmtHours and fmtSpan', (h, span) => (span ? L.fmtSpan(h) : L.fmtHours(h))
 
 table('trunc counts characters', L.trunc, [[['  abcdef  ', 4], 'abc…'], [['abcd', 4], 'abcd'], [['😀😀😀😀😀', 3], '😀😀…'], [['abc', 1], 'a'], [['abc', 0], '']]);
 
+// One unit a code point, two for CJK; the ellipsis one.
+const units = (t) => Array.from(t).reduce((w, c) => w + (/[\u4e00-\u9fff]/.test(c) ? 2 : 1), 0);
+table('fitText cuts whole code points and ends with an ellipsis', (t, w) => L.fitText(t, w, units), [
+  [['invoice-tool 推进与维护', 30], 'invoice-tool 推进与维护'],
+  [['invoice-tool 推进与维护', 20], 'invoice-tool 推进与…'],
+  [['invoice-tool 推进与维护', 19], 'invoice-tool 推进…'],
+  [['a😀😀😀b', 4], 'a😀😀…'],
+  [['😀😀', 1], '…'],
+  [['推进', 0], '…'],
+  [['', 0], ''],
+]);
+
 // One form, the double braces of the system's own prompt templates (inner
 // spaces allowed); single braces in an AI answer (code, JSON) stay as written.
 table('fillPlaceholders', L.fillPlaceholders, [
