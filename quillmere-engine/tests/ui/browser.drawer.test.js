@@ -10,6 +10,9 @@ const { writeClaudeSession, ingest, api } = require('./fixtures/transcripts.js')
 
 const NOW = Date.now();
 const DAY = 86400000;
+// Six days ago at 10:00 local time: the session's first half hour stays on
+// one day whatever the hour the test runs.
+const LONG_START = (() => { const d = new Date(NOW - 6 * DAY); d.setHours(10, 0, 0, 0); return d.getTime(); })();
 const LONG = 'claude:drawer-long';
 
 const env = setup({ prepare: async () => {
@@ -19,7 +22,7 @@ const env = setup({ prepare: async () => {
   writeClaudeSession(env.home, {
     id: 'drawer-long',
     dir: '/work/drawer',
-    startMs: NOW - 6 * DAY,
+    startMs: LONG_START,
     steps: [
       ['user', '开场：把登录页修好 ' + HOSTILE],
       ['tools', 'Read', 500],
