@@ -238,7 +238,13 @@ test('the plant row in the drawer: the call, the facts, live marks and the jump'
   await row.locator('[data-plant-judge="ongoing"]').click();
   await row.locator('[data-plant-judge="ongoing"].on').waitFor();
   assert.match(await row.textContent(), /还在做 · 你判/);
-  assert.deepEqual([(await rowOf(target)).verdict, (await rowOf(target)).verdict_source], ['ongoing', 'human']);
+  // The button turns on before the engine has stored the call: read the row once it has.
+  let stored = null;
+  for (const end = Date.now() + 10000; Date.now() < end; await page.waitForTimeout(50)) {
+    stored = await rowOf(target);
+    if (stored.verdict_source === 'human') break;
+  }
+  assert.deepEqual([stored.verdict, stored.verdict_source], ['ongoing', 'human']);
   await row.locator('[data-plant-jump]').click();
   const jumped = (await page.evaluate(() => window.__posted)).filter((m) => m.cmd === 'jumpSession').pop();
   assert.deepEqual(jumped, { cmd: 'jumpSession', session_id: target, agent_id: 'claude-code', agent_label: 'Claude Code', project_name: 'lib', directory: '/work/lib' });
