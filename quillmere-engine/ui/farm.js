@@ -701,16 +701,20 @@
     renderOverview(stage, fields);
   }
 
+  let overviewToken = 0;
   function renderOverview(stage, fields) {
     const farm = $('fm-farm');
     const scroll = $('fm-scroll');
+    // Signs are measured first: their sizes feed the packing. The sample
+    // goes in before anything is read, so one layout serves every read.
+    stage.innerHTML = html`<div class="fm-measure" aria-hidden="true"><span class="fm-sign"><span class="fm-sign-t">田</span><b class="tnum">0</b></span></div>`;
     const vbarH = $('fm-vbar').offsetHeight || 40;
     const W = scroll.clientWidth + (scroll.offsetWidth - scroll.clientWidth);
     const H = Math.max(60, farm.clientHeight - vbarH);
-    stage.style.top = `${vbarH}px`;
+    const seen = scroll.scrollTop + H;
     const signW = SIGN_W(W, fields.length);
-    // Signs are measured first: their sizes feed the packing.
     const sizes = signSizes(stage, fields, signW);
+    stage.style.top = `${vbarH}px`;
     const pack = L.farmPackBeds(fields.map((f, i) => ({ n: f.plants.length, labelWidth: sizes[i].w, labelHeight: sizes[i].h, pile: f.key === 't-rest' })), W, H, F.compact);
     if (!pack) {
       stage.style.height = '';
@@ -727,11 +731,16 @@
     const dy = placed.length ? Math.min(...placed.map((b) => b.y)) : 0;
     const offset = Math.floor(dy + Math.min(0.32 * dy, 0.05 * H)) - dy;
     const beds = [];
-    const plots = fields.map((f, i) => {
+    // The beds of the first screen go in at once; those below it follow in
+    // the next task, in the same order (the meadow has every bed from the
+    // start).
+    let cut = 0;
+    const bedHtml = (f, i, markup) => {
       const b = pack.beds[i];
       if (!b) return '';
       const x = b.x;
       const y = b.y + offset;
+      if (markup === false && y < seen) cut = i + 1;
       const capped = f.plants.length > b.n;
       const shown = capped ? f.plants.slice(0, b.n - 1) : f.plants;
       let k = 0;
@@ -742,19 +751,33 @@
         const left = (b.w - rowW) / 2 + b.sway[r];
         const topY = border + head + (r + 1) * pitch - 28 * u;
         rows.push({ count, left: left + b.step / 2, y: b.signH + border + head + (r + 1) * pitch - 2 * u });
+        if (!markup) return;
         for (let j = 0; j < count; j++, k++) {
           const lx = left + j * b.step + (b.step - cell) / 2;
           if (k < shown.length) cells.push(overviewPlant(shown[k], lx, topY, cell, 28 * u));
           else if (capped && k === b.n - 1) cells.push(html`<span class="fm-ovmore tnum" style="left:${lx.toFixed(1)}px;top:${(topY + 14 * u).toFixed(1)}px;width:${cell.toFixed(1)}px">+${f.plants.length - shown.length}</span>`);
         }
       });
-      beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows });
+      if (!markup) { beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows }); return ''; }
       return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${f.name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
-    });
+    };
+    fields.forEach((f, i) => bedHtml(f, i, false));
+    cut = Math.max(1, cut);
+    const plots = fields.slice(0, cut).map((f, i) => bedHtml(f, i, true));
     flushSymbols();
     stage.style.setProperty('--u', `${u}px`);
     stage.style.height = `${H + pack.extra}px`;
     stage.innerHTML = html`${plots}`;
+    const token = ++overviewToken;
+    const first = stage.firstElementChild;
+    if (cut < fields.length) {
+      setTimeout(() => {
+        if (token !== overviewToken || !first || stage.firstElementChild !== first || F.view !== 'all') return;
+        const more = fields.slice(cut).map((f, i) => bedHtml(f, cut + i, true));
+        flushSymbols();
+        stage.insertAdjacentHTML('beforeend', String(html`${more}`));
+      }, 0);
+    }
     meadowSoon(beds, pack.extra, offset + dy);
     F.anim = null;
   }
@@ -764,7 +787,6 @@
   // laying out hundreds of signs would cost more than the rest of the farm.
   let textCtx = null;
   function signSizes(stage, fields, signW) {
-    stage.innerHTML = html`<div class="fm-measure" aria-hidden="true"><span class="fm-sign"><span class="fm-sign-t">田</span><b class="tnum">0</b></span></div>`;
     const sample = stage.querySelector('.fm-measure .fm-sign');
     const box = sample.getBoundingClientRect();
     const nameFont = getComputedStyle(sample.querySelector('.fm-sign-t')).font;
