@@ -701,16 +701,20 @@
     renderOverview(stage, fields);
   }
 
+  let overviewToken = 0;
   function renderOverview(stage, fields) {
     const farm = $('fm-farm');
     const scroll = $('fm-scroll');
+    // Signs are measured first: their sizes feed the packing. The sample
+    // goes in before anything is read, so one layout serves every read.
+    stage.innerHTML = html`<div class="fm-measure" aria-hidden="true"><span class="fm-sign"><span class="fm-sign-t">田</span><b class="tnum">0</b></span></div>`;
     const vbarH = $('fm-vbar').offsetHeight || 40;
     const W = scroll.clientWidth + (scroll.offsetWidth - scroll.clientWidth);
     const H = Math.max(60, farm.clientHeight - vbarH);
-    stage.style.top = `${vbarH}px`;
+    const seen = scroll.scrollTop + H;
     const signW = SIGN_W(W, fields.length);
-    // Signs are measured first: their sizes feed the packing.
     const sizes = signSizes(stage, fields, signW);
+    stage.style.top = `${vbarH}px`;
     const pack = L.farmPackBeds(fields.map((f, i) => ({ n: f.plants.length, labelWidth: sizes[i].w, labelHeight: sizes[i].h, pile: f.key === 't-rest' })), W, H, F.compact);
     if (!pack) {
       stage.style.height = '';
@@ -727,11 +731,16 @@
     const dy = placed.length ? Math.min(...placed.map((b) => b.y)) : 0;
     const offset = Math.floor(dy + Math.min(0.32 * dy, 0.05 * H)) - dy;
     const beds = [];
-    const plots = fields.map((f, i) => {
+    // The beds of the first screen go in at once; those below it follow in
+    // the next task, in the same order (the meadow has every bed from the
+    // start).
+    let cut = 0;
+    const bedHtml = (f, i, markup) => {
       const b = pack.beds[i];
       if (!b) return '';
       const x = b.x;
       const y = b.y + offset;
+      if (markup === false && y < seen) cut = i + 1;
       const capped = f.plants.length > b.n;
       const shown = capped ? f.plants.slice(0, b.n - 1) : f.plants;
       let k = 0;
@@ -742,19 +751,33 @@
         const left = (b.w - rowW) / 2 + b.sway[r];
         const topY = border + head + (r + 1) * pitch - 28 * u;
         rows.push({ count, left: left + b.step / 2, y: b.signH + border + head + (r + 1) * pitch - 2 * u });
+        if (!markup) return;
         for (let j = 0; j < count; j++, k++) {
           const lx = left + j * b.step + (b.step - cell) / 2;
           if (k < shown.length) cells.push(overviewPlant(shown[k], lx, topY, cell, 28 * u));
           else if (capped && k === b.n - 1) cells.push(html`<span class="fm-ovmore tnum" style="left:${lx.toFixed(1)}px;top:${(topY + 14 * u).toFixed(1)}px;width:${cell.toFixed(1)}px">+${f.plants.length - shown.length}</span>`);
         }
       });
-      beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows });
+      if (!markup) { beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows }); return ''; }
       return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${sizes[i].name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
-    });
+    };
+    fields.forEach((f, i) => bedHtml(f, i, false));
+    cut = Math.max(1, cut);
+    const plots = fields.slice(0, cut).map((f, i) => bedHtml(f, i, true));
     flushSymbols();
     stage.style.setProperty('--u', `${u}px`);
     stage.style.height = `${H + pack.extra}px`;
     stage.innerHTML = html`${plots}`;
+    const token = ++overviewToken;
+    const first = stage.firstElementChild;
+    if (cut < fields.length) {
+      setTimeout(() => {
+        if (token !== overviewToken || !first || stage.firstElementChild !== first || F.view !== 'all') return;
+        const more = fields.slice(cut).map((f, i) => bedHtml(f, cut + i, true));
+        flushSymbols();
+        stage.insertAdjacentHTML('beforeend', String(html`${more}`));
+      }, 0);
+    }
     meadowSoon(beds, pack.extra, offset + dy);
     F.anim = null;
   }
@@ -764,7 +787,6 @@
   // laying out hundreds of signs would cost more than the rest of the farm.
   let textCtx = null;
   function signSizes(stage, fields, signW) {
-    stage.innerHTML = html`<div class="fm-measure" aria-hidden="true"><span class="fm-sign"><span class="fm-sign-t">田</span><b class="tnum">0</b></span></div>`;
     const sample = stage.querySelector('.fm-measure .fm-sign');
     const box = sample.getBoundingClientRect();
     const nameFont = getComputedStyle(sample.querySelector('.fm-sign-t')).font;
@@ -1805,7 +1827,6 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     for (let i = 0; i < t.length; i++) { s = (Math.imul(s, 1664525) + 1013904223) >>> 0; t[i] = s / 4294967296; }
     return t;
   })();
-  const hash2 = (x, z) => NOISE[((Math.floor(x) & 127) << 7) | (Math.floor(z) & 127)];
 
   function seeded(key) {
     let s = L.farmFieldSeed(key) || 1;
@@ -2053,11 +2074,16 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
 
   // ---------- the ground ----------
 
+  // The side of the bed a ray lands on, by how far along it crossed the edge.
+  const crossAt = (a0, a1, edgeV) => (a1 === a0 ? 0.5 : (edgeV - a0) / (a1 - a0));
+
+  // Casts the ground for `cam` into FW.buf; false when the last cast holds.
+  // Each row's colours (one fog step per row) are read before its pixels.
   function castGround(cam) {
     const w = FW.w;
     const h = FW.h;
     const key = [w, h, cam.x.toFixed(3), cam.z.toFixed(3), cam.h.toFixed(3), cam.yaw.toFixed(4), cam.F.toFixed(2), cam.cx.toFixed(2), cam.hY.toFixed(2), FW.rest ? 1 : 0].join(',');
-    if (key === FW.groundKey && FW.ground) return;
+    if (key === FW.groundKey && FW.ground) return false;
     FW.groundKey = key;
     if (!FW.ground || FW.ground.width !== w || FW.ground.height !== h) {
       FW.ground = document.createElement('canvas');
@@ -2070,6 +2096,8 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const buf = FW.buf;
     buf.fill(0);
     const b = FW.geo.box;
+    const x0 = b.x0, x1 = b.x1, z0 = b.z0, z1 = b.z1;
+    const shadeZ = z1 + 0.6, shadeX0 = x0 - 0.2, shadeX1 = x1 + 0.2;
     const rows = FW.geo.rows;
     const R = rows.length;
     const SZ = WALK.SZ;
@@ -2100,48 +2128,54 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       const fB = fogOf(dB);
       const fG = fogOf(dG);
       const speck = dB <= 14 ? 1 : dB >= 26 ? 0 : (26 - dB) / 12;
+      const speckAt = 0.07 * speck, speckAAt = 0.035 * speck;
+      const fleckAt = 0.05 * (dG < 30 ? 1 : 0.3);
+      const cEdge = RAMP.edge[fB], cJoint = RAMP.joint[fB], cBoard = RAMP.board[fB];
+      const cDark = soil.dark[fB], cLight = soil.light[fB], cRidge = soil.ridge[fB], cAisle = soil.aisle[fB];
+      const cSpeckA = RAMP.speckA[fB], cSpeckB = RAMP.speckB[fB];
+      const gFoot = RAMP.foot[fG], gSeam = RAMP.seam[fG];
+      const gGrass = RAMP.grass[fG], gPatch = RAMP.patch[fG], gFleck = RAMP.fleck[fG], gShade = RAMP.shade[fG];
       let o = y * w;
       for (let x = 0; x < w; x++, o++, bx += sbx, bz += sbz, gx += sgx, gz += sgz) {
-        if (bx >= b.x0 && bx <= b.x1 && bz >= b.z0 && bz <= b.z1) {
-          const edge = Math.min(bx - b.x0, b.x1 - bx, bz - b.z0, b.z1 - bz);
+        if (bx >= x0 && bx <= x1 && bz >= z0 && bz <= z1) {
+          const ex0 = bx - x0, ex1 = x1 - bx, ez0 = bz - z0, ez1 = z1 - bz;
+          const edge = Math.min(ex0, ex1, ez0, ez1);
           if (edge < 0.17) {
-            const along = edge === bx - b.x0 || edge === b.x1 - bx ? bz : bx;
-            buf[o] = (edge < 0.05 ? RAMP.edge : ((along % 1.5) + 1.5) % 1.5 < 0.06 ? RAMP.joint : RAMP.board)[fB];
+            const along = edge === ex0 || edge === ex1 ? bz : bx;
+            buf[o] = edge < 0.05 ? cEdge : ((along % 1.5) + 1.5) % 1.5 < 0.06 ? cJoint : cBoard;
             continue;
           }
           // Rows lie every SZ from the back one: the nearest is a division away.
-          const ri = Math.min(R - 1, Math.max(0, Math.round(half - bz / SZ)));
+          const rr = Math.round(half - bz / SZ);
+          const ri = rr > R - 1 ? R - 1 : rr < 0 ? 0 : rr;
           const best = bz - rows[ri];
-          let ramp;
-          if (Math.abs(best) < 0.43) ramp = best < -0.31 ? soil.dark : best > 0.32 ? soil.light : soil.ridge;
-          else ramp = soil.aisle;
+          let c;
+          if (Math.abs(best) < 0.43) c = best < -0.31 ? cDark : best > 0.32 ? cLight : cRidge;
+          else c = cAisle;
           if (speck > 0) {
-            const hv = hash2(bx * 9, bz * 9);
-            if (hv < 0.07 * speck) ramp = hv < 0.035 * speck ? RAMP.speckA : RAMP.speckB;
+            const hv = NOISE[((Math.floor(bx * 9) & 127) << 7) | (Math.floor(bz * 9) & 127)];
+            if (hv < speckAt) c = hv < speckAAt ? cSpeckA : cSpeckB;
           }
-          buf[o] = ramp[fB];
+          buf[o] = c;
           continue;
         }
-        if (gx >= b.x0 && gx <= b.x1 && gz >= b.z0 && gz <= b.z1) {
+        if (gx >= x0 && gx <= x1 && gz >= z0 && gz <= z1) {
           // The ray passed the bed's top outside and lands under it: a side.
           let side = 'front';
           let f = 0.5;
-          const cross = (a0, a1, edgeV) => (a1 === a0 ? 0.5 : (edgeV - a0) / (a1 - a0));
-          if (bz < b.z0) { side = 'front'; f = 1 - cross(gz, bz, b.z0); } else if (bz > b.z1) { side = 'back'; f = 1 - cross(gz, bz, b.z1); } else if (bx > b.x1) { side = 'right'; f = 1 - cross(gx, bx, b.x1); } else { side = 'left'; f = 1 - cross(gx, bx, b.x0); }
+          if (bz < z0) { side = 'front'; f = 1 - crossAt(gz, bz, z0); } else if (bz > z1) { side = 'back'; f = 1 - crossAt(gz, bz, z1); } else if (bx > x1) { side = 'right'; f = 1 - crossAt(gx, bx, x1); } else { side = 'left'; f = 1 - crossAt(gx, bx, x0); }
           const hFrac = 1 - Math.min(1, Math.max(0, f));
-          buf[o] = (hFrac < 0.2 ? RAMP.foot : Math.abs(hFrac - 0.5) < 0.07 ? RAMP.seam : RAMP[side])[fG];
+          buf[o] = hFrac < 0.2 ? gFoot : Math.abs(hFrac - 0.5) < 0.07 ? gSeam : RAMP[side][fG];
           continue;
         }
-        let ramp = RAMP.grass;
-        const coarse = hash2(gx * 0.7, gz * 0.7);
-        if (coarse < 0.28) ramp = RAMP.patch;
-        const fine = hash2(gx * 6, gz * 6);
-        if (fine < 0.05 * (dG < 30 ? 1 : 0.3)) ramp = RAMP.fleck;
-        if (gz > b.z1 && gz < b.z1 + 0.6 && gx > b.x0 - 0.2 && gx < b.x1 + 0.2) ramp = RAMP.shade;
-        buf[o] = ramp[fG];
+        let c = NOISE[((Math.floor(gx * 0.7) & 127) << 7) | (Math.floor(gz * 0.7) & 127)] < 0.28 ? gPatch : gGrass;
+        if (NOISE[((Math.floor(gx * 6) & 127) << 7) | (Math.floor(gz * 6) & 127)] < fleckAt) c = gFleck;
+        if (gz > z1 && gz < shadeZ && gx > shadeX0 && gx < shadeX1) c = gShade;
+        buf[o] = c;
       }
     }
-    FW.gctx.putImageData(FW.img, 0, 0);
+    FW.groundPut = false;
+    return true;
   }
 
   // ---------- sky ----------
@@ -2174,9 +2208,15 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     if (!ctx || !FW.field || !FW.canvas.isConnected) return;
     const cam = currentCam(t);
     FW.cam = cam;
-    castGround(cam);
-    ctx.clearRect(0, 0, FW.w, FW.h);
-    ctx.drawImage(FW.ground, 0, 0);
+    // A fresh cast goes straight onto the canvas (it covers every pixel, as
+    // clearing and drawing the ground did); an unchanged one is drawn from
+    // the ground canvas, filled once.
+    if (castGround(cam)) ctx.putImageData(FW.img, 0, 0);
+    else {
+      if (!FW.groundPut) { FW.gctx.putImageData(FW.img, 0, 0); FW.groundPut = true; }
+      ctx.clearRect(0, 0, FW.w, FW.h);
+      ctx.drawImage(FW.ground, 0, 0);
+    }
     const sec = t / 1000;
     const pano = ensurePano();
     const o = skyOptions();
@@ -2187,7 +2227,8 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const items = [];
     const plants = FW.geo.plants;
     const fpish = FW.mode === 'fp' || !!FW.tween;
-    const harvest = new Set(F.harvestIds);
+    if (FW.harvestOf !== F.harvestIds) { FW.harvestOf = F.harvestIds; FW.harvest = new Set(F.harvestIds); }
+    const harvest = FW.harvest;
     // Sprites wholly off the canvas are not drawn at all.
     const onCanvas = (pr, halfW) => pr.sx + halfW >= 0 && pr.sx - halfW <= FW.w;
     FW.field.plants.forEach((p, k) => {

@@ -355,21 +355,56 @@
     return html`<div class="zv-row${open ? ' is-open' : ''}${ask ? '' : ' is-self'}" id="zv-row-${t}" data-zv-row="${t}"><button type="button" class="zv-row-head" data-zv-turn="${t}" aria-expanded="${open ? 'true' : 'false'}"><span class="zv-time tnum">${time}</span>${tag}<span class="zv-text">${text}</span></button>${barHtml(place, turn.kinds)}${reply}<p class="zv-work muted">${workLine(turn, t === turns.length - 1)}</p>${open ? itemsHtml(t, turn) : ''}</div>`;
   }
 
+  // A long session's rows are drawn as far as the first screen reaches, the
+  // rest task by task behind it; whatever reaches for a row further down
+  // (a reveal, a jump, the overview) draws up to it first.
+  const FIRST_ROWS = 40;
+  const ROW_BATCH = 200;
+
+  function rowsHtml(from, to) {
+    const d = state.drawer;
+    const out = [];
+    for (let t = from; t < to; t++) out.push(html`${d.rows[t].sep ? html`<div class="zv-sep">${d.rows[t].sep}</div>` : ''}${L.raw(rowHtml(t))}`);
+    return html`${out}`;
+  }
+
+  function drawRows(d, to) {
+    const host = d.drawn < to && state.drawer === d && document.querySelector('#drawer-body .zv-rows');
+    if (!host) return;
+    host.insertAdjacentHTML('beforeend', String(rowsHtml(d.drawn, to)));
+    d.drawn = to;
+  }
+
+  function drawRestSoon(d) {
+    setTimeout(() => {
+      const n = (d.trace.turns || []).length;
+      drawRows(d, Math.min(n, d.drawn + ROW_BATCH));
+      if (state.drawer === d && d.drawn < n) drawRestSoon(d);
+    }, 0);
+  }
+
+  // The row's element, drawn first when it is not yet.
+  function rowEl(t) {
+    const d = state.drawer;
+    if (d && d.trace && t >= (d.drawn || 0)) drawRows(d, Math.min((d.trace.turns || []).length, t + 1));
+    return $('zv-row-' + t);
+  }
+
   function renderBody() {
     const d = state.drawer;
     const body = $('drawer-body');
     if (!d || !d.trace || !body) return;
     const turns = d.trace.turns || [];
     d.rows = L.zividRows(d.trace);
-    const rows = turns.length
-      ? turns.map((_, t) => html`${d.rows[t].sep ? html`<div class="zv-sep">${d.rows[t].sep}</div>` : ''}${L.raw(rowHtml(t))}`)
-      : html`<p class="empty-box">这次会话没有能读的记录。</p>`;
+    d.drawn = Math.min(turns.length, FIRST_ROWS);
+    const rows = turns.length ? rowsHtml(0, d.drawn) : html`<p class="empty-box">这次会话没有能读的记录。</p>`;
     body.innerHTML = html`${L.raw(summaryHtml())}<section class="zv-process"><h3 class="zv-h">过程</h3><p class="zv-lead muted">每行是你说的一句话，右边的条是它接着干活的那一段。上面这条是整次会话，点哪里就到哪一行；点一行看它每一步。</p>${L.raw(overviewHtml())}<div class="zv-rows">${rows}</div></section>`;
+    if (d.drawn < turns.length) drawRestSoon(d);
   }
 
   // Only the row changes, so open raw blocks elsewhere stay as they are.
   function redrawRow(t) {
-    const el = $('zv-row-' + t);
+    const el = rowEl(t);
     if (!el || !state.drawer || !state.drawer.trace) return;
     el.outerHTML = String(rowHtml(t));
   }
@@ -452,8 +487,8 @@
     redrawRow(loc.turn);
     if (key) await loadRecords(key);
     if (state.drawer !== d) return false;
-    const rowEl = $('zv-row-' + loc.turn);
-    flash((rowEl && rowEl.querySelector(`[data-zv-rec-row="${row}"]`)) || rowEl);
+    const el = rowEl(loc.turn);
+    flash((el && el.querySelector(`[data-zv-rec-row="${row}"]`)) || el);
     return true;
   }
 
@@ -535,7 +570,7 @@
       const n = (d.trace.overview || []).length || 1;
       const at = ((Number(ds.zvOv) + 0.5) / n) * (Number(d.trace.active_ms) || 0);
       const i = L.zividTurnAt(d.trace, at);
-      if (i >= 0) flash($('zv-row-' + i));
+      if (i >= 0) flash(rowEl(i));
     } else if (ds.zvReveal !== undefined) {
       drawerReveal(Number(ds.zvReveal));
     } else if (ds.zvJump !== undefined) {

@@ -14,6 +14,7 @@ const DAY = 86400000;
 // one day whatever the hour the test runs.
 const LONG_START = (() => { const d = new Date(NOW - 6 * DAY); d.setHours(10, 0, 0, 0); return d.getTime(); })();
 const LONG = 'claude:drawer-long';
+const MANY = 300;
 
 const env = setup({ prepare: async () => {
   // Alternating tools make one step each: 170 of them, more than the 160 listed.
@@ -37,6 +38,9 @@ const env = setup({ prepare: async () => {
     ],
   });
   writeClaudeSession(env.home, { id: 'drawer-short', dir: '/work/short', startMs: NOW - 2 * DAY, steps: [['user', '第二个会话'], ['say', '好的']] });
+  const many = [];
+  for (let i = 0; i < MANY; i++) many.push(['user', `第 ${i} 句`], ['tools', 'Read', 1], ['say', `读完 ${i}`]);
+  writeClaudeSession(env.home, { id: 'drawer-many', dir: '/work/many', startMs: NOW - 3 * DAY, steps: many });
   await ingest(env);
 } });
 
@@ -84,6 +88,27 @@ test('the trace: summary, separators, a capped step and its records, raw payload
   assert.equal(await page.locator('#zv-row-0 .zv-rec').count(), 400);
   assert.match(await page.locator('#zv-row-1 .zv-more').textContent(), /^后面还有 \d+ 项没列出，看接下来的记录$/);
   await screenshot(page, 'drawer-trace');
+});
+
+test('a session of many lines: a reveal far down at once, then every row once, in order, each opening to its raw record', async (t) => {
+  const page = await openPage(t, env, opts());
+  await openDrawer(page, 'claude:drawer-many');
+  const trace = await page.evaluate(() => state.drawer.trace);
+  assert.equal(trace.turns.length, MANY);
+  // Revealed before the rows below the first screen are drawn.
+  await page.evaluate((id) => drawerJumpToEvent(id), trace.turns[MANY - 2].ask.event_id);
+  await page.locator(`#zv-row-${MANY - 2}.is-open`).waitFor();
+  await page.locator(`#zv-row-${MANY - 1}`).waitFor({ state: 'attached' });
+  const ids = await page.locator('.zv-rows > .zv-row').evaluateAll((els) => els.map((e) => e.id));
+  assert.deepEqual(ids, Array.from({ length: MANY }, (_, i) => `zv-row-${i}`));
+  assert.equal(await page.locator(`#zv-row-${MANY - 1} .zv-text`).textContent(), `第 ${MANY - 1} 句`);
+  await page.click(`[data-zv-turn="${MANY - 1}"]`);
+  await page.click(`#zv-row-${MANY - 1} .zv-ask-raw [data-zv-raw]`);
+  const raw = page.locator(`#zv-row-${MANY - 1} .zv-ask-raw pre.zv-raw`);
+  await raw.waitFor();
+  assert.ok((await raw.textContent()).includes(`第 ${MANY - 1} 句`));
+  // The revealed row above kept its open state.
+  assert.match(await page.locator(`#zv-row-${MANY - 2}`).getAttribute('class'), /is-open/);
 });
 
 test('jumping to an event in a turn\'s unlisted tail opens that tail and flashes the record', async (t) => {
