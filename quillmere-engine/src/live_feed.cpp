@@ -63,8 +63,14 @@ void BroadcastReceiver::wake() {
   });
 }
 
+void BroadcastReceiver::interrupt() {
+  interrupted_ = true;
+  signal_.cancel();
+}
+
 asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::next(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    if (interrupted_) co_return Item{Kind::closed, {}};
     {
       std::lock_guard lock(channel_->mu_);
       const uint64_t oldest = channel_->next_seq_ - channel_->held_.size();

@@ -42,6 +42,10 @@ class BroadcastReceiver {
   // deliver. Must be called from the task that owns this receiver.
   boost::asio::awaitable<Item> next(std::chrono::steady_clock::time_point deadline);
 
+  // Ends the wait in progress, and every later one, with Kind::closed (the
+  // reader's client left). Called on the receiver's executor.
+  void interrupt();
+
   ~BroadcastReceiver();
 
  private:
@@ -53,6 +57,7 @@ class BroadcastReceiver {
   std::shared_ptr<Broadcast> channel_;
   boost::asio::steady_timer signal_;
   uint64_t position_;  // sequence number of the next message to read
+  bool interrupted_ = false;
 };
 
 class Broadcast : public std::enable_shared_from_this<Broadcast> {

@@ -446,6 +446,10 @@ asio::awaitable<void> live_stream(http::Socket& socket, LiveFeed& feed, Clock::d
   if (head_ec) co_return;
   // Subscribe before the first snapshot so nothing published in between is lost.
   auto receiver = feed.channel()->subscribe(socket.get_executor());
+  // A client that leaves (or a connection closed to make room) ends the
+  // stream at once, not at the next write.
+  jobs::ClientWatch watch(socket);
+  watch.start([r = receiver.get()] { r->interrupt(); });
   const Json first = snapshot_or_empty(feed);
   const error_code first_ec = co_await http::write_event(socket, "snapshot", first);
   if (first_ec) co_return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core_model/saturating.hpp"
+#include "core_model/scratch.hpp"
 
 namespace core_ingest::live {
 
@@ -13,6 +14,8 @@ void merge_observation(int64_t now_ms, ObservationMap& map, Observation obs) {
   const int64_t t = obs.status_at_ms;
   if (t <= 0 || t > sat_add(now_ms, FUTURE_SLACK_MS)) return;
   if (t < sat_sub(now_ms, LIVE_WINDOW_MS) && !obs.process_alive) return;
+  // The engine's own AI calls run agents in its scratch folders.
+  if (obs.directory && core_model::scratch::is_engine_scratch(*obs.directory)) return;
 
   auto it = map.find(obs.key);
   if (it == map.end()) {

@@ -45,18 +45,22 @@ constexpr StatusRow STATUS_ROWS[] = {
 };
 
 
-bool alive(const Json& doc, const fs::path& file) {
-  auto pid_it = doc.find("pid");
-  if (pid_it == doc.end() || !pid_it->is_number_integer()) return false;
-  int64_t pid = 0;
-  if (pid_it->is_number_unsigned()) {
-    const auto u = pid_it->get<uint64_t>();
-    if (u > INT32_MAX) return false;
-    pid = static_cast<int64_t>(u);
-  } else {
-    pid = pid_it->get<int64_t>();
+// The status file's "pid" when it is an integer from 2 to 2^31 - 1.
+std::optional<int64_t> pid_of(const Json& doc) {
+  auto it = doc.find("pid");
+  if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<uint64_t>();
+    return u > INT32_MAX ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(u));
   }
-  if (pid < 2 || pid > INT32_MAX) return false;
+  const auto v = it->get<int64_t>();
+  return v < 2 || v > INT32_MAX ? std::nullopt : std::optional<int64_t>(v);
+}
+
+bool alive(const Json& doc, const fs::path& file) {
+  const auto found = pid_of(doc);
+  if (!found) return false;
+  const int64_t pid = *found;
   const std::string stem = file.stem().string();
   if (!unicode::is_valid_utf8(stem) || stem != std::to_string(pid)) return false;
   if (!process_exists(pid)) return false;
@@ -70,11 +74,51 @@ bool alive(const Json& doc, const fs::path& file) {
   return socket_owner_matches_file(meta, file);
 }
 
+// The parent of `pid` from /proc; none when it cannot be read.
+std::optional<int64_t> parent_of(int64_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto text = read_regular_file_nofollow(path, 4096);
+  if (!text) return std::nullopt;
+  // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  auto skip_blanks = [&] {
+    while (at < text->size() && (*text)[at] == ' ') ++at;
+  };
+  skip_blanks();
+  while (at < text->size() && (*text)[at] != ' ') ++at;  // the state
+  skip_blanks();
+  int64_t ppid = 0;
+  bool digits = false;
+  for (; at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9' && ppid < INT32_MAX; ++at) {
+    ppid = ppid * 10 + ((*text)[at] - '0');
+    digits = true;
+  }
+  return digits ? std::optional<int64_t>(ppid) : std::nullopt;
+}
+
+// True when `pid` is a process this one started, or one of theirs: the
+// engine's own AI calls.
+bool started_by_us(int64_t pid) {
+  const int64_t self = ::getpid();
+  if (pid < 2 || pid == self) return false;
+  int64_t at = pid;
+  for (int depth = 0; depth < 32; ++depth) {
+    const auto parent = parent_of(at);
+    if (!parent || *parent < 2) return false;
+    if (*parent == self) return true;
+    at = *parent;
+  }
+  return false;
+}
+
 // The observation of one status file; none for a file that is passed over.
 std::optional<Observation> read_status(const Json& doc, const fs::path& file) {
   if (!doc.is_object()) return std::nullopt;
   const std::string* sid = string_member(doc, "sessionId");
   if (!sid) return std::nullopt;
+  if (auto pid = pid_of(doc); pid && started_by_us(*pid)) return std::nullopt;
   auto time_it = doc.find("statusUpdatedAt");
   if (time_it == doc.end()) time_it = doc.find("updatedAt");
   const int64_t t = time_it == doc.end() ? 0 : parsers::parse_timestamp_ms(&*time_it);

@@ -1,9 +1,13 @@
 // Observation merging and Claude Code's status files.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
 
 #include "core_ingest/live/opencode.hpp"
 #include "core_ingest/live/status_files.hpp"
@@ -128,6 +132,56 @@ TEST(LiveStatusFiles, StatusLivenessAndAge) {
   }
 }
 
+// The engine's own agent calls are no sessions of the user's: whatever sits
+// in one of its scratch folders under the temporary folder, and a status
+// file of a process it started, is passed over.
+TEST(LiveStatusFiles, TheEnginesOwnAgentCallsArePassedOver) {
+  const fs::path tmp = fs::temp_directory_path();
+  const std::vector<std::pair<std::string, bool>> folders = {
+      {(tmp / "zarov-ivedav-0a1b-Xy12Zq").string(), false},
+      {(tmp / "rirev-udure-0a1b-Xy12Zq").string(), false},
+      {(tmp / "derid-avi-0a1b-Xy12Zq").string(), false},
+      {(tmp / "divor-adidod-0a1b-Xy12Zq").string(), false},
+      {(tmp / "vaver-eduri-0a1b-Xy12Zq/sub").string(), false},
+      {(tmp / "zarov-ivedavx").string(), true},
+      {(tmp / "project/zarov-ivedav-1").string(), true},
+      {"/home/alice/zarov-ivedav-1", true},
+      {"/home/alice/projects/demo", true},
+  };
+  for (const auto& [folder, kept] : folders) {
+    SessionsDir s;
+    s.put("1.json", {{"sessionId", "a"}, {"status", "busy"}, {"cwd", folder}, {"statusUpdatedAt", rfc3339(NOW - 1000)}});
+    lv::StatusFileMemory memory;
+    EXPECT_EQ(s.scan(memory).size(), kept ? 1u : 0u) << folder;
+    // Transcripts and OpenCode rows reach the result through the same merge.
+    lv::ObservationMap map;
+    auto o = obs(St::working, NOW - 1000);
+    o.set_directory(folder);
+    lv::merge_observation(NOW, map, o);
+    EXPECT_EQ(map.size(), kept ? 1u : 0u) << "merged: " << folder;
+  }
+
+  // A process this one started, in a folder of the user's.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  SessionsDir s;
+  s.put(std::to_string(child) + ".json", {{"sessionId", "a"}, {"status", "busy"}, {"pid", child},
+                                          {"cwd", "/home/alice/projects/demo"}, {"statusUpdatedAt", rfc3339(NOW - 1000)}});
+  s.put(std::to_string(::getpid()) + ".json", {{"sessionId", "b"}, {"status", "busy"}, {"pid", ::getpid()},
+                                               {"cwd", "/home/alice/projects/demo"},
+                                               {"statusUpdatedAt", rfc3339(NOW - 1000)}});
+  lv::StatusFileMemory memory;
+  const auto map = s.scan(memory);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(map.contains("claude:a")) << "a child's status file";
+  EXPECT_TRUE(map.contains("claude:b")) << "a process that is no child";
+}
+
 TEST(LiveStatusFiles, SocketOwnerMustMatchTheStatusFile) {
   SessionsDir s;
   const fs::path sock = s.home.path() / "m.sock";
@@ -217,6 +271,53 @@ TEST(LiveOpenCode, RowsBecomeObservations) {
   }
   EXPECT_EQ((*rows)[0].second.turn_started_ms, T);
   EXPECT_EQ((*rows)[0].first, T + 200);
+}
+
+// OpenCode's own layout (session, message, part; no session_v2), read from
+// the real database with its times moved so its newest session is a minute
+// old: root sessions that are not archived, working while the latest message
+// is the user's or an unfinished answer, idle after a finished one.
+TEST(LiveOpenCode, RealLayoutWithoutSessionV2) {
+  TempDir home;
+  const auto db = opencode_db(home.path());
+  fs::create_directories(db.parent_path());
+  fs::copy_file(ingest_test::testdata() / "agents/opencode/home/.local/share/opencode/opencode.db", db);
+  const int64_t shift = NOW - 60000 - 1797892194897;
+  const std::string d = std::to_string(shift);
+  sql_exec(db, "UPDATE session SET time_created = time_created + " + d + ", time_updated = time_updated + " + d +
+                   "; UPDATE message SET time_created = time_created + " + d + ", time_updated = time_updated + " + d +
+                   "; UPDATE part SET time_created = time_created + " + d + ", time_updated = time_updated + " + d +
+                   "; UPDATE session SET time_archived = " + std::to_string(NOW) +
+                   " WHERE id = 'ses_d654b06dfffeRh4eKVOixfwOyG'");
+  auto rows = lv::opencode_live_sessions(db.string(), NOW);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, lv::Observation> by_key;
+  for (auto& [updated, o] : *rows) by_key.emplace(o.key, o);
+  EXPECT_EQ(by_key.size(), 9u) << "ten root sessions, one of them archived";
+  EXPECT_FALSE(by_key.contains("opencode:ses_d654a45a7ffe6AicX3E2km72nr")) << "a subagent's session";
+  EXPECT_FALSE(by_key.contains("opencode:ses_d654b06dfffeRh4eKVOixfwOyG")) << "an archived session";
+
+  // The answer that never finished: working since its prompt.
+  const auto& busy = by_key.at("opencode:ses_d654a346bffek96imcYsquO04h");
+  EXPECT_EQ(busy.status, St::working);
+  EXPECT_EQ(busy.status_text, "正在处理任务");
+  EXPECT_EQ(busy.turn_started_ms, 1797891935343 + shift);
+  EXPECT_EQ(busy.status_at_ms, 1797891937740 + shift);
+  EXPECT_EQ(busy.directory, "/home/dave/projects/todo-cli");
+  EXPECT_EQ(busy.title, "Quick question");
+  // A finished answer: idle since it was last written.
+  const auto& last = by_key.at("opencode:ses_d65469743ffe73Cf0dwwCjIZDv");
+  EXPECT_EQ(last.status, St::idle);
+  EXPECT_EQ(last.status_text, "没有明确结果");
+  EXPECT_EQ(last.status_at_ms, 1797892194877 + shift);
+  int working = 0;
+  for (const auto& [key, o] : by_key) working += o.status == St::working;
+  EXPECT_EQ(working, 1);
+
+  // Outside the window nothing is read.
+  auto later = lv::opencode_live_sessions(db.string(), NOW + 1800000);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Claude Code and Codex; the two Google tools live in google/calls.cpp.
 #include "core_miner/provider/cli.hpp"
 
+#include "core_model/scratch.hpp"
 #include "provider/cli_common.hpp"
 
 namespace core_miner::provider {
@@ -13,7 +14,7 @@ bool is_protected_option(std::string_view arg) {
 std::expected<std::string, ProviderError> run_claude_cli(const std::string& binary, std::string_view prompt,
                                                          const std::optional<nlohmann::json>&, bool,
                                                          const CallOptions& options) {
-  auto dir = TempWorkDir::create("zarov-ivedav");
+  auto dir = TempWorkDir::create(core_model::scratch::CLAUDE);
   if (!dir) return std::unexpected(dir.error());
   // "--tools" "" leaves the agent no built-in tool: the user's own
   // permission rules stay in force under "--safe-mode".
@@ -52,7 +53,7 @@ std::expected<std::string, ProviderError> run_claude_cli(const std::string& bina
 std::expected<std::string, ProviderError> run_codex_cli(const std::string& binary, std::string_view prompt,
                                                         const std::optional<nlohmann::json>& schema, bool fast,
                                                         const CallOptions& options) {
-  auto dir = TempWorkDir::create("rirev-udure");
+  auto dir = TempWorkDir::create(core_model::scratch::CODEX);
   if (!dir) return std::unexpected(dir.error());
   const std::string schema_path = dir->file("schema.json");
   const std::string result_path = dir->file("result.json");

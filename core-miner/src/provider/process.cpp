@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 // remains of its process group is killed.
 constexpr std::chrono::milliseconds kExitGrace{500};
 
+// How long a child cut at its limit or abandoned has, after SIGTERM, to end
+// on its own before its group is killed: an agent then removes the status
+// file and socket it keeps about itself, which would otherwise stay behind
+// as a session that looks busy.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -88,6 +94,16 @@ int has_exited(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
   return info.si_pid == pid ? 1 : 0;
+}
+
+// Asks the child's group to end, gives the child the grace, then kills
+// whatever is left of the group. The child stays unreaped throughout.
+void stop_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  const auto until = Clock::now() + kStopGrace;
+  while (Clock::now() < until && has_exited(pid) == 0) ::usleep(10'000);
+  kill_group(pid);
 }
 
 int reap(pid_t pid) {
@@ -229,7 +245,8 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
   Clock::time_point read_until{};
 
   auto finish_killed = [&](SpawnResult::End end) {
-    kill_group(pid);
+    if (end == SpawnResult::End::TimedOut || end == SpawnResult::End::Abandoned) stop_group(pid);
+    else kill_group(pid);
     reap(pid);
     result.end = end;
     return result;

@@ -134,4 +134,35 @@ TEST(SpawnAndCollect, LimitAfterTheChildExitedSignalsNoReusedPid) {
   EXPECT_EQ(r.end, SpawnResult::End::Exited);
 }
 
+// A child cut at its limit or abandoned is first asked to end (SIGTERM), so
+// an agent can remove the files it keeps about itself; one that does not
+// end within the grace is killed, and nothing outlives the run.
+TEST(SpawnAndCollect, ACutChildMayCleanUpBeforeTheKill) {
+  qm_test::TempDir dir;
+  const std::string tidy = "echo $$ > " + (dir / "pid") + "\necho busy > " + (dir / "status") +
+                           "\ntrap 'rm -f " + (dir / "status") + "; exit 0' TERM\nsleep 30 &\nwait\n";
+  qm_test::write_script(dir / "tidy", tidy);
+  auto timed = spawn_and_collect(script_request(dir / "tidy", 400ms));
+  EXPECT_EQ(timed.end, SpawnResult::End::TimedOut);
+  EXPECT_FALSE(std::filesystem::exists(dir / "status")) << "no grace at the limit";
+
+  qm_test::write_script(dir / "tidy", tidy);
+  std::stop_source stop;
+  auto req = script_request(dir / "tidy", 30000ms);
+  req.stop = stop.get_token();
+  auto abandoned = std::async(std::launch::async, [&] { return spawn_and_collect(req); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "status"); ++i) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  EXPECT_EQ(abandoned.get().end, SpawnResult::End::Abandoned);
+  EXPECT_FALSE(std::filesystem::exists(dir / "status")) << "no grace when abandoned";
+
+  // One that ignores the request is killed after the grace, with its group.
+  qm_test::write_script(dir / "stubborn", "echo $$ > " + (dir / "pid") + "\ntrap '' TERM\nsleep 30\n");
+  std::filesystem::remove(dir / "pid");
+  auto killed = spawn_and_collect(script_request(dir / "stubborn", 400ms));
+  EXPECT_EQ(killed.end, SpawnResult::End::TimedOut);
+  const long leader = wait_for_number(dir / "pid");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
+}
+
 }  // namespace

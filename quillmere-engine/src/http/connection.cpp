@@ -100,6 +100,23 @@ class SlotWatch {
   ConnectionSlot* slot_;
 };
 
+StreamSlot::StreamSlot(ConnectionSlot* slot, Socket& socket) : slot_(slot) {
+  if (!slot_) return;
+  int expected = ConnectionSlot::serving;
+  if (!slot_->state_.compare_exchange_strong(expected, ConnectionSlot::streaming)) {
+    slot_ = nullptr;
+    return;
+  }
+  slot_->socket_ = &socket;
+}
+
+StreamSlot::~StreamSlot() {
+  if (!slot_) return;
+  slot_->socket_ = nullptr;
+  int expected = ConnectionSlot::streaming;
+  slot_->state_.compare_exchange_strong(expected, ConnectionSlot::serving);
+}
+
 ConnectionSlot::ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, asio::any_io_executor strand)
     : owner_(owner), permit_(std::move(permit)), strand_(std::move(strand)), active_at_ns_(steady_ns()) {}
 
@@ -135,25 +152,35 @@ bool ConnectionSlots::evict_idlest() {
       if (auto slot = weak.lock()) open.push_back(std::move(slot));
   }
   std::shared_ptr<ConnectionSlot> victim;
+  int chosen_from = ConnectionSlot::reading;
   for (;;) {
     ConnectionSlot* best = nullptr;
-    for (const auto& slot : open)
-      if (slot->state_.load() == ConnectionSlot::reading &&
-          (!best || slot->active_at_ns_.load() < best->active_at_ns_.load()))
-        best = slot.get();
+    for (int state : {ConnectionSlot::reading, ConnectionSlot::streaming}) {
+      for (const auto& slot : open)
+        if (slot->state_.load() == state && (!best || slot->active_at_ns_.load() < best->active_at_ns_.load()))
+          best = slot.get();
+      if (best) {
+        chosen_from = state;
+        break;
+      }
+    }
     if (!best) return false;
-    // Fails only when its request completed meanwhile; look again.
-    int expected = ConnectionSlot::reading;
+    // Fails only when its request completed or its stream ended meanwhile;
+    // look again.
+    int expected = chosen_from;
     if (best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
       victim = *std::find_if(open.begin(), open.end(), [best](const auto& slot) { return slot.get() == best; });
       break;
     }
   }
-  // The read is pending on the connection's strand (its only wait while
-  // reading): cancelling it there ends the connection and frees its place.
-  asio::post(victim->strand_, [victim] {
+  // On the connection's strand: a reader's pending read is cancelled, which
+  // ends the connection. A stream may be between waits, so its socket is
+  // also shut down: every later wait sees the end and every write fails.
+  const bool stream = chosen_from == ConnectionSlot::streaming;
+  asio::post(victim->strand_, [victim, stream] {
     if (!victim->socket_) return;
     error_code ignored;
+    if (stream) victim->socket_->shutdown(Socket::shutdown_both, ignored);
     victim->socket_->cancel(ignored);
   });
   return true;
@@ -241,6 +268,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState>
     }
     if (auto stream = streams::stream_for(*request)) {
       const streams::Stream which = *stream;
+      StreamSlot streaming(slot.get(), socket);
       co_await streams::serve(which, socket, std::move(*request), state);
       co_return;
     }

@@ -36,7 +36,9 @@ class ConnectionSlots;
 // One open connection's place among `ConnectionSlots`; the place is given
 // back when the last handle goes. While its request is being read the table
 // may close the connection to admit another: the reader then stops at once
-// and its request is dropped, even one that had just completed.
+// and its request is dropped, even one that had just completed. So may it
+// while the connection serves an event stream (`StreamSlot`): its socket is
+// then cancelled and shut down, which the stream takes as the client leaving.
 class ConnectionSlot {
  public:
   ~ConnectionSlot();
@@ -46,23 +48,41 @@ class ConnectionSlot {
  private:
   friend class ConnectionSlots;
   friend class SlotWatch;
+  friend class StreamSlot;
   // Reading from admission until the request is whole (or reading stops),
-  // then serving; or evicted, once chosen to make room.
-  enum State : int { reading, serving, evicted };
+  // then serving, or streaming while an event stream runs; or evicted, once
+  // chosen to make room.
+  enum State : int { reading, serving, streaming, evicted };
   ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, boost::asio::any_io_executor strand);
 
   ConnectionSlots* owner_;
   AsyncSemaphore::Permit permit_;
   boost::asio::any_io_executor strand_;  // the connection's strand
-  Socket* socket_ = nullptr;             // set while reading; touched on the strand only
+  Socket* socket_ = nullptr;             // set while reading or streaming; touched on the strand only
   std::atomic<int> state_{reading};
   std::atomic<int64_t> active_at_ns_;  // steady time of admission or of the last bytes that arrived
 };
 
+// Marks a connection as serving an event stream for its lifetime, so that
+// at the cap it can be closed to make room. Made and dropped on the
+// connection's strand, within the socket's lifetime.
+class StreamSlot {
+ public:
+  StreamSlot(ConnectionSlot* slot, Socket& socket);
+  ~StreamSlot();
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  ConnectionSlot* slot_;
+};
+
 // The open connections, at most `capacity` at once. When every place is
 // taken, the connection that has waited longest for the rest of its request
-// (head or body) is closed to admit the next; a connection whose request is
-// complete is never closed, so with all of them served the next one waits.
+// (head or body) is closed to admit the next; when none is still sending
+// one, the event stream whose client sent nothing for longest (streams never
+// finish, so they cannot hold every place). Any other served connection is
+// never closed: with all places taken by them the next one waits.
 // Thread-safe; must outlive every slot it gave out.
 class ConnectionSlots {
  public:
@@ -74,8 +94,8 @@ class ConnectionSlots {
 
  private:
   friend class ConnectionSlot;
-  // Closes the connection idle longest while reading its request; false
-  // when no connection is reading one.
+  // Closes the connection idle longest while reading its request, else the
+  // stream idle longest; false when there is neither.
   bool evict_idlest();
 
   std::mutex mu_;

@@ -10,23 +10,65 @@ namespace quillmere_engine::jobs {
 
 namespace asio = boost::asio;
 
-ClientWatch::ClientWatch(asio::ip::tcp::socket& socket) : socket_(socket), stopped_(std::make_shared<bool>(false)) {}
+// One start's state, shared with its pending wait; touched on the strand.
+struct ClientWatch::Watching {
+  std::function<void()> on_gone;
+  bool stopped = false;
+};
+
+namespace {
+
+// Takes (and drops) what the client sent after its request; true once it
+// has left. Bounded per call: a wait is queued again for the rest.
+bool client_departed(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
+}
+
+void fire(const std::shared_ptr<ClientWatch::Watching>& w) {
+  if (w->stopped) return;
+  w->stopped = true;
+  auto on_gone = std::move(w->on_gone);
+  on_gone();
+}
+
+// The reactor wakes a wait only on an edge, so a departure that came before
+// the wait was queued would go unseen, and a wake may be stale (for bytes
+// already read). So: queue the wait first, then look at the socket; and
+// after every wake that was no departure, the same again.
+void watch(asio::ip::tcp::socket& socket, std::shared_ptr<ClientWatch::Watching> w) {
+  socket.async_wait(asio::socket_base::wait_read, [w, &socket](const boost::system::error_code& ec) {
+    if (w->stopped) return;  // the socket may be gone once stopped
+    if (ec) {
+      fire(w);
+      return;
+    }
+    watch(socket, w);
+  });
+  if (client_departed(socket.native_handle())) {
+    // Answered from the strand's queue, as a wake would be.
+    asio::post(socket.get_executor(), [w] { fire(w); });
+  }
+}
+
+}  // namespace
+
+ClientWatch::ClientWatch(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
 void ClientWatch::start(std::function<void()> on_gone) {
-  // The handler runs on the socket's strand, like `stop`, so the flag needs
-  // no lock and the socket is never touched once stopped.
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [stopped = stopped_, &socket = socket_, on_gone = std::move(on_gone)](
-                         const boost::system::error_code& ec) {
-                       if (*stopped) return;
-                       if (ec) {
-                         on_gone();
-                         return;
-                       }
-                       char c;
-                       const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) on_gone();
-                     });
+  stop();
+  watching_ = std::make_shared<Watching>();
+  watching_->on_gone = std::move(on_gone);
+  watch(socket_, watching_);
+}
+
+void ClientWatch::stop() {
+  if (watching_) watching_->stopped = true;
 }
 
 std::string detail::provider_name(const std::optional<core_miner::provider::ProviderKind>& kind) {

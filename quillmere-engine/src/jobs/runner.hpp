@@ -87,8 +87,9 @@ template <class T>
 using JobResult = std::expected<T, JobError>;
 
 // Watches an HTTP connection whose request has been read: the client has
-// left once its socket reads end of stream or fails. Created, started and
-// stopped on the socket's strand; never outlives the socket.
+// left once its socket reads end of stream or fails, or a wait on it is
+// cancelled. Created, started and stopped on the socket's strand; never
+// outlives the socket.
 class ClientWatch {
  public:
   explicit ClientWatch(boost::asio::ip::tcp::socket& socket);
@@ -97,13 +98,17 @@ class ClientWatch {
   ClientWatch& operator=(const ClientWatch&) = delete;
 
   // Calls `on_gone` at most once, on the socket's strand, when the client
-  // leaves; never after `stop`. Bytes the client sends are not a departure.
+  // leaves, also when it left before the start; never after `stop`. Bytes
+  // the client sends after its request are dropped, not a departure. A
+  // watch may be started again after `stop`.
   void start(std::function<void()> on_gone);
-  void stop() { *stopped_ = true; }
+  void stop();
+
+  struct Watching;
 
  private:
   boost::asio::ip::tcp::socket& socket_;
-  std::shared_ptr<bool> stopped_;
+  std::shared_ptr<Watching> watching_;
 };
 
 struct JobOptions {

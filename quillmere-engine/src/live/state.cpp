@@ -14,6 +14,7 @@
 #include "core_ingest/parsers/antigravity.hpp"
 #include "core_model/json.hpp"
 #include "core_model/saturating.hpp"
+#include "core_model/scratch.hpp"
 #include "core_model/types.hpp"
 #include "core_model/unicode.hpp"
 #include "deploy/hook_entries.hpp"
@@ -368,6 +369,9 @@ void apply_status(LiveTable& table, LiveSession& s, const Observation& obs, int6
 }  // namespace
 
 void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin origin) {
+  // The engine's own AI calls run agents in its scratch folders; their
+  // hooks report them like any session.
+  if (obs.directory && core_model::scratch::is_engine_scratch(*obs.directory)) return;
   obs.cap_texts();
   const int64_t age = sat_sub(now, obs.status_at_ms);
   const std::optional<std::string> dir = observed_directory(table, obs);

@@ -12,6 +12,7 @@
 #include "core_miner/provider/scratch.hpp"
 #include "core_model/json.hpp"
 #include "core_model/redact.hpp"
+#include "core_model/scratch.hpp"
 #include "core_model/unicode.hpp"
 #include "routes/body.hpp"
 
@@ -197,7 +198,7 @@ RouteResult<Answer> check_provider_status(Call&, const ProviderKind& kind) {
   if (!core_model::unicode::is_valid_utf8(*found)) return check_answer(std::nullopt);
 
   auto run = [&path = *found, &check = *check, kind]() -> std::optional<std::string> {
-    auto scratch = provider::TempWorkDir::create("vaver-eduri");
+    auto scratch = provider::TempWorkDir::create(core_model::scratch::PROVIDER_CHECK);
     if (!scratch) return std::string("无法创建临时目录");
     auto cmd = provider::paths::command(path);
     auto env = cmd.env;

@@ -684,6 +684,47 @@ TEST(EngineHttp, HeldConnectionsGiveWayToNewRequests) {
   ::close(stream);
 }
 
+// Open event streams never finish a request, so at the cap (with nobody
+// still sending one) the stream idle longest makes room: 300 live streams
+// keep neither a request nor a newer stream waiting.
+TEST(EngineHttp, OpenStreamsGiveWayToNewRequests) {
+  constexpr int STREAMS = 300;
+  constexpr int CAP = 256;
+  allow_open_files(STREAMS + 64);
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string stream_request = "GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                                     "\r\nx-quillmere-token: " + e.token + "\r\n\r\n";
+  // One at a time, each served (its first snapshot read) before the next.
+  std::vector<pollfd> streams;
+  for (int i = 0; i < STREAMS; ++i) {
+    const int fd = connect_to(e.port());
+    ASSERT_GE(fd, 0) << "stream " << i;
+    streams.push_back({fd, POLLRDHUP, 0});
+    ASSERT_EQ(::send(fd, stream_request.data(), stream_request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(stream_request.size()));
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char first[256];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0) << "stream " << i << " waits";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto health = e.get("/api/health");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // The oldest ones made that room, one for each newcomer.
+  const int expected = STREAMS - CAP + 1;
+  long closed = 0;
+  for (int i = 0; i < 60 && closed < expected; ++i) {
+    ::poll(streams.data(), streams.size(), 50);
+    closed = std::count_if(streams.begin(), streams.end(), [](const pollfd& p) { return p.revents != 0; });
+  }
+  EXPECT_EQ(closed, expected);
+  for (int i = 0; i < STREAMS; ++i) EXPECT_EQ(streams[i].revents != 0, i < expected) << "stream " << i;
+  for (const auto& p : streams) ::close(p.fd);
+}
+
 TEST(EngineStreams, PathsAnswerAsEventStreams) {
   Engine e;
   ASSERT_TRUE(e.line);

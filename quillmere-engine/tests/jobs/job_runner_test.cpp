@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -227,4 +228,112 @@ TEST(JobRunner, JobErrorsAndExceptionsKeepTheirText) {
   EXPECT_EQ(crashed.error().error.message, "boom");
   // Neither left the lock behind.
   EXPECT_TRUE(r.state->work_lock.try_acquire());
+}
+
+namespace {
+
+// A connected pair on `io`: the server end as an Asio socket, the client as
+// a plain descriptor.
+struct Pair {
+  explicit Pair(asio::io_context& io) : server(io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acceptor.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    acceptor.accept(server);
+    server.non_blocking(true);
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+  }
+  void leave() {
+    ::close(client);
+    client = -1;
+  }
+  tcp::socket server;
+  int client = -1;
+};
+
+// Runs `io` until `done` or about two seconds passed.
+void run_until(asio::io_context& io, const bool& done) {
+  for (int i = 0; i < 200 && !done; ++i) {
+    io.restart();
+    io.run_for(10ms);
+  }
+}
+
+}  // namespace
+
+// Every way a departure can slip past a wait on the socket's next edge.
+TEST(ClientWatch, SeesEveryDeparture) {
+  {
+    // Left before the watch started, and the reactor already took the edge.
+    asio::io_context io;
+    Pair p(io);
+    asio::steady_timer hold(io, 50ms);
+    hold.async_wait([](const boost::system::error_code&) {});
+    p.leave();
+    io.run();
+    bool gone = false;
+    jobs::ClientWatch watch(p.server);
+    watch.start([&] { gone = true; });
+    run_until(io, gone);
+    EXPECT_TRUE(gone) << "left before the start";
+  }
+  {
+    // A stale wake: the reactor saw the request arrive, the request was read
+    // before that news was handled, and the watch started in between. Then
+    // the departure.
+    asio::io_context io;
+    Pair p(io);
+    ASSERT_EQ(::write(p.client, "GET", 3), 3);
+    std::this_thread::sleep_for(20ms);
+    bool gone = false;
+    jobs::ClientWatch watch(p.server);
+    asio::post(io, [&] {
+      char buf[8];
+      EXPECT_EQ(::recv(p.server.native_handle(), buf, sizeof buf, 0), 3);
+      watch.start([&] { gone = true; });
+    });
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(gone);
+    p.leave();
+    run_until(io, gone);
+    EXPECT_TRUE(gone) << "left after a stale wake";
+  }
+  {
+    // Bytes after the request are no departure; the close after them is.
+    asio::io_context io;
+    Pair p(io);
+    bool gone = false;
+    jobs::ClientWatch watch(p.server);
+    watch.start([&] { gone = true; });
+    ASSERT_EQ(::write(p.client, "extra", 5), 5);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(gone);
+    p.leave();
+    run_until(io, gone);
+    EXPECT_TRUE(gone) << "left after sending more";
+  }
+  {
+    // Stopped and started again: the second start still watches.
+    asio::io_context io;
+    Pair p(io);
+    bool first = false, second = false;
+    jobs::ClientWatch watch(p.server);
+    watch.start([&] { first = true; });
+    io.restart();
+    io.run_for(20ms);
+    watch.stop();
+    watch.start([&] { second = true; });
+    p.leave();
+    run_until(io, second);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(second) << "a second start";
+  }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -130,6 +132,17 @@ TEST(LiveTable, InjectedDoneDelay) {
   now += 50;
   state->refresh();
   EXPECT_EQ(state->snapshot().sessions.at(0).status, LiveStatus::done);
+}
+
+// A hook event from one of the engine's own agent calls (run in a scratch
+// folder under the temporary folder) lists no session.
+TEST(LiveTable, HooksFromTheEnginesScratchFoldersAreDropped) {
+  Fixture f;
+  const std::string scratch = (std::filesystem::temp_directory_path() / "zarov-ivedav-0a1b-Xy12Zq").string();
+  f.hook("UserPromptSubmit", {{"session_id", "own"}, {"cwd", scratch}, {"prompt", "整理记忆"}});
+  EXPECT_FALSE(f.has("claude:own"));
+  f.hook("UserPromptSubmit", {{"session_id", "user"}, {"cwd", "/home/alice/p"}, {"prompt", "修一下登录"}});
+  EXPECT_TRUE(f.has("claude:user"));
 }
 
 TEST(LiveTable, HookMergeListsAndCounters) {

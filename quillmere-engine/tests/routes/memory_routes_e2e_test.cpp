@@ -286,6 +286,10 @@ TEST_F(MemoryRoutes, D_OneRunAtATimeAndAnAbandonedRunFreesTheLease) {
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(bench->meta("memory.v2.lease"), "");
   EXPECT_EQ(bench->meta("memory.v2.index.all"), before);
+  // Logged as the cancellation it was, not as a provider time-out.
+  const std::string log = bench->proc->stderr_until("memory: cancelled");
+  EXPECT_THAT(log, HasSubstr("memory: cancelled, the client left"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("调用超时")));
   const auto again = bench->post("/api/memory/dream", R"({"task_id":"","provider":"claude_cli"})");
   EXPECT_EQ(again.status, 200) << again.body;
 }

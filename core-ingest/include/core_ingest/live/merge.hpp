@@ -22,8 +22,9 @@ inline constexpr int64_t LIVE_WINDOW_MS = 1800000;
 inline constexpr int64_t FUTURE_SLACK_MS = 60000;
 
 // Joins `obs` into `map`: dropped unless its status time is above 0, at most
-// a minute ahead and within the last 30 minutes (or its process is alive);
-// an older observation, or an idle one against a done or attention entry,
+// a minute ahead and within the last 30 minutes (or its process is alive),
+// and dropped when its folder is one of the engine's scratch folders (its
+// own AI calls, `core_model::scratch`); an older observation, or an idle one against a done or attention entry,
 // loses, and the winner keeps the loser's later turn start, larger counters
 // and any texts and lists it lacks itself.
 void merge_observation(int64_t now_ms, ObservationMap& map, Observation obs);

@@ -29,7 +29,8 @@ struct StatusFileMemory {
 
 // Merges one observation per usable status file into `map`: a missing folder
 // is no error; a file without a string "sessionId" or with an unknown
-// "status" is passed over; an unreadable file is passed over after its last
+// "status" is passed over, and so is one whose "pid" is a process this one
+// started (the engine's own AI calls); an unreadable file is passed over after its last
 // reading (see `StatusFileMemory`) is merged once more. Fails only when the
 // folder cannot be listed.
 std::expected<void, IngestError> scan_claude_session_files(const std::filesystem::path& home, int64_t now_ms,

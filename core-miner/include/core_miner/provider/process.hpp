@@ -1,8 +1,10 @@
 // Running one child process from an argv (never through a shell): pipes for
 // the three streams and no other descriptor of this process, input written
 // while both outputs are read, each output capped, a deadline after which
-// the child's whole process group is killed and reaped, and abandonment
-// through a stop token. A child that exits while something it started still
+// the child's whole process group is stopped and reaped, and abandonment
+// through a stop token. Stopping (at the deadline or on abandonment) sends
+// SIGTERM first and kills the group after a short grace, or as soon as the
+// child ended, so an agent can remove the files it keeps about itself. A child that exits while something it started still
 // holds its output is answered after a short grace (its group killed then).
 // The child is reaped only after the last signal, so no signal can reach a
 // process that took its pid. A write into a closed pipe comes back as an

@@ -1,6 +1,7 @@
 // The Antigravity and Gemini command-line calls.
 #include "core_miner/provider/cli.hpp"
 
+#include "core_model/scratch.hpp"
 #include "provider/cli_common.hpp"
 
 namespace core_miner::provider {
@@ -32,7 +33,7 @@ std::string antigravity_input(std::string_view prompt) {
 std::expected<std::string, ProviderError> run_antigravity_cli(const std::string& binary, std::string_view prompt,
                                                               const std::optional<nlohmann::json>& schema, bool,
                                                               const CallOptions& options) {
-  auto dir = TempWorkDir::create("derid-avi");
+  auto dir = TempWorkDir::create(core_model::scratch::ANTIGRAVITY);
   if (!dir) return std::unexpected(dir.error());
   if (auto w = write_schema(*dir, schema, "写入 JSON 结构失败：{}"); !w) return std::unexpected(w.error());
   const std::string input = antigravity_input(prompt);
@@ -71,7 +72,7 @@ std::expected<std::string, ProviderError> run_antigravity_cli(const std::string&
 std::expected<std::string, ProviderError> run_gemini_cli(const std::string& binary, std::string_view prompt,
                                                          const std::optional<nlohmann::json>&, bool fast,
                                                          const CallOptions& options) {
-  auto dir = TempWorkDir::create("divor-adidod");
+  auto dir = TempWorkDir::create(core_model::scratch::GEMINI);
   if (!dir) return std::unexpected(dir.error());
   auto req = base_request(binary, *dir, prompt, options);
   req.args = {"-o", "json", "-p", std::string(kTextOnlyInstruction)};

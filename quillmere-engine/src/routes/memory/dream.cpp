@@ -135,6 +135,12 @@ boost::asio::awaitable<http::Response> dream_consolidate(const Route&, AppState&
     auto confirmed = require_confirmed(*store, kind);
     if (!confirmed) return RouteResult<Answer>(std::unexpected(std::move(confirmed.error())));
     auto o = mem::consolidate(ctx, task_id, kind);
+    // The run has no bound of its own: a raised cancel flag means the client
+    // left, whatever the stopped step then reported.
+    if (!o && ctx.cancel && ctx.cancel->load()) {
+      std::fputs("memory: cancelled, the client left\n", stderr);
+      return RouteResult<Answer>(std::unexpected(RouteError::internal(std::string(jobs::CLIENT_LEFT))));
+    }
     if (!o) return RouteResult<Answer>(std::unexpected(dream_error(o.error())));
     return RouteResult<Answer>(answer_of(*o));
   };
