@@ -462,6 +462,7 @@ std::string clamp_chars_clean(std::string_view text, std::size_t max) {
 }
 
 std::string strip_base64_blobs(std::string_view text) {
+  constexpr std::string_view kBase64Marker = ";base64,";
   auto is_b64 = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
@@ -474,9 +475,12 @@ std::string strip_base64_blobs(std::string_view text) {
     const std::size_t d = text.find("data:", at);
     if (d == std::string_view::npos) break;
     first.append(text.substr(at, d - at));
-    const std::size_t marker = text.find(";base64,", d + 5);
-    if (marker != std::string_view::npos && marker - d < 48) {
-      std::size_t end = marker + 8;
+    // Only a marker whose ";" stands within 48 bytes of the "d" can count,
+    // so the search stays inside that window (a text full of "data:" would
+    // otherwise be read to its end once per occurrence).
+    const std::size_t marker = text.substr(0, d + 47 + kBase64Marker.size()).find(kBase64Marker, d + 5);
+    if (marker != std::string_view::npos) {
+      std::size_t end = marker + kBase64Marker.size();
       while (end < text.size() && is_b64(text[end])) ++end;
       first += "[base64数据已省略]";
       at = end;
