@@ -192,11 +192,19 @@ TEST_F(ReviewRoutes, SettingsRoundTripAndRefusals) {
   EXPECT_EQ(get_json("/api/review/daily")["schedule"].dump(), R"({"cadenceDays":3,"idleEnabled":true})");
   EXPECT_EQ(post("/api/review/settings", R"([false,1])").body, R"({"idleEnabled":false,"cadenceDays":1})");
 
-  // A stored schedule that does not read fails the view that reports it.
-  ASSERT_TRUE(open().set_meta("fieldguide_review_schedule", R"({"idleEnabled":true})"));
-  const auto bad = get("/api/review/daily");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_THAT(error_of(bad), testing::StartsWith("JSON error: "));
+  // A stored schedule that does not read fails the view that reports it,
+  // with the reader's own message.
+  const std::pair<const char*, const char*> stored[] = {
+      {R"({"idleEnabled":true})", "JSON error: missing field `cadenceDays`"},
+      {R"({"idleEnabled":true,"cadenceDays":3,"x":1})",
+       "JSON error: unknown field `x`, expected one of `idleEnabled`, `cadenceDays`"},
+  };
+  for (const auto& [text, message] : stored) {
+    ASSERT_TRUE(open().set_meta("fieldguide_review_schedule", text));
+    const auto bad = get("/api/review/daily");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(error_of(bad), message);
+  }
 }
 
 TEST_F(ReviewRoutes, RevealThenEachDecisionThenUndo) {
