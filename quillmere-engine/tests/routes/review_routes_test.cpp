@@ -333,6 +333,9 @@ TEST_F(ReviewRoutes, SimulateAsksTheConfirmedProviderTwiceAtOnce) {
       {body("offline_heuristic", "a", "b"), 400, "请先在设置中选择可用的 AI。"},
       {body("codex", "a", "b"), 400, "模拟输入或所选 AI 无效。"},
       {R"({"provider":"claude_cli","scenario":"s","after":"b","x":1})", 400, "模拟输入或所选 AI 无效。"},
+      {R"({"provider":"claude_cli","scenario":"s","before":"a"})", 400, "模拟输入或所选 AI 无效。"},
+      // Without `before` the earlier suggestion is the empty text.
+      {R"({"provider":"claude_cli","scenario":"s","after":"b"})", 403, "请先在设置中确认启用这个 AI。"},
       {body("claude_cli", std::string(601, 'x'), "b"), 400, "情境最多 2000 字，每条建议最多 600 字。"},
       {body("claude_cli", " 同一条 ", "同一条"), 400, "两条建议相同，请调整其中一条。"},
       {body("claude_cli", "a", "   "), 400, "请填写共同情境和修改后的建议。"},
