@@ -224,11 +224,16 @@ TEST(ReviewTranscript, Base64MarkerWindow) {
 TEST(ReviewTranscript, ManyDataPrefixesStripQuickly) {
   std::string text;
   while (text.size() < 256 * 1024) text += "data:;";
-  const auto start = std::chrono::steady_clock::now();
-  const std::string out = re::strip_base64_blobs(text);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(out, text);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  // The best of three runs, so a busy machine does not decide.
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 3 && (run == 0 || best < std::chrono::seconds(1)); ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = re::strip_base64_blobs(text);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(out, text);
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms";
 }
 
 TEST(ReviewTranscript, HeadersForSeveralSessions) {
