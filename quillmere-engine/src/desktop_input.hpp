@@ -1,7 +1,8 @@
 // The reader of the desktop app's private command pipe (standard input),
 // started only with --desktop-input: the one owner of that pipe. One
 // operating-system thread reads line by line until the pipe ends or a line
-// is not UTF-8; each nudge starts a delivery task on the runtime and each
+// is not UTF-8 (a line over MAX_LINE_BYTES is dropped with a note on
+// standard error); each nudge starts a delivery task on the runtime and each
 // accept command runs as its own blocking job, neither awaited. Nothing is
 // ever written back.
 #pragma once

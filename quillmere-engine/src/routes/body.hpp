@@ -8,7 +8,8 @@
 // `Object` (any JSON object), `Json` (any value), an enumeration with
 // `enum_names` (the bare name or {"name": null}), and std::optional of these
 // for the members that may be left out. The first mismatch fails the whole
-// record, and the caller answers with its own fixed text, never the reader's.
+// record; a route answers with its own fixed text, never the reader's, and
+// only a record read from stored text passes the reader's message on.
 // Pure; any thread.
 #pragma once
 
