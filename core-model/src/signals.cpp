@@ -21,6 +21,12 @@ constexpr std::string_view kCorrectionKeywords[] = {
     "don't do", "not what i asked", "try again", "doesn't work", "didn't work", "didn't fix",
 };
 
+// A user giving up on what the agent is doing.
+constexpr std::string_view kAbandonPhrases[] = {
+    "算了",      "放弃",      "先不管",  "不做了",   "别改了",           "先不跑了",
+    "全清掉",    "回退吧",    "彻底坏了", "越改越糟", "搞砸了",           "never mind",
+    "nevermind", "forget it", "give up", "abort",    "revert everything", "made it worse"};
+
 constexpr std::string_view kInterruptMarkers[] = {
     "[request interrupted by user", "<turn_aborted>", "the user interrupted the previous turn",
     "user aborted request",        "operation cancelled by user", "request aborted by user",
@@ -212,6 +218,17 @@ bool is_correction_text(std::string_view text) {
   }
   return false;
 }
+
+bool is_hard_abandon_text(std::string_view text) {
+  const std::string lowered = to_lower(text);
+  if (unicode::char_count(lowered) < 2) return false;
+  for (std::string_view k : kAbandonPhrases) {
+    if (contains(lowered, k)) return true;
+  }
+  return false;
+}
+
+bool is_user_correction_text(std::string_view text) { return is_hard_abandon_text(text) || is_correction_text(text); }
 
 bool is_mere_analysis(std::string_view text) {
   std::string_view rest = trim_start(text);

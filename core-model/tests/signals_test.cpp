@@ -170,6 +170,22 @@ TEST(CorrectionText, KeywordsAnywhereAfterLowerCasing) {
   for (const auto& [text, want] : cases) EXPECT_EQ(sg::is_correction_text(text), want) << text;
 }
 
+// Every correction count reads one rule: a correction phrase or giving up on
+// the work, in any letter case.
+TEST(Signals, UserCorrectionsIncludeAbandons) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Never mind the benchmark. Create a CHANGELOG.md instead.", true},
+      {"算了，先这样", true},
+      {"FORGET IT", true},
+      {"that's wrong", true},
+      {"Show me the last two commits", false},
+      {"算", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(sg::is_user_correction_text(text), want) << text;
+  EXPECT_TRUE(sg::is_hard_abandon_text("Never Mind"));
+  EXPECT_FALSE(sg::is_hard_abandon_text("that's wrong"));
+}
+
 TEST(MereAnalysis, MarkerLineExactly) {
   const std::pair<std::string, bool> cases[] = {
       {"<USER_REQUEST>\n[automated] Quillmere\nmore lines", true},

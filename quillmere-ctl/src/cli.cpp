@@ -60,7 +60,7 @@ const CLI::Validator& hook_provider_value() {
       [](std::string& s) {
         return parse_hook_provider(s)
                    ? std::string()
-                   : "invalid value '" + s + "': expected one of claude, claude-code, claude_code, workbuddy";
+                   : "unknown variant `" + s + "`, expected one of `claude`, `claude-code`, `claude_code`, `workbuddy`";
       },
       "");
   return v;

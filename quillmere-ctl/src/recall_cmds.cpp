@@ -109,8 +109,12 @@ CtlResult<std::string> run_hook(const cmd::Hook& c, const fs::path& db_path, Io&
       if (i) context += "\n\n";
       context += snippets[i];
     }
-    // A card's text must not close the block (or open another) around it.
-    context = core_store::home::memory::neutralize_recall_tags(core_model::redact::redact_text(context).redacted);
+    // No control character reaches the agent, and a card's text must not
+    // close the block (or open another) around it. Controls go first, so
+    // neither redaction nor the tag check sees a text they split.
+    namespace memory = core_store::home::memory;
+    context = memory::neutralize_recall_tags(
+        core_model::redact::redact_text(memory::drop_recall_controls(context)).redacted);
   }
   const std::string_view trimmed = unicode::trim(context);
   if (mode != rc::RecallMode::on || sent.empty() || trimmed.empty()) return std::string("{}\n");

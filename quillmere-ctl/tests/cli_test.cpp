@@ -140,6 +140,10 @@ TEST(CliParse, HookUsageErrorsEndWithStatusOneAndOneLine) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
   }
+  // An agent name outside the list is refused with the list, in backticks.
+  const auto capital = parse_cli({"live-hook", "--event", "Stop", "--provider", "Claude"});
+  EXPECT_THAT(capital.err, testing::HasSubstr("unknown variant `Claude`, expected one of `claude`, `claude-code`, "
+                                              "`claude_code`, `workbuddy`"));
   // The one argument the hooks require.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"live-hook"}, {"live-hook", "--provider", "claude"}, {"live-hook", "--event"}}) {

@@ -48,7 +48,7 @@ bool take_line(const std::string& line, const std::shared_ptr<AppState>& state) 
 }
 
 void read_loop(std::shared_ptr<AppState> state) {
-  std::string pending;
+  LineSplitter lines;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -58,18 +58,48 @@ void read_loop(std::shared_ptr<AppState> state) {
       return;
     }
     if (n == 0) break;  // end of input stops the reader silently
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take_line(pending.substr(start, nl - start), state)) return;
-    }
-    pending.erase(0, start);
+    const std::size_t dropped = lines.dropped();
+    const auto complete = lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (lines.dropped() != dropped)
+      std::fprintf(stderr, "Workshop: desktop command longer than %zu bytes, dropped\n", MAX_LINE_BYTES);
+    for (const std::string& line : complete)
+      if (!take_line(line, state)) return;
   }
   // A last line without its line feed still counts.
-  if (!pending.empty()) take_line(pending, state);
+  if (auto last = lines.finish()) take_line(*last, state);
 }
 
 }  // namespace
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!skipping_) {
+      if (piece.size() > max_ - pending_.size()) {
+        skipping_ = true;
+        ++dropped_;
+        std::string().swap(pending_);
+      } else {
+        pending_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return out;
+    if (!skipping_) out.push_back(std::move(pending_));
+    pending_.clear();
+    skipping_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  std::optional<std::string> out;
+  if (!skipping_ && !pending_.empty()) out = std::move(pending_);
+  pending_.clear();
+  skipping_ = false;
+  return out;
+}
 
 void handle_line(const std::string& raw, const std::shared_ptr<AppState>& state) {
   std::string line = raw;

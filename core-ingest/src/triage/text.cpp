@@ -192,11 +192,6 @@ bool is_automated_prompt(std::string_view text) {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kAbandonPhrases = {
-    "算了",      "放弃",      "先不管",  "不做了",   "别改了",           "先不跑了",
-    "全清掉",    "回退吧",    "彻底坏了", "越改越糟", "搞砸了",           "never mind",
-    "nevermind", "forget it", "give up", "abort",    "revert everything", "made it worse"};
-
 constexpr std::array<std::string_view, 8> kNegations = {
     "不行", "不对", "不好", "还没", "没解决", "not good", "not fixed", "not working"};
 
@@ -208,18 +203,14 @@ constexpr std::array<std::string_view, 39> kApprovalPhrases = {
     "that worked", "worked!", "perfect", "awesome",   "great job", "thanks", "thank you",
     "solved",      "all good", "ship it", "nice!"};
 
-bool abandon_lower(std::string_view l) {
-  return unicode::char_count(l) >= 2 && contains_any(l, kAbandonPhrases);
-}
-
 }  // namespace
 
-bool is_hard_abandon_message(std::string_view text) { return abandon_lower(unicode::to_lower(text)); }
+bool is_hard_abandon_message(std::string_view text) { return core_model::signals::is_hard_abandon_text(text); }
 
 bool is_approval_message(std::string_view text) {
   const std::string l = unicode::to_lower(text);
   if (unicode::char_count(l) < 2) return false;
-  if (core_model::signals::is_correction_text(text) || abandon_lower(l)) return false;
+  if (core_model::signals::is_user_correction_text(text)) return false;
   if (contains_any(l, kNegations)) return false;
   return contains_any(l, kApprovalPhrases);
 }

@@ -74,6 +74,16 @@ std::string_view strip_quotes(std::string_view w) {
   return w;
 }
 
+bool quoted_at_both_ends(std::string_view w) {
+  constexpr std::string_view quotes = "\"'`";
+  return w.size() >= 2 && quotes.find(w.front()) != std::string_view::npos &&
+         quotes.find(w.back()) != std::string_view::npos;
+}
+
+// An agent's report of a failed model call ("API Error: 400 …"), which
+// delivers nothing.
+bool is_api_error_report(std::string_view text) { return unicode::trim(text).starts_with("API Error"); }
+
 // The last non-empty part between slashes; the whole word when it has none.
 std::string_view last_path_part(std::string_view w) {
   std::string_view last;
@@ -157,6 +167,9 @@ ThreadState infer_thread_state(const ThreadPacket& t) {
     if (*t.live_status == "done") return ThreadState::finished;
   }
   if (t.todo_done && t.todo_total && *t.todo_done < *t.todo_total) return ThreadState::dropped;
+  // A thread whose last answer is a failed model call stopped there, however
+  // the session was judged before it.
+  if (is_api_error_report(t.deliverable)) return ThreadState::dropped;
   if (t.verdict) {
     if (*t.verdict == "smooth" || *t.verdict == "recovered") return ThreadState::finished;
     if (*t.verdict == "failed" || *t.verdict == "ongoing") return ThreadState::dropped;
@@ -181,12 +194,15 @@ std::string tidy_brief_text(std::string_view text) {
   for (auto at = rest.find(kLocalPath); at != std::string::npos; at = rest.find(kLocalPath, at))
     rest.erase(at, kLocalPath.size());
   std::string out;
-  for (std::string_view word : unicode::split_white_space(rest)) {
-    word = strip_quotes(word);
+  for (const std::string_view written : unicode::split_white_space(rest)) {
+    std::string_view word = strip_quotes(written);
     if (word.empty() || word == "*" || word == "-" || word == "&&" || word == "||" || word == "<<" || word == "cd")
       continue;
     if (word.size() > 2 && word.starts_with("<<")) continue;
     if (word.size() >= 3 && (word.starts_with("~/") || word.starts_with("/"))) word = last_path_part(word);
+    // A word quoted at one end only opens or closes a quoted phrase; its
+    // quote stays, or the phrase would be left with half its quotes.
+    else if (!quoted_at_both_ends(written)) word = written;
     if (!out.empty()) out += ' ';
     out += word;
   }

@@ -462,50 +462,63 @@ std::string clamp_chars_clean(std::string_view text, std::size_t max) {
 }
 
 std::string strip_base64_blobs(std::string_view text) {
-  auto is_b64 = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  };
-  // Pass 1: the base64 part of data URLs.
+  constexpr std::string_view kBase64Marker = ";base64,";
+  static constexpr auto kIsB64 = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+             c == '=';
+    return t;
+  }();
+  auto is_b64 = [](char c) { return kIsB64[static_cast<unsigned char>(c)]; };
+  // Pass 1: the base64 part of data URLs. Untouched text is copied in one
+  // piece up to each replacement.
   std::string first;
   first.reserve(text.size());
-  std::size_t at = 0;
+  std::size_t at = 0, copied = 0;
   for (;;) {
     const std::size_t d = text.find("data:", at);
     if (d == std::string_view::npos) break;
-    first.append(text.substr(at, d - at));
-    const std::size_t marker = text.find(";base64,", d + 5);
-    if (marker != std::string_view::npos && marker - d < 48) {
-      std::size_t end = marker + 8;
-      while (end < text.size() && is_b64(text[end])) ++end;
-      first += "[base64数据已省略]";
-      at = end;
-    } else {
-      first += "data:";
+    // Only a marker whose ";" stands within 48 bytes of the "d" can count,
+    // so the search stays inside that window (a text full of "data:" would
+    // otherwise be read to its end once per occurrence).
+    const std::size_t marker = text.substr(0, d + 47 + kBase64Marker.size()).find(kBase64Marker, d + 5);
+    if (marker == std::string_view::npos) {
       at = d + 5;
+      continue;
     }
+    std::size_t end = marker + kBase64Marker.size();
+    while (end < text.size() && is_b64(text[end])) ++end;
+    first.append(text.substr(copied, d - copied));
+    first += "[base64数据已省略]";
+    at = copied = end;
   }
-  first.append(text.substr(at));
+  first.append(text.substr(copied));
   if (first.size() <= 256) return first;
 
   // Pass 2: long encoded runs.
   std::string out;
   out.reserve(first.size());
+  const std::string_view all(first);
   std::size_t i = 0;
-  while (i < first.size()) {
+  copied = 0;
+  while (i < all.size()) {
     std::size_t j = i;
-    const bool run = is_b64(first[i]);
-    while (j < first.size() && is_b64(first[j]) == run) ++j;
-    const std::string_view piece = std::string_view(first).substr(i, j - i);
+    const bool run = is_b64(all[i]);
+    while (j < all.size() && is_b64(all[j]) == run) ++j;
+    const std::string_view piece = all.substr(i, j - i);
     const bool encoded = run && piece.size() > 140 && !contains(piece, "http") &&
                          std::any_of(piece.begin(), piece.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
                          std::any_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (encoded)
+    if (encoded) {
+      out.append(all.substr(copied, i - copied));
       out += "[编码数据已省略]";
-    else
-      out.append(piece);
+      copied = j;
+    }
     i = j;
   }
+  if (copied == 0) return first;
+  out.append(all.substr(copied));
   return out;
 }
 

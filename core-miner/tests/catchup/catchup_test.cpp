@@ -43,6 +43,15 @@ TEST(CatchupRules, InferredState) {
       {"idle and nothing delivered", with([](auto& t) { t.live_status = "idle"; }), ThreadState::dropped},
       {"a blank deliverable", with([](auto& t) { t.deliverable = "  "; }), ThreadState::dropped},
       {"a deliverable", with([](auto& t) { t.deliverable = "改好了"; }), ThreadState::finished},
+      {"an API error as the last answer", with([](auto& t) {
+         t.deliverable = R"(API Error: 400 {"type":"error","error":{"type":"invalid_request_error"}})";
+       }),
+       ThreadState::dropped},
+      {"an API error after an unknown verdict", with([](auto& t) {
+         t.verdict = "unknown";
+         t.deliverable = "  API Error: 529 Overloaded";
+       }),
+       ThreadState::dropped},
       {"3 of 3 to-dos done", with([](auto& t) {
          t.todo_done = 3;
          t.todo_total = 3;
@@ -80,6 +89,10 @@ TEST(CatchupRules, TidyAndTitle) {
   EXPECT_EQ(cu::tidy_brief_text("看 /srv/repo/notes.txt 和 /home/alice/secret.txt 和 `make` 与 /tmp/ 还有 ~ 以及 <<EOF * -"),
             "看 notes.txt 和 和 make 与 tmp 还有 ~ 以及");
   EXPECT_EQ(cu::tidy_brief_text("<LOCAL_PATH>"), "");
+  // Quotes of a phrase stay; only a word quoted on both ends loses them.
+  EXPECT_EQ(cu::tidy_brief_text(R"(Committed as "Add --currency option to the CLI".)"),
+            R"(Committed as "Add --currency option to the CLI".)");
+  EXPECT_EQ(cu::tidy_brief_text(R"(ran "/usr/bin/python3" and 'cd' then "ok")"), "ran python3 and then ok");
   const std::vector<std::string> files = {"src/a.ts"};
   EXPECT_EQ(cu::thread_title("x", "app", files, "Codex"), "app");
   EXPECT_EQ(cu::thread_title("x", "<LOCAL_PATH>", files, "Codex"), "src/a.ts");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 namespace {
@@ -206,6 +207,33 @@ TEST(ReviewTranscript, SecretsAndEncodedDataNeverShow) {
   std::string letters(200, 'a');
   letters[3] = 'B';
   EXPECT_EQ(re::strip_base64_blobs(pad + letters), pad + letters);  // no digit
+}
+
+// Only a marker near its "data:" counts: one whose ";" stands 47 bytes on is
+// taken, 48 bytes on is not.
+TEST(ReviewTranscript, Base64MarkerWindow) {
+  const std::string near = "data:" + std::string(42, 'x') + ";base64,QUJD end";
+  EXPECT_EQ(re::strip_base64_blobs(near), "[base64数据已省略] end");
+  const std::string far = "data:" + std::string(43, 'x') + ";base64,QUJD end";
+  EXPECT_EQ(re::strip_base64_blobs(far), far);
+  EXPECT_EQ(re::strip_base64_blobs("data:data:;base64,QQ= x"), "[base64数据已省略] x");
+  EXPECT_EQ(re::strip_base64_blobs("data:;base64"), "data:;base64");
+}
+
+// Each "data:" looks only at its own window: 256 KiB of them is linear work.
+TEST(ReviewTranscript, ManyDataPrefixesStripQuickly) {
+  std::string text;
+  while (text.size() < 256 * 1024) text += "data:;";
+  // The best of three runs, so a busy machine does not decide.
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 3 && (run == 0 || best < std::chrono::seconds(1)); ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = re::strip_base64_blobs(text);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(out, text);
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms";
 }
 
 TEST(ReviewTranscript, HeadersForSeveralSessions) {

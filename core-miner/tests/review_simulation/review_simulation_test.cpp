@@ -29,6 +29,9 @@ TEST(SimulationExperiment, ReadingTheBody) {
   auto ok = decode_answer<sim::Experiment>(R"({"provider":"codex_cli","scenario":"s","before":"","after":"a"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->provider, ProviderKind::CodexCli);
+  auto no_before = decode_answer<sim::Experiment>(R"({"provider":"codex_cli","scenario":"s","after":"a"})");
+  ASSERT_TRUE(no_before);
+  EXPECT_EQ(no_before->before, "");
   EXPECT_FALSE(decode_answer<sim::Experiment>(R"({"provider":"codex_cli","scenario":"s","before":""})"));
   EXPECT_FALSE(decode_answer<sim::Experiment>(R"({"provider":"codex","scenario":"s","before":"","after":"a"})"));
   EXPECT_FALSE(decode_answer<sim::Experiment>(R"({"provider":"codex_cli","scenario":"s","before":"","after":"a","x":1})"));

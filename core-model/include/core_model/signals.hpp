@@ -44,6 +44,13 @@ std::vector<std::string> default_subagent_always_prefixes();
 std::vector<std::string> default_subagent_short_prefixes();
 
 bool is_correction_text(std::string_view text);
+// True when the lower-cased text has at least 2 characters and gives up on
+// the agent's work ("never mind", "算了" …).
+bool is_hard_abandon_text(std::string_view text);
+// Whether a user message after a session's first counts as a correction:
+// it corrects the agent or abandons its work. The one reading behind every
+// correction count and mark (sessions, traces, strips, the checkup).
+bool is_user_correction_text(std::string_view text);
 bool is_mere_analysis(std::string_view text);
 bool is_tmp_workspace_dir(std::string_view path);
 bool is_user_interrupt_text(std::string_view text);

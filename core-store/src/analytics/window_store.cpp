@@ -304,7 +304,7 @@ void count_event(Store& store, WindowPass& w, an::WindowAnalytics& out, InstantS
     labelled = true;
     corr = lit->second.first == "correction";
   } else {
-    corr = sg::is_correction_text(r.summary);
+    corr = sg::is_user_correction_text(r.summary);
   }
   if (week >= 0) {
     w.week_sessions[week].insert(sess.session_id);
@@ -842,7 +842,7 @@ LengthTallies tally_session_lengths(db::sqlite::Statement& st, const std::unorde
         ++labelled;
         corr += lit->second.first == "correction";
       } else {
-        corr += core_model::signals::is_correction_text(msgs[i].second);
+        corr += core_model::signals::is_user_correction_text(msgs[i].second);
       }
     }
     const int64_t intr = no_intr_agent(s.agent_id) ? 0 : std::max<int64_t>(s.user_interrupt_count, 0);

@@ -249,7 +249,8 @@ UserEventVerdict classify_user_event(ClassifierContext& ctx, const ct::EventCore
     v.queued = e.user_origin == "queued" || e.tool_name == "queued";
     if (v.turn_number >= 2) {
       auto it = ctx.labels.empty() ? ctx.labels.end() : ctx.labels.find(e.event_id);
-      v.correction = it != ctx.labels.end() ? it->second.first == "correction" : sg::is_correction_text(e.short_summary);
+      v.correction =
+          it != ctx.labels.end() ? it->second.first == "correction" : sg::is_user_correction_text(e.short_summary);
     }
     return v;
   }

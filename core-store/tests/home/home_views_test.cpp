@@ -144,6 +144,21 @@ TEST(RecallTags, DefusedInAnyCaseAndSpacing) {
   for (const auto& [in, want] : cases) EXPECT_EQ(hm::neutralize_recall_tags(in), want) << in;
 }
 
+// C0 controls and bidirectional controls leave a recalled text; line feeds,
+// tabs and every other character stay.
+TEST(RecallText, DropsControlCharacters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\tb\nc", "a\tb\nc"},
+      {"a\rb\x1b[31mc\x07", "ab[31mc"},
+      {std::string_view("x\0y", 3), "xy"},
+      {"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee", "abcde"},
+      {"\u2066f\u2067g\u2068h\u2069i", "fghi"},
+      {"\u2029\u2065\u206A\u202F\u200F中文\x7f", "\u2029\u2065\u206A\u202F\u200F中文\x7f"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(hm::drop_recall_controls(in), want) << in;
+}
+
 TEST(MemoryPieces, ProfileCardsAndRows) {
   const std::vector<ct::PlaybookCard> cards = {
       card("p", ct::CardStatus::confirmed, "t", "d", "project:/w"),

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core_store/analytics/strip.hpp"
 #include "core_store/home/labels.hpp"
 #include "core_store/zivid/classify.hpp"
 #include "core_store/zivid/trace.hpp"
@@ -168,6 +169,26 @@ TEST_F(Trace, LabelsDecideCorrectionsFromTheSecondTurnOn) {
   EXPECT_EQ(z.turns[1].ask->kind, "correction");
   EXPECT_EQ(z.turns[2].ask->kind, "turn");  // the label wins over the text
   EXPECT_EQ(z.turns[3].ask->kind, "queued");
+}
+
+// A message that gives up on the work counts as a correction in the trace
+// and in the session strip, as it does in the session's own count.
+TEST_F(Trace, AnAbandonIsACorrectionInEveryView) {
+  add("user", "Show me the last two commits", 1000);
+  add("assistant", "Here are the last two commits", 2000);
+  add("user", "Never mind the benchmark. Create a CHANGELOG.md instead.", 3000);
+  add("user", "Thanks", 4000);
+  auto z = build();
+  ASSERT_EQ(z.turns.size(), 3u);
+  EXPECT_EQ(z.turns[1].ask->kind, "correction");
+  EXPECT_EQ(z.turns[2].ask->kind, "turn");
+  int64_t corrections = 0;
+  for (const auto& b : z.overview) corrections += b.corrections;
+  EXPECT_EQ(corrections, 1);
+  auto session = store->get_session("s");
+  auto strip = store->build_session_strip(**session, "bad", "坎坷");
+  ASSERT_TRUE(strip) << strip.error().message();
+  EXPECT_EQ(strip->corr_count, 1);
 }
 
 TEST_F(Trace, ItemsStopAt160AndLaterResultsDoNotAttach) {

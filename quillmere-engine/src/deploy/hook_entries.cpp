@@ -27,9 +27,25 @@ bool is_blank(std::string_view text) { return core_model::unicode::trim(text).em
 // Nesting allowed in a settings file, as the strict reader allows it.
 constexpr int SETTINGS_DEPTH = core_model::json::kMaxDepth;
 
+// A number the writer gives back exactly as the file wrote it ("1E5",
+// "-0", "1.50", an integer too large for 64 bits): held as binary data of
+// this subtype, its bytes the number's text. Integers the parser keeps
+// exactly are held as integers.
+constexpr std::uint8_t RAW_NUMBER = 0x51;
+
+SettingsJson raw_number(std::string_view text) {
+  return SettingsJson::binary(SettingsJson::binary_t::container_type(text.begin(), text.end()), RAW_NUMBER);
+}
+
+bool is_raw_number(const SettingsJson& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == RAW_NUMBER;
+}
+
 // `value` as a settings value; false for anything the strict reader must
-// judge instead (a repeated key, nesting past its limit).
-bool convert(simdjson::dom::element value, SettingsJson& out, int depth) {
+// judge instead (a repeated key, nesting past its limit) and for a number
+// whose text only that reader sees (a fraction or an exponent). `zero` is
+// set at a 0, which may have been written "-0".
+bool convert(simdjson::dom::element value, SettingsJson& out, int depth, bool& zero) {
   using simdjson::dom::element_type;
   switch (value.type()) {
     case element_type::OBJECT: {
@@ -38,7 +54,7 @@ bool convert(simdjson::dom::element value, SettingsJson& out, int depth) {
       auto& members = *out.get_ptr<SettingsJson::object_t*>();
       for (auto field : simdjson::dom::object(value)) {
         auto [at, fresh] = members.emplace(std::string(field.key), SettingsJson());
-        if (!fresh || !convert(field.value, at->second, depth + 1)) return false;
+        if (!fresh || !convert(field.value, at->second, depth + 1, zero)) return false;
       }
       return true;
     }
@@ -48,7 +64,7 @@ bool convert(simdjson::dom::element value, SettingsJson& out, int depth) {
       auto& elements = *out.get_ptr<SettingsJson::array_t*>();
       for (auto element : simdjson::dom::array(value)) {
         elements.emplace_back();
-        if (!convert(element, elements.back(), depth + 1)) return false;
+        if (!convert(element, elements.back(), depth + 1, zero)) return false;
       }
       return true;
     }
@@ -58,20 +74,79 @@ bool convert(simdjson::dom::element value, SettingsJson& out, int depth) {
       const int64_t n = int64_t(value);
       if (n >= 0) out = static_cast<uint64_t>(n);
       else out = n;
+      zero = zero || n == 0;
       return true;
     }
     case element_type::UINT64: out = uint64_t(value); return true;
-    case element_type::DOUBLE: out = double(value); return true;
+    case element_type::DOUBLE: return false;
     case element_type::BOOL: out = bool(value); return true;
     case element_type::NULL_VALUE: out = nullptr; return true;
   }
   return false;
 }
 
+// Builds a settings value from the reader's events, by the strict reader's
+// rules (a repeated key or nesting past its limit fails), keeping the text
+// of every number the value types would change.
+class SettingsBuilder : public nlohmann::json_sax<SettingsJson> {
+ public:
+  SettingsJson root;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  // Only "-0" arrives as a signed zero: "0" is unsigned.
+  bool number_integer(number_integer_t v) override { return v == 0 ? put(raw_number("-0")) : put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t, const string_t& text) override { return put(raw_number(text)); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(SettingsJson::object()); }
+  bool key(string_t& k) override {
+    if (open_.back()->contains(k)) return false;
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(SettingsJson::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<SettingsJson*> open_;
+  std::string key_;
+
+  SettingsJson* place(SettingsJson v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    SettingsJson& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    return &(top[key_] = std::move(v));
+  }
+  bool put(SettingsJson v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(SettingsJson v) {
+    if (open_.size() >= static_cast<std::size_t>(SETTINGS_DEPTH)) return false;
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+};
+
 // A large settings file takes most of a deploy's time in parsing, so the
 // fast parser reads it first; whatever it does not take plainly (an error,
-// a repeated key, deep nesting, a huge integer) goes to the strict reader,
-// whose verdict and message count.
+// a repeated key, deep nesting, a number with a fraction or an exponent, a
+// huge integer, a zero where the text holds "-0") goes to the strict
+// reading, whose verdict and message count.
 std::expected<SettingsJson, DeployError> parse_settings(std::string_view text) {
   try {
     simdjson::dom::parser parser;
@@ -79,14 +154,21 @@ std::expected<SettingsJson, DeployError> parse_settings(std::string_view text) {
     simdjson::dom::element root;
     if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
       SettingsJson doc;
-      if (convert(root, doc, 0)) return doc;
+      bool zero = false;
+      if (convert(root, doc, 0, zero) && !(zero && text.find("-0") != std::string_view::npos)) return doc;
     }
   } catch (const std::exception&) {
-    // The strict reader below gives the answer.
+    // The strict reading below gives the answer.
+  }
+  try {
+    SettingsBuilder builder;
+    if (SettingsJson::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+  } catch (const std::exception&) {
+    // The strict reader's message below.
   }
   auto doc = core_model::json::parse_strict(text);
   if (!doc) return std::unexpected(bad_request("现有 Claude settings.json 解析失败: " + doc.error().message));
-  return SettingsJson(*doc);
+  return std::unexpected(bad_request("现有 Claude settings.json 解析失败"));
 }
 
 // Strict parse, or an empty object for blank text; the root must be an object.
@@ -97,11 +179,49 @@ std::expected<SettingsJson, DeployError> parse_object_root(std::string_view text
   return doc;
 }
 
+bool holds_raw_number(const SettingsJson& v) {
+  if (is_raw_number(v)) return true;
+  if (!v.is_structured()) return false;
+  for (const auto& e : v)
+    if (holds_raw_number(e)) return true;
+  return false;
+}
+
+std::string scalar_text(const SettingsJson& v) { return v.dump(-1, ' ', false, SettingsJson::error_handler_t::strict); }
+
+// The layout of dump(2), with each kept number's own text.
+void write_value(const SettingsJson& v, std::size_t indent, std::string& out) {
+  if (is_raw_number(v)) {
+    const auto& bytes = v.get_binary();
+    out.append(bytes.begin(), bytes.end());
+    return;
+  }
+  if (!v.is_structured() || v.empty()) {
+    out += scalar_text(v);
+    return;
+  }
+  const bool object = v.is_object();
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(indent + 2, ' ');
+    if (object) out.append(scalar_text(SettingsJson(it.key()))).append(": ");
+    write_value(*it, indent + 2, out);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += object ? '}' : ']';
+}
+
 // Two-blank indentation, sorted members (the map keeps them so), raw
-// non-ASCII, a final line feed.
+// non-ASCII, every number as the file wrote it, a final line feed.
 std::expected<std::string, DeployError> write_settings(const SettingsJson& doc) {
   try {
-    std::string out = doc.dump(2, ' ', false, SettingsJson::error_handler_t::strict);
+    std::string out;
+    if (holds_raw_number(doc)) write_value(doc, 0, out);
+    else out = doc.dump(2, ' ', false, SettingsJson::error_handler_t::strict);
     out.push_back('\n');
     return out;
   } catch (const std::exception& e) {

@@ -74,6 +74,9 @@ std::expected<std::string, DeployError> home_dir() {
 }
 
 std::expected<fs::path, DeployError> resolve_project_dir(std::string_view text) {
+  // The system reads a path only up to a NUL, so such a text would name
+  // another folder than the one it spells.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(DeployError{400, "project_dir 不是有效目录"});
   const fs::path p(std::string(core_model::unicode::trim(text)));
   if (!p.is_absolute()) return std::unexpected(DeployError{400, "project_dir 必须是绝对路径"});
   for (const auto& part : p)

@@ -42,7 +42,8 @@ nlohmann::ordered_json to_json(const DeploymentState& state);
 std::expected<std::string, DeployError> home_dir();
 
 // The canonical folder of a trimmed absolute project_dir without ".."
-// components that exists and is a folder; else one of five 400 refusals.
+// components that exists and is a folder (a text holding a NUL is none);
+// else one of five 400 refusals.
 std::expected<std::filesystem::path, DeployError> resolve_project_dir(std::string_view text);
 
 // What is installed in the project's files (when `project_dir` resolves)

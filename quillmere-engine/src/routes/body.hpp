@@ -8,11 +8,14 @@
 // `Object` (any JSON object), `Json` (any value), an enumeration with
 // `enum_names` (the bare name or {"name": null}), and std::optional of these
 // for the members that may be left out. The first mismatch fails the whole
-// record, and the caller answers with its own fixed text, never the reader's.
+// record; a route answers with its own fixed text, never the reader's, and
+// only a record read from stored text passes the reader's message on.
 // Pure; any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -57,20 +60,31 @@ struct BodyRead {
 using BodyReadFn = bool (*)(const Json&, void* record);
 using BodyTable = core_model::fields::ErasedTable<BodyReadFn>;
 
-// Reads `text` into `out` by the table; unknown keys fail when the table is
-// closed, else are skipped. Presence: Required present and not null;
-// Optional absent or null leaves the member unset, but an array must hold
-// it; Default absent keeps the initial value, null refused (kept for `Json`
-// members); DefaultNone absent or null leaves it unset, and an array may
-// stop before it.
-bool read_into(std::string_view text, const BodyTable& table, void* out);
+// Reads `text` into `out` by the table, or gives the reader's message.
+// Unknown keys fail when the table is closed, else are skipped (each time
+// they come); a known key given twice fails. Presence: Required present and
+// not null; Optional absent or null leaves the member unset, but an array
+// must hold it; Default absent keeps the initial value, null refused (kept
+// for `Json` members); DefaultNone absent or null leaves it unset, and an
+// array may stop before it.
+std::expected<void, std::string> read_into(std::string_view text, const BodyTable& table, void* out);
+
+// The text as a record, or the reader's message (for records read from
+// stored text, whose errors show it).
+template <core_model::fields::Record R>
+std::expected<R, std::string> parse_record(std::string_view text) {
+  R out{};
+  auto r = read_into(text, core_model::fields::erased_table<R, BodyReadFn, BodyRead>(), &out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
 
 // The body as a request record, or none when it does not read.
 template <core_model::fields::Record R>
 std::optional<R> read_record(std::string_view text) {
-  R out{};
-  if (!read_into(text, core_model::fields::erased_table<R, BodyReadFn, BodyRead>(), &out)) return std::nullopt;
-  return out;
+  auto r = parse_record<R>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace quillmere_engine::routes::body

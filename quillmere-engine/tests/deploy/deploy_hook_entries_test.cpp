@@ -249,6 +249,37 @@ TEST(HookEntries, WritingRuleSortsIndentsAndEndsWithNewline) {
             "}\n");
 }
 
+// Every number of the user's file keeps its text through each edit, however
+// it was written; members stay sorted and indented by two blanks.
+TEST(HookEntries, NumbersKeepTheirText) {
+  const std::vector<std::string> numbers = {
+      "12345678901234567890123", "1E5", "-0", "1.50", "-0.0", "1e-7", "0.1", "-12", "0", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "3.0", "2.5E+300"};
+  std::string list;
+  for (const auto& n : numbers) list += (list.empty() ? "" : ",") + n;
+  const std::string text = R"({"nums":[)" + list + R"(],"deep":{"y":1E5,"x":-0}})";
+  auto expect_numbers = [&](const std::expected<d::SettingsEdit, d::DeployError>& edit, const char* step) {
+    ASSERT_TRUE(edit) << step;
+    const std::string& out = edit->text;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const std::string line = "\n    " + numbers[i] + (i + 1 < numbers.size() ? ",\n" : "\n  ]");
+      EXPECT_NE(out.find(line), std::string::npos) << step << ": " << numbers[i] << "\n" << out;
+    }
+    EXPECT_NE(out.find("{\n  \"deep\": {\n    \"x\": -0,\n    \"y\": 1E5\n  },\n"), std::string::npos) << step << out;
+  };
+  const auto recall = d::set_recall_hook(text, d::recall_hook_command(CTL, "on", DB));
+  expect_numbers(recall, "recall set");
+  expect_numbers(d::remove_recall_hook(recall->text), "recall removed");
+  const auto live = d::install_live_hooks(text, CTL, DB);
+  expect_numbers(live, "live installed");
+  expect_numbers(d::install_live_hooks(live->text, CTL, DB), "live installed again");
+  expect_numbers(d::remove_live_hooks(live->text), "live removed");
+  // Removal after an install into this file gives what writing it alone gives.
+  const auto unrecalled = d::remove_recall_hook(recall->text);
+  ASSERT_TRUE(unrecalled);
+  EXPECT_EQ(d::remove_live_hooks(live->text)->text, unrecalled->text);
+}
+
 TEST(HookEntries, RecallHookSetAndRemove) {
   const std::string recall = d::recall_hook_command(CTL, "on", DB);
   const std::string live = d::live_hook_command(CTL, "UserPromptSubmit", DB);

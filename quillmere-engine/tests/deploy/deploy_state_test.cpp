@@ -30,6 +30,9 @@ TEST(DeployState, ProjectDirChecksInOrder) {
       {(tmp.path() / ".." / "x").string(), "project_dir 禁止包含路径穿越组件 `..`"},
       {(tmp.path() / "missing").string(), "project_dir 目录不存在"},
       {(tmp.path() / "file").string(), "project_dir 不是有效目录"},
+      // The system would read only up to the NUL: an existing folder.
+      {tmp.path().string() + std::string("\0/elsewhere", 11), "project_dir 不是有效目录"},
+      {std::string("relative\0", 9), "project_dir 不是有效目录"},
   };
   for (const auto& c : cases) {
     auto r = d::resolve_project_dir(c.text);

@@ -792,6 +792,20 @@ TEST(EngineDesktopInput, CommandLines) {
   EXPECT_EQ(e.get("/api/health").status, 200);
 }
 
+// A line past the cap is dropped with one note, up to its line feed; the
+// reader goes on with the next line.
+TEST(EngineDesktopInput, OverlongLineIsDropped) {
+  Engine e({"--desktop-input"});
+  ASSERT_TRUE(e.line);
+  const std::string huge((std::size_t{1} << 20) + 1, 'x');
+  e.proc->write_stdin(huge);
+  e.proc->write_stdin(huge + "\nnot json\n");
+  const std::string err = e.proc->stderr_until("Workshop: invalid desktop command");
+  EXPECT_THAT(err, HasSubstr("Workshop: desktop command longer than 1048576 bytes, dropped\n"));
+  EXPECT_EQ(err.find("Workshop: invalid desktop command"), err.rfind("Workshop: invalid desktop command"));
+  EXPECT_EQ(e.get("/api/health").status, 200);
+}
+
 TEST(EngineDesktopInput, StdinIgnoredWithoutTheFlag) {
   Engine e;
   ASSERT_TRUE(e.line);

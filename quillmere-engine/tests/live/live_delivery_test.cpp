@@ -373,4 +373,25 @@ TEST(LiveDelivery, DesktopLines) {
   }
 }
 
+// Lines come whole however the reads cut them; one past the cap is dropped
+// up to its line feed, counted once.
+TEST(LiveDelivery, DesktopLineSplitter) {
+  namespace di = quillmere_engine::desktop_input;
+  using Lines = std::vector<std::string>;
+  di::LineSplitter s(8);
+  EXPECT_EQ(s.feed("ab"), Lines{});
+  EXPECT_EQ(s.feed("c\nde"), Lines{"abc"});
+  EXPECT_EQ(s.feed("\n\n12345678\n"), (Lines{"de", "", "12345678"}));
+  EXPECT_EQ(s.feed("1234"), Lines{});
+  EXPECT_EQ(s.feed("56789"), Lines{});
+  EXPECT_EQ(s.dropped(), 1u);
+  EXPECT_EQ(s.feed(std::string(100, 'y')), Lines{});
+  EXPECT_EQ(s.feed("z\nok\nlast"), Lines{"ok"});
+  EXPECT_EQ(s.dropped(), 1u);
+  EXPECT_EQ(s.finish(), "last");
+  di::LineSplitter cut(4);
+  EXPECT_EQ(cut.feed("12345"), Lines{});
+  EXPECT_EQ(cut.finish(), std::nullopt);
+}
+
 }  // namespace

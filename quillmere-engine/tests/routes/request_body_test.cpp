@@ -70,6 +70,13 @@ TEST(RequestBody, ReadsOrRefusesEachKindAndForm) {
       {R"({"name":"a","extra":null})", true},
       {R"({"name":"a","unknown":{"deep":[1,2,{}]}})", true},
       {R"({"name":"a","name":"b"})", false},
+      {R"({"name":"a","zz":1,"zz":2})", true},
+      {R"({"name":"a","zz":{"k":1,"k":2}})", true},
+      {R"({"name":"a","small":-0})", false},
+      {R"({"name":"a","big":-0})", false},
+      {R"({"name":"a","big":0})", true},
+      {R"({"name":"a","extra":-0})", true},
+      {R"(["a",-0])", false},
       {R"({"name":"a"} x)", false},
       {R"( {"name":"a"} )", true},
       {R"(["a"])", true},
@@ -103,6 +110,25 @@ TEST(RequestBody, ProviderKindMembersTakeExactNamesOnly) {
 TEST(RequestBody, ClosedRecordsRefuseUnknownKeys) {
   EXPECT_TRUE(b::read_record<ClosedSample>(R"({"name":"a"})"));
   EXPECT_FALSE(b::read_record<ClosedSample>(R"({"name":"a","other":1})"));
+  EXPECT_FALSE(b::read_record<ClosedSample>(R"({"name":"a","other":1,"other":2})"));
+}
+
+// Where a record comes from stored text, the reader's own message is kept.
+TEST(RequestBody, FailuresCarryTheReadersMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "missing field `name`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","small":-0})", "invalid value for `small`"},
+      {R"(["a",1,null,[],null,null,7])", "invalid length 7, expected at most 6 elements"},
+      {R"({"name":"a"} x)", "trailing characters at offset 13"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto r = b::parse_record<Sample>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  EXPECT_EQ(b::parse_record<ClosedSample>(R"({"name":"a","other":1})").error(),
+            "unknown field `other`, expected one of `name`, `small`, `big`, `tags`, `colour`, `extra`");
 }
 
 TEST(RequestBody, ValuesLandInTheirMembers) {

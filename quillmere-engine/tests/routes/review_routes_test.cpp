@@ -192,11 +192,19 @@ TEST_F(ReviewRoutes, SettingsRoundTripAndRefusals) {
   EXPECT_EQ(get_json("/api/review/daily")["schedule"].dump(), R"({"cadenceDays":3,"idleEnabled":true})");
   EXPECT_EQ(post("/api/review/settings", R"([false,1])").body, R"({"idleEnabled":false,"cadenceDays":1})");
 
-  // A stored schedule that does not read fails the view that reports it.
-  ASSERT_TRUE(open().set_meta("fieldguide_review_schedule", R"({"idleEnabled":true})"));
-  const auto bad = get("/api/review/daily");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_THAT(error_of(bad), testing::StartsWith("JSON error: "));
+  // A stored schedule that does not read fails the view that reports it,
+  // with the reader's own message.
+  const std::pair<const char*, const char*> stored[] = {
+      {R"({"idleEnabled":true})", "JSON error: missing field `cadenceDays`"},
+      {R"({"idleEnabled":true,"cadenceDays":3,"x":1})",
+       "JSON error: unknown field `x`, expected one of `idleEnabled`, `cadenceDays`"},
+  };
+  for (const auto& [text, message] : stored) {
+    ASSERT_TRUE(open().set_meta("fieldguide_review_schedule", text));
+    const auto bad = get("/api/review/daily");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(error_of(bad), message);
+  }
 }
 
 TEST_F(ReviewRoutes, RevealThenEachDecisionThenUndo) {
@@ -325,6 +333,9 @@ TEST_F(ReviewRoutes, SimulateAsksTheConfirmedProviderTwiceAtOnce) {
       {body("offline_heuristic", "a", "b"), 400, "请先在设置中选择可用的 AI。"},
       {body("codex", "a", "b"), 400, "模拟输入或所选 AI 无效。"},
       {R"({"provider":"claude_cli","scenario":"s","after":"b","x":1})", 400, "模拟输入或所选 AI 无效。"},
+      {R"({"provider":"claude_cli","scenario":"s","before":"a"})", 400, "模拟输入或所选 AI 无效。"},
+      // Without `before` the earlier suggestion is the empty text.
+      {R"({"provider":"claude_cli","scenario":"s","after":"b"})", 403, "请先在设置中确认启用这个 AI。"},
       {body("claude_cli", std::string(601, 'x'), "b"), 400, "情境最多 2000 字，每条建议最多 600 字。"},
       {body("claude_cli", " 同一条 ", "同一条"), 400, "两条建议相同，请调整其中一条。"},
       {body("claude_cli", "a", "   "), 400, "请填写共同情境和修改后的建议。"},

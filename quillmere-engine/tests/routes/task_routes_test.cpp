@@ -178,7 +178,7 @@ void seed(const fs::path& db, bool with_live_session) {
   shop2.outcome = ct::SessionOutcome::unresolved;
   shop2.triage_bucket = ct::TriageBucket::high_value;
   shop2.user_interrupt_count = 1;
-  shop2.user_correction_count = 3;
+  shop2.user_correction_count = 4;  // as the ingest counts these messages
   shop2.error_count = 1;
   shop2.agent_error_count = 1;
   shop2.cluster_id = "ui-design";
@@ -893,6 +893,20 @@ TEST(TaskRoutesOnTestdata, EveryGetAnswersItsShape) {
                  "tokens", "goal", "deliverable", "folder_id", "folder_name", "task_id", "verdict", "verdict_source",
                  "verdict_reason", "ai_score", "ai_quote", "ai_event"},
                 "farm session");
+
+  // The farm's correction count of a session and the corrections its trace
+  // marks are one reading ("Never mind the benchmark…" gives up on the work).
+  const std::string abandoned = "claude:7ef6e166-c430-4a04-837d-f88108a23ba7";
+  int64_t farm_corrections = -1;
+  for (const auto& s : farm["sessions"])
+    if (s["session_id"] == abandoned) farm_corrections = s["corrections"].get<int64_t>();
+  EXPECT_EQ(farm_corrections, 1);
+  int64_t marked = 0;
+  const auto trace = get("/api/session/zivid?id=" + abandoned);
+  ASSERT_TRUE(trace.contains("zivid")) << trace.dump().substr(0, 300);
+  for (const auto& t : trace["zivid"]["turns"])
+    marked += !t["ask"].is_null() && t["ask"]["kind"] == "correction";
+  EXPECT_EQ(marked, farm_corrections);
 
   const auto atlas = get("/api/home");
   expect_keys(atlas, {"brief", "roles", "taxonomy_source", "wiki_dir"}, "home");

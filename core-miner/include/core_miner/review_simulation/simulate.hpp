@@ -40,7 +40,8 @@ inline constexpr std::string_view kNoAction = "缺少清晰的行动或验收条
 inline constexpr std::string_view kTimedOut = "模拟超时，没有形成完整对照。";
 }  // namespace msg
 
-// The request: all four keys required, no other key, none repeated.
+// The request: `before` may be left out (the empty text), the other three
+// keys are required; no other key, none repeated.
 struct Experiment {
   provider::ProviderKind provider = provider::ProviderKind::OfflineHeuristic;
   std::string scenario;
@@ -58,7 +59,7 @@ struct Experiment {
 constexpr auto record_table(core_model::fields::Tag<Experiment>) {
   namespace f = core_model::fields;
   return f::table("Experiment", true, f::field("provider", &Experiment::provider),
-                  f::field("scenario", &Experiment::scenario), f::field("before", &Experiment::before),
+                  f::field("scenario", &Experiment::scenario), f::field("before", &Experiment::before, f::Presence::Default),
                   f::field("after", &Experiment::after));
 }
 

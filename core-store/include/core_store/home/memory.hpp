@@ -126,6 +126,13 @@ inline constexpr std::string_view kRecallClose = "</quillmere-recall>";
 // name (white space allowed) "&gt;". Any other text is unchanged.
 std::string neutralize_recall_tags(std::string_view text);
 
+// `text` without the characters that must not reach an agent inside the
+// recall block: C0 controls other than line feed and tab, and the
+// bidirectional embeddings, overrides and isolates (U+202A–U+202E,
+// U+2066–U+2069). Run it before neutralize_recall_tags: dropping a control
+// could otherwise join the pieces of a tag.
+std::string drop_recall_controls(std::string_view text);
+
 // The category of a user correction (first keyword group hit, ASCII case
 // ignored; "未先对齐需求就动手修改" when none). A static text.
 std::string_view classify_correction(std::string_view text);

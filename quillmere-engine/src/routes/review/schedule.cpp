@@ -13,8 +13,8 @@ core_store::StoreResult<std::optional<ReviewSchedule>> load_review_schedule(core
   auto text = store.get_meta(SCHEDULE_META_KEY);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<ReviewSchedule>{};
-  auto s = body::read_record<ReviewSchedule>(**text);
-  if (!s) return std::unexpected(core_store::StoreError::json("stored review schedule is not a ReviewSchedule"));
+  auto s = body::parse_record<ReviewSchedule>(**text);
+  if (!s) return std::unexpected(core_store::StoreError::json(s.error()));
   return std::optional<ReviewSchedule>{*s};
 }
 
