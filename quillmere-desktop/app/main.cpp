@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core_store/db/store.hpp"
+#include "common/single_instance.hpp"
 #include "gtk/gtk_platform.hpp"
 #include "quillmere_desktop/core/desktop_app.hpp"
 #include "quillmere_desktop/core/paths.hpp"
@@ -21,6 +22,13 @@ namespace {
 
 using quillmere_desktop::core::AppOptions;
 using quillmere_desktop::core::DesktopApp;
+
+// A second start on the same data folder asks for the window.
+gboolean on_show_signal(gpointer data) {
+  auto* app = static_cast<DesktopApp*>(data);
+  app->bring_forward();
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean on_quit_signal(gpointer data) {
   auto* app = static_cast<DesktopApp*>(data);
@@ -48,6 +56,16 @@ int main(int argc, char** argv) {
 
   // Writes into a pipe whose reader ended fail with EPIPE instead of killing the app.
   ::signal(SIGPIPE, SIG_IGN);
+  // One app per data folder: a second one would run a second engine on the
+  // same database and, quitting, take the live hook's rendezvous with it.
+  // A second start brings the first one's window forward instead.
+  ::signal(SIGUSR1, SIG_IGN);  // until the main loop takes it
+  const auto claim = quillmere_desktop::platform::claim_instance(core_store::default_data_dir() / "desktop.lock", SIGUSR1);
+  if (claim.kind == quillmere_desktop::platform::InstanceClaim::Kind::signalled) {
+    std::fputs("Quillmere desktop: already running for this data folder; its window is brought forward\n", stderr);
+    return 0;
+  }
+  if (!claim.why.empty()) std::fprintf(stderr, "Quillmere desktop: instance lock: %s\n", claim.why.c_str());
   ::setenv("GDK_BACKEND", "x11", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("Quillmere desktop: cannot open the X11 display (is DISPLAY set?)\n", stderr);
@@ -62,6 +80,7 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, on_quit_signal, &app);
     g_unix_signal_add(SIGINT, on_quit_signal, &app);
     g_unix_signal_add(SIGHUP, on_quit_signal, &app);
+    g_unix_signal_add(SIGUSR1, on_show_signal, &app);
     app.start();
     gtk_main();
     app.will_terminate();
