@@ -38,23 +38,26 @@ tree() {
     tree "$p"
   done
 }
+# One "name ticks" line per process of the tree.
 ticks() {
-  local p sum=0 t
+  local p
   for p in "$app_pid" $(tree "$app_pid"); do
-    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
-    sum=$((sum + t))
+    awk '{ sub(/^[^(]*\(/, ""); name = $0; sub(/\).*/, "", name); gsub(/ /, "_", name); sub(/^[^)]*\) /, "");
+           print name, $12 + $13 }' "/proc/$p/stat" 2>/dev/null || true
   done
-  echo "$sum"
 }
 measure() {
-  local label=$1 seconds=$2 hz t0 t1 r
+  local label=$1 seconds=$2 hz r
   hz=$(getconf CLK_TCK)
   for ((r = 1; r <= runs; r++)); do
-    t0=$(ticks)
+    ticks >"$work/t0"
     sleep "$seconds"
-    t1=$(ticks)
-    awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$seconds" -v l="$label" -v r="$r" \
-      'BEGIN { printf "desktop cpu %s (run %d): %.2f%% of one core over %d s\n", l, r, 100 * (b - a) / hz / s, s }'
+    ticks >"$work/t1"
+    awk -v hz="$hz" -v s="$seconds" -v l="$label" -v r="$r" '
+      FNR == NR { a[$1] += $2; next } { b[$1] += $2 }
+      END { for (n in b) { d = b[n] - a[n]; all += d; part = part sprintf(" %s %.1f%%", n, 100 * d / hz / s) }
+            printf "desktop cpu %s (run %d): %.2f%% of one core over %d s (%s )\n", l, r, 100 * all / hz / s, s, part }' \
+      "$work/t0" "$work/t1"
   done
 }
 # Clicks the status menu's item labelled $1 over the session bus.
