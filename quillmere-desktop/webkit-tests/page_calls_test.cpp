@@ -8,13 +8,13 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "core/live_fixtures.hpp"
 #include "fake_platform.hpp"
@@ -109,8 +109,8 @@ class PageCallsOnWebKit : public ::testing::Test {
 
 TEST_F(PageCallsOnWebKit, EveryCallTheAppMakesReachesThePage) {
   std::vector<Made> made;
-  // The main page: the task workshop, a menu's page action, the wake and
-  // a mascot change.
+  // The main page: the task workshop, a menu's page action, a mascot
+  // change, the wake and the return from away.
   FakePlatform main;
   main.executables[kEngine] = 1;
   AppOptions options;
@@ -126,6 +126,10 @@ TEST_F(PageCallsOnWebKit, EveryCallTheAppMakesReachesThePage) {
   app->hide_to_mascot();
   main.advance(std::chrono::milliseconds(500));
   app->show_main_window();
+  main.idle_seconds = 700;
+  main.advance(std::chrono::milliseconds(2000));
+  main.idle_seconds = 1;
+  main.advance(std::chrono::milliseconds(2000));
   auto all = calls_of(main, page, "main page");
   made.insert(made.end(), all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 
@@ -150,6 +154,7 @@ TEST_F(PageCallsOnWebKit, EveryCallTheAppMakesReachesThePage) {
 
   ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const Made& m) { return m.call.body.find("openTaskWorkshop") != std::string::npos; }));
   ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const Made& m) { return m.call.body == LiveMonitorContentView::kOpenDraftScript; }));
+  ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const Made& m) { return m.call.body.find("__ihOnReturnedFromAway") != std::string::npos; }));
   ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const Made& m) {
     return m.call.body == LiveMonitorContentView::kPayloadScript && !page_values(m.call.args)["payload"]["snapshot"].is_null();
   }));
