@@ -4,7 +4,8 @@
 # session through live hook events sent by quillmere-ctl: the pill shows the
 # working and then the waiting capsule, a notification reaches the
 # notification daemon on the test's session bus (dunst), clicking it opens
-# the live panel with the engine's live page, and the engine stops when the
+# the session in the main page's task workshop, a second start on the same
+# data folder only brings the window forward, and the engine stops when the
 # app quits. A second, short run serves a stand-in live page (the engine's
 # UI_DIR override) that answers the app's payload through the "liveHud"
 # bridge. Screenshots land in $QM_DESKTOP_ARTIFACTS.
