@@ -2,6 +2,7 @@
 // app's rules and runs the main loop. X11 only (XWayland on a Wayland
 // desktop): GTK 3 cannot place windows under Wayland.
 #include <signal.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core_store/db/store.hpp"
+#include "common/single_instance.hpp"
 #include "gtk/gtk_platform.hpp"
 #include "quillmere_desktop/core/desktop_app.hpp"
 #include "quillmere_desktop/core/paths.hpp"
@@ -21,6 +23,15 @@ namespace {
 
 using quillmere_desktop::core::AppOptions;
 using quillmere_desktop::core::DesktopApp;
+
+// A second start on the same data folder asks for the window.
+gboolean on_second_start(gint fd, GIOCondition, gpointer data) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  static_cast<DesktopApp*>(data)->bring_forward();
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean on_quit_signal(gpointer data) {
   auto* app = static_cast<DesktopApp*>(data);
@@ -48,6 +59,16 @@ int main(int argc, char** argv) {
 
   // Writes into a pipe whose reader ended fail with EPIPE instead of killing the app.
   ::signal(SIGPIPE, SIG_IGN);
+  // One app per data folder: a second one would run a second engine on the
+  // same database and, quitting, take the live hook's rendezvous with it.
+  // A second start brings the first one's window forward instead.
+  const auto data = core_store::default_data_dir();
+  const auto claim = quillmere_desktop::platform::claim_instance(data / "desktop.lock", data / "desktop.wake");
+  if (claim.kind == quillmere_desktop::platform::InstanceClaim::Kind::woken) {
+    std::fputs("Quillmere desktop: already running for this data folder; its window is brought forward\n", stderr);
+    return 0;
+  }
+  if (!claim.why.empty()) std::fprintf(stderr, "Quillmere desktop: instance lock: %s\n", claim.why.c_str());
   ::setenv("GDK_BACKEND", "x11", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("Quillmere desktop: cannot open the X11 display (is DISPLAY set?)\n", stderr);
@@ -62,6 +83,7 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, on_quit_signal, &app);
     g_unix_signal_add(SIGINT, on_quit_signal, &app);
     g_unix_signal_add(SIGHUP, on_quit_signal, &app);
+    if (claim.wake_fd >= 0) g_unix_fd_add(claim.wake_fd, G_IO_IN, on_second_start, &app);
     app.start();
     gtk_main();
     app.will_terminate();

@@ -9,6 +9,7 @@
 #include "quillmere_desktop/core/geometry.hpp"
 #include "quillmere_desktop/core/live_capsule.hpp"
 #include "quillmere_desktop/core/page_texts.hpp"
+#include "quillmere_desktop/core/rendering.hpp"
 
 namespace quillmere_desktop::core {
 
@@ -64,6 +65,13 @@ void DesktopApp::start() {
       if (auto s = weak.lock(); s && *s) fn(**s, std::forward<decltype(args)>(args)...);
     };
   };
+
+  // Before any web view exists: on a software GL renderer they draw without
+  // GPU compositing.
+  if (const std::string gl = platform_.gl_renderer(); software_renderer(gl)) {
+    platform_.set_software_web_views(true);
+    trace("software GL renderer (" + (gl.empty() ? std::string("none") : gl) + "): web views unaccelerated");
+  }
 
   // The idle-return threshold, handed to the page in whole minutes.
   std::optional<double> stored;
@@ -339,6 +347,12 @@ void DesktopApp::show_main_window() {
   refresh_menus();
 }
 
+void DesktopApp::bring_forward() {
+  if (!window_ || terminated_) return;
+  trace("brought forward by a second start");
+  show_main_window();
+}
+
 void DesktopApp::hide_to_mascot() {
   if (mascot_) mascot_->show_for_main_window_collapse();
   if (platform_.reduce_motion()) {
@@ -368,8 +382,8 @@ void DesktopApp::will_terminate() {
   }
 }
 
-void DesktopApp::run_page_script(const std::string& body, const Json& args) {
-  if (web_view_) web_view_->call_function(body, args);
+void DesktopApp::run_page_script(const std::string& body, const Json& named) {
+  if (web_view_) web_view_->call_function(body, page_args(named));
 }
 
 void DesktopApp::check_system_idle_return() {

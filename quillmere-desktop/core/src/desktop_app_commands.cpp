@@ -15,6 +15,7 @@ namespace {
 
 const std::string kDesktopActionScript = guarded_call("__ihDesktopAction", "action");
 constexpr std::string_view kOpenWorkshopScript =
+    "const {id, seq} = JSON.parse(args); "
     "return typeof window.openTaskWorkshop === 'function' && await window.openTaskWorkshop(id, seq);";
 
 constexpr std::string_view kUpdateTitle = "允许这次联网检查更新吗？";
@@ -232,12 +233,18 @@ void DesktopApp::open_task_workshop(const LiveSessionDTO& s) {
     return;
   }
   std::weak_ptr<DesktopApp*> weak = self_;
-  web_view_->call_function_with_result(std::string(kOpenWorkshopScript), Json{{"id", s.session_id}, {"seq", nullptr}},
-                                       [weak](std::expected<Json, std::string> r) {
-                                         if (r && r->is_boolean() && r->get<bool>()) return;
-                                         auto a = weak.lock();
-                                         if (a && *a && (*a)->mascot_) (*a)->mascot_->set_expanded(true, false);
-                                       });
+  web_view_->call_function_with_result(
+      std::string(kOpenWorkshopScript), page_args({{"id", s.session_id}, {"seq", nullptr}}),
+      [weak, id = s.session_id](std::expected<Json, std::string> r) {
+        auto a = weak.lock();
+        if (!a || !*a) return;
+        if (r && r->is_boolean() && r->get<bool>()) {
+          (*a)->trace("task workshop opened " + id);
+          return;
+        }
+        (*a)->trace("task workshop not opened: " + (r ? r->dump() : r.error()));
+        if ((*a)->mascot_) (*a)->mascot_->set_expanded(true, false);
+      });
 }
 
 // ---- the workshop bridge of the main page ------------------------------------------

@@ -58,11 +58,12 @@ void LiveMonitorContentView::load(const std::string& base_url, const std::string
   base_url_ = base_url;
   ready_ = false;
   hud_url_ = base_url + (draft ? "live-hud.html?draft=1" : "live-hud.html");
-  web_view_->load_url(page_url(*hud_url_, token), kLoadTimeout);
+  loaded_url_ = page_url(*hud_url_, token);
+  web_view_->load_url(loaded_url_, kLoadTimeout);
 }
 
 void LiveMonitorContentView::load_finished(const std::string& uri) {
-  ready_ = hud_url_ && is_own_page(uri, *hud_url_);
+  ready_ = hud_url_ && is_own_page(uri, *hud_url_, loaded_url_);
   if (ready_ && on_ready) on_ready();
 }
 
@@ -72,7 +73,7 @@ void LiveMonitorContentView::load_finished(const std::string& uri) {
 // was told to load; its navigation filter keeps every frame on the
 // engine's pages.
 bool LiveMonitorContentView::from_own_page(const platform::ScriptMessage& m) const {
-  return ready_ && hud_url_ && is_own_page(m.view_uri, *hud_url_);
+  return ready_ && hud_url_ && is_own_page(m.view_uri, *hud_url_, loaded_url_);
 }
 
 Json LiveMonitorContentView::payload(const HudState& s) {
@@ -96,19 +97,13 @@ Json LiveMonitorContentView::payload(const HudState& s) {
 void LiveMonitorContentView::update(const HudState& state) {
   if (!ready_) return;
   last_snapshot_ = state.snapshot;
-  Json args = Json::object();
-  args["payload"] = core_model::json::dump_compact(payload(state));
-  web_view_->call_function(std::string(kPayloadScript), args);
+  web_view_->call_function(std::string(kPayloadScript), page_args(Json{{"payload", payload(state)}}));
 }
 
 void LiveMonitorContentView::start_draft(const LiveSessionDTO& session, int64_t level, const std::string& mascot,
                                          bool muted) {
   if (!ready_ || !draft_only_ || !window_ || !window_->is_visible()) return;
-  Json args = Json::object();
-  args["row"] = core_model::json::dump_compact(session.encode());
-  args["level"] = level;
-  args["mascot"] = mascot;
-  args["muted"] = muted;
+  const Json args = page_args({{"row", session.encode()}, {"level", level}, {"mascot", mascot}, {"muted", muted}});
   std::weak_ptr<LiveMonitorContentView*> weak = self_;
   web_view_->call_function_with_result(std::string(kOpenDraftScript), args,
                                        [weak](std::expected<Json, std::string> r) {

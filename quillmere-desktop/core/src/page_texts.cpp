@@ -49,9 +49,8 @@ std::string page_url(std::string_view base, std::string_view token) {
   return std::string(base) + "#token=" + std::string(token);
 }
 
-bool is_own_page(std::string_view view_uri, std::string_view base) {
-  if (base.empty() || !view_uri.starts_with(base)) return false;
-  return view_uri.size() == base.size() || view_uri[base.size()] == '#';
+bool is_own_page(std::string_view view_uri, std::string_view base, std::string_view loaded) {
+  return !base.empty() && (view_uri == base || view_uri == loaded);
 }
 
 std::string error_page_html(std::string_view message) {
@@ -66,9 +65,23 @@ std::string error_page_html(std::string_view message) {
          escaped + "</pre>\n</body>";
 }
 
+Json page_args(const Json& named) {
+  if (!named.is_object() || named.empty()) return Json::object();
+  return Json{{"args", named.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)}};
+}
+
+Json page_values(const Json& args) {
+  const auto it = args.find("args");
+  if (it == args.end() || !it->is_string()) return nullptr;
+  Json j = Json::parse(it->get<std::string>(), nullptr, false);
+  return j.is_discarded() ? Json(nullptr) : j;
+}
+
 std::string guarded_call(std::string_view name, std::string_view arg_names) {
   const std::string fn = "window." + std::string(name);
-  return fn + " && " + fn + "(" + std::string(arg_names) + ");";
+  const std::string call = fn + " && " + fn + "(" + std::string(arg_names) + ");";
+  if (arg_names.empty()) return call;
+  return "const {" + std::string(arg_names) + "} = JSON.parse(args); " + call;
 }
 
 }  // namespace quillmere_desktop::core

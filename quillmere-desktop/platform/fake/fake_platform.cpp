@@ -53,12 +53,35 @@ void FakeWebView::load_html(const std::string& html) {
   last_html = html;
   uri_ = "about:blank";
 }
+// WebKit takes numbers, strings, arrays and dictionaries as a call's
+// arguments and refuses the call for anything else (a boolean, a null);
+// the refusal names the top-level argument.
+std::optional<std::string> FakeWebView::refused(const Json& args) {
+  if (!args.is_object()) return "arguments are not a dictionary";
+  std::function<bool(const Json&)> takes = [&](const Json& v) {
+    if (v.is_number() || v.is_string()) return true;
+    if (v.is_array() || v.is_object()) return std::all_of(v.begin(), v.end(), takes);
+    return false;
+  };
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (!takes(it.value())) return "Invalid parameter " + it.key() + " passed as argument of async function call";
+  return std::nullopt;
+}
 void FakeWebView::call_function(const std::string& body, const Json& args) {
+  if (auto why = refused(args)) {
+    p_.record("view.call refused " + *why);
+    return;
+  }
   p_.record("view.call " + body + " " + args.dump());
   function_calls.push_back({body, args});
 }
 void FakeWebView::call_function_with_result(const std::string& body, const Json& args,
                                             std::function<void(std::expected<Json, std::string>)> done) {
+  if (auto why = refused(args)) {
+    p_.record("view.call_async refused " + *why);
+    p_.post([done = std::move(done), why = *why] { done(std::unexpected(why)); });
+    return;
+  }
   p_.record("view.call_async " + body + " " + args.dump());
   function_calls.push_back({body, args});
   pending_results.push_back(std::move(done));

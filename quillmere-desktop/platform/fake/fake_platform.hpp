@@ -52,13 +52,14 @@ class FakeWebView : public WebView {
     std::string body;
     Json args;
   };
-  std::vector<Call> function_calls;  // both kinds, in order
+  std::vector<Call> function_calls;  // both kinds, in order; refused calls never run
   std::vector<std::function<void(std::expected<Json, std::string>)>> pending_results;
   std::vector<std::string> user_scripts;
   std::string last_html;
   std::string uri_;
 
  private:
+  static std::optional<std::string> refused(const Json& args);
   FakePlatform& p_;
   std::map<std::string, std::function<void(const ScriptMessage&)>> handlers_;
   std::map<std::string, std::function<void(const ScriptMessage&, Reply)>> reply_handlers_;
@@ -265,6 +266,9 @@ class FakePlatform : public Platform {
   bool reduce_motion() const override { return reduced_motion; }
   std::unique_ptr<Window> create_window(const WindowOptions& opts) override;
   std::unique_ptr<WebView> create_web_view() override;
+  std::string gl_renderer() override { return renderer; }
+  void set_software_web_views(bool software) override { record(std::string("web views software ") + (software ? "on" : "off")); }
+  std::string renderer = "Mesa Intel(R) UHD Graphics 620 (KBL GT2)";
   std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() override;
   std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& opts,
                                                                   ProcessEvents events) override;

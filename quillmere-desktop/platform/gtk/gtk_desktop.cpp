@@ -71,7 +71,7 @@ void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, const Me
 
 }  // namespace
 
-void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const MenuAction& act);
+void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const MenuAction& act, GtkAccelGroup* accel);
 
 namespace {
 
@@ -94,6 +94,7 @@ class IndicatorItem : public StatusItem {
   ~IndicatorItem() override {
     g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
+    g_object_unref(accel_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -103,7 +104,7 @@ class IndicatorItem : public StatusItem {
     if (menu_ && menu == last_) return;
     last_ = menu;
     if (!menu_) {
-      menu_ = build_menu(menu, act, nullptr);
+      menu_ = build_menu(menu, act, accel_);
       gtk_widget_show_all(menu_);
       app_indicator_set_menu(indicator_, GTK_MENU(menu_));
       return;
@@ -111,13 +112,16 @@ class IndicatorItem : public StatusItem {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
     for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
     g_list_free(children);
-    fill_menu(menu_, menu, act);
+    fill_menu(menu_, menu, act, accel_);
     gtk_widget_show_all(menu_);
   }
 
  private:
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  // Carries the items' shortcuts for the exporter to read; attached to no
+  // window, so it binds no key.
+  GtkAccelGroup* accel_ = gtk_accel_group_new();
   std::vector<MenuItem> last_;
   std::filesystem::path dir_;
 };
@@ -130,8 +134,8 @@ Display* xdisplay() {
 
 }  // namespace
 
-void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const MenuAction& act) {
-  add_items(GTK_MENU_SHELL(menu), items, act, nullptr);
+void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const MenuAction& act, GtkAccelGroup* accel) {
+  add_items(GTK_MENU_SHELL(menu), items, act, accel);
 }
 
 GtkWidget* build_menu(const std::vector<MenuItem>& items, const MenuAction& act, GtkAccelGroup* accel) {

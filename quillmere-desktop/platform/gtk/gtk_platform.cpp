@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -168,11 +169,13 @@ Json from_jsc(JSCValue* value) {
 
 class GWebView : public WebView {
  public:
-  GWebView() {
+  explicit GWebView(bool software) {
     ucm_ = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm_));
     g_object_ref_sink(view_);
     WebKitSettings* s = webkit_web_view_get_settings(view_);
+    // Compositing on a software GL renderer costs several cores.
+    if (software) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     webkit_settings_set_enable_developer_extras(s, FALSE);
     g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer self) -> gboolean {
@@ -603,7 +606,30 @@ class GtkPlatform : public Platform {
   }
 
   std::unique_ptr<Window> create_window(const WindowOptions& opts) override { return make_window(opts); }
-  std::unique_ptr<WebView> create_web_view() override { return std::make_unique<GWebView>(); }
+  std::unique_ptr<WebView> create_web_view() override { return std::make_unique<GWebView>(software_web_views_); }
+  // Asked of a GL context on a window that is never shown.
+  std::string gl_renderer() override {
+    GdkWindowAttr attr{};
+    attr.window_type = GDK_WINDOW_TOPLEVEL;
+    attr.wclass = GDK_INPUT_OUTPUT;
+    attr.width = attr.height = 1;
+    GdkWindow* w = gdk_window_new(nullptr, &attr, 0);
+    if (!w) return {};
+    std::string name;
+    GError* error = nullptr;
+    if (GdkGLContext* c = gdk_window_create_gl_context(w, &error)) {
+      if (gdk_gl_context_realize(c, &error)) {
+        gdk_gl_context_make_current(c);
+        if (const auto* r = glGetString(GL_RENDERER)) name = reinterpret_cast<const char*>(r);
+        gdk_gl_context_clear_current();
+      }
+      g_object_unref(c);
+    }
+    g_clear_error(&error);
+    gdk_window_destroy(w);
+    return name;
+  }
+  void set_software_web_views(bool software) override { software_web_views_ = software; }
 
   std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() override {
     int fds[2];
@@ -890,6 +916,7 @@ class GtkPlatform : public Platform {
     std::optional<int> code;
   };
   std::vector<Modal> modal_;
+  bool software_web_views_ = false;
   PosixTools tools_;
   FileSettings settings_;
   SoupSession* session_ = nullptr;

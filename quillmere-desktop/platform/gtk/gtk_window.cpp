@@ -127,6 +127,7 @@ class GWindow : public Window {
       g_object_unref(popup_);
     }
     if (accel_) g_object_unref(accel_);
+    if (popup_accel_) g_object_unref(popup_accel_);
     if (child_) g_signal_handlers_disconnect_by_data(child_, this);
     if (layer_) g_signal_handlers_disconnect_by_data(layer_, this);
     // The web view belongs to its owner: take it out before the window goes.
@@ -277,7 +278,10 @@ class GWindow : public Window {
 
   void popup_menu(const std::vector<MenuItem>& menu, MenuAction act) override {
     if (popup_) g_object_unref(popup_);
-    popup_ = build_menu(menu, act, nullptr);
+    // The shortcuts show beside the items; the group is attached to no
+    // window, so it binds no key.
+    if (!popup_accel_) popup_accel_ = gtk_accel_group_new();
+    popup_ = build_menu(menu, act, popup_accel_);
     gtk_widget_show_all(popup_);
     gtk_menu_attach_to_widget(GTK_MENU(popup_), GTK_WIDGET(win_), nullptr);
     gtk_menu_popup_at_pointer(GTK_MENU(popup_), gtk_get_current_event());
@@ -489,6 +493,7 @@ class GWindow : public Window {
   GtkWidget* overlay_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
+  GtkAccelGroup* popup_accel_ = nullptr;
   GtkWidget* popup_ = nullptr;
   GtkWidget* child_ = nullptr;      // the content: a web view or the drawing area
   GtkWidget* web_child_ = nullptr;  // the content when it is a web view

@@ -4,6 +4,7 @@
 
 #include "fake_platform.hpp"
 #include "quillmere_desktop/core/desktop_app.hpp"
+#include "quillmere_desktop/core/page_texts.hpp"
 
 using namespace quillmere_desktop;
 using namespace quillmere_desktop::core;
@@ -98,14 +99,15 @@ TEST(IdleReturnApp, ReturnTellsThePageAndTheLivePanel) {
   const auto& calls = a.p.view->function_calls;
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2].body, "window.__ihOnDisplayWake && window.__ihOnDisplayWake();");
-  EXPECT_EQ(calls.back().body, "window.__ihOnReturnedFromAway && window.__ihOnReturnedFromAway(minutes);");
-  EXPECT_EQ(calls.back().args, (platform::Json{{"minutes", 12}}));
+  EXPECT_EQ(calls.back().body,
+            "const {minutes} = JSON.parse(args); window.__ihOnReturnedFromAway && window.__ihOnReturnedFromAway(minutes);");
+  EXPECT_EQ(page_values(calls.back().args), (platform::Json{{"minutes", 12}}));
 }
 
 TEST(IdleReturnApp, WakeAfterSleepReportsTheGapLater) {
   App a;
   a.p.advance(milliseconds(2000));
-  const auto returns = [&] { return a.count("view.call window.__ihOnReturnedFromAway"); };
+  const auto returns = [&] { return a.count("view.call const {minutes} = JSON.parse(args); window.__ihOnReturnedFromAway"); };
   a.p.sleep_and_wake(milliseconds(20 * 60'000));
   // At once: the mascot is put back and the page redraws; the return is told later.
   EXPECT_EQ(a.count("view.call window.__ihOnDisplayWake"), 1u);
@@ -120,7 +122,7 @@ TEST(IdleReturnApp, ScreenChangesRedrawButNeverReportAReturn) {
   a.p.settings_.values["qm_mascot_y"] = 300;
   a.p.change_screens({{{0, 0, 1280, 800}, {0, 0, 1280, 770}, true}});
   EXPECT_EQ(a.count("view.call window.__ihOnDisplayWake"), 1u);
-  EXPECT_EQ(a.count("view.call window.__ihOnReturnedFromAway"), 0u);
+  EXPECT_EQ(a.count("view.call const {minutes} = JSON.parse(args); window.__ihOnReturnedFromAway"), 0u);
   // The pill is back on the remaining screen.
   const Rect pill = a.app->mascot()->pill_window().frame();
   EXPECT_LE(pill.max_x(), 1280);

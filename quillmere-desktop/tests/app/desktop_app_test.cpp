@@ -77,6 +77,31 @@ TEST(DesktopApp, StartUpOrder) {
   EXPECT_EQ(s.count("http"), 0u);
 }
 
+// On a software GL renderer the web views are made unaccelerated, before
+// the first one exists; on a GPU WebKit decides.
+TEST(DesktopApp, SoftwareGlMakesTheWebViewsUnaccelerated) {
+  const struct {
+    std::string renderer;
+    bool software;
+  } cases[] = {{"llvmpipe (LLVM 15.0.6, 256 bits)", true},  {"softpipe", true},
+               {"Software Rasterizer", true},                {"Google SwiftShader", true},
+               {"", true},                                   {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+               {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)", false}};
+  for (const auto& c : cases) {
+    FakePlatform p;
+    p.executables[kEngine] = 1;
+    p.renderer = c.renderer;
+    DesktopApp app(p, AppOptions{});
+    app.start();
+    const auto on = std::find(p.calls.begin(), p.calls.end(), "web views software on");
+    const auto first_view = std::find(p.calls.begin(), p.calls.end(), "view.create");
+    EXPECT_EQ(on != p.calls.end(), c.software) << c.renderer;
+    if (c.software) {
+      EXPECT_LT(on, first_view) << c.renderer;
+    }
+  }
+}
+
 TEST(DesktopApp, StoredIdleThresholdReachesThePage) {
   FakePlatform p;
   p.settings_.values["qm_return_idle_secs"] = 300.0;

@@ -6,6 +6,7 @@
 #include "../core/live_fixtures.hpp"
 #include "fake_platform.hpp"
 #include "quillmere_desktop/core/mascot_controller.hpp"
+#include "quillmere_desktop/core/page_texts.hpp"
 
 using namespace quillmere_desktop;
 using namespace quillmere_desktop::core;
@@ -40,7 +41,7 @@ struct Hud {
   // The last payload the page got.
   Json payload() const {
     for (auto it = view().function_calls.rbegin(); it != view().function_calls.rend(); ++it)
-      if (it->body == LiveMonitorContentView::kPayloadScript) return Json::parse(it->args.at("payload").get<std::string>());
+      if (it->body == LiveMonitorContentView::kPayloadScript) return page_values(it->args).at("payload");
     return nullptr;
   }
   std::size_t pushes() const {
@@ -94,7 +95,7 @@ TEST(HudView, PayloadCarriesTheSnapshotAsDataOnly) {
   // The push that came with the opening says so.
   bool opening = false;
   for (const auto& f : t.view().function_calls)
-    opening |= Json::parse(f.args.at("payload").get<std::string>())["opening"].get<bool>();
+    opening |= page_values(f.args).at("payload")["opening"].get<bool>();
   EXPECT_TRUE(opening);
 }
 
@@ -140,6 +141,9 @@ TEST(HudView, CommandsReachTheirActions) {
   t.c.set_expanded(true);
   t.send({{"cmd", "collapse"}});
   EXPECT_FALSE(t.c.is_expanded());
+  t.c.set_expanded(true);
+  t.send({{"cmd", "collapse"}}, kHud + "#token=tok");  // before the page drops its fragment
+  EXPECT_FALSE(t.c.is_expanded());
   const std::vector<std::string> want = {"mascot cat", "mascot farmer", "jump codex:7", "hook remove", "catchup 7",
                                          "open main"};
   EXPECT_EQ(t.seen, want);
@@ -148,6 +152,9 @@ TEST(HudView, CommandsReachTheirActions) {
   t.c.set_expanded(true);
   t.send({{"cmd", "collapse"}}, kBase);
   t.send({{"cmd", "collapse"}}, kHud + "?draft=1");
+  // Only the token fragment it was loaded with, not any other.
+  t.send({{"cmd", "collapse"}}, kHud + "#elsewhere");
+  t.send({{"cmd", "collapse"}}, kHud + "#token=tok2");
   t.send(Json::array({"collapse"}));
   t.send({{"cmd", 3}});
   EXPECT_TRUE(t.c.is_expanded());
@@ -194,9 +201,11 @@ TEST(HudView, DraftOpensOnlyForAWorkingSessionAtLevelsOneToThree) {
   ASSERT_FALSE(editor.function_calls.empty());
   const auto& open = editor.function_calls.back();
   EXPECT_EQ(open.body, LiveMonitorContentView::kOpenDraftScript);
-  EXPECT_EQ(Json::parse(open.args["row"].get<std::string>())["session_id"], "codex:7");
-  EXPECT_EQ(open.args["level"], 3);
-  EXPECT_EQ(open.args["mascot"], "farmer");
+  const Json got = page_values(open.args);
+  EXPECT_EQ(got["row"]["session_id"], "codex:7");
+  EXPECT_EQ(got["level"], 3);
+  EXPECT_EQ(got["mascot"], "farmer");
+  EXPECT_EQ(got["muted"], false);
   // A failing page call is only logged.
   editor.pending_results.back()(std::unexpected(std::string("TypeError")));
   EXPECT_EQ(t.p.logs.back(), "Quillmere draft: TypeError");
@@ -228,7 +237,8 @@ TEST(DraftPanel, CentredSizesAndOnlyTheLastWaitingDraft) {
   FakeWebView& editor = *p.views[0];
   editor.finish_load(kBase + "live-hud.html?draft=1");
   ASSERT_EQ(editor.function_calls.size(), 1u);
-  EXPECT_EQ(Json::parse(editor.function_calls[0].args["row"].get<std::string>())["session_id"], "claude:2");
+  EXPECT_EQ(page_values(editor.function_calls[0].args)["row"]["session_id"], "claude:2");
+  EXPECT_EQ(page_values(editor.function_calls[0].args)["muted"], true);
   // Escape hides it and leaves nothing waiting; a new request reopens it
   // without loading the page again.
   platform::InputEvent esc;
@@ -262,4 +272,27 @@ TEST(HudView, WorkshopMessagesWaitForThePageAndItsWindow) {
   auto accept = t.view().post("workshop", {{"cmd", "accept"}, {"session_id", "claude:1"}, {"completion_key", std::string(64, 'a')}}, kHud);
   ASSERT_TRUE(accept && *accept);
   EXPECT_EQ(**accept, "rejected");
+}
+
+// The fake refuses what WebKit refuses, so a call the real view would never
+// run fails here too.
+TEST(FakeWebView, RefusesBooleanAndNullArgumentsAsWebKitDoes) {
+  FakePlatform p;
+  auto v = p.create_web_view();
+  auto& view = static_cast<FakeWebView&>(*v);
+  view.call_function("f()", {{"n", 1}, {"s", "x"}, {"a", Json::array({1, "y"})}, {"o", {{"k", 2.5}}}});
+  EXPECT_EQ(view.function_calls.size(), 1u);
+  for (const Json& bad : {Json{{"muted", false}}, Json{{"seq", nullptr}}, Json{{"a", Json::array({true})}},
+                          Json{{"o", {{"k", nullptr}}}}}) {
+    view.call_function("f()", bad);
+    std::optional<std::string> error;
+    view.call_function_with_result("return 1;", bad, [&](std::expected<Json, std::string> r) {
+      if (!r) error = r.error();
+    });
+    p.run_posted();
+    ASSERT_TRUE(error) << bad;
+    EXPECT_EQ(error->rfind("Invalid parameter ", 0), 0u) << *error;
+  }
+  EXPECT_EQ(view.function_calls.size(), 1u);
+  EXPECT_TRUE(view.pending_results.empty());
 }

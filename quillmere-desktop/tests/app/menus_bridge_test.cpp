@@ -5,6 +5,7 @@
 #include "../core/live_fixtures.hpp"
 #include "dialog_helpers.hpp"
 #include "quillmere_desktop/core/app_menus.hpp"
+#include "quillmere_desktop/core/page_texts.hpp"
 #include "quillmere_desktop/core/desktop_app.hpp"
 
 using namespace quillmere_desktop;
@@ -185,7 +186,7 @@ TEST(AppMenus, PageActionsAndTheirWindow) {
   EXPECT_TRUE(r.main().is_visible());
   std::vector<std::string> actions;
   for (const auto& c : r.p.view->function_calls)
-    if (c.body.find("__ihDesktopAction") != std::string::npos) actions.push_back(c.args["action"]);
+    if (c.body.find("__ihDesktopAction") != std::string::npos) actions.push_back(page_values(c.args)["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"sync", "recall"}));
   r.main().menu_bar_action("edit:Copy");
   EXPECT_EQ(r.count("view.edit Copy"), 1u);
@@ -293,7 +294,7 @@ TEST(TaskWorkshopOpening, ThePageOrTheLivePanel) {
   r.p.view->loading = false;
   r.app->open_task_workshop(s);
   ASSERT_EQ(r.p.view->pending_results.size(), 1u);
-  EXPECT_EQ(r.p.view->function_calls.back().args, (Json{{"id", "claude:9"}, {"seq", nullptr}}));
+  EXPECT_EQ(page_values(r.p.view->function_calls.back().args), (Json{{"id", "claude:9"}, {"seq", nullptr}}));
   r.p.view->pending_results.back()(Json(true));
   EXPECT_FALSE(r.app->mascot()->is_expanded());
   r.app->open_task_workshop(s);

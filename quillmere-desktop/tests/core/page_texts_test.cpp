@@ -25,6 +25,20 @@ TEST(PageTexts, ReadKeyScriptQuotesEveryValue) {
   EXPECT_EQ(guarded_call("__ihOnDisplayWake", ""), "window.__ihOnDisplayWake && window.__ihOnDisplayWake();");
 }
 
+// WebKit refuses booleans and nulls as a call's arguments: the values travel
+// as one JSON text that the body unpacks.
+TEST(PageTexts, PageCallArgumentsAreOneJsonText) {
+  EXPECT_EQ(guarded_call("__ihSetMascot", "kind"),
+            "const {kind} = JSON.parse(args); window.__ihSetMascot && window.__ihSetMascot(kind);");
+  const Json named = {{"id", "claude:1"}, {"seq", nullptr}, {"muted", true}, {"row", {{"a", Json::array({1, false})}}}};
+  const Json args = page_args(named);
+  ASSERT_EQ(args.size(), 1u);
+  ASSERT_TRUE(args.at("args").is_string());
+  EXPECT_EQ(page_values(args), named);
+  EXPECT_EQ(page_args(Json::object()), Json::object());
+  EXPECT_EQ(page_values(Json::object()), nullptr);
+}
+
 TEST(PageTexts, IdleThreshold) {
   const struct {
     std::optional<double> stored;
@@ -39,13 +53,13 @@ TEST(PageTexts, IdleThreshold) {
 
 TEST(PageTexts, OwnPageAndNavigation) {
   const std::string base = "http://127.0.0.1:5/";
-  EXPECT_TRUE(is_own_page(base, base));
-  EXPECT_TRUE(is_own_page(base + "#token=x", base));
-  EXPECT_FALSE(is_own_page(base + "live-hud.html", base));
-  EXPECT_FALSE(is_own_page(base + "?a=1", base));
-  EXPECT_FALSE(is_own_page("http://127.0.0.1:55/", base));
-  EXPECT_FALSE(is_own_page("about:blank", base));
-  EXPECT_FALSE(is_own_page(base, ""));
+  const std::string loaded = page_url(base, "x");
+  for (const auto& [uri, own] : std::initializer_list<std::pair<std::string, bool>>{
+           {base, true}, {base + "#token=x", true}, {base + "#token=y", false}, {base + "#", false},
+           {base + "#token=x#", false}, {base + "#other", false}, {base + "live-hud.html", false},
+           {base + "?a=1", false}, {"http://127.0.0.1:55/", false}, {"about:blank", false}})
+    EXPECT_EQ(is_own_page(uri, base, loaded), own) << uri;
+  EXPECT_FALSE(is_own_page("", "", ""));
 
   EXPECT_TRUE(allow_navigation("about:blank", std::nullopt));
   EXPECT_FALSE(allow_navigation(base, std::nullopt));

@@ -4,7 +4,8 @@
 # session through live hook events sent by quillmere-ctl: the pill shows the
 # working and then the waiting capsule, a notification reaches the
 # notification daemon on the test's session bus (dunst), clicking it opens
-# the live panel with the engine's live page, and the engine stops when the
+# the session in the main page's task workshop, a second start on the same
+# data folder only brings the window forward, and the engine stops when the
 # app quits. A second, short run serves a stand-in live page (the engine's
 # UI_DIR override) that answers the app's payload through the "liveHud"
 # bridge. Screenshots land in $QM_DESKTOP_ARTIFACTS.
@@ -111,6 +112,20 @@ if [ -z "$engine_pid" ]; then
   exit 1
 fi
 
+# A second start on the same data folder brings the first window forward
+# and ends with status 0; the first keeps its engine and its rendezvous.
+data="$HOME/.local/share/Quillmere"
+port_before=$(cat "$data/live.port")
+second_status=0
+timeout 60 "$QM_DESKTOP_BIN" 2>"$work/second.err" || second_status=$?
+if [ "$second_status" -ne 0 ]; then
+  echo "desktop_smoke: the second start exited with status $second_status" >&2; cat "$work/second.err" >&2; exit 1
+fi
+wait_for "Quillmere trace: brought forward by a second start" 10
+if ! kill -0 "$engine_pid" 2>/dev/null || [ "$(cat "$data/live.port" 2>/dev/null)" != "$port_before" ]; then
+  echo "desktop_smoke: the second start stopped the engine or moved the live rendezvous" >&2; exit 1
+fi
+
 # A prompt: the session works, the pill shows it.
 "$QM_CTL_BIN" live-hook --event UserPromptSubmit <"$here/user_prompt_submit.json"
 wait_for "Quillmere trace: live snapshot applied: 1 sessions, 1 working" 30
@@ -138,11 +153,14 @@ if ! grep -qF "Claude Code · invoice-tool 等你输入" "$work/notify.log" || \
   exit 1
 fi
 
-# Clicking it: the main window opens the session in the task workshop; a
-# page that cannot show it leaves the live panel open instead.
+# Clicking it: the main window opens the session in the task workshop (the
+# live panel opening instead is the fallback of a page that cannot).
 dunstctl action 0
 wait_for "Quillmere trace: notification click: workshop" 10
-wait_for "Quillmere trace: presentation expanded right bottom" 10
+wait_for "Quillmere trace: task workshop opened claude:35ba615b-b770-44aa-a2d0-c0e7ebd15b14" 20
+if grep -qF "task workshop not opened" "$log"; then
+  echo "desktop_smoke: the task workshop did not open" >&2; grep -F "task workshop" "$log" >&2; exit 1
+fi
 sleep 1
 import -window root "$QM_DESKTOP_ARTIFACTS/desktop-panel.png"
 quit_app "$engine_pid"
@@ -239,6 +257,14 @@ click_confirm() {
 if ! layout | grep -qF "'label': <'Quillmere'>"; then
   echo "desktop_smoke: the status menu does not open with the plain summary" >&2; layout >&2; exit 1
 fi
+# The quick menu shows its items' shortcuts.
+for item in "开工前查记忆 'k'" "立即扫描轨迹 'r'" "退出 Quillmere 'q'" "农场 '1'"; do
+  label=${item% *}
+  key=${item##* }
+  if ! layout | grep -oP "\{[^{}]*'label': <'$label'>[^{}]*\}" | grep -qF "'shortcut': <[['Control', $key]]>"; then
+    echo "desktop_smoke: the status menu shows no shortcut for $label" >&2; layout >&2; exit 1
+  fi
+done
 
 # Opening the live panel from the status menu: the page asks for the hook,
 # and Return declines.

@@ -55,6 +55,9 @@ class DesktopApp {
   void retry_launch();
   // `hide_to_mascot` when the main window shows, else `show_main_window`.
   void toggle_window();
+  // A second start of the app on the same data folder: the main window
+  // shows and takes the focus.
+  void bring_forward();
 
   // Menus: the main window's bar and the status item's quick menu follow
   // the app's state; the mascot's context menu is built when asked for.
@@ -122,7 +125,8 @@ class DesktopApp {
   MenuState menu_state() const;
   std::vector<Rect> work_areas_y_up() const;
   void trace(const std::string& line);
-  void run_page_script(const std::string& body, const Json& args);
+  // Runs `body` in the main page with `named` packed by `page_args`.
+  void run_page_script(const std::string& body, const Json& named);
 
   platform::Platform& platform_;
   AppOptions options_;

@@ -91,10 +91,11 @@ class LiveMonitorContentView {
   static constexpr double kMaxPanelHeight = 610;
   static constexpr std::chrono::milliseconds kLoadTimeout{60000};
 
+  // Their values come packed by `page_args`.
   static constexpr std::string_view kPayloadScript =
-      "window.__qmApplyLivePayload && window.__qmApplyLivePayload(JSON.parse(payload));";
+      "const {payload} = JSON.parse(args); window.__qmApplyLivePayload && window.__qmApplyLivePayload(payload);";
   static constexpr std::string_view kOpenDraftScript =
-      "return window.__qmOpenDraft(JSON.parse(row), level, mascot, muted);";
+      "const {row, level, mascot, muted} = JSON.parse(args); return window.__qmOpenDraft(row, level, mascot, muted);";
   static constexpr std::string_view kEndDraftScript = "window.__qmEndDraft(false);";
 
  private:
@@ -110,6 +111,7 @@ class LiveMonitorContentView {
   bool draft_only_ = false;
   std::optional<LiveSnapshotDTO> last_snapshot_;
   std::optional<std::string> hud_url_;  // without the token fragment
+  std::string loaded_url_;               // with it, as loaded
   std::optional<std::string> base_url_;
   std::shared_ptr<LiveMonitorContentView*> self_;
 };

@@ -37,16 +37,25 @@ std::string read_key_script(std::string_view page_url, std::string_view base_url
 std::string page_url(std::string_view base_url, std::string_view token);
 
 // True when a view showing `view_uri` shows the app's own page: exactly the
-// base URL, or it with a fragment only (same document; the page drops the
-// token fragment itself).
-bool is_own_page(std::string_view view_uri, std::string_view base_url);
+// page's address, or exactly the address it was loaded at (with the token
+// fragment, which the page drops itself). Any other fragment is not it.
+bool is_own_page(std::string_view view_uri, std::string_view page_address, std::string_view loaded_url);
 
 // The error page for `message` ("<" escaped, nothing else).
 std::string error_page_html(std::string_view message);
 
-// Script that calls a page function `name` (a global of the page) with the
-// arguments by name, only when the page defines it; used with the view's
-// named-argument call, so values never enter the script text.
+// The arguments of a page call for `named` (an object of values by name):
+// one text argument "args", their JSON, that the call's body parses. WebKit
+// takes only numbers, strings, arrays and dictionaries as arguments and
+// refuses the call for a boolean or a null. No named values: no arguments.
+Json page_args(const Json& named);
+// The named values that `page_args` packed (null when `args` is not such).
+Json page_values(const Json& args);
+
+// Script that calls a page function `name` (a global of the page) only when
+// the page defines it, with the values named in `arg_names` (comma
+// separated) unpacked from `page_args`, so values never enter the script
+// text.
 std::string guarded_call(std::string_view name, std::string_view arg_names);
 
 }  // namespace quillmere_desktop::core

@@ -244,7 +244,9 @@ class WebView {
   // Shows an HTML text without a base address.
   virtual void load_html(const std::string& html) = 0;
   // Runs `body` as a function body whose named arguments are `args` (an
-  // object), without waiting for its result.
+  // object), without waiting for its result. Argument values are numbers,
+  // strings, arrays and objects of them: WebKit refuses the whole call for a
+  // boolean or a null anywhere in them.
   virtual void call_function(const std::string& body, const Json& args) = 0;
   // The same, as an asynchronous function whose result (or error text)
   // reaches `done`.
@@ -417,6 +419,11 @@ class Platform {
 
   virtual std::unique_ptr<Window> create_window(const WindowOptions& opts) = 0;
   virtual std::unique_ptr<WebView> create_web_view() = 0;
+  // The display's GL renderer ("llvmpipe (LLVM 15.0.6, 256 bits)"); empty
+  // when no GL context can be made.
+  virtual std::string gl_renderer() = 0;
+  // Web views created from now on composite without the GPU.
+  virtual void set_software_web_views(bool software) = 0;
 
   virtual std::expected<std::unique_ptr<CommandPipe>, std::string> create_pipe() = 0;
   virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessOptions& opts,

@@ -1,0 +1,28 @@
+// One running app per data folder. The first start holds an exclusive lock
+// on a file of the data folder for the life of its process and listens on a
+// FIFO beside it; a later start finds the lock held and writes one byte into
+// that FIFO instead of running a second engine on the same database. The
+// lock goes with the process, however it ends. (No signal: WebKit's
+// JavaScript engine keeps SIGUSR1 for itself.) Main thread, at start-up.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quillmere_desktop::platform {
+
+struct InstanceClaim {
+  enum class Kind {
+    first,   // the lock is ours until the process ends; `wake_fd` is readable on each later start
+    woken,   // another process holds it and was told
+    failed,  // no lock could be taken or asked (`why` says why); run anyway
+  } kind = Kind::failed;
+  std::string why;
+  int wake_fd = -1;  // the FIFO's read end, non-blocking (first only)
+};
+
+// Takes the lock file `lock_path` (its folder is made private when missing)
+// and makes the FIFO `wake_path`, or wakes the process that holds the lock.
+InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::filesystem::path& wake_path);
+
+}  // namespace quillmere_desktop::platform
