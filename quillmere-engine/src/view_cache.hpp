@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_store/db/sqlite.hpp"
+#include "http/encoding.hpp"
 #include "http/response.hpp"
 
 namespace quillmere_engine {
@@ -63,7 +64,9 @@ class ViewCache {
         release(key, ticket, nullptr);
         return std::unexpected(std::move(built).error());
       }
-      auto response = std::make_shared<const http::Response>(http::json_response(200, *built));
+      http::Response answer = http::json_response(200, *built);
+      if (answer.status == 200) http::prepare_gzip(answer);  // once for every request it serves
+      auto response = std::make_shared<const http::Response>(std::move(answer));
       release(key, ticket, response->status == 200 ? response : nullptr);
       return *response;
     } catch (...) {
