@@ -60,21 +60,54 @@ class RunRows {
  public:
   RunRows(Store& store, std::string_view task_id) : store_(store), task_id_(task_id) {}
 
-  // The scope's workspace now; `last` when no workspace follows it.
+  // The scope's workspace now; `last` when no workspace follows it. The
+  // sessions are lent to it, not copied: `give_back` returns them before
+  // the next workspace is asked for (else the rows are read again).
   MineResult<Workspace> workspace(bool last = false) {
     auto version = data_version(store_);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (!rows_ || *version != version_) {
+    if (!rows_ || lent_ || *version != version_) {
       rows_.reset();
       auto rows = WorkspaceRows::read(store_, task_id_);
       if (!rows) return std::unexpected(std::move(rows.error()));
       rows_ = std::move(*rows);
       version_ = *version;  // noted before the read: a commit during it reads again
+      lent_ = false;
     }
-    if (!last) return Workspace::build(*rows_);
-    Workspace ws = Workspace::build(std::move(*rows_));
-    rows_.reset();
-    return ws;
+    if (last) {
+      Workspace ws = Workspace::build(std::move(*rows_));
+      rows_.reset();
+      return ws;
+    }
+    WorkspaceRows lent;
+    lent.key = rows_->key;
+    lent.tasks = rows_->tasks;
+    lent.sessions = std::move(rows_->sessions);
+    lent.tokens = std::move(rows_->tokens);
+    lent.index = rows_->index;
+    lent.rollouts = rows_->rollouts;
+    lent.automatic = rows_->automatic;
+    lent_ = true;
+    return Workspace::build(std::move(lent));
+  }
+
+  // Takes the sessions back from the workspace last built, in the rows' order.
+  void give_back(Workspace& ws) {
+    if (!rows_ || !lent_) return;
+    if (ws.read_order.empty()) {
+      rows_->sessions = std::move(ws.sessions);
+      rows_->tokens = std::move(ws.tokens);
+    } else {
+      rows_->sessions.resize(ws.sessions.size());
+      rows_->tokens.resize(ws.tokens.size());
+      for (std::size_t i = 0; i < ws.read_order.size(); ++i) {
+        rows_->sessions[ws.read_order[i]] = std::move(ws.sessions[i]);
+        rows_->tokens[ws.read_order[i]] = std::move(ws.tokens[i]);
+      }
+    }
+    ws.sessions.clear();
+    ws.tokens.clear();
+    lent_ = false;
   }
 
   void saved_rollout(const std::string& session_id, std::string revision, core_store::memories::Rollout rollout) {
@@ -93,6 +126,7 @@ class RunRows {
   std::string task_id_;
   std::optional<WorkspaceRows> rows_;
   int64_t version_ = 0;
+  bool lent_ = false;  // the rows' sessions are out with a workspace
 };
 
 // Extraction: one rollout per session that has none, at most four.
@@ -142,6 +176,7 @@ MineResult<Overview> consolidate_inner(const MineContext& ctx, Store& store, std
   // 3. Extraction.
   auto extracted = extract(ctx, store, *first, provider, rows);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
+  rows.give_back(*first);
 
   // 4. What the consolidation adds: changed sessions first, then new ones.
   auto ws = rows.workspace();
@@ -180,6 +215,7 @@ MineResult<Overview> consolidate_inner(const MineContext& ctx, Store& store, std
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   // 8. Nothing the summary rests on may have moved meanwhile.
+  rows.give_back(*ws);
   auto fresh = rows.workspace(/*last=*/true);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   std::vector<std::size_t> counted;

@@ -245,6 +245,7 @@ Workspace Workspace::build(WorkspaceRows rows, std::optional<int64_t> now_ms) {
     }
     ws.sessions = std::move(sorted);
     ws.tokens = std::move(sorted_tokens);
+    ws.read_order = std::move(order);
   }
   ws.tasks = std::move(rows.tasks);
   ws.automatic = std::move(rows.automatic);

@@ -196,6 +196,25 @@ TEST(MemoryRun, ExtractsFourThenConsolidates) {
   EXPECT_EQ(r->indexed, 6u);
 }
 
+TEST(MemoryRun, ChangedSessionsFirstAndTheViewAsStored) {
+  qm_test::MineBench bench;
+  bench.add(sessions(6));
+  ASSERT_TRUE(mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli));
+  {
+    // Two of the indexed sessions change: the next run takes them first.
+    auto store = bench.store();
+    ASSERT_TRUE(store.connection().exec(
+        "UPDATE sessions SET event_count = event_count + 1 WHERE session_id IN ('claude:s103', 'claude:s105')"));
+  }
+  EXPECT_TRUE(view(bench).stale);
+  auto r = mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(bench.calls(), 10);  // 4 + 1, then 4 of the 2 changed and 2 new + 1
+  EXPECT_EQ(r->indexed, 6u);
+  EXPECT_FALSE(r->stale);
+  EXPECT_EQ(mem::to_json(*r), mem::to_json(view(bench)));
+}
+
 TEST(MemoryRun, MergesAtMostTwelve) {
   qm_test::MineBench bench;
   auto all = sessions(20);

@@ -132,6 +132,9 @@ struct Workspace {
   uint64_t idle = 0;
   int64_t cutoff_ms = 0;
   bool scope_reset = false;
+  // For each of `sessions`, its place in the rows it was built from; empty
+  // when the order is the rows' own.
+  std::vector<std::size_t> read_order;
 
   // The workspace of the scope `task_id` ("" for every interactive
   // session) at `now_ms` (the current time when absent). An unknown task
