@@ -3,11 +3,12 @@
 // so that pages asking for them again and again do not each read 50,000
 // sessions.
 //
-// An answer is kept as its response, written once, under its key (route and
-// query) together with the database's data version when it was built. It is served again only while
-// the version is unchanged, that is while no connection of any process has
-// committed a change, and for at most `ttl`, which bounds how old the times
-// and windows in it can be. Answers are built outside the lock; when several
+// An answer is kept as its response, written once (and, when large,
+// gzip-encoded once: http/encoding.hpp), under its key (route and query)
+// together with the database's data version when it was built. It is served
+// again only while the version is unchanged, that is while no connection of
+// any process has committed a change, and for at most `ttl`, which bounds how
+// old the times and windows in it can be. Answers are built outside the lock; when several
 // requests want the same missing answer, one builds it and the others wait
 // for it. At most `capacity` answers are kept, the oldest dropped first.
 // Failures are never kept.
