@@ -6,7 +6,9 @@
 # and GET /api/fieldguide/atlas, 16 connections each. The file is the
 # bench's own copy, so the engine serves it in place. Both views are kept
 # answers: the first request of each builds it (its time is printed as the
-# cold figure), then wrk measures the kept answer. Usage:
+# cold figure), then wrk measures the kept answer, once as a plain client
+# and once sending "Accept-Encoding: gzip" as a browser does (the atlas is
+# then sent gzip-encoded). Usage:
 #   bench/review_wrk.sh [connections=16] [seconds=10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,9 @@ t0 = time.monotonic()
 body = urllib.request.urlopen(req).read()
 print("%.1f ms, %d bytes" % ((time.monotonic() - t0) * 1000, len(body)))
 PY
-  echo "== GET $path, $conns connections, ${secs}s"
+  echo "== GET $path, $conns connections, ${secs}s, no Accept-Encoding"
   wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" --latency -H "x-quillmere-token: $token" "$base$path"
+  echo "== GET $path, $conns connections, ${secs}s, Accept-Encoding: gzip"
+  wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" --latency -H "x-quillmere-token: $token" \
+    -H "Accept-Encoding: gzip, deflate, br" "$base$path"
 done

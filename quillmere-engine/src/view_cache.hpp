@@ -3,11 +3,12 @@
 // so that pages asking for them again and again do not each read 50,000
 // sessions.
 //
-// An answer is kept as its response, written once, under its key (route and
-// query) together with the database's data version when it was built. It is served again only while
-// the version is unchanged, that is while no connection of any process has
-// committed a change, and for at most `ttl`, which bounds how old the times
-// and windows in it can be. Answers are built outside the lock; when several
+// An answer is kept as its response, written once (and, when large,
+// gzip-encoded once: http/encoding.hpp), under its key (route and query)
+// together with the database's data version when it was built. It is served
+// again only while the version is unchanged, that is while no connection of
+// any process has committed a change, and for at most `ttl`, which bounds how
+// old the times and windows in it can be. Answers are built outside the lock; when several
 // requests want the same missing answer, one builds it and the others wait
 // for it. At most `capacity` answers are kept, the oldest dropped first.
 // Failures are never kept.
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_store/db/sqlite.hpp"
+#include "http/encoding.hpp"
 #include "http/response.hpp"
 
 namespace quillmere_engine {
@@ -63,7 +65,9 @@ class ViewCache {
         release(key, ticket, nullptr);
         return std::unexpected(std::move(built).error());
       }
-      auto response = std::make_shared<const http::Response>(http::json_response(200, *built));
+      http::Response answer = http::json_response(200, *built);
+      if (answer.status == 200) http::prepare_gzip(answer);  // once for every request it serves
+      auto response = std::make_shared<const http::Response>(std::move(answer));
       release(key, ticket, response->status == 200 ? response : nullptr);
       return *response;
     } catch (...) {

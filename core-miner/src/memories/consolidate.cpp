@@ -39,8 +39,99 @@ MineResult<T> from_store(StoreResult<T> r) {
     return std::move(*r);
 }
 
+// The store's data version: it moves when another connection commits, and
+// never for this connection's own writes.
+MineResult<int64_t> data_version(Store& store) {
+  auto st = store.connection().cached("PRAGMA data_version");
+  if (!st) return std::unexpected(MineError(core_store::StoreError(st.error())));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(MineError(core_store::StoreError(row.error())));
+  const int64_t version = *row ? (*st)->column_int64(0) : -1;
+  (*st)->reset();
+  return version;
+}
+
+// The workspaces of one run. The scope's rows are read once; each later
+// workspace is built from them again, with the run's own writes applied, as
+// long as no other connection has committed since they were read, and from
+// a fresh read otherwise. Reading 50,000 sessions is most of a run's own
+// time.
+class RunRows {
+ public:
+  RunRows(Store& store, std::string_view task_id) : store_(store), task_id_(task_id) {}
+
+  // The scope's workspace now; `last` when no workspace follows it. The
+  // sessions are lent to it, not copied: `give_back` returns them before
+  // the next workspace is asked for (else the rows are read again).
+  MineResult<Workspace> workspace(bool last = false) {
+    auto version = data_version(store_);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (!rows_ || lent_ || *version != version_) {
+      rows_.reset();
+      auto rows = WorkspaceRows::read(store_, task_id_);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      rows_ = std::move(*rows);
+      version_ = *version;  // noted before the read: a commit during it reads again
+      lent_ = false;
+    }
+    if (last) {
+      Workspace ws = Workspace::build(std::move(*rows_));
+      rows_.reset();
+      return ws;
+    }
+    WorkspaceRows lent;
+    lent.key = rows_->key;
+    lent.tasks = rows_->tasks;
+    lent.sessions = std::move(rows_->sessions);
+    lent.tokens = std::move(rows_->tokens);
+    lent.index = rows_->index;
+    lent.rollouts = rows_->rollouts;
+    lent.automatic = rows_->automatic;
+    lent_ = true;
+    return Workspace::build(std::move(lent));
+  }
+
+  // Takes the sessions back from the workspace last built, in the rows' order.
+  void give_back(Workspace& ws) {
+    if (!rows_ || !lent_) return;
+    if (ws.read_order.empty()) {
+      rows_->sessions = std::move(ws.sessions);
+      rows_->tokens = std::move(ws.tokens);
+    } else {
+      rows_->sessions.resize(ws.sessions.size());
+      rows_->tokens.resize(ws.tokens.size());
+      for (std::size_t i = 0; i < ws.read_order.size(); ++i) {
+        rows_->sessions[ws.read_order[i]] = std::move(ws.sessions[i]);
+        rows_->tokens[ws.read_order[i]] = std::move(ws.tokens[i]);
+      }
+    }
+    ws.sessions.clear();
+    ws.tokens.clear();
+    lent_ = false;
+  }
+
+  void saved_rollout(const std::string& session_id, std::string revision, core_store::memories::Rollout rollout) {
+    if (rows_) rows_->rollouts.insert_or_assign(session_id, std::pair{std::move(revision), std::move(rollout)});
+  }
+  // The index text just stored, read back as a read would.
+  void saved_index(std::string_view text) {
+    if (!rows_) return;
+    auto index = parse_index(text);
+    if (index) rows_->index = std::move(*index);
+    else rows_.reset();
+  }
+
+ private:
+  Store& store_;
+  std::string task_id_;
+  std::optional<WorkspaceRows> rows_;
+  int64_t version_ = 0;
+  bool lent_ = false;  // the rows' sessions are out with a workspace
+};
+
 // Extraction: one rollout per session that has none, at most four.
-MineResult<void> extract(const MineContext& ctx, Store& store, const Workspace& ws, ProviderKind provider) {
+MineResult<void> extract(const MineContext& ctx, Store& store, const Workspace& ws, ProviderKind provider,
+                         RunRows& rows) {
   for (const ct::SessionRecord* s : ws.unprocessed(kExtractionsPerRun)) {
     auto live = miner::check_live(ctx, kRunLabel);
     if (!live) return live;
@@ -65,6 +156,7 @@ MineResult<void> extract(const MineContext& ctx, Store& store, const Workspace& 
     }
     auto saved = store.save_memory_rollout(s->session_id, revision(*s), rollout);
     if (!saved) return std::unexpected(MineError(std::move(saved.error())));
+    rows.saved_rollout(s->session_id, revision(*s), std::move(rollout));
   }
   return {};
 }
@@ -72,18 +164,22 @@ MineResult<void> extract(const MineContext& ctx, Store& store, const Workspace& 
 MineResult<Overview> consolidate_inner(const MineContext& ctx, Store& store, std::string_view task_id,
                                        ProviderKind provider) {
   // 1-2. The scope, with an index written before pointers existed put back.
-  auto first = Workspace::load(store, task_id);
+  RunRows rows(store, task_id);
+  auto first = rows.workspace();
   if (!first) return std::unexpected(std::move(first.error()));
   if (!first->index.provider && !first->index.sources.empty() && !first->changed.empty()) {
-    auto repaired = from_store(store.set_meta(first->key, index_text(first->index)));
+    const std::string text = index_text(first->index);
+    auto repaired = from_store(store.set_meta(first->key, text));
     if (!repaired) return std::unexpected(std::move(repaired.error()));
+    rows.saved_index(text);
   }
   // 3. Extraction.
-  auto extracted = extract(ctx, store, *first, provider);
+  auto extracted = extract(ctx, store, *first, provider, rows);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
+  rows.give_back(*first);
 
   // 4. What the consolidation adds: changed sessions first, then new ones.
-  auto ws = Workspace::load(store, task_id);
+  auto ws = rows.workspace();
   if (!ws) return std::unexpected(std::move(ws.error()));
   std::map<std::string, std::string> new_revisions = ws->index.revisions;
   for (const auto& t : ws->changed) new_revisions.erase(t);
@@ -119,7 +215,8 @@ MineResult<Overview> consolidate_inner(const MineContext& ctx, Store& store, std
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   // 8. Nothing the summary rests on may have moved meanwhile.
-  auto fresh = Workspace::load(store, task_id);
+  rows.give_back(*ws);
+  auto fresh = rows.workspace(/*last=*/true);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   std::vector<std::size_t> counted;
   for (std::size_t i = 0; i < fresh->sessions.size(); ++i) {

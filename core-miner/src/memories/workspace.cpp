@@ -35,15 +35,28 @@ MineResult<Index> read_index(Store& store, const std::string& key) {
   auto stored = store.get_meta(key);
   if (!stored) return std::unexpected(MineError(std::move(stored.error())));
   if (!*stored) return Index{};
-  auto index = provider::decode_answer<Index>(**stored);
+  return parse_index(**stored);
+}
+
+// The meta key of the scope's index.
+std::string index_key(std::string_view task_id) {
+  return std::string(kIndexKeyPrefix) + (task_id.empty() ? std::string("all") : token(task_id));
+}
+
+}  // namespace
+
+MineResult<Index> parse_index(std::string_view text) {
+  auto index = provider::decode_answer<Index>(text);
   if (!index) return std::unexpected(MineError(std::move(index.error())));
   for (auto& [t, rev] : index->revisions) rev = migrate_revision(rev);
   return std::move(*index);
 }
 
-}  // namespace
-
-std::string token(std::string_view text) { return "t" + ct::sha256_hex(text).substr(0, 20); }
+std::string token(std::string_view text) {
+  std::string t = "t";  // appended: g++ 12 warns wrongly on "t" + std::string in release builds
+  t += std::string_view(ct::sha256_hex(text)).substr(0, 20);
+  return t;
+}
 
 std::string revision(const ct::SessionRecord& s) {
   return fmt::format("v2.2-{}-{}-{}", s.ended_at_ms, s.event_count, s.derive_version);
@@ -121,8 +134,8 @@ MineResult<std::optional<Automatic>> automatic(Store& store) {
   return std::move(*a);
 }
 
-MineResult<Workspace> Workspace::load(Store& store, std::string_view task_id, std::optional<int64_t> now_ms) {
-  Workspace ws;
+MineResult<WorkspaceRows> WorkspaceRows::read(Store& store, std::string_view task_id) {
+  WorkspaceRows rows;
   // 1-2. The cards, and the scope's sessions when a task is named.
   auto cards = store.list_ai_task_card_records();
   if (!cards) return std::unexpected(MineError(std::move(cards.error())));
@@ -140,35 +153,60 @@ MineResult<Workspace> Workspace::load(Store& store, std::string_view task_id, st
   std::erase_if(*all, [&](const ct::SessionRecord& s) {
     return !in_memory_scope(s) || (scope && !scope->contains(s.session_id));
   });
-  ws.sessions = std::move(*all);
+  rows.sessions = std::move(*all);
+  rows.tokens.reserve(rows.sessions.size());
+  for (const auto& s : rows.sessions) rows.tokens.push_back(token(s.session_id));
 
   // 5-6. The stored index.
-  ws.key = std::string(kIndexKeyPrefix) + (task_id.empty() ? std::string("all") : token(task_id));
-  auto index = read_index(store, ws.key);
+  rows.key = index_key(task_id);
+  auto index = read_index(store, rows.key);
   if (!index) return std::unexpected(std::move(index.error()));
-  ws.index = std::move(*index);
-  const bool had_sources = !ws.index.sources.empty();
+  rows.index = std::move(*index);
 
-  // 7-8. Each session against its stored rollout and the index. All rows
-  // are read at once: a point lookup per session is the slow part of a
-  // large store.
-  ws.cutoff_ms = (now_ms ? *now_ms : ct::now_ms()) - kSettleMs;
+  // 7. Every stored rollout at once: a point lookup per session is the slow
+  // part of a large store.
   auto stored_rollouts = core_store::memories::all_memory_rollouts(store);
   if (!stored_rollouts) return std::unexpected(MineError(std::move(stored_rollouts.error())));
+  rows.rollouts = std::move(*stored_rollouts);
+
+  // 11. The cards and the schedule.
+  for (const auto& c : *cards) rows.tasks.emplace_back(c.card_id, c.title);
+  auto a = memories::automatic(store);
+  if (!a) return std::unexpected(std::move(a.error()));
+  rows.automatic = std::move(*a);
+  return rows;
+}
+
+MineResult<Workspace> Workspace::load(Store& store, std::string_view task_id, std::optional<int64_t> now_ms) {
+  auto rows = WorkspaceRows::read(store, task_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return build(std::move(*rows), now_ms);
+}
+
+Workspace Workspace::build(WorkspaceRows rows, std::optional<int64_t> now_ms) {
+  Workspace ws;
+  ws.key = std::move(rows.key);
+  ws.sessions = std::move(rows.sessions);
+  ws.tokens = std::move(rows.tokens);
+  ws.index = std::move(rows.index);
+  const bool had_sources = !ws.index.sources.empty();
+  const auto& stored_rollouts = rows.rollouts;
+
+  // 8. Each session against its stored rollout and the index.
+  ws.cutoff_ms = (now_ms ? *now_ms : ct::now_ms()) - kSettleMs;
   std::vector<std::string>& tokens = ws.tokens;
-  tokens.reserve(ws.sessions.size());
   std::size_t found_count = 0;
-  for (const auto& s : ws.sessions) {
-    tokens.push_back(token(s.session_id));
-    const std::string& t = tokens.back();
+  for (std::size_t i = 0; i < ws.sessions.size(); ++i) {
+    const auto& s = ws.sessions[i];
+    const std::string& t = tokens[i];
     const auto in_index = ws.index.revisions.find(t);
     const bool found = in_index != ws.index.revisions.end();
     if (found) ++found_count;
     const bool settled = s.ended_at_ms <= ws.cutoff_ms;
     if (settled) ++ws.idle;
     if (!settled && !found) continue;
-    const auto row = stored_rollouts->find(s.session_id);
-    const bool stored = row != stored_rollouts->end();
+    const auto row = stored_rollouts.find(s.session_id);
+    const bool stored = row != stored_rollouts.end();
     const std::string stored_rev = stored ? migrate_revision(row->second.first) : std::string();
     const std::string current = revision(s);
     if (found) {
@@ -207,12 +245,10 @@ MineResult<Workspace> Workspace::load(Store& store, std::string_view task_id, st
     }
     ws.sessions = std::move(sorted);
     ws.tokens = std::move(sorted_tokens);
+    ws.read_order = std::move(order);
   }
-  // 11. The cards and the schedule.
-  for (const auto& c : *cards) ws.tasks.emplace_back(c.card_id, c.title);
-  auto a = memories::automatic(store);
-  if (!a) return std::unexpected(std::move(a.error()));
-  ws.automatic = std::move(*a);
+  ws.tasks = std::move(rows.tasks);
+  ws.automatic = std::move(rows.automatic);
   return ws;
 }
 

@@ -182,6 +182,7 @@ TEST(MemoryRun, ExtractsFourThenConsolidates) {
   EXPECT_EQ(r->sources[0].session_id, "claude:s105");
   EXPECT_NE(bench.call(4).find("\"scope\":\"all interactive sessions\""), std::string::npos);
   EXPECT_FALSE(meta(bench, "memory.v2.lease"));  // released
+  EXPECT_EQ(mem::to_json(*r), mem::to_json(view(bench)));  // the run's view is the stored one
 
   r = mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli);
   ASSERT_TRUE(r) << error_text(r);
@@ -193,6 +194,25 @@ TEST(MemoryRun, ExtractsFourThenConsolidates) {
   ASSERT_TRUE(r);
   EXPECT_EQ(bench.calls(), 8);
   EXPECT_EQ(r->indexed, 6u);
+}
+
+TEST(MemoryRun, ChangedSessionsFirstAndTheViewAsStored) {
+  qm_test::MineBench bench;
+  bench.add(sessions(6));
+  ASSERT_TRUE(mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli));
+  {
+    // Two of the indexed sessions change: the next run takes them first.
+    auto store = bench.store();
+    ASSERT_TRUE(store.connection().exec(
+        "UPDATE sessions SET event_count = event_count + 1 WHERE session_id IN ('claude:s103', 'claude:s105')"));
+  }
+  EXPECT_TRUE(view(bench).stale);
+  auto r = mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(bench.calls(), 10);  // 4 + 1, then 4 of the 2 changed and 2 new + 1
+  EXPECT_EQ(r->indexed, 6u);
+  EXPECT_FALSE(r->stale);
+  EXPECT_EQ(mem::to_json(*r), mem::to_json(view(bench)));
 }
 
 TEST(MemoryRun, MergesAtMostTwelve) {
@@ -246,6 +266,22 @@ TEST(MemoryRun, SessionChangedDuringTheCallIsNotSaved) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().store()->message(), mem::kChangedDuringRun);
   EXPECT_FALSE(meta(bench, "memory.v2.index.all"));
+}
+
+TEST(MemoryRun, SessionChangedDuringAnExtractionIsNotMerged) {
+  qm_test::MineBench bench;
+  bench.add(sessions(2));
+  bench.env.set("FAKE_MINER_MODE", "touch_db_rollout");
+  bench.env.set("FAKE_TOUCH_SESSION", "claude:s100");
+  auto r = mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(bench.calls(), 3);  // 2 extractions, 1 consolidation
+  // s100's rollout was made of the session before it changed: not current.
+  EXPECT_EQ(r->indexed, 1u);
+  ASSERT_EQ(r->sources.size(), 1u);
+  EXPECT_EQ(r->sources[0].session_id, "claude:s101");
+  EXPECT_EQ(r->next_batch, 1u);
+  EXPECT_EQ(mem::to_json(*r), mem::to_json(view(bench)));
 }
 
 TEST(MemoryRun, NoUserMessageMeansAnEmptyRolloutWithoutACall) {

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/access.hpp"
+#include "http/encoding.hpp"
 #include "jobs/runner.hpp"
 #include "routes/router.hpp"
 #include "streams.hpp"
@@ -57,6 +58,19 @@ class ReadDeadline {
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };
+
+// A large answer for a client that takes gzip, encoded on the blocking pool
+// unless it was encoded ahead: a few megabytes are tens of milliseconds the
+// I/O threads should not spend.
+asio::awaitable<Response> encoded_ahead(Response response, bool gzip_ok, AppState& state) {
+  if (!gzip_ok || response.gzip_body || !encodable(response)) co_return response;
+  auto job = [r = std::move(response)]() mutable {
+    prepare_gzip(r);
+    return std::move(r);
+  };
+  Response encoded = co_await run_blocking(state.blocking(), std::move(job));
+  co_return encoded;
+}
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -237,7 +251,8 @@ asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes) {
   co_return ec;
 }
 
-asio::awaitable<void> write_response(Socket& socket, Response response) {
+asio::awaitable<void> write_response(Socket& socket, Response response, bool gzip_ok) {
+  response = encode_for_client(std::move(response), gzip_ok);
   const std::string head = format_head(response);
   co_await write_all(socket, head);
   if (!response.body.empty()) co_await write_all(socket, response.body);
@@ -273,8 +288,10 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState>
       co_return;
     }
     request->client = std::make_shared<jobs::ClientWatch>(socket);
+    const bool gzip_ok = accepts_gzip(*request);
     Response response = co_await routes::dispatch(std::move(*request), state, port, &socket);
-    co_await write_response(socket, std::move(response));
+    Response answer = co_await encoded_ahead(std::move(response), gzip_ok, *state);
+    co_await write_response(socket, std::move(answer), gzip_ok);
   } catch (const std::exception&) {
     // Nothing leaves a connection task; the socket closes with it.
   }

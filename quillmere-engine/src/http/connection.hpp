@@ -113,9 +113,11 @@ class ConnectionSlots {
 boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {},
                                                            ConnectionSlot* slot = nullptr);
 
-// Writes the head, the body, then shuts down the sending side. Failures are
-// dropped: a peer that went away just loses the answer.
-boost::asio::awaitable<void> write_response(Socket& socket, Response response);
+// Writes the head, the body, then shuts down the sending side; a large
+// answer goes gzip-encoded when `gzip_ok` (the client takes gzip, see
+// encoding.hpp). Failures are dropped: a peer that went away just loses the
+// answer.
+boost::asio::awaitable<void> write_response(Socket& socket, Response response, bool gzip_ok = false);
 
 // Writes raw bytes completely; the error when the peer is gone.
 boost::asio::awaitable<boost::system::error_code> write_all(Socket& socket, std::string_view bytes);

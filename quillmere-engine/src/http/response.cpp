@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,8 @@ const char* reason_phrase(uint16_t status) {
 std::string format_head(const Response& r) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: {}\r\n",
                                  r.status, r.reason, r.content_type, r.body.size(), r.cache_control);
+  if (r.content_encoding) fmt::format_to(std::back_inserter(head), "Content-Encoding: {}\r\n", r.content_encoding);
+  if (r.vary_encoding) head += "Vary: Accept-Encoding\r\n";
   head += SECURITY_HEADERS;
   head += "Connection: close\r\n\r\n";
   return head;

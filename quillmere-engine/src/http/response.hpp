@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ struct Response {
   const char* content_type = "application/json; charset=utf-8";
   const char* cache_control = "no-store";
   std::string body;
+  // Set as the answer is sent (encoding.hpp): the body's coding, and whether
+  // the answer varies by Accept-Encoding.
+  const char* content_encoding = nullptr;
+  bool vary_encoding = false;
+  // The body gzip-encoded ahead, shared by every copy (encoding.hpp).
+  std::shared_ptr<const std::string> gzip_body;
 };
 
 // The complete head of every event-stream answer (177 bytes).

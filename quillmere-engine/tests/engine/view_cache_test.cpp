@@ -129,4 +129,20 @@ TEST(ViewCache, OneBuildForConcurrentRequests) {
   EXPECT_EQ(ones.load(), 8);
 }
 
+TEST(ViewCache, LargeAnswersKeepOneGzipEncoding) {
+  Fixture f;
+  ViewCache cache(20s, 8, [&f] { return f.now; });
+  auto large = [&]() -> Result { return Json{{"text", std::string(quillmere_engine::http::COMPRESS_MIN_BYTES, 'x')}}; };
+  auto small = [&]() -> Result { return Json{{"text", "x"}}; };
+  auto first = cache.get_or_build(f.db(), "large", large);
+  auto again = cache.get_or_build(f.db(), "large", large);
+  ASSERT_TRUE(first && again);
+  ASSERT_TRUE(first->gzip_body);
+  EXPECT_EQ(first->gzip_body, again->gzip_body);  // encoded once, shared by every request
+  EXPECT_EQ(first->body, R"({"text":")" + std::string(quillmere_engine::http::COMPRESS_MIN_BYTES, 'x') + R"("})");
+  auto tiny = cache.get_or_build(f.db(), "small", small);
+  ASSERT_TRUE(tiny);
+  EXPECT_FALSE(tiny->gzip_body);
+}
+
 }  // namespace

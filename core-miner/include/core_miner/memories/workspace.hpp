@@ -7,7 +7,9 @@
 // it into the `Overview` the memory page shows.
 //
 // A workspace is loaded fresh by each operation and owned by it; nothing is
-// cached between loads. Loading is blocking (it reads the store).
+// cached between operations (a consolidation run builds its later
+// workspaces from the rows it read first while no other connection has
+// committed). Loading is blocking (it reads the store).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "core_miner/miner/error.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/memories/rollouts.hpp"
 
 namespace core_miner::memories {
 
@@ -94,6 +98,28 @@ std::string automatic_text(const Automatic& automatic);
 // JSON error.
 MineResult<std::optional<Automatic>> automatic(core_store::Store& store);
 
+// The stored rows a workspace is made of, as one read of the store gives
+// them. A run that knows the store unchanged since (but for its own writes,
+// which it applies here) builds its later workspaces from them again.
+struct WorkspaceRows {
+  std::string key;                                          // meta key of the scope's index
+  std::vector<std::pair<std::string, std::string>> tasks;   // (card_id, title)
+  std::vector<core_model::types::SessionRecord> sessions;   // in scope, newest end first
+  std::vector<std::string> tokens;                          // the token of each of `sessions`
+  Index index;                                              // as stored, or the empty index
+  // session id -> (stored revision, rollout)
+  std::unordered_map<std::string, std::pair<std::string, core_store::memories::Rollout>> rollouts;
+  std::optional<Automatic> automatic;
+
+  // The rows of the scope `task_id` ("" for every interactive session). An
+  // unknown task card is refused with `kTaskChanged`; store errors and
+  // unreadable stored documents are returned.
+  static MineResult<WorkspaceRows> read(core_store::Store& store, std::string_view task_id);
+};
+
+// The stored index text read back as `WorkspaceRows::read` reads it.
+MineResult<Index> parse_index(std::string_view text);
+
 struct Workspace {
   std::string key;    // meta key of the scope's index
   Index index;        // as loaded, or the empty index
@@ -106,6 +132,9 @@ struct Workspace {
   uint64_t idle = 0;
   int64_t cutoff_ms = 0;
   bool scope_reset = false;
+  // For each of `sessions`, its place in the rows it was built from; empty
+  // when the order is the rows' own.
+  std::vector<std::size_t> read_order;
 
   // The workspace of the scope `task_id` ("" for every interactive
   // session) at `now_ms` (the current time when absent). An unknown task
@@ -113,6 +142,9 @@ struct Workspace {
   // documents are returned.
   static MineResult<Workspace> load(core_store::Store& store, std::string_view task_id,
                                     std::optional<int64_t> now_ms = std::nullopt);
+  // The workspace `load` makes of `rows` at `now_ms` (the current time when
+  // absent).
+  static Workspace build(WorkspaceRows rows, std::optional<int64_t> now_ms = std::nullopt);
 
   // Whether a consolidation must run before more extraction: a current,
   // non-empty rollout is not yet (or no longer) part of the index.
