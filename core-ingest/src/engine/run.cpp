@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -290,9 +292,18 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
                                                                 const IngestConfig& config, WriteMode mode) {
   const auto started = std::chrono::steady_clock::now();
   IngestReport report;
-  QM_ASSIGN_OR_RETURN(const RunState st, load_run_state(store));
+  // The store's cursors and the folder walk need nothing from each other.
+  std::vector<DiscoveredSource> sources;
+  std::optional<std::thread> walker;
+  try {
+    walker.emplace([&] { sources = discover_sources(config); });
+  } catch (const std::system_error&) {
+    sources = discover_sources(config);  // no thread to spare
+  }
+  auto loaded = load_run_state(store);
+  if (walker) walker->join();
+  QM_ASSIGN_OR_RETURN(const RunState st, std::move(loaded));
 
-  std::vector<DiscoveredSource> sources = discover_sources(config);
   report.files_discovered = sources.size();
   std::unordered_set<std::string> covered = covered_cursor_transcripts(sources);
   ChangeScan scan = detect_changes(std::move(sources), st.cursors, st.stale_paths, st.rederive);
