@@ -625,12 +625,7 @@ StoreResult<void> db::IngestStream::finish(const std::vector<ct::IngestCursor>& 
   QM_TRY(insert_events(conn, b, events));
   QM_TRY(write_scores(b, scores));
   st_->statements.reset();
-  if (!st_->deferred_indexes.empty()) {
-    // The sorts of the index builds may use helper threads of SQLite's own.
-    QM_TRY(conn.exec("PRAGMA threads = 4"));
-    for (const auto& sql : st_->deferred_indexes) QM_TRY(conn.exec(sql.c_str()));
-    QM_TRY(conn.exec("PRAGMA threads = 0"));
-  }
+  for (const auto& sql : st_->deferred_indexes) QM_TRY(conn.exec(sql.c_str()));
   QM_TRY(st_->tx->commit());
   st_.reset();
   return {};
