@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,14 +54,15 @@ IngestConfig config_for(const fs::path& home) {
 }
 
 // One run on a fresh connection; prints the error and exits on failure.
-IngestReport run_once(const fs::path& db, const fs::path& home, double* wall_ms = nullptr) {
+IngestReport run_once(const fs::path& db, const fs::path& home, double* wall_ms = nullptr,
+                      core_ingest::engine::WriteMode mode = core_ingest::engine::WriteMode::streamed) {
   auto store = core_store::Store::open(db);
   if (!store) {
     std::fprintf(stderr, "ingest_bench: cannot open store %s\n", db.c_str());
     std::exit(1);
   }
   const double t0 = now_ms();
-  auto r = core_ingest::engine::run_incremental_ingest(*store, config_for(home));
+  auto r = core_ingest::engine::run_incremental_ingest(*store, config_for(home), mode);
   if (wall_ms) *wall_ms = now_ms() - t0;
   if (!r) {
     std::fprintf(stderr, "ingest_bench: ingest failed: %s\n", r.error().message().c_str());
@@ -99,9 +101,12 @@ void print_report(const char* what, const IngestReport& r) {
   std::printf("  %s report: %s\n", what, core_ingest::engine::to_json(r).dump().c_str());
 }
 
-// Child mode: one cold run, its report written to `out`.
-int cold_child(const fs::path& home, const fs::path& db, const fs::path& out) {
-  const IngestReport r = run_once(db, home);
+// Child mode: one cold run in write mode `mode` ("held" or "streamed"), its
+// report written to `out`.
+int cold_child(const fs::path& home, const fs::path& db, const fs::path& out, std::string_view mode) {
+  const IngestReport r = run_once(db, home, nullptr,
+                                  mode == "held" ? core_ingest::engine::WriteMode::held
+                                                 : core_ingest::engine::WriteMode::streamed);
   std::ofstream f(out);
   f << core_ingest::engine::to_json(r).dump() << "\n";
   return f ? 0 : 1;
@@ -185,11 +190,11 @@ bool run_child(const char* self, std::vector<std::string> args, unsigned cores, 
 
 // Runs the cold ingest in a fresh process pinned to `cores` CPUs, so its
 // peak RSS is the ingest's own and the parallel parse sees only those cores.
-bool cold_run(const char* self, const fs::path& home, const fs::path& db, unsigned cores, double& wall_ms,
-              long& max_rss_kib, std::string& report) {
+bool cold_run(const char* self, const fs::path& home, const fs::path& db, unsigned cores, const char* mode,
+              double& wall_ms, long& max_rss_kib, std::string& report) {
   const fs::path out = db.parent_path() / "cold-report.json";
   fs::remove(out);
-  if (!run_child(self, {"--cold-child", home.native(), db.native(), out.native()}, cores, wall_ms, max_rss_kib))
+  if (!run_child(self, {"--cold-child", home.native(), db.native(), out.native(), mode}, cores, wall_ms, max_rss_kib))
     return false;
   std::ifstream f(out);
   std::getline(f, report);
@@ -199,7 +204,7 @@ bool cold_run(const char* self, const fs::path& home, const fs::path& db, unsign
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--cold-child") == 0) return cold_child(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "--cold-child") == 0) return cold_child(argv[2], argv[3], argv[4], argv[5]);
   if (argc == 4 && std::strcmp(argv[1], "--phases-child") == 0) return phases_child(argv[2], argv[3]);
 
   uint64_t size_mb = 1024, files = 10000, seed = 1;
@@ -245,19 +250,26 @@ int main(int argc, char** argv) {
   fs::remove_all(db.parent_path(), ec);
   fs::create_directories(db.parent_path());
 
-  // 1. Cold full ingest.
-  double cold_ms = 0;
-  long rss_kib = 0;
-  std::string cold_report;
-  if (!cold_run("/proc/self/exe", home, db, cores, cold_ms, rss_kib, cold_report)) {
-    std::fprintf(stderr, "ingest_bench: cold run failed\n");
-    return 1;
+  // 1. Cold full ingest: the held write (every batch written after the
+  // parse) beside the streamed one the engine uses; the store of the
+  // streamed run is the one the later steps use.
+  for (const char* mode : {"held", "streamed"}) {
+    fs::remove_all(db.parent_path(), ec);
+    fs::create_directories(db.parent_path());
+    double cold_ms = 0;
+    long rss_kib = 0;
+    std::string cold_report;
+    std::fflush(stdout);
+    if (!cold_run("/proc/self/exe", home, db, cores, mode, cold_ms, rss_kib, cold_report)) {
+      std::fprintf(stderr, "ingest_bench: cold run failed\n");
+      return 1;
+    }
+    std::printf("cold full ingest, %s write: %.0f ms wall (process), %.1f MiB/s of all input, %.1f MiB/s of session logs\n",
+                mode, cold_ms, static_cast<double>(corpus_bytes) / kMiB / (cold_ms / 1000.0),
+                static_cast<double>(log_bytes) / kMiB / (cold_ms / 1000.0));
+    std::printf("  peak RSS of the cold run: %.1f MiB\n", static_cast<double>(rss_kib) / 1024.0);
+    std::printf("  cold report: %s\n", cold_report.c_str());
   }
-  std::printf("cold full ingest: %.0f ms wall (process), %.1f MiB/s of all input, %.1f MiB/s of session logs\n",
-              cold_ms, static_cast<double>(corpus_bytes) / kMiB / (cold_ms / 1000.0),
-              static_cast<double>(log_bytes) / kMiB / (cold_ms / 1000.0));
-  std::printf("  peak RSS of the cold run: %.1f MiB\n", static_cast<double>(rss_kib) / 1024.0);
-  std::printf("  cold report: %s\n", cold_report.c_str());
 
   {
     const fs::path phase_db = dir / "run" / "phases.db";

@@ -376,9 +376,28 @@ LowerForAscii::LowerForAscii(std::string_view s) : text_(s) {
 bool LowerForAscii::contains(std::string_view needle) const {
   if (needle.empty()) return true;
   const std::size_t n = text_.size(), m = needle.size();
-  for (std::size_t i = 0; i + m <= n; ++i)
-    if (fold_ascii(text_[i]) == needle[0] && same_from(i, needle)) return true;
-  return false;
+  if (m > n) return false;
+  // Candidates are found with memchr, for both cases of a letter; most texts
+  // hold the first byte of a needle rarely.
+  const char first = needle[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  const char* base = text_.data();
+  const std::size_t last = n - m;  // the last possible start
+  constexpr std::size_t kNone = std::string_view::npos;
+  auto find = [&](char c, std::size_t from) -> std::size_t {
+    if (from > last) return kNone;
+    const void* p = std::memchr(base + from, c, last + 1 - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : kNone;
+  };
+  std::size_t lo = find(first, 0);
+  std::size_t up = letter ? find(static_cast<char>(first - 32), 0) : kNone;
+  for (;;) {
+    const std::size_t i = std::min(lo, up);
+    if (i == kNone) return false;
+    if (same_from(i, needle)) return true;
+    if (i == lo) lo = find(first, i + 1);
+    if (i == up) up = find(static_cast<char>(first - 32), i + 1);
+  }
 }
 
 bool LowerForAscii::starts_with(std::string_view needle) const {
@@ -390,13 +409,11 @@ bool LowerForAscii::equals(std::string_view needle) const {
 }
 
 bool LowerForAscii::contains_any(std::span<const std::string_view> needles) const {
-  for (std::size_t i = 0; i < text_.size(); ++i) {
-    const char c = fold_ascii(text_[i]);
-    for (auto n : needles)
-      if (!n.empty() && c == n[0] && text_.size() - i >= n.size() && same_from(i, n)) return true;
-  }
   for (auto n : needles)
     if (n.empty()) return true;
+  // One memchr-driven pass per needle beats one byte-by-byte pass for all.
+  for (auto n : needles)
+    if (contains(n)) return true;
   return false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -194,3 +196,33 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quoted("\x01\x1f\x7f"), "\"\\u{1}\\u{1f}\\u{7f}\"");
 }
 
+
+// The searches agree with a plain search of the ASCII-folded text, wherever
+// the match starts (first byte, last possible start, overlapping starts) and
+// whatever the case of the text's letters.
+TEST(LowerForAscii, SearchesMatchAPlainSearchOfTheFoldedText) {
+  using core_model::unicode::ascii_lower;
+  using core_model::unicode::LowerForAscii;
+  const std::vector<std::string_view> pieces = {"a", "A", "b", "B", "aa", "Ab", "-", "错", "误", " "};
+  const std::vector<std::string_view> needles = {"a", "ab", "aab", "ba", "b-", "错误", "-a", "abab", "a b"};
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const unsigned len = next() % 12;
+    for (unsigned k = 0; k < len; ++k) text += pieces[next() % pieces.size()];
+    const std::string folded = ascii_lower(std::string_view(text));
+    LowerForAscii view(text);
+    std::vector<std::string_view> some;
+    for (auto n : needles) {
+      const bool want = folded.find(n) != std::string::npos;
+      EXPECT_EQ(view.contains(n), want) << text << " / " << n;
+      if (next() % 3 == 0) some.push_back(n);
+    }
+    const bool any = std::any_of(some.begin(), some.end(),
+                                 [&](std::string_view n) { return folded.find(n) != std::string::npos; });
+    EXPECT_EQ(view.contains_any(some), any) << text;
+  }
+  EXPECT_TRUE(LowerForAscii("x").contains(""));
+  EXPECT_FALSE(LowerForAscii("").contains("a"));
+}

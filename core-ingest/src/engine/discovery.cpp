@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -258,12 +259,28 @@ std::vector<DiscoveredSource> discover_sources(const IngestConfig& config, Disco
   std::vector<DiscoveredSource> out;
   // No known home: nothing to look at (never folders relative to the start folder).
   if (config.home.empty()) return out;
-  discover_claude(config, out, stats);
-  discover_codex(config, out, stats);
-  discover_antigravity(config, out, stats);
-  discover_grok(config, out, stats);
-  discover_strict(config, ".cursor/projects", SourceKind::Cursor, 4, 3, true, out, stats);
-  discover_strict(config, ".workbuddy/projects", SourceKind::WorkBuddy, 2, 2, false, out, stats);
+  // Claude Code's folders are walked beside the rest (the two largest trees
+  // and independent walks); the lists are joined in the fixed agent order.
+  std::vector<DiscoveredSource> claude;
+  DiscoveryStats claude_stats;
+  auto walk_claude = [&] { discover_claude(config, claude, stats ? &claude_stats : nullptr); };
+  std::optional<std::thread> beside;
+  try {
+    beside.emplace(walk_claude);
+  } catch (const std::system_error&) {
+    walk_claude();  // no thread to spare
+  }
+  std::vector<DiscoveredSource> rest;
+  discover_codex(config, rest, stats);
+  discover_antigravity(config, rest, stats);
+  discover_grok(config, rest, stats);
+  discover_strict(config, ".cursor/projects", SourceKind::Cursor, 4, 3, true, rest, stats);
+  discover_strict(config, ".workbuddy/projects", SourceKind::WorkBuddy, 2, 2, false, rest, stats);
+  if (beside) beside->join();
+  if (stats) stats->folders_walked += claude_stats.folders_walked;
+  out = std::move(claude);
+  out.reserve(out.size() + rest.size());
+  for (auto& s : rest) out.push_back(std::move(s));
   return out;
 }
 

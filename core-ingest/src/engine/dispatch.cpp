@@ -85,6 +85,19 @@ Parsed parse_one(const ParseContext& ctx, const PendingSource& src) {
   return std::optional<ParsedSessionBatch>();
 }
 
+// The cursor of a source that gave no session, with its pre-parse stamp.
+core_model::types::IngestCursor quiet_cursor(const PendingSource& src) {
+  const fs::path key = src.source.kind == SourceKind::GrokSessionDir ? src.source.path / "chat_history.jsonl"
+                                                                      : src.source.path;
+  core_model::types::IngestCursor c;
+  c.source_path = parsers::path_text(key);
+  c.agent_id = std::string(agent_of(src.source.kind));
+  c.inode = src.seen->inode;
+  c.byte_offset = src.seen->size;
+  c.mtime_ns = src.seen->mtime_ns;
+  c.updated_at_ms = core_model::types::now_ms();
+  return c;
+}
 
 // Parses one contiguous piece after another; neighbours are chained in order.
 class Collector {
@@ -99,12 +112,9 @@ class Collector {
     std::vector<core_model::types::IngestCursor> none;
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       PendingSource src = std::move((*sources_)[i]);
-      auto b = parse_one(*ctx_, src);
-      if (b && *b) {
-        mine.push_back(std::move(**b));
-      } else if (b && want_quiet_ && src.seen) {
-        none.push_back(quiet_cursor(src));
-      }
+      SourceOutcome o = parse_source_outcome(*ctx_, src, want_quiet_);
+      if (o.batch) mine.push_back(std::move(*o.batch));
+      if (o.quiet) none.push_back(std::move(*o.quiet));
     }
     if (!mine.empty()) pieces.lists.push_back(std::move(mine));
     if (!none.empty()) pieces.quiet.push_back(std::move(none));
@@ -118,25 +128,23 @@ class Collector {
   Pieces pieces;
 
  private:
-  static core_model::types::IngestCursor quiet_cursor(const PendingSource& src) {
-    const fs::path key = src.source.kind == SourceKind::GrokSessionDir ? src.source.path / "chat_history.jsonl"
-                                                                        : src.source.path;
-    core_model::types::IngestCursor c;
-    c.source_path = parsers::path_text(key);
-    c.agent_id = std::string(agent_of(src.source.kind));
-    c.inode = src.seen->inode;
-    c.byte_offset = src.seen->size;
-    c.mtime_ns = src.seen->mtime_ns;
-    c.updated_at_ms = core_model::types::now_ms();
-    return c;
-  }
-
   std::vector<PendingSource>* sources_;
   const ParseContext* ctx_;
   bool want_quiet_;
 };
 
 }  // namespace
+
+SourceOutcome parse_source_outcome(const ParseContext& ctx, const PendingSource& src, bool want_quiet) {
+  SourceOutcome o;
+  auto b = parse_one(ctx, src);
+  if (b && *b) {
+    o.batch = std::move(**b);
+  } else if (b && want_quiet && src.seen) {
+    o.quiet = quiet_cursor(src);
+  }
+  return o;
+}
 
 std::optional<ParsedSessionBatch> parse_source(const ParseContext& ctx, PendingSource src) {
   auto r = parse_one(ctx, src);

@@ -25,6 +25,16 @@ struct ParseContext {
 // The source is read up to the size in its stamp, when it has one.
 std::optional<parsers::ParsedSessionBatch> parse_source(const ParseContext& ctx, PendingSource source);
 
+// What one source of a run gave: its batch; or, when its parser read it fine
+// but found no session and `want_quiet`, a cursor with its pre-parse stamp
+// (so it is skipped while it stays as it was); or neither (a failed source,
+// retried next run).
+struct SourceOutcome {
+  std::optional<parsers::ParsedSessionBatch> batch;
+  std::optional<core_model::types::IngestCursor> quiet;
+};
+SourceOutcome parse_source_outcome(const ParseContext& ctx, const PendingSource& source, bool want_quiet);
+
 // Every source parsed on the oneTBB pool; the batches come back in input
 // order, sources without a batch left out, whatever the scheduling. When
 // `quiet` is given, a source whose parser read it fine but found no session

@@ -2,12 +2,20 @@
 #include "core_ingest/engine/run.hpp"
 
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +25,7 @@
 #include "core_ingest/parsers/opencode.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/db/ingest_stream.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/recall/outcomes.hpp"
 #include "engine/changes.hpp"
@@ -141,13 +150,160 @@ void add_bridge(const IngestConfig& config, const RunState& st, const core_model
 
 }  // namespace
 
+namespace {
+
+using core_store::db::IngestSessionTexts;
+
+// The streamed write of a run. Batches arrive in input order; a batch that
+// is the newest so far of its session has its events written at once, and
+// everything else of it is held for `finish`, which applies the same choice
+// between batches of one session as `assemble_batch_write`.
+class StreamedWrite {
+ public:
+  explicit StreamedWrite(core_store::Store& store) : stream_(store) {}
+
+  bool ok() const { return !failed_flag_.load(std::memory_order_relaxed); }
+
+  void add(parsers::ParsedSessionBatch b, IngestSessionTexts texts) {
+    if (failed_) return;
+    auto [it, fresh] = winner_.try_emplace(b.session.session_id, held_.size());
+    const bool wins = fresh || b.cursor.mtime_ns >= held_[it->second].cursor.mtime_ns;
+    const std::size_t events = b.events.size();
+    if (wins) {
+      it->second = held_.size();
+      if (auto r = stream_.replace_events(b.session.session_id, std::move(b.events)); !r) {
+        failed_ = std::move(r.error());
+        failed_flag_.store(true, std::memory_order_relaxed);
+      }
+    }
+    held_.push_back({std::move(b.cursor), std::move(b.session), std::move(texts), std::move(b.scores), events});
+  }
+
+  // Writes what is held, then `quiet` cursors and the bridge's lists, and commits.
+  std::expected<WriteSummary, IngestError> finish(std::vector<IngestCursor> quiet, BatchWrite bridge) {
+    if (failed_) return std::unexpected(IngestError::store(*failed_));
+    BatchWrite w;
+    std::vector<IngestSessionTexts> texts;
+    std::vector<IngestCursor> dropped;
+    uint64_t events = bridge.events.size();
+    w.cursors.reserve(held_.size() + quiet.size() + bridge.cursors.size());
+    w.sessions.reserve(held_.size() + bridge.sessions.size());
+    texts.reserve(held_.size() + bridge.sessions.size());
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      Held& h = held_[i];
+      if (winner_[h.session.session_id] != i) {
+        dropped.push_back(std::move(h.cursor));
+        continue;
+      }
+      events += h.events;
+      w.cursors.push_back(std::move(h.cursor));
+      w.sessions.push_back(std::move(h.session));
+      texts.push_back(std::move(h.texts));
+      for (auto& sc : h.scores) w.scores.push_back(std::move(sc));
+    }
+    held_.clear();
+    for (auto& c : dropped) w.cursors.push_back(std::move(c));
+    for (auto& c : quiet) w.cursors.push_back(std::move(c));
+    for (auto& c : bridge.cursors) w.cursors.push_back(std::move(c));
+    const std::size_t first_bridge = texts.size();
+    texts.resize(first_bridge + bridge.sessions.size());
+    for (auto& s : bridge.sessions) w.sessions.push_back(std::move(s));
+    tbb::parallel_for(std::size_t{first_bridge}, texts.size(),
+                      [&](std::size_t i) { texts[i] = core_store::db::ingest_session_texts(w.sessions[i]); });
+    for (auto& sc : bridge.scores) w.scores.push_back(std::move(sc));
+
+    WriteSummary s = summarise(w.sessions);
+    s.events_inserted = events;
+    QM_TRY_MAP(stream_.finish(w.cursors, w.sessions, texts, bridge.events, w.scores), store_error);
+    return s;
+  }
+
+ private:
+  struct Held {
+    IngestCursor cursor;
+    core_model::types::SessionRecord session;
+    IngestSessionTexts texts;
+    std::vector<core_model::types::ScoreRecord> scores;
+    std::size_t events = 0;
+  };
+
+  static WriteSummary summarise(const std::vector<core_model::types::SessionRecord>& sessions) {
+    using core_model::types::TriageBucket;
+    WriteSummary s;
+    s.sessions_upserted = sessions.size();
+    for (const auto& r : sessions) {
+      if (r.triage_bucket == TriageBucket::high_value) ++s.high_value_sessions;
+      if (r.triage_bucket == TriageBucket::candidate) ++s.candidate_sessions;
+      if (r.triage_bucket == TriageBucket::noise) ++s.noise_sessions;
+    }
+    return s;
+  }
+
+  core_store::db::IngestStream stream_;
+  std::unordered_map<std::string, std::size_t> winner_;  // session key to its newest held batch
+  std::vector<Held> held_;
+  std::optional<core_store::StoreError> failed_;
+  std::atomic<bool> failed_flag_{false};
+};
+
+// Parses `sources` on the oneTBB pool and hands each batch, with its texts
+// built on the worker, to `out` in input order; a few batches per worker are
+// in flight at most, so memory does not grow with the home.
+void stream_sources(std::vector<PendingSource>& sources, const ParseContext& ctx, StreamedWrite& out,
+                    std::vector<IngestCursor>& quiet) {
+  struct Item {
+    SourceOutcome outcome;
+    IngestSessionTexts texts;
+  };
+  std::size_t next = 0;
+  const auto tokens = static_cast<std::size_t>(4 * std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> std::size_t {
+                                            if (next >= sources.size() || !out.ok()) {
+                                              fc.stop();
+                                              return 0;
+                                            }
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, std::shared_ptr<Item>>(
+              tbb::filter_mode::parallel,
+              [&](std::size_t i) {
+                auto item = std::make_shared<Item>();
+                const PendingSource src = std::move(sources[i]);
+                item->outcome = parse_source_outcome(ctx, src, true);
+                if (item->outcome.batch) item->texts = core_store::db::ingest_session_texts(item->outcome.batch->session);
+                return item;
+              }) &
+          tbb::make_filter<std::shared_ptr<Item>, void>(tbb::filter_mode::serial_in_order,
+                                                        [&](std::shared_ptr<Item> item) {
+                                                          if (item->outcome.batch)
+                                                            out.add(std::move(*item->outcome.batch),
+                                                                    std::move(item->texts));
+                                                          if (item->outcome.quiet)
+                                                            quiet.push_back(std::move(*item->outcome.quiet));
+                                                        }));
+}
+
+}  // namespace
+
 std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Store& store,
-                                                                const IngestConfig& config) {
+                                                                const IngestConfig& config, WriteMode mode) {
   const auto started = std::chrono::steady_clock::now();
   IngestReport report;
-  QM_ASSIGN_OR_RETURN(const RunState st, load_run_state(store));
+  // The store's cursors and the folder walk need nothing from each other.
+  std::vector<DiscoveredSource> sources;
+  std::optional<std::thread> walker;
+  try {
+    walker.emplace([&] { sources = discover_sources(config); });
+  } catch (const std::system_error&) {
+    sources = discover_sources(config);  // no thread to spare
+  }
+  auto loaded = load_run_state(store);
+  if (walker) walker->join();
+  QM_ASSIGN_OR_RETURN(const RunState st, std::move(loaded));
 
-  std::vector<DiscoveredSource> sources = discover_sources(config);
   report.files_discovered = sources.size();
   std::unordered_set<std::string> covered = covered_cursor_transcripts(sources);
   ChangeScan scan = detect_changes(std::move(sources), st.cursors, st.stale_paths, st.rederive);
@@ -157,15 +313,28 @@ std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Stor
   const auto index = parsers::antigravity::load_antigravity_workspace_index(config.home);
   const auto rules = store.load_auto_prompt_rules();
   std::vector<IngestCursor> quiet;
-  std::vector<parsers::ParsedSessionBatch> batches =
-      parse_sources_parallel(std::move(scan.pending), ParseContext{&rules, &index}, &quiet);
-  add_opencode(config, st, rules, batches, covered, report);
-
-  BatchWrite write = assemble_batch_write(std::move(batches), 1 + quiet.size());
-  for (auto& c : quiet) write.cursors.push_back(std::move(c));
-  if (config.bridge) add_bridge(config, st, rules, covered, write, report);
-
-  QM_ASSIGN_OR_RETURN(const WriteSummary written, write_batch(store, write));
+  WriteSummary written;
+  if (mode == WriteMode::streamed) {
+    StreamedWrite out(store);
+    stream_sources(scan.pending, ParseContext{&rules, &index}, out, quiet);
+    std::vector<parsers::ParsedSessionBatch> oc;
+    add_opencode(config, st, rules, oc, covered, report);
+    for (auto& b : oc) {
+      IngestSessionTexts t = core_store::db::ingest_session_texts(b.session);
+      out.add(std::move(b), std::move(t));
+    }
+    BatchWrite bridge;
+    if (config.bridge) add_bridge(config, st, rules, covered, bridge, report);
+    QM_ASSIGN_OR_RETURN(written, out.finish(std::move(quiet), std::move(bridge)));
+  } else {
+    std::vector<parsers::ParsedSessionBatch> batches =
+        parse_sources_parallel(std::move(scan.pending), ParseContext{&rules, &index}, &quiet);
+    add_opencode(config, st, rules, batches, covered, report);
+    BatchWrite write = assemble_batch_write(std::move(batches), 1 + quiet.size());
+    for (auto& c : quiet) write.cursors.push_back(std::move(c));
+    if (config.bridge) add_bridge(config, st, rules, covered, write, report);
+    QM_ASSIGN_OR_RETURN(written, write_batch(store, write));
+  }
   report.sessions_upserted = written.sessions_upserted;
   report.events_inserted = written.events_inserted;
   report.high_value_sessions = written.high_value_sessions;

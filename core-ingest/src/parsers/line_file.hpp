@@ -28,6 +28,42 @@ inline std::string session_key_from_stem(const std::filesystem::path& path, std:
   return key;
 }
 
+// The calling thread's line parser, kept from file to file so its buffers are
+// allocated once per thread rather than once per file; a nested lease on the
+// same thread gets a parser of its own. Buffers grown past a few MiB by one
+// huge line are given back when the lease ends.
+class ThreadParser {
+ public:
+  ThreadParser() {
+    if (!slot().busy) {
+      slot().busy = true;
+      shared_ = true;
+    }
+  }
+  ~ThreadParser() {
+    if (!shared_) return;
+    if (slot().parser.capacity() > kKeepBytes) slot().parser = simdjson::dom::parser();
+    slot().busy = false;
+  }
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+
+  simdjson::dom::parser& parser() { return shared_ ? slot().parser : own_; }
+
+ private:
+  static constexpr std::size_t kKeepBytes = 4u << 20;
+  struct Slot {
+    simdjson::dom::parser parser;
+    bool busy = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  bool shared_ = false;
+  simdjson::dom::parser own_;
+};
+
 // `st` carries the agent's parse state (rules, source_path, session_id,
 // directory, goal, events, signals); `handle(st, parser, offset, length,
 // text)` takes one line, `finish(st)` runs after the last one, and
@@ -38,7 +74,8 @@ std::expected<std::optional<ParsedSessionBatch>, IngestError> parse_line_file(
     const std::filesystem::path& path, uint64_t start_offset, const core_model::signals::AutoPromptRules& rules,
     std::string_view agent, State& st, Handle handle, Finish finish, IsSubagent is_subagent,
     uint64_t end_offset = kReadToEnd) {
-  simdjson::dom::parser parser;
+  ThreadParser lease;
+  simdjson::dom::parser& parser = lease.parser();
   auto end = read_jsonl_from(
       path, start_offset, [&](uint64_t off, uint64_t len, std::string_view text) { handle(st, parser, off, len, text); },
       end_offset);

@@ -193,19 +193,19 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
   uint64_t offset = start_offset;
   uint64_t read_to = start_offset;  // bytes of the file consumed so far
 
-  auto emit = [&](uint64_t raw_len) {
-    std::size_t end = line.size();
-    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+  // `raw`: one line with its terminator.
+  auto emit = [&](std::string_view raw) {
+    std::size_t end = raw.size();
+    while (end > 0 && (raw[end - 1] == '\n' || raw[end - 1] == '\r')) --end;
     if (end > 0) {
-      std::string_view text(line.data(), end);
+      std::string_view text(raw.data(), end);
       if (!unicode::is_valid_utf8(text)) {
         repaired = unicode::to_valid_utf8(text);
         text = repaired;
       }
-      handler(offset, raw_len, text);
+      handler(offset, raw.size(), text);
     }
-    offset += raw_len;
-    line.clear();
+    offset += raw.size();
   };
 
   while (read_to < end_offset) {
@@ -226,13 +226,19 @@ std::expected<uint64_t, IngestError> read_jsonl_from(const std::filesystem::path
         pos = len;
       } else {
         const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-        line.append(buf.data() + pos, stop - pos);
+        if (line.empty()) {
+          // The whole line is in the buffer: no copy.
+          emit(std::string_view(buf.data() + pos, stop - pos));
+        } else {
+          line.append(buf.data() + pos, stop - pos);
+          emit(line);
+          line.clear();
+        }
         pos = stop;
-        emit(line.size());
       }
     }
   }
-  if (!line.empty()) emit(line.size());
+  if (!line.empty()) emit(line);
   return offset;
 }
 

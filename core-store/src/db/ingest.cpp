@@ -1,6 +1,7 @@
 // The ingest batch write and the reads that start an ingest run.
 #include <optional>
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core_model/try.hpp"
 #include "core_store/db/digest.hpp"
 #include "core_store/db/store.hpp"
+#include "core_store/db/ingest_stream.hpp"
 #include "db/batch_threads.hpp"
 
 namespace core_store {
@@ -181,12 +183,7 @@ db::sqlite::Result<void> bind_session(db::sqlite::Statement& st, const ct::Sessi
                      s.queued_count, s.auto_kind, s.parent_session_id);
 }
 
-// The texts a session's rows need besides its record.
-struct SessionTexts {
-  std::string reasons;
-  std::optional<std::string> digest;
-  std::string tokens;  // full-text token text
-};
+using SessionTexts = db::IngestSessionTexts;
 
 // Segmenting the full-text sources is most of the per-session work and needs
 // nothing from the database, so a large batch builds every session's texts on
@@ -196,11 +193,7 @@ StoreResult<std::vector<SessionTexts>> session_texts(const std::vector<ct::Sessi
   std::vector<SessionTexts> out(sessions.size());
   QM_TRY(db::run_batch_threads(sessions.size(), [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      const auto& s = sessions[i];
-      auto& t = out[i];
-      t.reasons = db::write_triage_reasons(s.triage_reasons);
-      if (s.digest) t.digest = db::write_session_digest(*s.digest);
-      t.tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
+      out[i] = db::ingest_session_texts(sessions[i]);
     }
   }));
   return out;
@@ -314,32 +307,164 @@ StoreResult<db::sqlite::Transaction> begin_batch(db::sqlite::Connection& conn) {
 
 }  // namespace
 
-StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>& cursors,
-                                             const std::vector<ct::SessionRecord>& sessions,
-                                             const std::vector<ct::EventCore>& events,
-                                             const std::vector<ct::ScoreRecord>& scores) {
-  using db::sqlite::Statement;
+namespace {
+
+// The seven statements of a batch write, each compiled once per connection.
+struct BatchStatements {
+  std::vector<db::sqlite::CachedStatement> st;
+  db::sqlite::Statement& cursor_up() { return *st[0]; }
+  db::sqlite::Statement& session_up() { return *st[1]; }
+  db::sqlite::Statement& fts_del() { return *st[2]; }
+  db::sqlite::Statement& fts_ins() { return *st[3]; }
+  db::sqlite::Statement& events_del() { return *st[4]; }
+  db::sqlite::Statement& event_up() { return *st[5]; }
+  db::sqlite::Statement& score_ins() { return *st[6]; }
+};
+
+StoreResult<BatchStatements> batch_statements(db::sqlite::Connection& conn) {
+  BatchStatements b;
+  b.st.reserve(7);
+  for (const char* sql : {kCursorUpsert, kSessionUpsert, kFtsDelete, kFtsInsert, kEventsDelete, kEventUpsert,
+                          kScoreInsert}) {
+    QM_ASSIGN_OR_RETURN(auto s, conn.cached(sql));
+    b.st.push_back(std::move(s));
+  }
+  return b;
+}
+
+// The connection set up for a batch: a page cache large enough for a whole
+// run, and the events' foreign key off when `events` (checked once per
+// session inside the transaction instead). Outside the transaction.
+StoreResult<void> prepare_connection(db::sqlite::Connection& conn, bool events, ForeignKeysBack& fk_back) {
   // A large run touches many pages; a bigger page cache keeps them from
   // spilling into the log mid-transaction (the cache is a limit, not an
   // allocation, so later small work on this handle pays nothing).
-  QM_TRY(conn_.exec("PRAGMA cache_size = -65536"));
+  QM_TRY(conn.exec("PRAGMA cache_size = -65536"));
   // The events' foreign key costs a look-up in `sessions` per row. The check
   // is switched off for the batch (the switch only works outside a
   // transaction) and made once per session inside the batch's transaction
   // instead, so it sees what the batch writes over.
-  ForeignKeysBack fk_back;
-  if (!events.empty()) {
-    bool fk_on = false;
-    {
-      QM_ASSIGN_OR_RETURN(auto st, conn_.prepare("PRAGMA foreign_keys"));
-      QM_ASSIGN_OR_RETURN(const bool row, st.step());
-      fk_on = row && st.column_int64(0) != 0;
-    }
-    if (fk_on) {
-      QM_TRY(conn_.exec("PRAGMA foreign_keys = OFF"));
-      fk_back.conn = &conn_;
+  if (!events) return {};
+  bool fk_on = false;
+  {
+    QM_ASSIGN_OR_RETURN(auto st, conn.prepare("PRAGMA foreign_keys"));
+    QM_ASSIGN_OR_RETURN(const bool row, st.step());
+    fk_on = row && st.column_int64(0) != 0;
+  }
+  if (fk_on) {
+    QM_TRY(conn.exec("PRAGMA foreign_keys = OFF"));
+    fk_back.conn = &conn;
+  }
+  return {};
+}
+
+StoreResult<void> write_cursors(BatchStatements& b, const std::vector<ct::IngestCursor>& cursors) {
+  for (const auto& c : cursors) {
+    QM_TRY(b.cursor_up().run(c.source_path, c.agent_id, static_cast<int64_t>(c.inode),
+                             static_cast<int64_t>(c.byte_offset), c.last_rowid, c.mtime_ns, c.updated_at_ms));
+  }
+  return {};
+}
+
+StoreResult<void> write_sessions(db::sqlite::Connection& conn, BatchStatements& b,
+                                 const std::vector<ct::SessionRecord>& sessions,
+                                 const std::vector<SessionTexts>& texts) {
+  if (sessions.empty()) return {};
+  // The full-text table has no index on session_id, so a delete by id would
+  // scan it once per session; find the batch's rows in one scan instead.
+  std::unordered_map<std::string, std::vector<int64_t>> fts_rows;
+  for (const auto& s : sessions) fts_rows.try_emplace(s.session_id);
+  {
+    QM_ASSIGN_OR_RETURN(auto scan, conn.prepare(kFtsScan));
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(auto row, scan.step());
+      if (!row) break;
+      auto it = fts_rows.find(std::string(scan.column_text(1)));
+      if (it != fts_rows.end()) it->second.push_back(scan.column_int64(0));
     }
   }
+  for (std::size_t k = 0; k < sessions.size(); ++k) {
+    const auto& s = sessions[k];
+    const SessionTexts& t = texts[k];
+    QM_TRY(bind_session(b.session_up(), s, t.reasons, t.digest));
+    QM_TRY(b.session_up().exec());
+
+    auto& mine = fts_rows[s.session_id];
+    for (int64_t rowid : mine) QM_TRY(b.fts_del().run(rowid));
+    mine.clear();
+    if (!t.tokens.empty()) {
+      QM_TRY(b.fts_ins().run(s.session_id, t.tokens));
+      mine.push_back(conn.last_insert_rowid());
+    }
+  }
+  return {};
+}
+
+// Events go in as multi-row statements: one statement (and one statement
+// journal) per chunk instead of per event. Rows of one statement are
+// upserted in order, so a repeated id within a chunk behaves as it would
+// row by row.
+StoreResult<void> insert_events(db::sqlite::Connection& conn, BatchStatements& b,
+                                std::span<const ct::EventCore> events) {
+  std::size_t i = 0;
+  if (events.size() >= kEventChunk) {
+    QM_ASSIGN_OR_RETURN(auto chunk, conn.cached(event_chunk_sql()));
+    auto& st_chunk = *chunk;
+    for (; i + kEventChunk <= events.size(); i += kEventChunk) {
+      st_chunk.reset();
+      for (std::size_t k = 0; k < kEventChunk; ++k)
+        QM_TRY(bind_event(st_chunk, static_cast<int>(k * 15), events[i + k]));
+      QM_TRY(st_chunk.exec());
+    }
+  }
+  auto& event_up = b.event_up();
+  for (; i < events.size(); ++i) {
+    event_up.reset();
+    QM_TRY(bind_event(event_up, 0, events[i]));
+    QM_TRY(event_up.exec());
+  }
+  return {};
+}
+
+StoreResult<void> write_scores(BatchStatements& b, const std::vector<ct::ScoreRecord>& scores) {
+  for (const auto& sc : scores) {
+    QM_TRY(b.score_ins().run(sc.id, sc.target_type, sc.target_id, ct::to_string(sc.source), sc.name, sc.value,
+                             sc.label, sc.note, sc.created_at_ms));
+  }
+  return {};
+}
+
+// Sessions whose stored events are replaced: every session `events` carry,
+// and every one of `sessions` that reports none; none of `skip`.
+std::vector<const std::string*> sessions_to_replace(const std::vector<ct::SessionRecord>& sessions,
+                                                    const std::vector<ct::EventCore>& events,
+                                                    const std::unordered_set<std::string>* skip) {
+  std::vector<const std::string*> replace;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](const std::string& id) {
+    if (skip && skip->contains(id)) return;
+    if (seen.insert(id).second) replace.push_back(&id);
+  };
+  const std::string* last = nullptr;
+  for (const auto& e : events) {
+    if (last && *last == e.session_id) continue;  // events come grouped by session
+    last = &e.session_id;
+    add(e.session_id);
+  }
+  for (const auto& s : sessions) {
+    if (s.event_count == 0) add(s.session_id);
+  }
+  return replace;
+}
+
+}  // namespace
+
+StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>& cursors,
+                                             const std::vector<ct::SessionRecord>& sessions,
+                                             const std::vector<ct::EventCore>& events,
+                                             const std::vector<ct::ScoreRecord>& scores) {
+  ForeignKeysBack fk_back;
+  QM_TRY(prepare_connection(conn_, !events.empty(), fk_back));
   QM_ASSIGN_OR_RETURN(const std::vector<SessionTexts> texts, session_texts(sessions));
   // Immediate: the write lock is taken before the check reads, so nothing
   // changes between the check and the rows it vouches for.
@@ -349,101 +474,160 @@ StoreResult<void> Store::upsert_ingest_batch(const std::vector<ct::IngestCursor>
     // The error the engine itself gives for such a row.
     if (!known) return std::unexpected(StoreError::sqlite("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY));
   }
-
-  // Seven statements, each compiled once per connection.
-  std::vector<db::sqlite::CachedStatement> st;
-  st.reserve(7);
-  for (const char* sql : {kCursorUpsert, kSessionUpsert, kFtsDelete, kFtsInsert, kEventsDelete, kEventUpsert,
-                          kScoreInsert}) {
-    QM_ASSIGN_OR_RETURN(auto s, conn_.cached(sql));
-    st.push_back(std::move(s));
-  }
-  auto& cursor_up = *st[0];
-  auto& session_up = *st[1];
-  auto& fts_del = *st[2];
-  auto& fts_ins = *st[3];
-  auto& events_del = *st[4];
-  auto& event_up = *st[5];
-  auto& score_ins = *st[6];
-
-  for (const auto& c : cursors) {
-    QM_TRY(cursor_up.run(c.source_path, c.agent_id, static_cast<int64_t>(c.inode), static_cast<int64_t>(c.byte_offset),
-                         c.last_rowid, c.mtime_ns, c.updated_at_ms));
-  }
-
-  if (!sessions.empty()) {
-    // The full-text table has no index on session_id, so a delete by id would
-    // scan it once per session; find the batch's rows in one scan instead.
-    std::unordered_map<std::string, std::vector<int64_t>> fts_rows;
-    for (const auto& s : sessions) fts_rows.try_emplace(s.session_id);
-    {
-      QM_ASSIGN_OR_RETURN(auto scan, conn_.prepare(kFtsScan));
-      for (;;) {
-        QM_ASSIGN_OR_RETURN(auto row, scan.step());
-        if (!row) break;
-        auto it = fts_rows.find(std::string(scan.column_text(1)));
-        if (it != fts_rows.end()) it->second.push_back(scan.column_int64(0));
-      }
-    }
-    for (std::size_t k = 0; k < sessions.size(); ++k) {
-      const auto& s = sessions[k];
-      const SessionTexts& t = texts[k];
-      QM_TRY(bind_session(session_up, s, t.reasons, t.digest));
-      QM_TRY(session_up.exec());
-
-      auto& mine = fts_rows[s.session_id];
-      for (int64_t rowid : mine) QM_TRY(fts_del.run(rowid));
-      mine.clear();
-      if (!t.tokens.empty()) {
-        QM_TRY(fts_ins.run(s.session_id, t.tokens));
-        mine.push_back(conn_.last_insert_rowid());
-      }
-    }
-  }
-
-  // Sessions whose stored events are replaced: every session the batch
-  // carries events for, and every batch session that reports none.
-  std::vector<const std::string*> replace;
-  {
-    std::unordered_set<std::string_view> seen;
-    const std::string* last = nullptr;
-    for (const auto& e : events) {
-      if (last && *last == e.session_id) continue;  // events come grouped by session
-      last = &e.session_id;
-      if (seen.insert(e.session_id).second) replace.push_back(&e.session_id);
-    }
-    for (const auto& s : sessions) {
-      if (s.event_count == 0 && seen.insert(s.session_id).second) replace.push_back(&s.session_id);
-    }
-  }
-  for (const std::string* id : replace) QM_TRY(events_del.run(*id));
-
-  // Events go in as multi-row statements: one statement (and one statement
-  // journal) per chunk instead of per event. Rows of one statement are
-  // upserted in order, so a repeated id within a chunk behaves as it would
-  // row by row.
-  std::size_t i = 0;
-  if (events.size() >= kEventChunk) {
-    QM_ASSIGN_OR_RETURN(auto chunk, conn_.cached(event_chunk_sql()));
-    auto& st_chunk = *chunk;
-    for (; i + kEventChunk <= events.size(); i += kEventChunk) {
-      st_chunk.reset();
-      for (std::size_t k = 0; k < kEventChunk; ++k) QM_TRY(bind_event(st_chunk, static_cast<int>(k * 15), events[i + k]));
-      QM_TRY(st_chunk.exec());
-    }
-  }
-  for (; i < events.size(); ++i) {
-    event_up.reset();
-    QM_TRY(bind_event(event_up, 0, events[i]));
-    QM_TRY(event_up.exec());
-  }
-
-  for (const auto& sc : scores) {
-    QM_TRY(score_ins.run(sc.id, sc.target_type, sc.target_id, ct::to_string(sc.source), sc.name, sc.value, sc.label,
-                         sc.note, sc.created_at_ms));
-  }
-
+  QM_ASSIGN_OR_RETURN(auto b, batch_statements(conn_));
+  QM_TRY(write_cursors(b, cursors));
+  QM_TRY(write_sessions(conn_, b, sessions, texts));
+  for (const std::string* id : sessions_to_replace(sessions, events, nullptr)) QM_TRY(b.events_del().run(*id));
+  QM_TRY(insert_events(conn_, b, events));
+  QM_TRY(write_scores(b, scores));
   QM_TRY(tx.commit());
+  return {};
+}
+
+// ---- the streamed write ------------------------------------------------------
+
+db::IngestSessionTexts db::ingest_session_texts(const ct::SessionRecord& s) {
+  IngestSessionTexts t;
+  t.reasons = db::write_triage_reasons(s.triage_reasons);
+  if (s.digest) t.digest = db::write_session_digest(*s.digest);
+  t.tokens = core_model::tokenize::tokenize_for_fts(fts_source(s));
+  return t;
+}
+
+struct db::IngestStream::State {
+  ForeignKeysBack fk_back;
+  std::optional<db::sqlite::Transaction> tx;
+  std::optional<BatchStatements> statements;
+  std::unordered_set<std::string> replaced;  // sessions whose events were streamed
+  std::vector<ct::EventCore> pending;        // streamed events not yet written
+  // Secondary indexes of tables that were empty when the stream began:
+  // dropped, and built again from the finished table before the commit.
+  std::vector<std::string> deferred_indexes;
+  bool events_were_empty = false;
+};
+
+namespace {
+
+// Drops the secondary indexes of `table` when it holds no row, adding their
+// definitions to `deferred`; true when the table was empty. Filling a table
+// and then building each index by one sort is much cheaper than keeping
+// every index in step row by row.
+StoreResult<bool> defer_indexes_if_empty(db::sqlite::Connection& conn, const char* probe_sql, const char* table,
+                                         std::vector<std::string>& deferred) {
+  {
+    QM_ASSIGN_OR_RETURN(auto probe, conn.prepare(probe_sql));
+    QM_ASSIGN_OR_RETURN(const bool any, probe.step());
+    if (any) return false;
+  }
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    QM_ASSIGN_OR_RETURN(auto list, conn.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
+                                                "tbl_name = ?1 AND sql IS NOT NULL ORDER BY rowid"));
+    QM_TRY(list.bind(1, std::string_view(table)));
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(const bool row, list.step());
+      if (!row) break;
+      found.emplace_back(std::string(list.column_text(0)), std::string(list.column_text(1)));
+    }
+  }
+  for (const auto& [name, sql] : found) {
+    // The names are our own schema's, never user text.
+    QM_TRY(conn.exec(("DROP INDEX \"" + name + "\"").c_str()));
+    deferred.push_back(sql);
+  }
+  return true;
+}
+
+}  // namespace
+
+
+db::IngestStream::IngestStream(Store& store) : store_(&store) {}
+db::IngestStream::~IngestStream() = default;
+
+StoreResult<void> db::IngestStream::start() {
+  if (st_) return {};
+  auto st = std::make_unique<State>();
+  auto& conn = store_->connection();
+  QM_TRY(prepare_connection(conn, true, st->fk_back));
+  QM_ASSIGN_OR_RETURN(auto tx, begin_batch(conn));
+  st->tx.emplace(std::move(tx));
+  QM_ASSIGN_OR_RETURN(st->events_were_empty,
+                      defer_indexes_if_empty(conn, "SELECT 1 FROM events_core LIMIT 1", "events_core",
+                                             st->deferred_indexes));
+  QM_TRY(defer_indexes_if_empty(conn, "SELECT 1 FROM sessions LIMIT 1", "sessions", st->deferred_indexes));
+  QM_ASSIGN_OR_RETURN(auto b, batch_statements(conn));
+  st->statements.emplace(std::move(b));
+  st_ = std::move(st);
+  return {};
+}
+
+StoreResult<void> db::IngestStream::flush(bool all) {
+  auto& pending = st_->pending;
+  const std::size_t n = all ? pending.size() : pending.size() / kEventChunk * kEventChunk;
+  if (n == 0) return {};
+  QM_TRY(insert_events(store_->connection(), *st_->statements, std::span<const ct::EventCore>(pending.data(), n)));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  return {};
+}
+
+StoreResult<void> db::IngestStream::replace_events(const std::string& session_id, std::vector<ct::EventCore>&& events) {
+  QM_TRY(start());
+  auto& b = *st_->statements;
+  // A session streamed again may still have events waiting: they go in
+  // before the delete, as they would have been written before it.
+  const bool again = !st_->replaced.insert(session_id).second;
+  if (again) QM_TRY(flush(true));
+  // Into an empty table only a session streamed before has events to delete.
+  if (again || !st_->events_were_empty) QM_TRY(b.events_del().run(session_id));
+  auto& pending = st_->pending;
+  if (pending.empty()) {
+    pending = std::move(events);
+  } else {
+    pending.insert(pending.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  }
+  // Full multi-row statements as soon as there are enough events for them.
+  if (pending.size() >= 8 * kEventChunk) QM_TRY(flush(false));
+  return {};
+}
+
+StoreResult<void> db::IngestStream::finish(const std::vector<ct::IngestCursor>& cursors,
+                                           const std::vector<ct::SessionRecord>& sessions,
+                                           const std::vector<IngestSessionTexts>& texts,
+                                           const std::vector<ct::EventCore>& events,
+                                           const std::vector<ct::ScoreRecord>& scores) {
+  if (!st_ && cursors.empty() && sessions.empty()) return {};
+  QM_TRY(start());
+  QM_TRY(flush(true));
+  auto& conn = store_->connection();
+  auto& b = *st_->statements;
+  if (st_->fk_back.conn) {
+    // Streamed events name their sessions too: check them with the rest.
+    std::vector<ct::EventCore> probes;
+    probes.reserve(st_->replaced.size());
+    for (const auto& id : st_->replaced) {
+      ct::EventCore e;
+      e.session_id = id;
+      probes.push_back(std::move(e));
+    }
+    QM_ASSIGN_OR_RETURN(bool known, event_sessions_known(conn, sessions, probes));
+    if (known) {
+      QM_ASSIGN_OR_RETURN(known, event_sessions_known(conn, sessions, events));
+    }
+    if (!known) return std::unexpected(StoreError::sqlite("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY));
+  }
+  QM_TRY(write_cursors(b, cursors));
+  QM_TRY(write_sessions(conn, b, sessions, texts));
+  // Into an empty table nothing but the streamed sessions has events yet.
+  if (!st_->events_were_empty) {
+    for (const std::string* id : sessions_to_replace(sessions, events, &st_->replaced))
+      QM_TRY(b.events_del().run(*id));
+  }
+  QM_TRY(insert_events(conn, b, events));
+  QM_TRY(write_scores(b, scores));
+  st_->statements.reset();
+  for (const auto& sql : st_->deferred_indexes) QM_TRY(conn.exec(sql.c_str()));
+  QM_TRY(st_->tx->commit());
+  st_.reset();
   return {};
 }
 

@@ -44,11 +44,17 @@ double round_elapsed_ms(double ms);
 // True when `text` is a signed 32-bit decimal ("+" or "-" then digits only).
 bool parse_derive_version(std::string_view text, int32_t& out);
 
+// How a run writes. `streamed`: each file's events go to the store while
+// later files are still parsed, the rest at the end. `held`: every batch is
+// kept until the parse ends and written as one list. Both store the same rows.
+enum class WriteMode : uint8_t { streamed, held };
+
 // One complete ingest pass over `config.home` into `store`. Fails only with
 // a store error; a failing source, OpenCode reader or bridge costs only its
 // own results.
 std::expected<IngestReport, IngestError> run_incremental_ingest(core_store::Store& store,
-                                                                const IngestConfig& config);
+                                                                const IngestConfig& config,
+                                                                WriteMode mode = WriteMode::streamed);
 
 // What failed in the follow-ups of a run; none where the step succeeded.
 struct FollowUpErrors {
