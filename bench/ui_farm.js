@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const root = path.join(__dirname, '..');
-const { startEngine, q } = require('./ui_support.js');
+const { startEngine, q, shutdown } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 const { writeClaudeSession } = require(path.join(root, 'quillmere-engine/tests/ui/fixtures/transcripts.js'));
 
@@ -159,9 +159,6 @@ const line = (label, xs) => console.log(`${label.padEnd(34)} p50 ${q(xs, 0.5).to
     line(`drawer of ${rows} events: rows shown (ms)`, opens);
     await dctx.close();
   } finally {
-    await browser.close();
-    child.kill('SIGTERM');
-    await new Promise((r) => child.once('exit', r));
-    fs.rmSync(home, { recursive: true, force: true });
+    await shutdown(browser, child, home);
   }
 })().catch((err) => { console.error(err); process.exitCode = 1; });

@@ -21,4 +21,13 @@ function startEngine(bin, home, db, env = {}) {
 // The `p` quantile (0..1) of `xs` by the nearest rank below; NaN when empty.
 const q = (xs, p) => { const s = xs.slice().sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
 
-module.exports = { startEngine, q };
+// Closes the browser, stops the engine and waits for it, removes its HOME.
+async function shutdown(browser, child, home) {
+  const fs = require('node:fs');
+  await browser.close();
+  child.kill('SIGTERM');
+  await new Promise((r) => child.once('exit', r));
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+module.exports = { startEngine, q, shutdown };

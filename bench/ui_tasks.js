@@ -20,7 +20,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const root = path.join(__dirname, '..');
-const { startEngine, q } = require('./ui_support.js');
+const { startEngine, q, shutdown } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 
 const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
@@ -170,9 +170,6 @@ function watchFor({ selector, key }) {
     console.log(`  (the engine's own elapsed_ms of the last query: ${served})`);
     await context.close();
   } finally {
-    await browser.close();
-    child.kill('SIGTERM');
-    await new Promise((r) => child.once('exit', r));
-    fs.rmSync(home, { recursive: true, force: true });
+    await shutdown(browser, child, home);
   }
 })().catch((err) => { console.error(err); process.exitCode = 1; });
