@@ -41,6 +41,16 @@ function providerRoutes(log, { providers = PROVIDERS, status = null } = {}) {
 }
 
 const settings = () => api(env, '/api/settings');
+// The pick shows before its save lands: the stored provider once it is `want`
+// (or whatever is stored after five seconds).
+async function storedProvider(want) {
+  let got;
+  for (const end = Date.now() + 5000; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    got = (await settings()).ai_provider;
+    if (got === want) break;
+  }
+  return got;
+}
 const pane = (page) => page.locator('#settings-modal .st-pane');
 
 test('first run: it reads the machine, stays until answered, and the answer with its consent is stored', async (t) => {
@@ -132,14 +142,14 @@ test('AI pane: declining the consent keeps the old pick; the offline rules need 
   await pane(page).locator('input[data-ai-pick="codex_cli"]').check();
   await dialog.locator('[data-cn="yes"]').click();
   await pane(page).locator('input[data-ai-pick="codex_cli"]:checked').waitFor();
-  assert.equal((await settings()).ai_provider, 'codex_cli');
+  assert.equal(await storedProvider('codex_cli'), 'codex_cli');
   assert.deepEqual(log.filter(([p]) => p === '/api/settings').pop()[1], { ai_provider: 'codex_cli', confirm_ai: true });
   // The offline rules: no dialog, confirm_ai false.
   await pane(page).locator('input[data-ai-pick="offline_heuristic"]').check();
   await pane(page).locator('input[data-ai-pick="offline_heuristic"]:checked').waitFor();
   assert.equal(await dialog.count(), 0);
   assert.deepEqual(log.filter(([p]) => p === '/api/settings').pop()[1], { ai_provider: 'offline_heuristic', confirm_ai: false });
-  assert.equal((await settings()).ai_provider, 'offline_heuristic');
+  assert.equal(await storedProvider('offline_heuristic'), 'offline_heuristic');
 });
 
 test('a saved AI that disappeared is named; with the key provider unavailable its group is one line', async (t) => {
