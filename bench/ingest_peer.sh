@@ -15,7 +15,7 @@ runs="${1:-5}"
 size_mb="${2:-500}"
 files="${3:-4000}"
 
-engine=build/release/quillmere-engine/quillmere-engine
+engine=build/release/bin/quillmere-engine
 gen=build/release/bench/ingest_corpus/ingest_corpus_gen
 [ -x "$engine" ] && [ -x "$gen" ] || { echo "build the release first (make bench)"; exit 1; }
 peer="${QM_CCUSAGE:-$(command -v ccusage || true)}"

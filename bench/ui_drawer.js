@@ -9,7 +9,7 @@
 //   3. every row drawn (the last row in the page);
 //   4. the last row revealed from the opened drawer (a jump to its event).
 // Usage:
-//   node bench/ui_drawer.js [engine=build/release/quillmere-engine/quillmere-engine]
+//   node bench/ui_drawer.js [engine=build/release/bin/quillmere-engine]
 // Needs `npm ci` in quillmere-engine/tests/ui (the browser tests' setup does it).
 'use strict';
 const fs = require('node:fs');
@@ -20,7 +20,7 @@ const { startEngine, q, shutdown } = require('./ui_support.js');
 const { chromium } = require(path.join(root, 'quillmere-engine/tests/ui/node_modules/playwright-core'));
 const { writeClaudeSession } = require(path.join(root, 'quillmere-engine/tests/ui/fixtures/transcripts.js'));
 
-const engineBin = process.argv[2] || path.join(root, 'build/release/quillmere-engine/quillmere-engine');
+const engineBin = process.argv[2] || path.join(root, 'build/release/bin/quillmere-engine');
 if (!fs.existsSync(engineBin)) { console.error('build the release engine first (make bench)'); process.exit(1); }
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-drawer-bench-'));
