@@ -23,6 +23,20 @@ trap cleanup EXIT
 export HOME="$work/home"
 mkdir -p "$HOME"
 unset UI_DIR XDG_DATA_HOME
+
+# The first run is passed before the app starts (the engine alone on the
+# same HOME keeps the settings), so the window shows the farm and not the
+# welcome over it.
+"$(bin quillmere-engine)" --port 0 >/dev/null 2>"$work/seed.err" &
+seed_pid=$!
+for ((i = 0; i < 300; i++)); do grep -q "#token=" "$work/seed.err" && break; sleep 0.1; done
+link=$(grep -oE "http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]+" "$work/seed.err" | head -1)
+curl -sf -o /dev/null -H "x-quillmere-token: ${link##*=}" -H "Content-Type: application/json" \
+  -d "{\"ui\":{\"first_week\":{\"start_ms\":$(date +%s%3N),\"read\":[]}}}" "${link%%/#*}/api/settings" ||
+  echo "desktop cpu: the first run could not be passed (the welcome shows)" >&2
+kill -TERM "$seed_pid"
+wait "$seed_pid" || true
+
 export QM_DESKTOP_TRACE=1
 "$(bin quillmere-desktop)" 2>"$work/app.err" &
 app_pid=$!
