@@ -185,6 +185,8 @@
   async function openSessionDrawer(sessionId, highlightEventId = null, options) {
     if (!buildFrame() || !sessionId) return;
     const o = options || {};
+    // Asked first: the request runs while the sheet opens.
+    const asked = window.apiGet('/api/session/zivid', { id: sessionId, focus: highlightEventId || null });
     state.drawerPlant = o.plant ? String(sessionId) : '';
     const plantRow = $('drawer-plant');
     if (state.drawerPlant && typeof window.renderDrawerPlant === 'function') window.renderDrawerPlant();
@@ -200,7 +202,7 @@
     openDrawerAnimated();
     let r;
     try {
-      r = await window.apiGet('/api/session/zivid', { id: sessionId, focus: highlightEventId || null });
+      r = await asked;
     } catch (err) {
       if (token !== state.drawerToken) return;
       body.innerHTML = html`<div class="empty-box zv-error">${err.message}</div>`;
@@ -399,7 +401,8 @@
     d.drawn = Math.min(turns.length, FIRST_ROWS);
     const rows = turns.length ? rowsHtml(0, d.drawn) : html`<p class="empty-box">这次会话没有能读的记录。</p>`;
     body.innerHTML = html`${L.raw(summaryHtml())}<section class="zv-process"><h3 class="zv-h">过程</h3><p class="zv-lead muted">每行是你说的一句话，右边的条是它接着干活的那一段。上面这条是整次会话，点哪里就到哪一行；点一行看它每一步。</p>${L.raw(overviewHtml())}<div class="zv-rows">${rows}</div></section>`;
-    if (d.drawn < turns.length) drawRestSoon(d);
+    // The rest only after the first screen is painted.
+    if (d.drawn < turns.length) requestAnimationFrame(() => drawRestSoon(d));
   }
 
   // Only the row changes, so open raw blocks elsewhere stay as they are.

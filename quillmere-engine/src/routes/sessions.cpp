@@ -8,6 +8,7 @@
 #include "core_store/payload/raw.hpp"
 #include "core_store/tasks/session_facts.hpp"
 #include "core_store/zivid/trace.hpp"
+#include "routes/zivid_body.hpp"
 
 namespace quillmere_engine::routes::sessions {
 
@@ -110,18 +111,33 @@ RouteResult<Answer> session_strip(Call& call, const SessionRef& ref) {
   return doc;
 }
 
-RouteResult<Answer> session_zivid(Call& call, const SessionRef& ref) {
+RouteResult<Reply> session_zivid(Call& call, const SessionRef& ref) {
   Store& store = call.store();
   QM_ASSIGN_OR_RETURN(auto record, store.get_session(ref.id));
   if (!record) return std::unexpected(RouteError::not_found(SESSION_NOT_FOUND));
   QM_ASSIGN_OR_RETURN(auto trace, store.build_session_zivid(
                                       *record, ref.focus ? std::optional<std::string_view>(*ref.focus) : std::nullopt));
   QM_ASSIGN_OR_RETURN(auto files, store.session_written_files(ref.id, 8));
+  // {"files","session","zivid"} as the generic document would write it; the
+  // trace, nearly all of the answer, is written without a tree.
+  try {
+    http::Response r;
+    r.body = R"({"files":)";
+    r.body += files_json(files).dump();
+    r.body += R"(,"session":)";
+    r.body += Json(core_model::types::to_json(*record)).dump();
+    r.body += R"(,"zivid":)";
+    write_zivid_json(r.body, trace);
+    r.body += '}';
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8: the document's own path answers the error.
+  }
   Json doc = Json::object();
   doc["session"] = Json(core_model::types::to_json(*record));
   doc["zivid"] = Json(core_store::zivid::to_json(trace));
   doc["files"] = files_json(files);
-  return doc;
+  return Answer(doc);
 }
 
 }  // namespace quillmere_engine::routes::sessions

@@ -51,7 +51,7 @@ RouteResult<Answer> raw_event(Call& call, const SessionRef& event);
 // GET /api/session/strip: {strip, files}; at most 6 files.
 RouteResult<Answer> session_strip(Call& call, const SessionRef& ref);
 // GET /api/session/zivid: {files, session, zivid}; at most 8 files.
-RouteResult<Answer> session_zivid(Call& call, const SessionRef& ref);
+RouteResult<Reply> session_zivid(Call& call, const SessionRef& ref);
 
 // An unsigned decimal with one optional leading "+"; none otherwise.
 std::optional<uint64_t> parse_unsigned(std::string_view text);

@@ -379,7 +379,11 @@ TEST_F(ApiRoutes, RawEventAndItsFailures) {
 }
 
 TEST_F(ApiRoutes, TraceOfAFixtureSession) {
-  json doc = api->get_json("/api/session/zivid?id=s-fix&focus=e2");
+  const auto answer = api->get("/api/session/zivid?id=s-fix&focus=e2");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  // The generic document's form: compact, keys in ascending order.
+  EXPECT_EQ(json::parse(answer.body).dump(), answer.body);
+  json doc = json::parse(answer.body);
   EXPECT_EQ(doc["session"]["session_id"], "s-fix");
   EXPECT_EQ(doc["files"], json::array());
   ASSERT_TRUE(doc["zivid"].is_object());
