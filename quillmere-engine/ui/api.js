@@ -185,6 +185,12 @@
   }
 
   takeTokenFromAddress();
+  // The farm is the main page's first view and its board the largest
+  // answer: it is asked for as soon as the token is read, while the other
+  // scripts are still being run, and the farm's first load takes this answer.
+  let farmEarly = document.querySelector('script[src="/farm.js"]') ? apiGet('/api/farm') : null;
+  if (farmEarly) farmEarly.catch(() => null);
+  window.takeEarlyFarm = () => { const p = farmEarly; farmEarly = null; return p; };
   window.addEventListener('hashchange', () => {
     if (takeTokenFromAddress()) window.dispatchEvent(new Event(TOKEN_EVENT));
   });

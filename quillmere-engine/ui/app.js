@@ -694,6 +694,11 @@
 
   async function loadAllData(options) {
     const o = options || {};
+    // On the page's first load of the farm, its board (the largest answer)
+    // is read and drawn before the other loads compete for the connection
+    // and the main thread.
+    const farm = loading && state.view === 'today' ? viewLoad('today', '/api/farm') : null;
+    if (farm) await farm.catch(() => null);
     const reqs = [
       track('/api/overview', apiGet('/api/overview'), true),
       track('/api/home', apiGet('/api/home'), false),
@@ -702,7 +707,7 @@
       track('/api/tasks', taskListRequest(), true),
       track('/api/providers', apiGet('/api/providers'), true),
       state.settingsRead ? Promise.resolve(null) : track('/api/settings', apiGet('/api/settings'), true),
-      viewLoad('today', '/api/farm'),
+      farm || viewLoad('today', '/api/farm'),
       viewLoad('tasks', '/api/board'),
     ];
     const results = await Promise.allSettled(reqs);

@@ -434,11 +434,9 @@
     for (const p of d.hidden) d.byId[p.id] = p;
   }
 
-  // The farm is the page's first view: its board is asked for as soon as
-  // this script runs, ahead of the shell's start-up loads (which queue for
-  // the browser's few connections), and the first load takes that answer.
-  let early = typeof window.apiGet === 'function' ? window.apiGet('/api/farm') : null;
-  if (early) early.catch(() => null);
+  // The first load takes the board api.js asked for ahead of the shell's
+  // start-up loads (which queue for the browser's few connections).
+  let early = typeof window.takeEarlyFarm === 'function' ? window.takeEarlyFarm() : null;
 
   async function loadFarm() {
     try {

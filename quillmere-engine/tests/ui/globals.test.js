@@ -18,7 +18,7 @@ const UI = path.join(__dirname, '../../ui');
 // of theirs; the others are still stubs and may publish fewer.
 const CONTRACT = {
   'logic.js': { complete: true, globals: ['QuillmereLogic'] },
-  'api.js': { complete: true, globals: ['requestJson', 'apiGet', 'apiPost', 'apiGetOptional', 'apiStream'] },
+  'api.js': { complete: true, globals: ['requestJson', 'apiGet', 'apiPost', 'apiGetOptional', 'apiStream', 'takeEarlyFarm'] },
   'mere.js': { complete: true, globals: ['MereScene'] },
   'fieldguide.js': { complete: true, globals: ['QuillmereFieldGuide'] },
   'app.js': {
