@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core_model/unicode.hpp"
+
 namespace quillmere_engine::http {
 
 namespace {
@@ -18,18 +20,6 @@ constexpr std::size_t DEFLATE_CHUNK = std::size_t{1} << 30;
 // Types worth encoding; pictures are compressed already.
 constexpr std::string_view ENCODABLE_TYPES[] = {"application/json", "text/", "application/javascript",
                                                 "image/svg+xml"};
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 // A qvalue in thousandths: "0" ["." up to 3 digits] or "1" ["." up to 3 zeros].
 std::optional<int> parse_qvalue(std::string_view v) {
@@ -53,7 +43,7 @@ int element_weight(std::string_view params) {
   int weight = 1000;
   while (!params.empty()) {
     const auto semi = params.find(';');
-    const std::string_view param = trim_ows(params.substr(0, semi));
+    const std::string_view param = core_model::unicode::trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
       auto q = parse_qvalue(param.substr(2));
@@ -73,10 +63,11 @@ bool accepts_gzip(std::string_view value) {
     const std::string_view element = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     const auto semi = element.find(';');
-    const std::string_view coding = trim_ows(element.substr(0, semi));
+    const std::string_view coding = core_model::unicode::trim(element.substr(0, semi));
     if (coding.empty()) continue;
+    const std::string lowered = core_model::unicode::ascii_lower(coding);
     const int weight = semi == std::string_view::npos ? 1000 : element_weight(element.substr(semi + 1));
-    std::optional<int>* slot = iequals(coding, "gzip") || iequals(coding, "x-gzip") ? &gzip_weight
+    std::optional<int>* slot = (lowered == "gzip" || lowered == "x-gzip") ? &gzip_weight
                                : coding == "*"                                      ? &star_weight
                                                                                     : nullptr;
     if (slot) *slot = std::max(slot->value_or(0), weight);
