@@ -65,12 +65,27 @@ ingest_ms() {
     -H 'Content-Type: application/json' -d '{}' "$base/api/ingest" | awk '{printf "%.0f", $1 * 1000}'
 }
 
+# Waits (up to 30 s) until the engine has used no CPU for 300 ms.
+wait_idle() {
+  local last now
+  last="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  for _ in $(seq 100); do
+    sleep 0.3
+    now="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+    [ "$now" = "$last" ] && return
+    last="$now"
+  done
+}
+
 ours=() theirs=() reruns=() rss=()
 for i in $(seq "$runs"); do
   start_engine "$i"
   ours+=("$(ingest_ms)")
   grep -q '"files_parsed"' "$work/report.json" || { echo "ingest failed: $(cat "$work/report.json")"; exit 1; }
   cold_report="$(cat "$work/report.json")"
+  # The cold run's log is copied into the database after the answer: the
+  # re-runs are timed once the engine is idle again, as a user's next click.
+  wait_idle
   for _ in 1 2 3; do reruns+=("$(ingest_ms)"); done
   rss+=("$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")")
   stop_engine

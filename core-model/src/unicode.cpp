@@ -124,12 +124,19 @@ bool is_valid_utf8(std::string_view s) {
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  std::size_t run = 0;  // start of the valid bytes not yet copied
   for (std::size_t i = 0; i < s.size();) {
+    i = ascii_run_end(s, i);
+    if (i == s.size()) break;
     Decoded d = decode(s, i);
-    if (d.valid) out.append(s.substr(i, d.len));
-    else append_utf8(out, 0xFFFD);
+    if (!d.valid) {
+      out.append(s.substr(run, i - run));
+      append_utf8(out, 0xFFFD);
+      run = i + d.len;
+    }
     i += d.len;
   }
+  out.append(s.substr(run));
   return out;
 }
 

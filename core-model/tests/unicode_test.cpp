@@ -62,6 +62,11 @@ TEST(UnicodeValidity, InvalidBytesCountAndAreReplacedOneEach) {
   EXPECT_FALSE(unicode::is_valid_utf8("a\xE4\xB8"));
   EXPECT_EQ(unicode::to_valid_utf8("a\xE4\xB8z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
   EXPECT_EQ(unicode::to_valid_utf8("中"), "中");
+  // Valid runs around the bad bytes come through whole, at either end too.
+  EXPECT_EQ(unicode::to_valid_utf8("\xFF/home/user/projects/中文/x.jsonl\xC3"),
+            "\xEF\xBF\xBD/home/user/projects/中文/x.jsonl\xEF\xBF\xBD");
+  EXPECT_EQ(unicode::to_valid_utf8("0123456789\xED\xA0\x80" "abcdefgh"),
+            "0123456789\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "abcdefgh");
   EXPECT_EQ(unicode::char_count(""), 0u);
   EXPECT_EQ(unicode::char_count("a中\xF0\x9F\x98\x80"), 3u);
   EXPECT_EQ(unicode::char_count("\xE4\xB8\xFF"), 3u);

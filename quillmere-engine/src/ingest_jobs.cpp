@@ -1,5 +1,6 @@
 #include "ingest_jobs.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,13 @@ auto incremental_run(Store& store) {
 
 }  // namespace
 
-EngineResult<nlohmann::ordered_json> ingest_on_request(const std::string& db_path) {
+EngineResult<RequestedIngest> ingest_on_request(const std::string& db_path) {
   const int64_t started = core_model::types::now_ms();
   QM_ASSIGN_OR_RETURN(auto store, Store::open(db_path));
+  // A cold run logs hundreds of megabytes; copying them into the file waits
+  // until the client has its answer.
+  if (auto deferred = store.defer_checkpoints(); !deferred)
+    std::fprintf(stderr, "ingest: checkpoints stay on the request: %s\n", deferred.error().message().c_str());
   auto report = incremental_run(store);
   if (!report) {
     const std::string text = report.error().message();
@@ -56,7 +61,7 @@ EngineResult<nlohmann::ordered_json> ingest_on_request(const std::string& db_pat
   std::vector<std::string> warnings;
   follow_ups(store, warnings);
   record_refresh(store, "click", started, warnings);
-  return core_ingest::engine::to_json(*report);
+  return RequestedIngest{core_ingest::engine::to_json(*report), std::move(store)};
 }
 
 void background_ingest(const std::string& db_path) {

@@ -46,7 +46,11 @@ Type type_of(const fs::path& p, bool follow) {
 }
 
 bool has_jsonl_extension(const fs::path& p) {
-  const std::string name = p.filename().native();
+  // The walk builds its paths as folder / name, so the name is what follows the last slash.
+  const std::string& whole = p.native();
+  const std::size_t slash = whole.rfind('/');
+  if (slash + 1 == whole.size()) return false;
+  const std::string_view name = std::string_view(whole).substr(slash == std::string::npos ? 0 : slash + 1);
   if (!core_model::unicode::is_valid_utf8(name)) return false;
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
@@ -183,9 +187,8 @@ void discover_claude(const IngestConfig& cfg, std::vector<DiscoveredSource>& out
   walk(root, {0, 4, false, {}}, [&](const Entry& e) {
     const fs::path& p = e.path;
     if (e.followed() != Type::file || !has_jsonl_extension(p)) return;
-    if (!cfg.include_subagents &&
-        core_model::unicode::to_valid_utf8(p.native()).find("/subagents/") != std::string::npos)
-      return;
+    // Repairing bad bytes never makes or breaks an ASCII match, so the raw path is searched.
+    if (!cfg.include_subagents && p.native().find("/subagents/") != std::string::npos) return;
     out.push_back({SourceKind::ClaudeCode, p});
   }, state);
 }
@@ -259,28 +262,45 @@ std::vector<DiscoveredSource> discover_sources(const IngestConfig& config, Disco
   std::vector<DiscoveredSource> out;
   // No known home: nothing to look at (never folders relative to the start folder).
   if (config.home.empty()) return out;
-  // Claude Code's folders are walked beside the rest (the two largest trees
-  // and independent walks); the lists are joined in the fixed agent order.
-  std::vector<DiscoveredSource> claude;
-  DiscoveryStats claude_stats;
-  auto walk_claude = [&] { discover_claude(config, claude, stats ? &claude_stats : nullptr); };
-  std::optional<std::thread> beside;
-  try {
-    beside.emplace(walk_claude);
-  } catch (const std::system_error&) {
-    walk_claude();  // no thread to spare
+  // Each agent's folders are walked on a thread of their own (independent
+  // trees, mostly waiting on the file system); the lists are joined in the
+  // fixed agent order.
+  using Walk = void (*)(const IngestConfig&, std::vector<DiscoveredSource>&, DiscoveryStats*);
+  static constexpr Walk kWalks[] = {
+      discover_claude,
+      discover_codex,
+      discover_antigravity,
+      discover_grok,
+      [](const IngestConfig& c, std::vector<DiscoveredSource>& o, DiscoveryStats* st) {
+        discover_strict(c, ".cursor/projects", SourceKind::Cursor, 4, 3, true, o, st);
+      },
+      [](const IngestConfig& c, std::vector<DiscoveredSource>& o, DiscoveryStats* st) {
+        discover_strict(c, ".workbuddy/projects", SourceKind::WorkBuddy, 2, 2, false, o, st);
+      },
+  };
+  constexpr std::size_t kCount = std::size(kWalks);
+  std::vector<DiscoveredSource> found[kCount];
+  DiscoveryStats counted[kCount];
+  auto run = [&](std::size_t k) { kWalks[k](config, found[k], stats ? &counted[k] : nullptr); };
+  std::vector<std::thread> beside;
+  beside.reserve(kCount - 1);
+  for (std::size_t k = 1; k < kCount; ++k) {
+    try {
+      beside.emplace_back(run, k);
+    } catch (const std::system_error&) {
+      for (std::size_t j = k; j < kCount; ++j) run(j);  // no thread to spare
+      break;
+    }
   }
-  std::vector<DiscoveredSource> rest;
-  discover_codex(config, rest, stats);
-  discover_antigravity(config, rest, stats);
-  discover_grok(config, rest, stats);
-  discover_strict(config, ".cursor/projects", SourceKind::Cursor, 4, 3, true, rest, stats);
-  discover_strict(config, ".workbuddy/projects", SourceKind::WorkBuddy, 2, 2, false, rest, stats);
-  if (beside) beside->join();
-  if (stats) stats->folders_walked += claude_stats.folders_walked;
-  out = std::move(claude);
-  out.reserve(out.size() + rest.size());
-  for (auto& s : rest) out.push_back(std::move(s));
+  run(0);
+  for (auto& t : beside) t.join();
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  out.reserve(total);
+  for (std::size_t k = 0; k < kCount; ++k) {
+    if (stats) stats->folders_walked += counted[k].folders_walked;
+    for (auto& s : found[k]) out.push_back(std::move(s));
+  }
   return out;
 }
 

@@ -240,7 +240,9 @@ const ColumnStep kColumnSteps[] = {
      "typeof(directory) != 'text' OR directory NOT GLOB '*[A-Za-z0-9]' OR directory GLOB '*Users');"
      // Covers the task board's read of the sessions its cards name.
      "CREATE INDEX IF NOT EXISTS idx_sessions_card_facts ON sessions(session_id, is_subagent, ended_at_ms, agent_id, "
-     "session_kind, turn_count, queued_count, verdict_label);"},
+     "session_kind, turn_count, queued_count, verdict_label);"
+     // Covers an ingest run's look for sessions derived by an older version.
+     "CREATE INDEX IF NOT EXISTS idx_sessions_derive ON sessions(derive_version, source_path);"},
     {"scores", kScoresLabel},
     {"events_core", kUserOrigin, true,
      {"UPDATE events_core SET user_origin = 'queued' WHERE kind = 'user' AND user_origin IS NULL AND "

@@ -434,10 +434,10 @@ inline constexpr std::array<AddedColumn, 16> kSessionColumns{{
 
 // Every table and index a current database has; the read-only check of an
 // open compares against it.
-inline constexpr std::array<const char*, 60> kObjects{{
+inline constexpr std::array<const char*, 61> kObjects{{
     "meta", "workshop_acceptances", "idx_workshop_accepted_at", "memory_rollouts", "ingest_cursors",
     "sessions", "idx_sessions_ended", "idx_sessions_triage", "idx_sessions_agent", "idx_sessions_cluster",
-    "idx_sessions_kind_ended", "idx_sessions_verdict", "idx_sessions_agent_kind", "idx_sessions_folder", "idx_sessions_role_folder", "idx_sessions_card_facts", "events_core", "idx_events_session_dotted",
+    "idx_sessions_kind_ended", "idx_sessions_verdict", "idx_sessions_agent_kind", "idx_sessions_folder", "idx_sessions_role_folder", "idx_sessions_card_facts", "idx_sessions_derive", "events_core", "idx_events_session_dotted",
     "idx_events_session_seq", "idx_events_session_error", "idx_events_agent_ts", "idx_events_agent_ts_cover", "idx_events_session_user",
     "idx_events_session_kind_tool", "playbooks",
     "idx_playbooks_collection_status", "idx_playbooks_hash", "idx_playbooks_scope_hash", "playbook_evidence",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,32 @@ StoreResult<Store> Store::open(const fs::path& path, const OpenOptions& options)
 uint64_t Store::db_size_bytes() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Pages still in the log make the database larger than its file.
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(conn_.handle(), "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
+                         -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    size = std::max(size, static_cast<uint64_t>(sqlite3_column_int64(q, 0)));
+  sqlite3_finalize(q);
+  return size;
+}
+
+StoreResult<void> Store::defer_checkpoints() {
+  QM_TRY(conn_.exec("PRAGMA wal_autocheckpoint = 0"));
+  if (sqlite3_db_config(conn_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+    return std::unexpected(StoreError::sqlite(sqlite3_errmsg(conn_.handle()), sqlite3_errcode(conn_.handle())));
+  return {};
+}
+
+StoreResult<void> Store::checkpoint_log() {
+  sqlite3* db = conn_.handle();
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // The usual checkpoints again, also when this one failed.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  (void)sqlite3_wal_autocheckpoint(db, 1000);  // SQLite's default
+  if (rc != SQLITE_OK) return std::unexpected(StoreError::sqlite(sqlite3_errmsg(db), rc));
+  return {};
 }
 
 // ---- meta ----------------------------------------------------------------------

@@ -56,7 +56,7 @@ TEST(StoreOpen, NewDatabaseHasWholeSchemaSeedsAndFlags) {
 
   Shape shape = shape_of(file);
   EXPECT_EQ(shape.tables.size(), 24u);
-  EXPECT_EQ(shape.indexes.size(), 36u);
+  EXPECT_EQ(shape.indexes.size(), 37u);
   EXPECT_EQ(shape.tables["sessions"].size(), 36u);
   auto c = raw(file);
   EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "wal");
@@ -212,6 +212,52 @@ TEST(StoreSize, CountsMainFileAndIsZeroWhenGone) {
   EXPECT_GT(s.db_size_bytes(), 0u);
   fs::remove(d / "engine.sqlite3");
   EXPECT_EQ(s.db_size_bytes(), 0u);
+}
+
+// Rows of `meta` as the main database file alone holds them (the log unread).
+int64_t meta_rows_in_file(const fs::path& file) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + file.string() + "?immutable=1";
+  EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM meta WHERE key LIKE 'deferred.%'", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    n = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST(StoreCheckpoints, DeferredUntilAskedThenUsualAgain) {
+  TempDir d;
+  const fs::path file = d / "engine.sqlite3";
+  { auto s = open_ok(file); }  // the schema, folded into the file on close
+  {
+    auto s = open_ok(file);
+    ASSERT_TRUE(s.defer_checkpoints().has_value());
+    // Well past SQLite's automatic threshold of 1000 log pages.
+    const std::string big(20000, 'x');
+    for (int i = 0; i < 1200; ++i) ASSERT_TRUE(s.set_meta("deferred." + std::to_string(i), big).has_value());
+    EXPECT_EQ(meta_rows_in_file(file), 0) << "a commit copied the log into the file";
+    // The size counts the pages the log still holds.
+    EXPECT_GT(s.db_size_bytes(), uint64_t{1200} * 20000);
+    EXPECT_LT(fs::file_size(file), uint64_t{1200} * 20000);
+  }
+  // Closed without a checkpoint: the rows live on in the log.
+  EXPECT_EQ(meta_rows_in_file(file), 0);
+  ASSERT_TRUE(fs::exists(d / "engine.sqlite3-wal"));
+  {
+    auto s = open_ok(file);
+    auto v = s.get_meta("deferred.1199");
+    ASSERT_TRUE(v.has_value() && v->has_value());
+    ASSERT_TRUE(s.defer_checkpoints().has_value());
+    ASSERT_TRUE(s.checkpoint_log().has_value());
+    EXPECT_EQ(meta_rows_in_file(file), 1200);
+    EXPECT_EQ(s.db_size_bytes(), fs::file_size(file));
+  }
+  // The usual close again: the last connection folds the log away.
+  EXPECT_FALSE(fs::exists(d / "engine.sqlite3-wal"));
 }
 
 // ---- default location ---------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "routes/ingest.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -62,9 +63,14 @@ http::Response brief_answer(const cu::CatchupBrief& brief, bool cached, std::opt
 
 RouteResult<Answer> ingest(Call& call) {
   try {
-    auto report = ingest_jobs::ingest_on_request(call.state.db_path);
-    if (!report) return std::unexpected(RouteError(report.error()));
-    return std::move(*report);
+    auto done = ingest_jobs::ingest_on_request(call.state.db_path);
+    if (!done) return std::unexpected(RouteError(done.error()));
+    // The run's log goes into the database file beside the answer, not before it.
+    spawn_blocking(call.state.blocking(), [store = std::make_shared<core_store::Store>(std::move(done->store))] {
+      if (auto r = store->checkpoint_log(); !r)
+        std::fprintf(stderr, "ingest: checkpoint after the answer failed: %s\n", r.error().message().c_str());
+    });
+    return std::move(done->report);
   } catch (const std::exception& e) {
     return std::unexpected(RouteError::internal(std::string("ingest job failed: ") + e.what()));
   }

@@ -424,12 +424,35 @@ TEST(EngineRoutes, IngestFillsTheDatabaseAndSkipsUnchangedLogs) {
   EXPECT_GT(report["sessions_upserted"].get<int>(), 0);
   EXPECT_GT(report["events_inserted"].get<int>(), 0);
 
-  // The sessions are in the database the engine was given.
-  auto store = core_store::Store::open(e.db());
-  ASSERT_TRUE(store.has_value());
-  auto sessions = store->list_all_sessions(std::nullopt, true);
-  ASSERT_TRUE(sessions.has_value());
-  EXPECT_EQ(sessions->size(), report["sessions_upserted"].get<std::size_t>());
+  {
+    // The sessions are in the database the engine was given.
+    auto store = core_store::Store::open(e.db());
+    ASSERT_TRUE(store.has_value());
+    auto sessions = store->list_all_sessions(std::nullopt, true);
+    ASSERT_TRUE(sessions.has_value());
+    EXPECT_EQ(sessions->size(), report["sessions_upserted"].get<std::size_t>());
+  }
+
+  // After the answer the run's log is copied into the database file itself.
+  auto sessions_in_file = [&] {
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + e.db().string() + "?immutable=1";
+    int64_t n = -1;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &q, nullptr) == SQLITE_OK &&
+          sqlite3_step(q) == SQLITE_ROW)
+        n = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sessions_in_file() != report["sessions_upserted"].get<int64_t>() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sessions_in_file(), report["sessions_upserted"].get<int64_t>());
+  EXPECT_GE(report["db_size_bytes"].get<uint64_t>(), fs::file_size(e.db()));
 
   // Nothing changed: everything is skipped.
   auto second = request(e.port(), "POST", "/api/ingest", e.auth());

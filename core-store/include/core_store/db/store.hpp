@@ -213,9 +213,19 @@ class Store {
   // The connection, for store modules that run their own statements.
   db::sqlite::Connection& connection() { return conn_; }
 
-  // Size in bytes of the main database file (not the -wal/-shm files); 0 when
-  // it cannot be read.
+  // Size in bytes of the database: its main file (not the -wal/-shm files),
+  // or the pages this connection sees when the log still holds some that the
+  // file has not taken yet; 0 when it cannot be read.
   uint64_t db_size_bytes() const;
+
+  // Leaves the copying of the write-ahead log into the database file to a
+  // later `checkpoint_log` call: commits on this connection no longer
+  // checkpoint, nor does closing it.
+  StoreResult<void> defer_checkpoints();
+  // Copies what the log holds into the database file as far as readers
+  // allow, without waiting for them or for writers, and restores the usual
+  // checkpoints.
+  StoreResult<void> checkpoint_log();
 
   // ---- meta key-value table -------------------------------------------------
   // Value of `key`, or none when it has no row.
