@@ -155,34 +155,45 @@ namespace {
 using core_store::db::IngestSessionTexts;
 
 // The streamed write of a run. Batches arrive in input order; a batch that
-// is the newest so far of its session has its events written at once, and
-// everything else of it is held for `finish`, which applies the same choice
-// between batches of one session as `assemble_batch_write`.
+// is the newest so far of its session has its events written at once (and,
+// into a store without sessions, its row too), and everything else of it is
+// held for `finish`, which applies the same choice between batches of one
+// session as `assemble_batch_write`.
 class StreamedWrite {
  public:
   explicit StreamedWrite(core_store::Store& store) : stream_(store) {}
 
   bool ok() const { return !failed_flag_.load(std::memory_order_relaxed); }
 
+  void fail(core_store::StoreError e) {
+    failed_ = std::move(e);
+    failed_flag_.store(true, std::memory_order_relaxed);
+  }
+
   void add(parsers::ParsedSessionBatch b, IngestSessionTexts texts) {
     if (failed_) return;
     auto [it, fresh] = winner_.try_emplace(b.session.session_id, held_.size());
     const bool wins = fresh || b.cursor.mtime_ns >= held_[it->second].cursor.mtime_ns;
     const std::size_t events = b.events.size();
+    bool written = false;
     if (wins) {
       it->second = held_.size();
-      if (auto r = stream_.replace_events(b.session.session_id, std::move(b.events)); !r) {
-        failed_ = std::move(r.error());
-        failed_flag_.store(true, std::memory_order_relaxed);
-      }
+      if (auto r = stream_.replace_events(b.session.session_id, std::move(b.events)); !r) return fail(r.error());
+      auto put = stream_.put_session(b.session, texts, b.scores);
+      if (!put) return fail(put.error());
+      written = *put;
     }
-    held_.push_back({std::move(b.cursor), std::move(b.session), std::move(texts), std::move(b.scores), events});
+    // Of a session already in the store only what `finish` counts is kept.
+    Held h{std::move(b.cursor), b.session.session_id, b.session.triage_bucket, events, nullptr};
+    if (!written) h.row = std::make_unique<Row>(Row{std::move(b.session), std::move(texts), std::move(b.scores)});
+    held_.push_back(std::move(h));
   }
 
   // Writes what is held, then `quiet` cursors and the bridge's lists, and commits.
   std::expected<WriteSummary, IngestError> finish(std::vector<IngestCursor> quiet, BatchWrite bridge) {
     if (failed_) return std::unexpected(IngestError::store(*failed_));
     BatchWrite w;
+    WriteSummary written;  // sessions already in the store
     std::vector<IngestSessionTexts> texts;
     std::vector<IngestCursor> dropped;
     uint64_t events = bridge.events.size();
@@ -191,15 +202,20 @@ class StreamedWrite {
     texts.reserve(held_.size() + bridge.sessions.size());
     for (std::size_t i = 0; i < held_.size(); ++i) {
       Held& h = held_[i];
-      if (winner_[h.session.session_id] != i) {
+      if (winner_[h.session_id] != i) {
         dropped.push_back(std::move(h.cursor));
         continue;
       }
       events += h.events;
       w.cursors.push_back(std::move(h.cursor));
-      w.sessions.push_back(std::move(h.session));
-      texts.push_back(std::move(h.texts));
-      for (auto& sc : h.scores) w.scores.push_back(std::move(sc));
+      if (!h.row) {
+        count(written, h.bucket);
+        continue;
+      }
+      w.sessions.push_back(std::move(h.row->session));
+      texts.push_back(std::move(h.row->texts));
+      for (auto& sc : h.row->scores) w.scores.push_back(std::move(sc));
+      h.row.reset();
     }
     held_.clear();
     for (auto& c : dropped) w.cursors.push_back(std::move(c));
@@ -212,31 +228,34 @@ class StreamedWrite {
                       [&](std::size_t i) { texts[i] = core_store::db::ingest_session_texts(w.sessions[i]); });
     for (auto& sc : bridge.scores) w.scores.push_back(std::move(sc));
 
-    WriteSummary s = summarise(w.sessions);
+    WriteSummary s = written;
+    for (const auto& r : w.sessions) count(s, r.triage_bucket);
     s.events_inserted = events;
     QM_TRY_MAP(stream_.finish(w.cursors, w.sessions, texts, bridge.events, w.scores), store_error);
     return s;
   }
 
  private:
-  struct Held {
-    IngestCursor cursor;
+  // A session's row, texts and scores, until `finish` writes them.
+  struct Row {
     core_model::types::SessionRecord session;
     IngestSessionTexts texts;
     std::vector<core_model::types::ScoreRecord> scores;
+  };
+  struct Held {
+    IngestCursor cursor;
+    std::string session_id;
+    core_model::types::TriageBucket bucket;
     std::size_t events = 0;
+    std::unique_ptr<Row> row;  // none: the row is in the store already
   };
 
-  static WriteSummary summarise(const std::vector<core_model::types::SessionRecord>& sessions) {
+  static void count(WriteSummary& s, core_model::types::TriageBucket bucket) {
     using core_model::types::TriageBucket;
-    WriteSummary s;
-    s.sessions_upserted = sessions.size();
-    for (const auto& r : sessions) {
-      if (r.triage_bucket == TriageBucket::high_value) ++s.high_value_sessions;
-      if (r.triage_bucket == TriageBucket::candidate) ++s.candidate_sessions;
-      if (r.triage_bucket == TriageBucket::noise) ++s.noise_sessions;
-    }
-    return s;
+    ++s.sessions_upserted;
+    if (bucket == TriageBucket::high_value) ++s.high_value_sessions;
+    if (bucket == TriageBucket::candidate) ++s.candidate_sessions;
+    if (bucket == TriageBucket::noise) ++s.noise_sessions;
   }
 
   core_store::db::IngestStream stream_;

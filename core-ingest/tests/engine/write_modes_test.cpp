@@ -198,6 +198,26 @@ TEST(WriteModes, EveryAgentHomeStoresTheSameRowsColdAndAfterChanges) {
   modes.run_and_compare("unchanged");
 }
 
+// A first run that meets one Codex rollout twice: the copy read second is
+// the newer one (its row replaces the first's) or the older one (dropped).
+TEST(WriteModes, ColdRunKeepsTheNewestOfTwoCopies) {
+  for (bool archived_newer : {true, false}) {
+    TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    build_every_agent_home(home);
+    const fs::path archived = home / ".codex/archived_sessions/rollout-2026-01-05T11-00-00-c0de-0001.jsonl";
+    const fs::path live = home / ".codex/sessions/2026/01/05/rollout-2026-01-05T11-00-00-c0de-0001.jsonl";
+    // The copies differ, so the stored row shows which one won.
+    append(archived, "{\"timestamp\":\"2026-01-05T12:30:00.000Z\",\"type\":\"event_msg\","
+                     "\"payload\":{\"type\":\"user_message\",\"message\":\"Archive the notes too\"}}\n");
+    const auto base = fs::last_write_time(live);
+    fs::last_write_time(archived_newer ? archived : live, base + std::chrono::hours(1));
+    fs::last_write_time(archived_newer ? live : archived, base - std::chrono::hours(1));
+    WriteModes modes(tmp.path(), home, false);
+    modes.run_and_compare(archived_newer ? "archived copy newer" : "live copy newer");
+  }
+}
+
 TEST(WriteModes, GeneratedCorpusStoresTheSameRows) {
   TempDir tmp;
   const fs::path home = tmp.path() / "home";

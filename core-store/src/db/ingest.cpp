@@ -504,6 +504,15 @@ struct db::IngestStream::State {
   // dropped, and built again from the finished table before the commit.
   std::vector<std::string> deferred_indexes;
   bool events_were_empty = false;
+  // Session rows go in as they come only into a store without sessions,
+  // search rows or scores: nothing stored to merge with or to find.
+  bool puts_sessions = false;
+  // What each put session wrote besides its row, to undo a put made again.
+  struct Put {
+    int64_t fts_rowid = 0;  // 0: none
+    std::vector<std::pair<std::string, std::string>> scores;  // id, target
+  };
+  std::unordered_map<std::string, Put> put;
 };
 
 namespace {
@@ -554,7 +563,14 @@ StoreResult<void> db::IngestStream::start() {
   QM_ASSIGN_OR_RETURN(st->events_were_empty,
                       defer_indexes_if_empty(conn, "SELECT 1 FROM events_core LIMIT 1", "events_core",
                                              st->deferred_indexes));
-  QM_TRY(defer_indexes_if_empty(conn, "SELECT 1 FROM sessions LIMIT 1", "sessions", st->deferred_indexes));
+  QM_ASSIGN_OR_RETURN(const bool sessions_were_empty,
+                      defer_indexes_if_empty(conn, "SELECT 1 FROM sessions LIMIT 1", "sessions", st->deferred_indexes));
+  if (sessions_were_empty) {
+    QM_ASSIGN_OR_RETURN(
+        auto probe, conn.prepare("SELECT EXISTS(SELECT 1 FROM sessions_fts) OR EXISTS(SELECT 1 FROM scores)"));
+    QM_ASSIGN_OR_RETURN(const bool row, probe.step());
+    st->puts_sessions = row && probe.column_int64(0) == 0;
+  }
   QM_ASSIGN_OR_RETURN(auto b, batch_statements(conn));
   st->statements.emplace(std::move(b));
   st_ = std::move(st);
@@ -588,6 +604,33 @@ StoreResult<void> db::IngestStream::replace_events(const std::string& session_id
   // Full multi-row statements as soon as there are enough events for them.
   if (pending.size() >= 8 * kEventChunk) QM_TRY(flush(false));
   return {};
+}
+
+StoreResult<bool> db::IngestStream::put_session(const ct::SessionRecord& session, const IngestSessionTexts& texts,
+                                                const std::vector<ct::ScoreRecord>& scores) {
+  QM_TRY(start());
+  if (!st_->puts_sessions) return false;
+  auto& conn = store_->connection();
+  auto& b = *st_->statements;
+  auto [it, fresh] = st_->put.try_emplace(session.session_id);
+  State::Put& put = it->second;
+  if (!fresh) {
+    QM_ASSIGN_OR_RETURN(auto del, conn.cached("DELETE FROM sessions WHERE session_id = ?1"));
+    QM_TRY(del->run(session.session_id));
+    if (put.fts_rowid != 0) QM_TRY(b.fts_del().run(put.fts_rowid));
+    QM_ASSIGN_OR_RETURN(auto del_score, conn.cached("DELETE FROM scores WHERE id = ?1 AND target_id = ?2"));
+    for (const auto& [id, target] : put.scores) QM_TRY(del_score->run(id, target));
+    put = {};
+  }
+  QM_TRY(bind_session(b.session_up(), session, texts.reasons, texts.digest));
+  QM_TRY(b.session_up().exec());
+  if (!texts.tokens.empty()) {
+    QM_TRY(b.fts_ins().run(session.session_id, texts.tokens));
+    put.fts_rowid = conn.last_insert_rowid();
+  }
+  QM_TRY(write_scores(b, scores));
+  for (const auto& sc : scores) put.scores.emplace_back(sc.id, sc.target_id);
+  return true;
 }
 
 StoreResult<void> db::IngestStream::finish(const std::vector<ct::IngestCursor>& cursors,

@@ -43,6 +43,14 @@ class IngestStream {
   // with `finish`.
   StoreResult<void> replace_events(const std::string& session_id, std::vector<core_model::types::EventCore>&& events);
 
+  // Writes `session` (with its texts and scores) at once when the store held
+  // no session when the stream began, where a row has nothing stored to
+  // merge with; false, writing nothing, otherwise (the row must then come
+  // with `finish`). A session put again replaces everything its earlier
+  // put wrote, as if that had never been.
+  StoreResult<bool> put_session(const core_model::types::SessionRecord& session, const IngestSessionTexts& texts,
+                                const std::vector<core_model::types::ScoreRecord>& scores);
+
   // Writes the rest as `Store::upsert_ingest_batch` would (`texts[i]` are the
   // texts of `sessions[i]`; `events` are events not streamed) and commits.
   // Writes nothing when nothing was streamed and there is no cursor and no
