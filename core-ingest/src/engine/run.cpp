@@ -170,23 +170,31 @@ class StreamedWrite {
     failed_flag_.store(true, std::memory_order_relaxed);
   }
 
-  void add(parsers::ParsedSessionBatch b, IngestSessionTexts texts) {
-    if (failed_) return;
+  // Returns the events written meanwhile, to be freed off the writer.
+  std::vector<core_model::types::EventCore> add(parsers::ParsedSessionBatch b, IngestSessionTexts texts) {
+    if (failed_) return {};
     auto [it, fresh] = winner_.try_emplace(b.session.session_id, held_.size());
     const bool wins = fresh || b.cursor.mtime_ns >= held_[it->second].cursor.mtime_ns;
     const std::size_t events = b.events.size();
     bool written = false;
     if (wins) {
       it->second = held_.size();
-      if (auto r = stream_.replace_events(b.session.session_id, std::move(b.events)); !r) return fail(r.error());
+      if (auto r = stream_.replace_events(b.session.session_id, std::move(b.events)); !r) {
+        fail(r.error());
+        return {};
+      }
       auto put = stream_.put_session(b.session, texts, b.scores);
-      if (!put) return fail(put.error());
+      if (!put) {
+        fail(put.error());
+        return {};
+      }
       written = *put;
     }
     // Of a session already in the store only what `finish` counts is kept.
     Held h{std::move(b.cursor), b.session.session_id, b.session.triage_bucket, events, nullptr};
     if (!written) h.row = std::make_unique<Row>(Row{std::move(b.session), std::move(texts), std::move(b.scores)});
     held_.push_back(std::move(h));
+    return stream_.take_written();
   }
 
   // Writes what is held, then `quiet` cursors and the bridge's lists, and commits.
@@ -273,6 +281,7 @@ void stream_sources(std::vector<PendingSource>& sources, const ParseContext& ctx
   struct Item {
     SourceOutcome outcome;
     IngestSessionTexts texts;
+    std::vector<core_model::types::EventCore> written;
   };
   std::size_t next = 0;
   const auto tokens = static_cast<std::size_t>(4 * std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -295,14 +304,17 @@ void stream_sources(std::vector<PendingSource>& sources, const ParseContext& ctx
                 if (item->outcome.batch) item->texts = core_store::db::ingest_session_texts(item->outcome.batch->session);
                 return item;
               }) &
-          tbb::make_filter<std::shared_ptr<Item>, void>(tbb::filter_mode::serial_in_order,
-                                                        [&](std::shared_ptr<Item> item) {
-                                                          if (item->outcome.batch)
-                                                            out.add(std::move(*item->outcome.batch),
-                                                                    std::move(item->texts));
-                                                          if (item->outcome.quiet)
-                                                            quiet.push_back(std::move(*item->outcome.quiet));
-                                                        }));
+          tbb::make_filter<std::shared_ptr<Item>, std::shared_ptr<Item>>(
+              tbb::filter_mode::serial_in_order,
+              [&](std::shared_ptr<Item> item) {
+                if (item->outcome.batch)
+                  item->written = out.add(std::move(*item->outcome.batch), std::move(item->texts));
+                if (item->outcome.quiet) quiet.push_back(std::move(*item->outcome.quiet));
+                return item;
+              }) &
+          // What the writer is done with is freed here, beside it.
+          tbb::make_filter<std::shared_ptr<Item>, void>(tbb::filter_mode::parallel,
+                                                        [](std::shared_ptr<Item> item) { item.reset(); }));
 }
 
 }  // namespace

@@ -500,6 +500,7 @@ struct db::IngestStream::State {
   std::optional<BatchStatements> statements;
   std::unordered_set<std::string> replaced;  // sessions whose events were streamed
   std::vector<ct::EventCore> pending;        // streamed events not yet written
+  std::vector<ct::EventCore> written;        // written, not yet taken
   // Secondary indexes of tables that were empty when the stream began:
   // dropped, and built again from the finished table before the commit.
   std::vector<std::string> deferred_indexes;
@@ -582,8 +583,15 @@ StoreResult<void> db::IngestStream::flush(bool all) {
   const std::size_t n = all ? pending.size() : pending.size() / kEventChunk * kEventChunk;
   if (n == 0) return {};
   QM_TRY(insert_events(store_->connection(), *st_->statements, std::span<const ct::EventCore>(pending.data(), n)));
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  const auto end = pending.begin() + static_cast<std::ptrdiff_t>(n);
+  st_->written.insert(st_->written.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(end));
+  pending.erase(pending.begin(), end);
   return {};
+}
+
+std::vector<ct::EventCore> db::IngestStream::take_written() {
+  if (!st_) return {};
+  return std::exchange(st_->written, {});
 }
 
 StoreResult<void> db::IngestStream::replace_events(const std::string& session_id, std::vector<ct::EventCore>&& events) {

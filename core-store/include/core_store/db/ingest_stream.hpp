@@ -43,6 +43,10 @@ class IngestStream {
   // with `finish`.
   StoreResult<void> replace_events(const std::string& session_id, std::vector<core_model::types::EventCore>&& events);
 
+  // The events written since the last call, for the caller to free where
+  // it likes (freeing millions of small texts is no work for the writer).
+  std::vector<core_model::types::EventCore> take_written();
+
   // Writes `session` (with its texts and scores) at once when the store held
   // no session when the stream began, where a row has nothing stored to
   // merge with; false, writing nothing, otherwise (the row must then come
