@@ -301,7 +301,8 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 // the next piece starts, and none is written before the first or after the
 // last. The result is never longer than the input, so it is written in place.
 std::string collapse_white_space(std::string_view s, std::size_t max_chars) {
-  std::string out(s.size(), '\0');
+  // No character takes more than four bytes.
+  std::string out(max_chars < s.size() / 4 ? max_chars * 4 : s.size(), '\0');
   char* const first = out.data();
   char* o = first;
   bool gap = false;

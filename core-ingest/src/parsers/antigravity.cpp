@@ -230,7 +230,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
       sig.last_turn_interrupted = true;
       push(EventKind::system, "[Request interrupted by user]", turn);
     } else if (c.rules->is_injected_user_text(content)) {
-      const std::string norm = unicode::collapse_white_space(content);
+      const std::string norm = unicode::collapse_white_space(content, detail::kSummaryChars + 1);
       if (!norm.empty()) {
         push(EventKind::user, triage::truncate_chars(norm, detail::kSummaryChars), turn).user_origin = "injected";
       }
@@ -249,7 +249,7 @@ void step_line(AntigravityStepContext& c, simdjson::dom::parser& parser, uint64_
         push(EventKind::tool_call, tool_step_summary(name, call), turn).tool_name = name;
       }
     }
-    const std::string norm = unicode::collapse_white_space(content);
+    const std::string norm = unicode::collapse_white_space(content, detail::kSummaryChars + 1);
     if (!norm.empty()) {
       sig.last_turn_interrupted = false;
       push(EventKind::assistant, triage::truncate_chars(norm, detail::kSummaryChars), turn);

@@ -167,7 +167,7 @@ void handle_assistant_content(ClaudeParseState& st, const LineCtx& line, const e
     if (type == "text") {
       const std::string_view t = dom::str(el, "text").value_or("");
       st.signals.output_text_bytes += static_cast<int64_t>(t.size());
-      std::string s = unicode::collapse_white_space(t);
+      std::string s = unicode::collapse_white_space(t, kSummaryChars + 1);
       if (!s.empty()) {
         ++st.seq;
         st.signals.last_turn_interrupted = false;

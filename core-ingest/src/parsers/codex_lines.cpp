@@ -110,7 +110,7 @@ std::string_view message_text(const element& payload) {
 
 void push_assistant(CodexParseState& st, const LineCtx& line, std::string_view text) {
   st.signals.output_text_bytes += static_cast<int64_t>(text.size());
-  std::string s = unicode::collapse_white_space(text);
+  std::string s = unicode::collapse_white_space(text, kSummaryChars + 1);
   if (s.empty()) return;
   ++st.seq;
   st.signals.last_turn_interrupted = false;

@@ -86,7 +86,7 @@ void transcript_line(Reader& r, simdjson::dom::parser& parser, const std::string
 
   auto assistant_text = [&](std::string_view t) {
     sig.output_text_bytes += static_cast<int64_t>(t.size());
-    std::string collapsed = unicode::collapse_white_space(t);
+    std::string collapsed = unicode::collapse_white_space(t, kSummaryChars + 1);
     if (collapsed.empty()) return;
     ++r.counter;
     sig.last_turn_interrupted = false;

@@ -111,7 +111,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
   } else if (type == "assistant") {
     const std::string t = dom::content_text(dom::get(rec, "content"));
     sig.output_text_bytes += static_cast<int64_t>(t.size());
-    const std::string collapsed = unicode::collapse_white_space(t);
+    const std::string collapsed = unicode::collapse_white_space(t, kSummaryChars + 1);
     if (collapsed.empty()) return;
     ++st.seq;
     sig.last_turn_interrupted = false;
@@ -125,7 +125,7 @@ void handle_line(GrokChatState& st, simdjson::dom::parser& parser, uint64_t off,
       return;
     }
     if (st.rules->is_injected_user_text(t)) {
-      const std::string collapsed = unicode::collapse_white_space(t);
+      const std::string collapsed = unicode::collapse_white_space(t, kSummaryChars + 1);
       if (collapsed.empty()) return;
       ++st.seq;
       push(EventKind::user, triage::truncate_chars(collapsed, kSummaryChars), turn, true)->user_origin =
