@@ -473,6 +473,17 @@
   const liveMark = (id) => (own(F.live, id) ? F.live[id] : '');
   const plantTip = (p) => `${speciesOf(p.agent).name} · ${outcomeLabel(p.outcome)} · 「${goalText(p)}」 · ${metricValue(p, F.sort)}`;
 
+  // The window's beds: the field and the mailbox's letter of one drawing of
+  // the farm ask for the same ones, worked out once within that drawing.
+  let plotsPass = null;
+  function windowPlots(plants, mode) {
+    const key = `${mode}\n${F.sort}\n${winStart()}\n${plants.length}`;
+    if (plotsPass && plotsPass.has(key)) return plotsPass.get(key);
+    const fields = L.farmPlots(plants, F.data.tasks, mode, F.sort);
+    if (plotsPass) plotsPass.set(key, fields);
+    return fields;
+  }
+
   function computeDerived() {
     const t = now();
     const month = allPlants().filter((p) => p.endedAt >= t - 30 * L.FARM_DAY_MS);
@@ -564,8 +575,13 @@
       return;
     }
     computeDerived();
-    renderFarmHead();
-    renderFarmField();
+    plotsPass = new Map();
+    try {
+      renderFarmHead();
+      renderFarmField();
+    } finally {
+      plotsPass = null;
+    }
     renderFarmDeck();
     // The panel and the catch-up strip follow in the next task, so the
     // field with its plants is the first thing painted.
@@ -669,7 +685,7 @@
     const stage = $('fm-stage');
     if (!stage || !F.data) return;
     clearSpill();
-    const fields = L.farmPlots(windowPlants(), F.data.tasks, F.mode, F.sort);
+    const fields = windowPlots(windowPlants(), F.mode);
     F.list = fields;
     if (F.view === 'one') {
       const field = fields.find((f) => f.key === F.focus) || fields[0] || null;
@@ -2882,7 +2898,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
   function farmLetterSource() {
     const t = now();
     const plants = windowPlants();
-    const fields = L.farmPlots(plants, F.data.tasks, F.mode, F.sort);
+    const fields = windowPlots(plants, F.mode);
     const real = fields.filter((f) => f.key !== 't-rest' && f.key !== 'f-other');
     const h = harvestPlants();
     const td = state.todayData || {};
@@ -2892,7 +2908,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const yKey = L.farmDayKey(y.getTime());
     const fg = window.QuillmereFieldGuide;
     const fgNum = (name) => (fg && typeof fg[name] === 'function' ? Number(fg[name]()) || 0 : 0);
-    const taskFields = L.farmPlots(plants, F.data.tasks, 'task', F.sort);
+    const taskFields = windowPlots(plants, 'task');
     const tallest = plants.slice().sort((a, b) => metricNum(b, F.sort) - metricNum(a, F.sort))[0];
     return {
       win: F.win,
