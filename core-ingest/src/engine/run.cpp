@@ -183,16 +183,23 @@ class StreamedWrite {
         fail(r.error());
         return {};
       }
-      auto put = stream_.put_session(b.session, texts, b.scores);
-      if (!put) {
-        fail(put.error());
+      auto takes = stream_.takes_sessions();
+      if (!takes) {
+        fail(takes.error());
         return {};
       }
-      written = *put;
+      written = *takes;
     }
-    // Of a session already in the store only what `finish` counts is kept.
+    // Of a session the store takes now only what `finish` counts is kept.
     Held h{std::move(b.cursor), b.session.session_id, b.session.triage_bucket, events, nullptr};
-    if (!written) h.row = std::make_unique<Row>(Row{std::move(b.session), std::move(texts), std::move(b.scores)});
+    if (written) {
+      if (auto r = stream_.put_session(std::move(b.session), std::move(texts), std::move(b.scores)); !r) {
+        fail(r.error());
+        return {};
+      }
+    } else {
+      h.row = std::make_unique<Row>(Row{std::move(b.session), std::move(texts), std::move(b.scores)});
+    }
     held_.push_back(std::move(h));
     return stream_.take_written();
   }

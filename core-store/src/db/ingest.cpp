@@ -514,6 +514,14 @@ struct db::IngestStream::State {
     std::vector<std::pair<std::string, std::string>> scores;  // id, target
   };
   std::unordered_map<std::string, Put> put;
+  // Put sessions not yet written: written together, their pages stay in
+  // the cache between rows instead of being pushed out by the events.
+  struct Waiting {
+    ct::SessionRecord session;
+    IngestSessionTexts texts;
+    std::vector<ct::ScoreRecord> scores;
+  };
+  std::vector<Waiting> waiting;
 };
 
 namespace {
@@ -614,31 +622,46 @@ StoreResult<void> db::IngestStream::replace_events(const std::string& session_id
   return {};
 }
 
-StoreResult<bool> db::IngestStream::put_session(const ct::SessionRecord& session, const IngestSessionTexts& texts,
-                                                const std::vector<ct::ScoreRecord>& scores) {
+StoreResult<bool> db::IngestStream::takes_sessions() {
   QM_TRY(start());
-  if (!st_->puts_sessions) return false;
+  return st_->puts_sessions;
+}
+
+StoreResult<void> db::IngestStream::put_session(ct::SessionRecord&& session, IngestSessionTexts&& texts,
+                                                std::vector<ct::ScoreRecord>&& scores) {
+  constexpr std::size_t kBurst = 2048;
+  QM_TRY(start());
+  if (!st_->puts_sessions) return std::unexpected(StoreError::invalid("session rows are not taken by this stream"));
+  st_->waiting.push_back({std::move(session), std::move(texts), std::move(scores)});
+  if (st_->waiting.size() >= kBurst) QM_TRY(flush_sessions());
+  return {};
+}
+
+StoreResult<void> db::IngestStream::flush_sessions() {
   auto& conn = store_->connection();
   auto& b = *st_->statements;
-  auto [it, fresh] = st_->put.try_emplace(session.session_id);
-  State::Put& put = it->second;
-  if (!fresh) {
-    QM_ASSIGN_OR_RETURN(auto del, conn.cached("DELETE FROM sessions WHERE session_id = ?1"));
-    QM_TRY(del->run(session.session_id));
-    if (put.fts_rowid != 0) QM_TRY(b.fts_del().run(put.fts_rowid));
-    QM_ASSIGN_OR_RETURN(auto del_score, conn.cached("DELETE FROM scores WHERE id = ?1 AND target_id = ?2"));
-    for (const auto& [id, target] : put.scores) QM_TRY(del_score->run(id, target));
-    put = {};
+  for (const auto& [session, texts, scores] : st_->waiting) {
+    auto [it, fresh] = st_->put.try_emplace(session.session_id);
+    State::Put& put = it->second;
+    if (!fresh) {
+      QM_ASSIGN_OR_RETURN(auto del, conn.cached("DELETE FROM sessions WHERE session_id = ?1"));
+      QM_TRY(del->run(session.session_id));
+      if (put.fts_rowid != 0) QM_TRY(b.fts_del().run(put.fts_rowid));
+      QM_ASSIGN_OR_RETURN(auto del_score, conn.cached("DELETE FROM scores WHERE id = ?1 AND target_id = ?2"));
+      for (const auto& [id, target] : put.scores) QM_TRY(del_score->run(id, target));
+      put = {};
+    }
+    QM_TRY(bind_session(b.session_up(), session, texts.reasons, texts.digest));
+    QM_TRY(b.session_up().exec());
+    if (!texts.tokens.empty()) {
+      QM_TRY(b.fts_ins().run(session.session_id, texts.tokens));
+      put.fts_rowid = conn.last_insert_rowid();
+    }
+    QM_TRY(write_scores(b, scores));
+    for (const auto& sc : scores) put.scores.emplace_back(sc.id, sc.target_id);
   }
-  QM_TRY(bind_session(b.session_up(), session, texts.reasons, texts.digest));
-  QM_TRY(b.session_up().exec());
-  if (!texts.tokens.empty()) {
-    QM_TRY(b.fts_ins().run(session.session_id, texts.tokens));
-    put.fts_rowid = conn.last_insert_rowid();
-  }
-  QM_TRY(write_scores(b, scores));
-  for (const auto& sc : scores) put.scores.emplace_back(sc.id, sc.target_id);
-  return true;
+  st_->waiting.clear();
+  return {};
 }
 
 StoreResult<void> db::IngestStream::finish(const std::vector<ct::IngestCursor>& cursors,
@@ -649,6 +672,7 @@ StoreResult<void> db::IngestStream::finish(const std::vector<ct::IngestCursor>& 
   if (!st_ && cursors.empty() && sessions.empty()) return {};
   QM_TRY(start());
   QM_TRY(flush(true));
+  QM_TRY(flush_sessions());
   auto& conn = store_->connection();
   auto& b = *st_->statements;
   if (st_->fk_back.conn) {

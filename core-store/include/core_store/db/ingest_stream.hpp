@@ -47,13 +47,16 @@ class IngestStream {
   // it likes (freeing millions of small texts is no work for the writer).
   std::vector<core_model::types::EventCore> take_written();
 
-  // Writes `session` (with its texts and scores) at once when the store held
-  // no session when the stream began, where a row has nothing stored to
-  // merge with; false, writing nothing, otherwise (the row must then come
-  // with `finish`). A session put again replaces everything its earlier
-  // put wrote, as if that had never been.
-  StoreResult<bool> put_session(const core_model::types::SessionRecord& session, const IngestSessionTexts& texts,
-                                const std::vector<core_model::types::ScoreRecord>& scores);
+  // Whether session rows go in as they come (`put_session`): only when the
+  // store held no session when the stream began, where a row has nothing
+  // stored to merge with. Otherwise the rows must come with `finish`.
+  StoreResult<bool> takes_sessions();
+  // Writes `session` with its texts and scores; only when `takes_sessions`.
+  // Rows are written a few hundred at a time, and before `finish`. A session
+  // put again replaces everything its earlier put wrote, as if that had
+  // never been.
+  StoreResult<void> put_session(core_model::types::SessionRecord&& session, IngestSessionTexts&& texts,
+                                std::vector<core_model::types::ScoreRecord>&& scores);
 
   // Writes the rest as `Store::upsert_ingest_batch` would (`texts[i]` are the
   // texts of `sessions[i]`; `events` are events not streamed) and commits.
@@ -70,6 +73,8 @@ class IngestStream {
   StoreResult<void> start();
   // Writes the waiting events: all, or as many as fill whole multi-row statements.
   StoreResult<void> flush(bool all);
+  // Writes the waiting session rows.
+  StoreResult<void> flush_sessions();
 
   Store* store_;
   std::unique_ptr<State> st_;
