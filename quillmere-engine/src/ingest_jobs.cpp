@@ -56,6 +56,8 @@ EngineResult<RequestedIngest> ingest_on_request(const std::string& db_path) {
   if (!report) {
     const std::string text = report.error().message();
     record_refresh(store, "click", started, {text});
+    // A failed run wrote almost nothing: the usual checkpoints are back before the store closes.
+    (void)store.checkpoint_log();
     return std::unexpected(EngineError::ingest(StoreError::not_found(text).message()));
   }
   std::vector<std::string> warnings;

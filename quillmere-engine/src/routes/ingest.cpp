@@ -66,8 +66,8 @@ RouteResult<Answer> ingest(Call& call) {
     auto done = ingest_jobs::ingest_on_request(call.state.db_path);
     if (!done) return std::unexpected(RouteError(done.error()));
     // The run's log goes into the database file beside the answer, not before it.
-    spawn_blocking(call.state.blocking(), [store = std::make_shared<core_store::Store>(std::move(done->store))] {
-      if (auto r = store->checkpoint_log(); !r)
+    spawn_blocking(call.state.blocking(), [store = std::move(done->store)]() mutable {
+      if (auto r = store.checkpoint_log(); !r)
         std::fprintf(stderr, "ingest: checkpoint after the answer failed: %s\n", r.error().message().c_str());
     });
     return std::move(done->report);

@@ -52,7 +52,7 @@ class IngestStream {
   // stored to merge with. Otherwise the rows must come with `finish`.
   StoreResult<bool> takes_sessions();
   // Writes `session` with its texts and scores; only when `takes_sessions`.
-  // Rows are written a few hundred at a time, and before `finish`. A session
+  // Rows are written a couple of thousand at a time, and before `finish`. A session
   // put again replaces everything its earlier put wrote, as if that had
   // never been.
   StoreResult<void> put_session(core_model::types::SessionRecord&& session, IngestSessionTexts&& texts,
