@@ -95,6 +95,27 @@ for i in $(seq "$runs"); do
   echo "run $i: engine ${ours[-1]} ms, peer ${theirs[-1]} ms, no-change re-runs ${reruns[-3]} ${reruns[-2]} ${reruns[-1]} ms, engine peak RSS ${rss[-1]} MiB"
 done
 
+# What SQLite alone needs to store what the last run stored, with no parsing:
+# the events copied into an empty table of the same definition, its indexes
+# built, the commit. The stream and the index builds of an ingest are this
+# work plus the parse.
+floor_ms=""
+if command -v sqlite3 >/dev/null; then
+  store="$work/run$runs/engine.sqlite3"
+  floor="$work/floor.sqlite3"
+  sqlite3 "$floor" "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL;" >/dev/null
+  sqlite3 "$store" "SELECT sql || ';' FROM sqlite_master WHERE tbl_name = 'events_core' AND type = 'table'" |
+    sqlite3 "$floor"
+  t0=$(now_ns)
+  {
+    echo "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; ATTACH '$store' AS src; BEGIN;"
+    echo "INSERT INTO events_core SELECT * FROM src.events_core ORDER BY rowid;"
+    sqlite3 "$store" "SELECT sql || ';' FROM sqlite_master WHERE tbl_name = 'events_core' AND type = 'index' AND sql IS NOT NULL"
+    echo "COMMIT;"
+  } | sqlite3 "$floor"
+  floor_ms="$(( ($(now_ns) - t0) / 1000000 ))"
+fi
+
 stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "median %d ms (min %d, max %d)", a[int((NR+1)/2)], a[1], a[NR]}'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "corpus: $home ($(du -sm "$home" | cut -f1) MiB, $(find "$home" -name '*.jsonl' | wc -l) JSON-lines files)"
@@ -103,5 +124,9 @@ echo "engine cold ingest (POST /api/ingest): $(stats "${ours[@]}")"
 echo "peer ccusage daily --json --offline:    $(stats "${theirs[@]}")"
 echo "no-change re-run:                       $(stats "${reruns[@]}")"
 echo "engine peak RSS:                        $(printf '%s\n' "${rss[@]}" | sort -n | tail -n1) MiB (highest of the runs)"
+if [ -n "$floor_ms" ]; then
+  awk -v a="$floor_ms" -v b="$(median "${theirs[@]}")" \
+    'BEGIN {printf "storage floor (sqlite3: the stored events and their indexes, no parse): %d ms, %.2f x the peer\n", a, a / b}'
+fi
 awk -v a="$(median "${ours[@]}")" -v b="$(median "${theirs[@]}")" \
   'BEGIN {printf "ratio engine/peer (medians): %.2f (target <= 1.5)\n", a / b}'
