@@ -142,7 +142,8 @@ StoreResult<void> Store::checkpoint_log() {
   // The usual checkpoints again, also when this one failed.
   (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   (void)sqlite3_wal_autocheckpoint(db, 1000);  // SQLite's default
-  if (rc != SQLITE_OK) return std::unexpected(StoreError::sqlite(sqlite3_errmsg(db), rc));
+  // Busy: another connection is copying the log right now.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return std::unexpected(StoreError::sqlite(sqlite3_errmsg(db), rc));
   return {};
 }
 

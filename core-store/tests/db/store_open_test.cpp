@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -258,6 +259,41 @@ TEST(StoreCheckpoints, DeferredUntilAskedThenUsualAgain) {
   }
   // The usual close again: the last connection folds the log away.
   EXPECT_FALSE(fs::exists(d / "engine.sqlite3-wal"));
+}
+
+// A connection's checkpoint that finds another one copying the log leaves
+// the copying to it: no failure.
+TEST(StoreCheckpoints, AnotherConnectionsCheckpointIsNoFailure) {
+  TempDir d;
+  const fs::path file = d / "engine.sqlite3";
+  { auto s = open_ok(file); }
+  auto s = open_ok(file);
+  ASSERT_TRUE(s.defer_checkpoints().has_value());
+  ASSERT_TRUE(s.set_meta("deferred.0", "x").has_value());
+  // A reader on an older snapshot keeps the other connection's full
+  // checkpoint waiting, with the checkpoint lock held, in its busy handler.
+  auto reader = raw(file);
+  exec(reader, "BEGIN; SELECT count(*) FROM meta;");
+  ASSERT_TRUE(s.set_meta("deferred.1", "x").has_value());
+  auto other = raw(file);
+  struct Seen {
+    Store* store;
+    std::optional<core_store::StoreResult<void>> result;
+  } seen{&s, std::nullopt};
+  sqlite3_busy_handler(
+      other.handle(),
+      [](void* arg, int) {
+        auto* seen = static_cast<Seen*>(arg);
+        if (!seen->result) seen->result = seen->store->checkpoint_log();
+        return 0;
+      },
+      &seen);
+  exec(other, "SELECT count(*) FROM meta");  // opens the log on this connection
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(other.handle(), nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr),
+            SQLITE_BUSY);
+  ASSERT_TRUE(seen.result.has_value()) << "the other checkpoint never waited";
+  EXPECT_TRUE(seen.result->has_value()) << seen.result->error().message();
+  exec(reader, "COMMIT");
 }
 
 // ---- default location ---------------------------------------------------------

@@ -223,7 +223,8 @@ class Store {
   // checkpoint, nor does closing it.
   StoreResult<void> defer_checkpoints();
   // Copies what the log holds into the database file as far as readers
-  // allow, without waiting for them or for writers, and restores the usual
+  // allow, without waiting for them, for writers or for another connection's
+  // checkpoint (which then does the copying), and restores the usual
   // checkpoints.
   StoreResult<void> checkpoint_log();
 
