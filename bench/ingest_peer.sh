@@ -97,8 +97,9 @@ done
 
 # What SQLite alone needs to store what the last run stored, with no parsing:
 # the events copied into an empty table of the same definition, its indexes
-# built, the commit. The stream and the index builds of an ingest are this
-# work plus the parse.
+# built, the commit (its log copied into the file later, as the engine's
+# is). The stream and the index builds of an ingest are this work plus the
+# parse.
 floor_ms=""
 if command -v sqlite3 >/dev/null; then
   store="$work/run$runs/engine.sqlite3"
@@ -108,7 +109,8 @@ if command -v sqlite3 >/dev/null; then
     sqlite3 "$floor"
   t0=$(now_ns)
   {
-    echo "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; ATTACH '$store' AS src; BEGIN;"
+    echo "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 0;"
+    echo "ATTACH '$store' AS src; BEGIN;"
     echo "INSERT INTO events_core SELECT * FROM src.events_core ORDER BY rowid;"
     sqlite3 "$store" "SELECT sql || ';' FROM sqlite_master WHERE tbl_name = 'events_core' AND type = 'index' AND sql IS NOT NULL"
     echo "COMMIT;"
