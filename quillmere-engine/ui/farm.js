@@ -19,7 +19,7 @@
     farm: {
       data: null, error: '', mode: 'task', win: 7, sort: 't', menu: false, view: 'all', focus: null, list: [], compact: false, anim: null,
       sel: null, popId: null, cuts: null, harvestIds: [], placing: false, undoBeds: null,
-      liveSrc: null, live: {}, liveById: {}, workshop: '',
+      liveSrc: null, live: {}, liveById: {}, liveSnap: null, workshop: '',
       deck: null, skipped: new Set(), letterDay: null, judging: false, judgingIds: new Set(), plantQueue: [], plantJudging: new Set(),
       plantNotes: {}, noteTimer: null, recall: {},
     },
@@ -934,6 +934,7 @@
         // A broken stream clears the sign and tells the workshop; either way
         // the stream opens again after a pause, as an EventSource would.
         if (err) {
+          F.liveSnap = null;
           F.workshop = '';
           updateWorkshopSign();
           if (window.Kitchen && typeof window.Kitchen.disconnected === 'function') window.Kitchen.disconnected();
@@ -947,6 +948,8 @@
   }
 
   function onSnapshot(snap) {
+    // Kept for the workshop's script, which may come after the first ones.
+    F.liveSnap = snap;
     const rows = Array.isArray(snap.sessions) ? snap.sessions : [];
     F.liveById = {};
     for (const r of rows) if (r && r.session_id) F.liveById[r.session_id] = r;

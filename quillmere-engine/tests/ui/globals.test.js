@@ -194,9 +194,11 @@ function faults({ report }) {
 
 test('the main page: every script loads in page order and publishes only its contract', () => {
   const page = loadPage('index.html');
+  // The shell's and the farm's scripts, then the other views' (attached in
+  // this order once the farm is drawn).
   assert.deepEqual(page.report.map((r) => r.file), [
-    'logic.js', 'api.js', 'mere.js', 'fieldguide.js', 'app.js', 'settings.js', 'memory.js', 'deployment.js', 'sessions.js',
-    'community.js', 'weather.js', 'farm.js', 'tasks.js', 'arcade.js', 'kitchen.js',
+    'logic.js', 'api.js', 'mere.js', 'app.js', 'weather.js', 'farm.js',
+    'fieldguide.js', 'settings.js', 'memory.js', 'deployment.js', 'sessions.js', 'community.js', 'tasks.js', 'arcade.js', 'kitchen.js',
   ]);
   assert.deepEqual(faults(page), []);
   // The views' state defaults went into the shell's one `state`.
