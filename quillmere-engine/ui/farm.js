@@ -529,15 +529,21 @@
   function observeSize() {
     const root = $('view-today');
     if (resizeObs || !root || typeof ResizeObserver !== 'function') return;
-    resizeObs = new ResizeObserver(() => {
+    const sizeKey = () => {
       const r = root.getBoundingClientRect();
-      const key = `${Math.round(r.width)}x${Math.round(r.height)}`;
+      return `${Math.round(r.width)}x${Math.round(r.height)}`;
+    };
+    resizeObs = new ResizeObserver(() => {
+      const key = sizeKey();
       if (key === lastSize) return;
       lastSize = key;
       requestAnimationFrame(() => {
         if (state.view === 'today' && !state.todayContrastOpen && $('fm') && root.clientWidth > 0) renderFarm();
       });
     });
+    // The farm is being drawn at this size: the observer's first report of
+    // it asks for no second drawing.
+    lastSize = sizeKey();
     resizeObs.observe(root);
   }
 
@@ -815,7 +821,9 @@
     textCtx.font = nameFont;
     const base = box.width - textCtx.measureText('田').width - zero;
     // A name too long for its sign is cut at a character and ends in "…".
-    const widthOf = (t) => textCtx.measureText(t).width;
+    // Each text is measured once: the fit's last try is the sign's text.
+    const widths = new Map();
+    const widthOf = (t) => { let v = widths.get(t); if (v === undefined) { v = textCtx.measureText(t).width; widths.set(t, v); } return v; };
     return fields.map((f, i) => {
       const name = L.fitText(f.name, signW - base - countsW[i] - 1, widthOf);
       return { w: Math.ceil(Math.min(signW, base + widthOf(name) + countsW[i])), h: Math.ceil(box.height), name };
