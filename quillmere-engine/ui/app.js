@@ -1397,8 +1397,9 @@
   // views' style sheets (disabled in index.html, each at its place in the
   // cascade) and scripts (typed text/x-later there, in page order) are
   // attached once the farm is drawn. The user's keys, clicks and navigation
-  // requests are wired only when those scripts have run, so every hook and
-  // contract global is in place before anything the user does reaches it.
+  // requests are wired only when those scripts have run, and the desktop's
+  // actions wait for them, so every hook and contract global is in place
+  // before anything the user does reaches it.
   const VIEWS_AT_LATEST_MS = 1500;
   let viewsIn = null;
   let viewsReady = false;
