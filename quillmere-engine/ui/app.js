@@ -699,21 +699,22 @@
     // and the main thread.
     const farm = loading && state.view === 'today' ? viewLoad('today', '/api/farm') : null;
     if (farm) await farm.catch(() => null);
-    // The other views' scripts come in while these loads run; the loads made
-    // through a view's hooks wait for them.
+    // The other views' scripts come in while these loads run; the answers
+    // are taken once they are in.
     const views = otherViews();
     const reqs = [
       track('/api/overview', apiGet('/api/overview'), true),
       track('/api/home', apiGet('/api/home'), false),
       track('/api/today', apiGet('/api/today', { window: state.todayWindowDays }), false),
       track('/api/memory/overview', apiGet('/api/memory/overview', { window: 30 }), false),
-      views.then(() => track('/api/tasks', taskListRequest(), true)),
+      track('/api/tasks', taskListRequest(), true),
       track('/api/providers', apiGet('/api/providers'), true),
       state.settingsRead ? Promise.resolve(null) : track('/api/settings', apiGet('/api/settings'), true),
       farm || viewLoad('today', '/api/farm'),
-      views.then(() => viewLoad('tasks', '/api/board')),
+      viewLoad('tasks', '/api/board'),
     ];
     const results = await Promise.allSettled(reqs);
+    await views;
     loading = false;
     const failed = results.find((r) => r.status === 'rejected');
     const [ov, home, today, mem, tasks, providers, settings] = results.map((r) => (r.status === 'fulfilled' ? r.value : null));
@@ -1393,7 +1394,8 @@
 
   // ---------- the other views' files ----------
 
-  // The page opens with the shell's and the farm's files only. The other
+  // The page opens with the shell's and the farm's files, and the task
+  // page's script, through which the shell's first loads go. The other
   // views' style sheets (disabled in index.html, each at its place in the
   // cascade) and scripts (typed text/x-later there, in page order) are
   // attached once the farm is drawn. The user's keys, clicks and navigation
