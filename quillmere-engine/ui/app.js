@@ -699,6 +699,9 @@
     // and the main thread.
     const farm = loading && state.view === 'today' ? viewLoad('today', '/api/farm') : null;
     if (farm) await farm.catch(() => null);
+    // The other views' scripts come in while these loads run; the answers
+    // are taken once they are in.
+    const views = otherViews();
     const reqs = [
       track('/api/overview', apiGet('/api/overview'), true),
       track('/api/home', apiGet('/api/home'), false),
@@ -711,6 +714,7 @@
       viewLoad('tasks', '/api/board'),
     ];
     const results = await Promise.allSettled(reqs);
+    await views;
     loading = false;
     const failed = results.find((r) => r.status === 'rejected');
     const [ov, home, today, mem, tasks, providers, settings] = results.map((r) => (r.status === 'fulfilled' ? r.value : null));
@@ -1388,6 +1392,57 @@
     loadCatchup(!(c && c.brief) || m > 0);
   }
 
+  // ---------- the other views' files ----------
+
+  // The page opens with the shell's and the farm's files, and the task
+  // page's script, through which the shell's first loads go. The other
+  // views' style sheets (disabled in index.html, each at its place in the
+  // cascade) and scripts (typed text/x-later there, in page order) are
+  // attached once the farm is drawn. The user's keys, clicks and navigation
+  // requests are wired only when those scripts have run, and the desktop's
+  // actions wait for them, so every hook and contract global is in place
+  // before anything the user does reaches it.
+  const VIEWS_AT_LATEST_MS = 1500;
+  let viewsIn = null;
+  let viewsReady = false;
+  const viewsWaiting = [];
+  // Runs `f` now when the other views are in, else as soon as they are.
+  function afterViews(f) {
+    if (viewsReady) f(); else viewsWaiting.push(f);
+  }
+  function otherViews() {
+    if (viewsIn) return viewsIn;
+    for (const link of document.querySelectorAll('link[rel="stylesheet"][disabled]')) link.disabled = false;
+    const scripts = [...document.querySelectorAll('script[type="text/x-later"]')].map((held) => new Promise((resolve) => {
+      const s = document.createElement('script');
+      s.src = held.getAttribute('src');
+      s.async = false;
+      s.onload = resolve;
+      s.onerror = resolve;
+      held.replaceWith(s);
+    }));
+    viewsIn = Promise.all(scripts).then(() => {
+      call('fieldguide', 'init', {
+        switchView,
+        showToast,
+        openSessionDrawer: (...a) => call('drawer', 'open', ...a),
+        openSettings: (...a) => openSettingsPane(...a),
+        renderSettings: () => call('settings', 'render'),
+        selectedProvider: selectedProviderKind,
+        onBadgeUpdate: () => { updateChromeCounters(); if (state.view === 'tasks') renderActiveView(); },
+        onSubViewChange: renderBreadcrumb,
+        onPlaybookChanged: () => loadAllData({ silent: true }).catch(() => null),
+      });
+      document.addEventListener('keydown', onKeyDown);
+      document.addEventListener('click', onClick);
+      document.addEventListener('change', onChange);
+      listenForNavigation();
+      viewsReady = true;
+      for (const f of viewsWaiting.splice(0)) f();
+    });
+    return viewsIn;
+  }
+
   // ---------- navigation requests and boot ----------
 
   function followOpenView(rawValue) {
@@ -1474,27 +1529,14 @@
     const idle = Number(lsGet(LS_IDLE));
     state.returnIdleMin = typeof g === 'number' && Number.isFinite(g) ? g : lsGet(LS_IDLE) !== null && Number.isFinite(idle) ? Math.max(0, idle) : 10;
     setMascot(state.mascot, true);
-    call('fieldguide', 'init', {
-      switchView,
-      showToast,
-      openSessionDrawer: (...a) => call('drawer', 'open', ...a),
-      openSettings: (...a) => openSettingsPane(...a),
-      renderSettings: () => call('settings', 'render'),
-      selectedProvider: selectedProviderKind,
-      onBadgeUpdate: () => { updateChromeCounters(); if (state.view === 'tasks') renderActiveView(); },
-      onSubViewChange: renderBreadcrumb,
-      onPlaybookChanged: () => loadAllData({ silent: true }).catch(() => null),
-    });
-    document.addEventListener('keydown', onKeyDown);
-    document.addEventListener('click', onClick);
-    document.addEventListener('change', onChange);
     window.addEventListener('quillmere-token', onNewToken);
     wireTooltips();
     wireScrolling();
     wireWindowDrag();
-    listenForNavigation();
     renderBreadcrumb();
     renderActiveView();
+    // Should the farm's board be slow, the other views do not wait for it.
+    setTimeout(otherViews, VIEWS_AT_LATEST_MS);
     await loadOrToast();
     consumeNavRequest();
     loadCatchup(false);
@@ -1570,7 +1612,7 @@
 
   window.__ihSetMascot = (kind) => setMascot(kind, false);
   window.__ihDesktopAction = (action) => {
-    if (Object.prototype.hasOwnProperty.call(DESKTOP_ACTIONS, action)) DESKTOP_ACTIONS[action]();
+    if (Object.prototype.hasOwnProperty.call(DESKTOP_ACTIONS, action)) afterViews(DESKTOP_ACTIONS[action]);
   };
   window.__ihOnReturnedFromAway = onReturnedFromAway;
   window.__ihOpenCatchup = openCatchup;

@@ -19,7 +19,7 @@
     farm: {
       data: null, error: '', mode: 'task', win: 7, sort: 't', menu: false, view: 'all', focus: null, list: [], compact: false, anim: null,
       sel: null, popId: null, cuts: null, harvestIds: [], placing: false, undoBeds: null,
-      liveSrc: null, live: {}, liveById: {}, workshop: '',
+      liveSrc: null, live: {}, liveById: {}, liveSnap: null, workshop: '',
       deck: null, skipped: new Set(), letterDay: null, judging: false, judgingIds: new Set(), plantQueue: [], plantJudging: new Set(),
       plantNotes: {}, noteTimer: null, recall: {},
     },
@@ -529,15 +529,21 @@
   function observeSize() {
     const root = $('view-today');
     if (resizeObs || !root || typeof ResizeObserver !== 'function') return;
-    resizeObs = new ResizeObserver(() => {
+    const sizeKey = () => {
       const r = root.getBoundingClientRect();
-      const key = `${Math.round(r.width)}x${Math.round(r.height)}`;
+      return `${Math.round(r.width)}x${Math.round(r.height)}`;
+    };
+    resizeObs = new ResizeObserver(() => {
+      const key = sizeKey();
       if (key === lastSize) return;
       lastSize = key;
       requestAnimationFrame(() => {
         if (state.view === 'today' && !state.todayContrastOpen && $('fm') && root.clientWidth > 0) renderFarm();
       });
     });
+    // The farm is being drawn at this size: the observer's first report of
+    // it asks for no second drawing.
+    lastSize = sizeKey();
     resizeObs.observe(root);
   }
 
@@ -815,7 +821,9 @@
     textCtx.font = nameFont;
     const base = box.width - textCtx.measureText('田').width - zero;
     // A name too long for its sign is cut at a character and ends in "…".
-    const widthOf = (t) => textCtx.measureText(t).width;
+    // Each text is measured once: the fit's last try is the sign's text.
+    const widths = new Map();
+    const widthOf = (t) => { let v = widths.get(t); if (v === undefined) { v = textCtx.measureText(t).width; widths.set(t, v); } return v; };
     return fields.map((f, i) => {
       const name = L.fitText(f.name, signW - base - countsW[i] - 1, widthOf);
       return { w: Math.ceil(Math.min(signW, base + widthOf(name) + countsW[i])), h: Math.ceil(box.height), name };
@@ -934,6 +942,7 @@
         // A broken stream clears the sign and tells the workshop; either way
         // the stream opens again after a pause, as an EventSource would.
         if (err) {
+          F.liveSnap = null;
           F.workshop = '';
           updateWorkshopSign();
           if (window.Kitchen && typeof window.Kitchen.disconnected === 'function') window.Kitchen.disconnected();
@@ -947,6 +956,8 @@
   }
 
   function onSnapshot(snap) {
+    // Kept for the workshop's script, which may come after the first ones.
+    F.liveSnap = snap;
     const rows = Array.isArray(snap.sessions) ? snap.sessions : [];
     F.liveById = {};
     for (const r of rows) if (r && r.session_id) F.liveById[r.session_id] = r;

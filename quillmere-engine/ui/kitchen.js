@@ -909,6 +909,10 @@
     }).observe(pane, { childList: true });
   }
 
+  // The shell attaches this script once the farm is drawn, so the farm's live
+  // stream may have had its first snapshots already: the last one stands in.
+  if (state.farm && state.farm.liveSnap) snapshot(state.farm.liveSnap);
+
   window.Kitchen = { snapshot, disconnected, active, mount, stop, history, click, badge, state: K };
   window.openTaskWorkshop = openTaskWorkshop;
 })();

@@ -409,6 +409,16 @@ test('at phone width the field stands above the panel, at least 300 px wide, and
   assert.deepEqual(await overlaps(page), []);
 });
 
+test('the farm is drawn again when the window changes size', async (t) => {
+  const page = await openPage(t, env, opts());
+  await ready(page);
+  assert.equal(await page.locator('#fm.is-compact').count(), 0);
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.locator('#fm.is-compact #fm-stage .fm-plot').first().waitFor();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.locator('#fm:not(.is-compact) #fm-stage .fm-plot').first().waitFor();
+});
+
 test('the panel: harvest card, month, rank, and a plant opened from the rank', async (t) => {
   const page = await openPage(t, env, opts());
   await ready(page);

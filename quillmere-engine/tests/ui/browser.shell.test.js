@@ -318,6 +318,20 @@ test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) =
   assert.equal(await page.locator('.app-shell').isVisible(), true, 'inside the app the frame stays; the app hides the window');
 });
 
+test('a desktop action that comes while the page opens waits for the other views\' scripts', async (t) => {
+  // Sent as the scripts of the first screen have run, before the shell's
+  // boot attaches the other views.
+  const init = () => document.addEventListener('DOMContentLoaded', () => {
+    window.__early = { memoryScript: typeof window.renderMemoryView === 'function' };
+    window.__ihDesktopAction('goto:memory');
+  });
+  const page = await openPage(t, env, { desktop: true, init, routes: fixtureRoutes(env) });
+  assert.deepEqual(await page.evaluate(() => window.__early), { memoryScript: false });
+  assert.equal(await currentView(page), 'memory');
+  await page.locator('#view-memory .mem-head').waitFor();
+  assert.equal(await paneLine(page).count(), 0);
+});
+
 test('navigation requests from other windows are followed once', async (t) => {
   const page = await openPage(t, env, { routes: fixtureRoutes(env) });
   await page.evaluate(() => { localStorage.setItem('qm_open_view', 'community'); window.dispatchEvent(new Event('focus')); });

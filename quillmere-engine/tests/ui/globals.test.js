@@ -194,9 +194,11 @@ function faults({ report }) {
 
 test('the main page: every script loads in page order and publishes only its contract', () => {
   const page = loadPage('index.html');
+  // The shell's, the farm's and the task page's scripts, then the other
+  // views' (attached in this order once the farm is drawn).
   assert.deepEqual(page.report.map((r) => r.file), [
-    'logic.js', 'api.js', 'mere.js', 'fieldguide.js', 'app.js', 'settings.js', 'memory.js', 'deployment.js', 'sessions.js',
-    'community.js', 'weather.js', 'farm.js', 'tasks.js', 'arcade.js', 'kitchen.js',
+    'logic.js', 'api.js', 'mere.js', 'app.js', 'weather.js', 'farm.js', 'tasks.js',
+    'fieldguide.js', 'settings.js', 'memory.js', 'deployment.js', 'sessions.js', 'community.js', 'arcade.js', 'kitchen.js',
   ]);
   assert.deepEqual(faults(page), []);
   // The views' state defaults went into the shell's one `state`.
@@ -219,7 +221,7 @@ test('the check catches a leaked name, a replaced shell global, a throw and a sh
     [{ 'memory.js': 'const L = 1;\n' + read('memory.js') }, 'memory.js: top-level declaration L leaks into the shared scope'],
     [{ 'community.js': 'function switchView() {}\n' }, 'community.js: replaces the global switchView'],
     [{ 'farm.js': 'window.helper = 1;\n' }, 'farm.js: publishes helper, which is outside its contract'],
-    [{ 'tasks.js': "window.viewState('tasks', { dream: null });\n" }, 'tasks.js: threw state.dream is declared by memory and by tasks'],
+    [{ 'tasks.js': "window.viewState('tasks', { farm: null });\n" }, 'tasks.js: threw state.farm is declared by farm and by tasks'],
     [{ 'app.js': read('app.js').replace('window.navUp = navUp;', '') }, 'app.js: does not publish navUp'],
   ];
   for (const [override, fault] of cases) assert.ok(faults(loadPage('index.html', override)).includes(fault), fault);
