@@ -162,7 +162,16 @@ if grep -qF "task workshop not opened" "$log"; then
   echo "desktop_smoke: the task workshop did not open" >&2; grep -F "task workshop" "$log" >&2; exit 1
 fi
 sleep 1
-import -window root "$QM_DESKTOP_ARTIFACTS/desktop-panel.png"
+panel="$QM_DESKTOP_ARTIFACTS/desktop-panel.png"
+import -window root "$panel"
+# The first-run welcome card is styled by a sheet the page attaches after
+# its first paint: its scene spans the card (unstyled, the picture keeps its
+# own 320 × 72).
+scene=$(pixels_of "$panel" "#F8E4B8")
+if [ "$scene" -lt 35000 ]; then
+  echo "desktop_smoke: the welcome card's style sheet did not apply ($scene scene pixels)" >&2
+  exit 1
+fi
 quit_app "$engine_pid"
 
 # The second run: a stand-in live page that talks back through the bridge.
