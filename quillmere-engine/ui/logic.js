@@ -2041,6 +2041,11 @@
       }
       return true;
     };
+    // Every field takes one column's one-row bed at the least: when even
+    // that overfills the most columns there can be, no k will do.
+    let least = 0;
+    for (const { signH } of order) least += signH + lowBed + gap;
+    if (least > kMax * (h + gap)) return null;
     let bestLayout = null;
     for (let k = 1; k <= kMax; k++) {
       const stride = (w + gap) / k;
@@ -2126,21 +2131,24 @@
       // Sink beds into empty foreground, lowest first.
       const placed = beds.filter(Boolean).sort((a, b) => b.top - a.top);
       const lowestTop = Math.max(...placed.map((b) => b.top));
-      for (let j = 0; j < placed.length; j++) {
-        const b = placed[j];
-        if (b.top <= 0 || b.pile) continue;
-        // The nearest bed below that shares some of its width. Beds come
-        // lowest first and only ever sink: those after this one stand no
-        // lower than it does.
-        let below = Infinity;
-        for (let q = 0; q < j; q++) {
-          const o = placed[q];
-          if (o.top > b.top && o.x < b.x + b.w && b.x < o.x + o.w && o.top < below) below = o.top;
+      // A bed stays within the columns it stands in, so only beds sharing
+      // a column can share some of its width. Beds come lowest first and
+      // only ever sink: those after this one stand no lower than it does,
+      // and each column lists the beds gone through so far.
+      const columns = [];
+      for (const b of placed) {
+        if (!(b.top <= 0 || b.pile)) {
+          // The nearest bed below that shares some of its width.
+          let below = Infinity;
+          for (let c = b.start; c < b.start + b.span; c++) {
+            for (const o of columns[c] || []) if (o.top > b.top && o.x < b.x + b.w && b.x < o.x + o.w && o.top < below) below = o.top;
+          }
+          const bottomOf = b.top + b.signH + b.h;
+          const free = below < Infinity ? below - bottomOf : t.h - bottomOf;
+          const down = Math.floor(Math.min(lowestTop - b.top, 2.5 * pitch, 0.45 * Math.max(0, free)));
+          if (down > 0) b.top += down;
         }
-        const bottomOf = b.top + b.signH + b.h;
-        const free = below < Infinity ? below - bottomOf : t.h - bottomOf;
-        const down = Math.floor(Math.min(lowestTop - b.top, 2.5 * pitch, 0.45 * Math.max(0, free)));
-        if (down > 0) b.top += down;
+        for (let c = b.start; c < b.start + b.span; c++) (columns[c] || (columns[c] = [])).push(b);
       }
       let bottom = 0;
       for (const b of placed) {
