@@ -71,11 +71,17 @@
   const AGENT_ORDER = ['antigravity', 'claude-code', 'codex', 'grok'];
 
   // A small pixel grid; runs of one colour in a row become one path each.
+  // `px` holds each pixel's colour by index, `order` the indices in the
+  // order they were first painted.
   class Grid {
-    constructor(w, h) { this.w = w; this.h = h; this.px = new Map(); }
+    constructor(w, h) { this.w = w; this.h = h; this.px = new Array(w * h); this.order = []; }
     set(x, y, c) {
       x = Math.round(x); y = Math.round(y);
-      if (x >= 0 && y >= 0 && x < this.w && y < this.h && c) this.px.set(y * this.w + x, c);
+      if (x >= 0 && y >= 0 && x < this.w && y < this.h && c) {
+        const i = y * this.w + x;
+        if (this.px[i] === undefined) this.order.push(i);
+        this.px[i] = c;
+      }
       return this;
     }
     rect(x, y, w, h, c) { for (let j = 0; j < h; j++) for (let i = 0; i < w; i++) this.set(x + i, y + j, c); return this; }
@@ -84,15 +90,12 @@
       rows.forEach((row, j) => { for (let i = 0; i < row.length; i++) if (row[i] !== '.') this.set(x + i, y + j, colours[Number(row[i])]); });
       return this;
     }
-    get(x, y) { return this.px.get(y * this.w + x); }
+    get(x, y) { return this.px[y * this.w + x]; }
     svg(cls) {
       return `<svg class="${cls}" viewBox="0 0 ${this.w} ${this.h}" width="${this.w}" height="${this.h}" shape-rendering="crispEdges" aria-hidden="true" focusable="false">${this.paths()}</svg>`;
     }
     paths() {
-      // Runs are read from a dense copy of the pixels, cheaper than a map
-      // lookup for every pixel.
-      const at = new Array(this.w * this.h);
-      for (const [i, c] of this.px) at[i] = c;
+      const at = this.px;
       const byColour = new Map();
       for (let y = 0; y < this.h; y++) {
         let x = 0;
@@ -1919,7 +1922,8 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       const sx = sil.getContext('2d');
       sx.fillStyle = '#FFF59D';
       let probe = null;
-      for (const [i, col] of grid.px) {
+      for (const i of grid.order) {
+        const col = grid.px[i];
         const px = i % grid.w;
         const py = Math.floor(i / grid.w);
         x.fillStyle = col;

@@ -180,16 +180,39 @@
   }
 
   // The longest head of `text` (whole code points) that fits `maxWidth` as
-  // measured by `widthOf`, ending in "…" when anything was cut.
+  // measured by `widthOf`, ending in "…" when anything was cut. Widths grow
+  // with the head; the search starts at the share of the text that fits and
+  // widens from there, so a name costs three or four measurements, not a
+  // halving of its whole length.
   function fitText(text, maxWidth, widthOf) {
     const t = str(text);
-    if (widthOf(t) <= maxWidth) return t;
+    const full = widthOf(t);
+    if (full <= maxWidth) return t;
     const c = chars(t);
+    const fits = (k) => widthOf(c.slice(0, k).join('') + '…') <= maxWidth;
+    // The head of `lo` characters fits (none always does); the longest
+    // fitting one has at most `hi`.
     let lo = 0;
     let hi = c.length - 1;
+    const guess = Math.max(0, Math.min(hi, Math.floor((c.length * (maxWidth - widthOf('…'))) / Math.max(1, full))));
+    if (guess > 0 && fits(guess)) {
+      lo = guess;
+      for (let step = 1; lo < hi; step *= 2) {
+        const k = Math.min(hi, lo + step);
+        if (!fits(k)) { hi = k - 1; break; }
+        lo = k;
+      }
+    } else if (guess > 0) {
+      hi = guess - 1;
+      for (let step = 1; hi > lo; step *= 2) {
+        const k = Math.max(lo + 1, hi - step + 1);
+        if (fits(k)) { lo = k; break; }
+        hi = k - 1;
+      }
+    }
     while (lo < hi) {
       const mid = Math.ceil((lo + hi) / 2);
-      if (widthOf(c.slice(0, mid).join('') + '…') <= maxWidth) lo = mid; else hi = mid - 1;
+      if (fits(mid)) lo = mid; else hi = mid - 1;
     }
     return c.slice(0, lo).join('') + '…';
   }
@@ -1981,21 +2004,28 @@
   // Packs the fields' beds on the screen; see the tests for the invariants.
   function packFit(fields, w, h, u, cap, compact) {
     const cell = 14 * u, pitch = 16 * u, head = 11 * u, border = 2 * u, gap = Math.round(3 * u + 4);
-    const order = fields.map((f, i) => ({ f, i })).sort((a, b) => (a.f.pile ? 1 : 0) - (b.f.pile ? 1 : 0) || a.i - b.i);
+    const order = fields.map((f, i) => ({
+      f,
+      i,
+      n: Math.max(1, Math.min(nonNeg(f.n), cap)),
+      labelW: nonNeg(f.labelWidth),
+      signH: (num(f.labelHeight) || (compact ? 20 : 22)) + 3,
+    })).sort((a, b) => (a.f.pile ? 1 : 0) - (b.f.pile ? 1 : 0) || a.i - b.i);
     const kMax = Math.min(fields.length, Math.floor((w + gap) / (Math.max(72, 3 * cell) + gap)));
     const STAGGER = [16, 0, 29, 7, 21];
+    // The shallowest bed there is: one row of plants.
+    const lowBed = head + 1 * pitch + 2 * border;
     // A bed standing in `span` columns takes span × (its height + gap) of
     // their total height, k × (h + gap) at most; when the least each field
     // can take is more than that, no placement in k columns exists and the
     // search below would only find so after trying them all.
     const roomFor = (k, stride) => {
       let need = 0;
-      for (const { f } of order) {
-        const n = Math.max(1, Math.min(nonNeg(f.n), cap));
-        const labelW = nonNeg(f.labelWidth);
-        const signH = (num(f.labelHeight) || (compact ? 20 : 22)) + 3;
+      for (const { n, labelW, signH } of order) {
         let least = Infinity;
         for (let span = 1; span <= k; span++) {
+          // Wider spans only cost more once even a one-row bed does.
+          if (span * (signH + lowBed + gap) >= least) break;
           const room = span * stride - gap;
           if (room < labelW) continue;
           const capacity = Math.max(1, Math.floor((room - 2 * border) / cell));
@@ -2011,22 +2041,29 @@
       }
       return true;
     };
+    // Every field takes one column's one-row bed at the least: when even
+    // that overfills the most columns there can be, no k will do.
+    let least = 0;
+    for (const { signH } of order) least += signH + lowBed + gap;
+    if (least > kMax * (h + gap)) return null;
     let bestLayout = null;
     for (let k = 1; k <= kMax; k++) {
       const stride = (w + gap) / k;
       if (!roomFor(k, stride)) continue;
       const tops = Array.from({ length: k }, (_, c) => (k === 1 ? 0 : STAGGER[c % 5] * u));
+      // The highest column top under each start of a span, grown a column
+      // per span.
+      const under = new Array(k);
       const beds = new Array(fields.length).fill(null);
       let lastTop = 0;
-      let ok = true;
       let bottom = 0;
-      order.forEach(({ f, i }, idx) => {
-        if (!ok) return;
-        const n = Math.max(1, Math.min(nonNeg(f.n), cap));
-        const labelW = nonNeg(f.labelWidth);
-        const signH = (num(f.labelHeight) || (compact ? 20 : 22)) + 3;
+      let ok = true;
+      for (let idx = 0; idx < order.length && ok; idx++) {
+        const { f, i, n, labelW, signH } = order[idx];
         let pickd = null;
+        for (let c = 0; c < k; c++) under[c] = tops[c];
         for (let span = 1; span <= k && !pickd; span++) {
+          if (span > 1) for (let c = 0; c + span <= k; c++) if (tops[c + span - 1] > under[c]) under[c] = tops[c + span - 1];
           const room = span * stride - gap;
           if (room < labelW) continue;
           const capacity = Math.max(1, Math.floor((room - 2 * border) / cell));
@@ -2035,20 +2072,21 @@
           if (rows >= 3 && cols >= 4 && n % rows === 0 && cols < capacity) cols += 1;
           const bedH = head + rows * pitch + 2 * border;
           if (span < k && bedH > 1.1 * room) continue;
-          const bedW = Math.max(labelW, cols * cell + 2 * border);
-          for (let start = 0; start + span <= k; start++) {
-            let top = tops[start];
-            for (let c = start + 1; c < start + span; c++) if (tops[c] > top) top = tops[c];
-            if (f.pile) top = Math.max(top, lastTop);
-            if (top + signH + bedH > h) continue;
-            if (pickd && top >= pickd.top) continue;
-            const spare = Math.max(0, room - bedW);
-            const sway = span < k ? Math.sin((idx + 1) * 2.4) * Math.min(18, spare * 0.32) : 0;
-            const x = start * stride + spare / 2 + sway;
-            pickd = { top, start, span, x, w: bedW, h: bedH, signH, rows, cols, n, step: Math.min(1.35 * cell, (bedW - 2 * border) / cols) };
+          // The first start where the bed stands highest.
+          let start = -1;
+          let top = Infinity;
+          for (let s = 0; s + span <= k; s++) {
+            const t = f.pile ? Math.max(under[s], lastTop) : under[s];
+            if (t + signH + bedH <= h && t < top) { top = t; start = s; }
           }
+          if (start < 0) continue;
+          const bedW = Math.max(labelW, cols * cell + 2 * border);
+          const spare = Math.max(0, room - bedW);
+          const sway = span < k ? Math.sin((idx + 1) * 2.4) * Math.min(18, spare * 0.32) : 0;
+          const x = start * stride + spare / 2 + sway;
+          pickd = { top, start, span, x, w: bedW, h: bedH, signH, rows, cols, n, step: Math.min(1.35 * cell, (bedW - 2 * border) / cols) };
         }
-        if (!pickd) { ok = false; return; }
+        if (!pickd) { ok = false; break; }
         const b = pickd.top + pickd.signH + pickd.h;
         for (let c = pickd.start; c < pickd.start + pickd.span; c++) tops[c] = b + gap;
         lastTop = pickd.top;
@@ -2057,7 +2095,7 @@
         beds[i] = pickd;
         // Bottoms only grow: a layout already as deep as the best one loses.
         if (bestLayout && bottom >= bestLayout.bottom) ok = false;
-      });
+      }
       if (ok && (!bestLayout || bottom < bestLayout.bottom)) bestLayout = { beds, bottom, pitch, cell, border };
     }
     return bestLayout;
@@ -2093,13 +2131,24 @@
       // Sink beds into empty foreground, lowest first.
       const placed = beds.filter(Boolean).sort((a, b) => b.top - a.top);
       const lowestTop = Math.max(...placed.map((b) => b.top));
+      // A bed stays within the columns it stands in, so only beds sharing
+      // a column can share some of its width. Beds come lowest first and
+      // only ever sink: those after this one stand no lower than it does,
+      // and each column lists the beds gone through so far.
+      const columns = [];
       for (const b of placed) {
-        if (b.top <= 0 || b.pile) continue;
-        const bottomOf = (x) => x.top + x.signH + x.h;
-        const below = placed.filter((o) => o !== b && o.top > b.top && o.x < b.x + b.w && b.x < o.x + o.w);
-        const free = below.length ? Math.min(...below.map((o) => o.top)) - bottomOf(b) : t.h - bottomOf(b);
-        const down = Math.floor(Math.min(lowestTop - b.top, 2.5 * pitch, 0.45 * Math.max(0, free)));
-        if (down > 0) b.top += down;
+        if (!(b.top <= 0 || b.pile)) {
+          // The nearest bed below that shares some of its width.
+          let below = Infinity;
+          for (let c = b.start; c < b.start + b.span; c++) {
+            for (const o of columns[c] || []) if (o.top > b.top && o.x < b.x + b.w && b.x < o.x + o.w && o.top < below) below = o.top;
+          }
+          const bottomOf = b.top + b.signH + b.h;
+          const free = below < Infinity ? below - bottomOf : t.h - bottomOf;
+          const down = Math.floor(Math.min(lowestTop - b.top, 2.5 * pitch, 0.45 * Math.max(0, free)));
+          if (down > 0) b.top += down;
+        }
+        for (let c = b.start; c < b.start + b.span; c++) (columns[c] || (columns[c] = [])).push(b);
       }
       let bottom = 0;
       for (const b of placed) {

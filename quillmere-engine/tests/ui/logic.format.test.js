@@ -2,6 +2,8 @@
 // truncation and placeholders.
 'use strict';
 process.env.TZ = 'Asia/Shanghai';
+const test = require('node:test');
+const assert = require('node:assert/strict');
 const { L, table } = require('./harness.js');
 
 table('fmtBytes', L.fmtBytes, [[[0], '0 KB'], [[undefined], '0 KB'], [[-5], '0 KB'], [[1536], '2 KB'], [[1048576], '1.00 MB'], [[5 * 1048576 + 1], '5.00 MB']]);
@@ -31,6 +33,29 @@ table('fitText cuts whole code points and ends with an ellipsis', (t, w) => L.fi
   [['推进', 0], '…'],
   [['', 0], ''],
 ]);
+
+// The search that starts at a guess gives the plain halving's answer for
+// any widths that grow with the text, however far off the guess is.
+test('fitText agrees with a halving search over the whole length', () => {
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const alphabet = ['a', 'W', ' ', '1', '推', '进', '😀', '…'];
+  for (let n = 0; n < 400; n++) {
+    const text = Array.from({ length: 1 + Math.floor(rnd() * 30) }, () => alphabet[Math.floor(rnd() * alphabet.length)]).join('');
+    const size = new Map(alphabet.map((ch) => [ch, 1 + Math.floor(rnd() * 9)]));
+    const widthOf = (t) => Array.from(t).reduce((w, ch) => w + size.get(ch), 0);
+    const max = Math.floor(rnd() * (widthOf(text) + 5));
+    const c = Array.from(text);
+    let want = text;
+    if (widthOf(text) > max) {
+      let lo = 0;
+      let hi = c.length - 1;
+      while (lo < hi) { const mid = Math.ceil((lo + hi) / 2); if (widthOf(c.slice(0, mid).join('') + '…') <= max) lo = mid; else hi = mid - 1; }
+      want = c.slice(0, lo).join('') + '…';
+    }
+    assert.equal(L.fitText(text, max, widthOf), want, `${text} in ${max}`);
+  }
+});
 
 // One form, the double braces of the system's own prompt templates (inner
 // spaces allowed); single braces in an AI answer (code, JSON) stay as written.
