@@ -71,17 +71,12 @@
   const AGENT_ORDER = ['antigravity', 'claude-code', 'codex', 'grok'];
 
   // A small pixel grid; runs of one colour in a row become one path each.
-  // `px` holds each pixel's colour by index, `order` the indices in the
-  // order they were first painted.
+  // `px` holds each pixel's colour by index (row by row), none where clear.
   class Grid {
-    constructor(w, h) { this.w = w; this.h = h; this.px = new Array(w * h); this.order = []; }
+    constructor(w, h) { this.w = w; this.h = h; this.px = new Array(w * h); }
     set(x, y, c) {
       x = Math.round(x); y = Math.round(y);
-      if (x >= 0 && y >= 0 && x < this.w && y < this.h && c) {
-        const i = y * this.w + x;
-        if (this.px[i] === undefined) this.order.push(i);
-        this.px[i] = c;
-      }
+      if (x >= 0 && y >= 0 && x < this.w && y < this.h && c) this.px[y * this.w + x] = c;
       return this;
     }
     rect(x, y, w, h, c) { for (let j = 0; j < h; j++) for (let i = 0; i < w; i++) this.set(x + i, y + j, c); return this; }
@@ -1922,8 +1917,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       const sx = sil.getContext('2d');
       sx.fillStyle = '#FFF59D';
       let probe = null;
-      for (const i of grid.order) {
+      for (let i = 0; i < grid.px.length; i++) {
         const col = grid.px[i];
+        if (!col) continue;
         const px = i % grid.w;
         const py = Math.floor(i / grid.w);
         x.fillStyle = col;

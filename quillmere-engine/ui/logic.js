@@ -2043,9 +2043,9 @@
     };
     // Every field takes one column's one-row bed at the least: when even
     // that overfills the most columns there can be, no k will do.
-    let least = 0;
-    for (const { signH } of order) least += signH + lowBed + gap;
-    if (least > kMax * (h + gap)) return null;
+    let leastNeed = 0;
+    for (const { signH } of order) leastNeed += signH + lowBed + gap;
+    if (leastNeed > kMax * (h + gap)) return null;
     let bestLayout = null;
     for (let k = 1; k <= kMax; k++) {
       const stride = (w + gap) / k;
