@@ -1,0 +1,199 @@
+// The views at phone width (390 × 844) over the real engine: the task
+// workshop with live sessions, the catch-up sheet, settings and the field
+// guide. At that width the scene keeps a usable width with the journal
+// under it, every control's label stays on one line, and no control is cut
+// off or lies over another; tabs that do not fit scroll sideways.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { setup, openPage, screenshot } = require('./harness.js');
+const { api } = require('./fixtures/transcripts.js');
+const { SESSIONS, ENGINE, putTranscript, hook, waitRows, bridgeInit } = require('./fixtures/live.js');
+const { writeCases } = require('./fixtures/fieldguide.js');
+
+const NOW = Date.now();
+const H = 3600000;
+const PHONE = { width: 390, height: 844 };
+
+const CASES = [
+  { case_id: 'nw-ladybug', species_key: 'ladybug', biome: 'meadow', task_title: '修好登录页的样式', rule_summary: '改完样式先跑 `npm test` 再交付', did_wrong: '没跑测试就说改好了', created_at: NOW - 1 * H },
+  { case_id: 'nw-sparrow', species_key: 'sparrow', biome: 'canopy', task_title: '写周报', rule_summary: '先列提纲', created_at: NOW - 3 * H },
+  { case_id: 'nw-kept', species_key: 'butterfly', biome: 'meadow', task_title: '给上传加重试', rule_summary: '重试要有上限', user_decision: 'keep', created_at: NOW - 20 * H },
+];
+
+const env = setup({
+  engineEnv: ENGINE.env,
+  engineArgs: ENGINE.args,
+  beforeStart: (home) => {
+    putTranscript(home, SESSIONS.done, 5000);
+    putTranscript(home, SESSIONS.working, 4000);
+  },
+  prepare: async (e) => {
+    await waitRows(e, (rows) => rows.some((r) => r.session_id === 'claude:' + SESSIONS.done));
+    hook(e, 'UserPromptSubmit', SESSIONS.working);
+    hook(e, 'PreToolUse', SESSIONS.working);
+    hook(e, 'PermissionRequest', SESSIONS.waiting);
+    await waitRows(e, (rows) => rows.some((r) => r.session_id === 'claude:' + SESSIONS.waiting && r.status === 'needs_input'));
+    writeCases(e, CASES, NOW);
+    await api(e, '/api/settings', { ui: { first_week: { at: 1 } } });
+  },
+});
+
+const BRIEF = {
+  generated_at_ms: NOW, away_minutes: 0, provider: 'offline_heuristic', model: '', ai_powered: false, fallback_reason: '没选 AI',
+  headline: '两件事在等你：登录页要你拍板，设置页还在推进',
+  items: [
+    { session_id: 'claude:a', agent_id: 'claude-code', agent_label: 'Claude Code', project_name: 'invoice-tool', directory: '/work/invoice-tool', title: '修登录页的样式和跳转', state: 'waiting', state_label: '等你拍板', minutes_ago: 3, where_you_left_off: '问你要不要删掉旧的登录接口，还是先留着兼容', edited_files: ['src/login/page.tsx', 'src/login/api.ts'], memory_hint: '上次删接口前先跑了迁移', suggestions: [{ kind: 'decide', label: '删掉旧接口', why: '它在等你拍板', prompt: '删掉旧接口' }, { kind: 'mystery', label: '先跑一遍测试再说', why: '改动碰到了登录', prompt: '先跑测试' }] },
+    { session_id: 'codex:b', agent_id: 'codex', agent_label: 'Codex', project_name: 'settings-lib', title: '重构设置页', state: 'ongoing', state_label: '还在推进', minutes_ago: 130, where_you_left_off: '改到第三个文件', edited_files: [], suggestions: [] },
+    { session_id: 'x:c', agent_id: 'zed', agent_label: 'zed', project_name: 'z', title: '把旧的构建脚本换成新的', state: 'dropped', state_label: '停在半路', minutes_ago: 3000, where_you_left_off: '', edited_files: [], suggestions: [] },
+  ],
+};
+const catchupRoutes = (route) => {
+  const url = new URL(route.request().url());
+  if (url.pathname === '/api/catchup') return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ brief: BRIEF }) });
+  return route.continue();
+};
+
+// What is wrong with the layout of the controls under `root` (a selector),
+// as lines a person can read. Controls are buttons, tabs, inputs and links
+// that are shown; `skip` (a selector) leaves out controls placed freely on
+// purpose, such as the animals of the scene.
+//  - wraps: a text of a control breaks over more than one line;
+//  - cut: a label does not fit its box (its text is cut or ellipsised);
+//  - clipped: part of it lies outside a box that hides its overflow, or
+//    outside the window, with no scrolling box between that reaches it;
+//  - overlaps: two controls, neither inside the other, share area.
+function layoutFaults({ root, skip }) {
+  const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.className || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 24);
+  const shown = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden'; };
+  const base = document.querySelector(root);
+  if (!base) return ['no ' + root];
+  const faults = [];
+  const rb = base.getBoundingClientRect();
+  if (rb.left < -1 || rb.right > innerWidth + 1) faults.push(`sideways: ${root} spans ${Math.round(rb.left)}..${Math.round(rb.right)} in a window ${innerWidth} wide`);
+  if (base.scrollWidth > base.clientWidth + 1) faults.push(`sideways: ${root} holds ${base.scrollWidth} px in ${base.clientWidth}`);
+  const controls = [...base.querySelectorAll('button, [role="tab"], input, select, a[href]')].filter((el) => shown(el) && !(skip && el.closest(skip)));
+  for (const el of controls) {
+    const who = `"${name(el)}"`;
+    // Each text of the control on one line.
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.textContent.trim() || !shown(n.parentElement)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (tops.size > 1) faults.push(`wraps: ${who} "${n.textContent.trim().slice(0, 16)}" on ${tops.size} lines`);
+    }
+    if (el.matches('button, [role="tab"]') && el.scrollWidth > el.clientWidth + 1) faults.push(`cut: ${who} needs ${el.scrollWidth} px, has ${el.clientWidth}`);
+    // Inside every box that hides what overflows it, unless a scrolling box
+    // between them brings it into view; the outermost box is the window.
+    const r = el.getBoundingClientRect();
+    let scrollX = false; let scrollY = false;
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const box = a === document.documentElement ? { left: 0, top: 0, right: innerWidth, bottom: innerHeight } : a.getBoundingClientRect();
+      const outX = r.left < box.left - 1 || r.right > box.right + 1;
+      const outY = r.top < box.top - 1 || r.bottom > box.bottom + 1;
+      const hides = (o) => o !== 'visible';
+      const scrolls = (o, size, client) => (o === 'auto' || o === 'scroll') && size > client;
+      if (scrolls(s.overflowX, a.scrollWidth, a.clientWidth)) scrollX = true;
+      if (scrolls(s.overflowY, a.scrollHeight, a.clientHeight)) scrollY = true;
+      if (outX && !scrollX && (hides(s.overflowX) || a === document.documentElement)) faults.push(`clipped: ${who} across the sides of ${a.className || a.tagName}`);
+      if (outY && !scrollY && (hides(s.overflowY) || a === document.documentElement)) faults.push(`clipped: ${who} across the top or bottom of ${a.className || a.tagName}`);
+      if ((outX && !scrollX && hides(s.overflowX)) || (outY && !scrollY && hides(s.overflowY))) break;
+    }
+  }
+  for (let i = 0; i < controls.length; i++) {
+    for (let j = i + 1; j < controls.length; j++) {
+      const [a, b] = [controls[i], controls[j]];
+      if (a.contains(b) || b.contains(a)) continue;
+      const p = a.getBoundingClientRect(); const q = b.getBoundingClientRect();
+      const w = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+      const h = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+      if (w > 1 && h > 1) faults.push(`overlaps: "${name(a)}" and "${name(b)}"`);
+    }
+  }
+  return faults;
+}
+
+async function assertFits(page, root, what, skip = null) {
+  assert.deepEqual(await page.evaluate(layoutFaults, { root, skip }), [], what);
+}
+
+// The tabs of `list` (a selector): each label whole, and the row either fits
+// or scrolls sideways to its last tab.
+async function assertTabs(page, list, what) {
+  const got = await page.evaluate((sel) => {
+    const nav = document.querySelector(sel);
+    const s = getComputedStyle(nav);
+    const tabs = [...nav.children].map((el) => [el.textContent.trim(), el.scrollWidth <= el.clientWidth + 1]);
+    const fits = nav.scrollWidth <= nav.clientWidth + 1;
+    return { tabs, reach: fits || s.overflowX === 'auto' || s.overflowX === 'scroll' };
+  }, list);
+  assert.deepEqual(got.tabs.filter(([, whole]) => !whole), [], what + ': labels cut');
+  assert.equal(got.reach, true, what + ': tabs beyond the edge cannot be reached');
+}
+
+test('the workshop at phone width: the scene wide, the journal under it, the toolbar on one line a button', async (t) => {
+  const page = await openPage(t, env, { clock: null, desktop: true, init: bridgeInit(), viewport: PHONE });
+  await page.route((url) => url.pathname.startsWith('/assets/workshop/'), (r) => r.fulfill({ status: 404, body: '' }));
+  await page.evaluate(() => { openLiveTasks(); Kitchen.mount(); });
+  await page.locator('#wk-animals .wk-animal').first().waitFor();
+  await page.locator('#wk-animals .wk-animal[data-id="claude:' + SESSIONS.done + '"]').click();
+  await page.locator('#wk-log .wk-msg').first().waitFor();
+  await screenshot(page, 'narrow-workshop');
+  const faults = await page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const [field, counter, book] = [box('wk-field'), box('wk-counter'), box('wk-book')];
+    return [
+      field.width < 300 && `the scene is ${Math.round(field.width)} px wide`,
+      book.top < counter.bottom - 1 && 'the journal is beside the scene, not under it',
+      book.width < 300 && `the journal is ${Math.round(book.width)} px wide`,
+    ].filter(Boolean);
+  });
+  faults.push(...await page.evaluate(layoutFaults, { root: '#wk', skip: '.wk-actors' }));
+  assert.deepEqual(faults, [], 'the workshop');
+  // The journal scrolls into view in the page.
+  await page.locator('#wk-book').scrollIntoViewIfNeeded();
+  await screenshot(page, 'narrow-workshop-journal');
+  await assertFits(page, '#wk-book', 'the journal');
+});
+
+test('the catch-up sheet at phone width fits the window', async (t) => {
+  const page = await openPage(t, env, { clock: new Date(NOW), desktop: true, viewport: PHONE, routes: catchupRoutes });
+  await page.locator('#fm-resume .cu-pill').first().waitFor();
+  await screenshot(page, 'narrow-catchup-strip');
+  await page.evaluate(() => window.__ihOnReturnedFromAway(12));
+  const sheet = page.locator('#fm-cu-overlay .cu-sheet');
+  await sheet.locator('.cu-item.is-focus').waitFor();
+  await screenshot(page, 'narrow-catchup-sheet');
+  await assertFits(page, '#fm-cu-overlay .cu-sheet', 'the catch-up sheet');
+});
+
+test('settings at phone width: whole tab labels, each pane fits', async (t) => {
+  const page = await openPage(t, env, { viewport: PHONE });
+  await page.keyboard.press('Control+,');
+  await page.locator('#settings-modal .st-pane').waitFor();
+  await screenshot(page, 'narrow-settings');
+  await assertTabs(page, '#settings-modal .st-nav', 'settings');
+  for (const pane of ['ai', 'mascot', 'fieldguide', 'agents', 'about']) {
+    await page.locator(`[data-st-pane="${pane}"]`).click();
+    await page.locator(`#settings-modal .st-pane[data-pane="${pane}"]`).waitFor();
+    await screenshot(page, 'narrow-settings-' + pane);
+    await assertFits(page, '#settings-modal .modal-card', 'settings › ' + pane);
+  }
+});
+
+test('the field guide at phone width: whole tab labels, each subview fits', async (t) => {
+  const page = await openPage(t, env, { clock: new Date(NOW), viewport: PHONE, missingOk: ['/assets/fieldguide/'] });
+  await page.evaluate(() => switchView('fieldguide'));
+  await page.locator('#view-fieldguide .fg-queue-row').first().waitFor();
+  await screenshot(page, 'narrow-fieldguide');
+  await assertTabs(page, '#view-fieldguide .fg-tabs', 'the field guide');
+  for (const sub of ['notebook', 'atlas', 'traces']) {
+    await page.locator(`[data-fg-subview="${sub}"]`).click();
+    await page.locator(`[data-fg-subview="${sub}"][aria-selected="true"]`).waitFor();
+    await screenshot(page, 'narrow-fieldguide-' + sub);
+    await assertFits(page, '#view-fieldguide', 'the field guide › ' + sub);
+  }
+});
