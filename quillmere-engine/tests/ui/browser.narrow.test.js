@@ -176,9 +176,10 @@ test('settings at phone width: whole tab labels, each pane fits', async (t) => {
   await page.locator('#settings-modal .st-pane').waitFor();
   await screenshot(page, 'narrow-settings');
   await assertTabs(page, '#settings-modal .st-nav', 'settings');
-  for (const pane of ['ai', 'mascot', 'fieldguide', 'agents', 'about']) {
+  // Each pane with what it shows once its data is in.
+  for (const [pane, body] of [['ai', '.st-row'], ['mascot', '.st-mascot'], ['fieldguide', '.st-title'], ['agents', '.st-foot'], ['about', '.st-about']]) {
     await page.locator(`[data-st-pane="${pane}"]`).click();
-    await page.locator(`#settings-modal .st-pane[data-pane="${pane}"]`).waitFor();
+    await page.locator(`#settings-modal .st-pane[data-pane="${pane}"]`).locator(body).first().waitFor();
     await screenshot(page, 'narrow-settings-' + pane);
     await assertFits(page, '#settings-modal .modal-card', 'settings › ' + pane);
   }
@@ -190,9 +191,10 @@ test('the field guide at phone width: whole tab labels, each subview fits', asyn
   await page.locator('#view-fieldguide .fg-queue-row').first().waitFor();
   await screenshot(page, 'narrow-fieldguide');
   await assertTabs(page, '#view-fieldguide .fg-tabs', 'the field guide');
-  for (const sub of ['notebook', 'atlas', 'traces']) {
+  for (const [sub, body] of [['notebook', '.fg-notebook'], ['atlas', '.fg-atlas'], ['traces', '.fg-traces, .fg-traces-empty']]) {
     await page.locator(`[data-fg-subview="${sub}"]`).click();
     await page.locator(`[data-fg-subview="${sub}"][aria-selected="true"]`).waitFor();
+    await page.locator('#view-fieldguide').locator(body).first().waitFor();
     await screenshot(page, 'narrow-fieldguide-' + sub);
     await assertFits(page, '#view-fieldguide', 'the field guide › ' + sub);
   }
