@@ -464,8 +464,8 @@ class GProcess : public ChildProcess {
   }
   bool wait_exit(std::chrono::milliseconds limit) override {
     if (!running_) return true;
-    // GLib's watch would reap it too (and warn at finding it reaped); the
-    // main loop has stopped, so the wait is ours.
+    // GLib's watch would reap it too (and warn at finding it reaped); at the
+    // app's end the wait is ours.
     if (child_watch_) g_source_remove(child_watch_);
     child_watch_ = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
