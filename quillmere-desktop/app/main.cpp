@@ -63,12 +63,25 @@ int main(int argc, char** argv) {
   // same database and, quitting, take the live hook's rendezvous with it.
   // A second start brings the first one's window forward instead.
   const auto data = core_store::default_data_dir();
+  // When that cannot be made sure of, this start ends before any engine runs.
+  using Claim = quillmere_desktop::platform::InstanceClaim;
   const auto claim = quillmere_desktop::platform::claim_instance(data / "desktop.lock", data / "desktop.wake");
-  if (claim.kind == quillmere_desktop::platform::InstanceClaim::Kind::woken) {
-    std::fputs("Quillmere desktop: already running for this data folder; its window is brought forward\n", stderr);
-    return 0;
+  switch (claim.kind) {
+    case Claim::Kind::woken:
+      std::fputs("Quillmere desktop: already running for this data folder; its window is brought forward\n", stderr);
+      return 0;
+    case Claim::Kind::refused:
+      std::fprintf(stderr, "Quillmere：无法确认只有这一个 Quillmere 在用这个数据文件夹（%s），没有启动。\n",
+                   claim.why.c_str());
+      return 1;
+    case Claim::Kind::unwoken:
+      std::fprintf(stderr, "Quillmere：已有一个 Quillmere 在用这个数据文件夹，但唤不起它的窗口（%s），没有再启动一个。\n",
+                   claim.why.c_str());
+      return 1;
+    case Claim::Kind::first:
+      if (!claim.why.empty()) std::fprintf(stderr, "Quillmere desktop: instance lock: %s\n", claim.why.c_str());
+      break;
   }
-  if (!claim.why.empty()) std::fprintf(stderr, "Quillmere desktop: instance lock: %s\n", claim.why.c_str());
   ::setenv("GDK_BACKEND", "x11", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("Quillmere desktop: cannot open the X11 display (is DISPLAY set?)\n", stderr);

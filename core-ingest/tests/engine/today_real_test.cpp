@@ -61,7 +61,11 @@ TEST(RealTranscriptToday, SummaryCountsEveryAgentsSessions) {
   ASSERT_FALSE(sessions->empty());
   std::map<std::string, uint64_t> want;
   int64_t latest = 0;
-  for (const auto& s : *sessions) ++want[s.agent_id], latest = std::max(latest, s.ended_at_ms);
+  // An agent's sessions count as the overview counts them: its sub-agents' transcripts are none.
+  for (const auto& s : *sessions) {
+    if (!s.is_subagent) ++want[s.agent_id];
+    latest = std::max(latest, s.ended_at_ms);
+  }
   EXPECT_EQ(want.size(), 3u);
 
   // Now = just after the last transcript, so the window holds real work.
@@ -71,12 +75,18 @@ TEST(RealTranscriptToday, SummaryCountsEveryAgentsSessions) {
   EXPECT_EQ(today->noise_funnel.interactive_sessions + today->noise_funnel.automated_or_subagent +
                 today->noise_funnel.noise_sessions,
             sessions->size());
+  uint64_t shown = 0;
   for (const auto& item : today->detected_agents) {
     SCOPED_TRACE(item.agent_id);
     const auto it = want.find(item.agent_id);
     EXPECT_EQ(item.sessions, it == want.end() ? 0u : it->second);
     EXPECT_EQ(item.detected, it != want.end());
+    shown += item.sessions;
   }
+  // The settings' agents and the overview's total tell of the same sessions.
+  auto overview = store.overview_stats();
+  ASSERT_TRUE(overview) << overview.error().message();
+  EXPECT_EQ(shown, static_cast<uint64_t>(overview->total_sessions));
   EXPECT_GT(today->presence.interactive_sessions, 0u);
   EXPECT_EQ(today->presence.daily_bars.size(), 7u);
   EXPECT_FALSE(today->folder_traces_detailed.empty());

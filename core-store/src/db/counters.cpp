@@ -1,6 +1,8 @@
 // Overview counters and the numbers-refresh audit trail.
 #include "core_store/db/counters.hpp"
 
+#include "core_store/db/agent_sessions.hpp"
+
 #include <array>
 #include <string>
 
@@ -30,8 +32,8 @@ constexpr const char* kDefaultRefreshError = "后台刷新失败";
 
 // The counting queries of `overview_stats`, in the order they run; ?1 is the
 // start of the 30-day window where a query uses it.
-constexpr std::array<const char*, 11> kCountSql{{
-    "SELECT COUNT(*) FROM sessions WHERE is_subagent = 0",
+// `total_sessions` is the sum of `sessions_per_agent`.
+constexpr std::array<const char*, 10> kCountSql{{
     "SELECT COUNT(*) FROM sessions WHERE is_subagent = 0 AND ended_at_ms >= ?1",
     "SELECT COUNT(*) FROM sessions WHERE is_subagent = 0 AND triage_bucket = 'high_value'",
     "SELECT COUNT(*) FROM sessions WHERE is_subagent = 0 AND triage_bucket = 'candidate'",
@@ -92,6 +94,17 @@ nlohmann::ordered_json to_json(const OverviewStats& v) {
   return j;
 }
 
+StoreResult<std::vector<std::pair<std::string, int64_t>>> sessions_per_agent(Store& store) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(kAgentCountsSql));
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    out.emplace_back(std::string(st.column_text(0)), st.column_int64(1));
+  }
+  return out;
+}
+
 }  // namespace core_store::db
 
 namespace core_store {
@@ -103,33 +116,26 @@ StoreResult<db::OverviewStats> Store::overview_stats() {
   std::array<int64_t, db::kCountSql.size()> counts{};
   for (std::size_t i = 0; i < db::kCountSql.size(); ++i) {
     QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(db::kCountSql[i]));
-    if (i == 1) {
+    if (i == 0) {
       QM_TRY(st.bind(1, now - db::k30DaysMs));
     }
     QM_ASSIGN_OR_RETURN(auto row, st.step());
     counts[i] = row ? st.column_int64(0) : 0;
   }
   db::OverviewStats out;
-  out.total_sessions = counts[0];
-  out.recent_30d_sessions = counts[1];
-  out.high_value_sessions = counts[2];
-  out.candidate_sessions = counts[3];
-  out.noise_sessions = counts[4];
-  out.total_events_core = counts[5];
-  out.total_playbooks = counts[6];
-  out.pending_review_playbooks = counts[7];
-  out.confirmed_playbooks = counts[8];
-  out.proven_playbooks = counts[9];
-  out.shadow_hits_total = counts[10];
+  out.recent_30d_sessions = counts[0];
+  out.high_value_sessions = counts[1];
+  out.candidate_sessions = counts[2];
+  out.noise_sessions = counts[3];
+  out.total_events_core = counts[4];
+  out.total_playbooks = counts[5];
+  out.pending_review_playbooks = counts[6];
+  out.confirmed_playbooks = counts[7];
+  out.proven_playbooks = counts[8];
+  out.shadow_hits_total = counts[9];
 
-  {
-    QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(db::kAgentCountsSql));
-    for (;;) {
-      QM_ASSIGN_OR_RETURN(auto row, st.step());
-      if (!row) break;
-      out.agent_counts.emplace_back(std::string(st.column_text(0)), st.column_int64(1));
-    }
-  }
+  QM_ASSIGN_OR_RETURN(out.agent_counts, db::sessions_per_agent(*this));
+  for (const auto& [agent, n] : out.agent_counts) out.total_sessions += n;
   {
     QM_ASSIGN_OR_RETURN(auto st, conn_.prepare(db::kWorkstreamsSql));
     for (;;) {

@@ -9,6 +9,7 @@
 #include "core_model/json.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
+#include "core_store/db/agent_sessions.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/home/labels.hpp"
 #include "core_store/home/taxonomy.hpp"
@@ -251,24 +252,31 @@ namespace {
 
 using Cards = std::vector<ct::PlaybookCard>;
 
-// Per-agent counts and the noise funnel over every stored session, counted
+// The noise funnel over every stored session, sub-agents included, counted
 // in SQL; only the sessions the window analytics can use are read whole.
-StoreResult<std::unordered_map<std::string, uint64_t>> count_sessions_by_agent(Store& store, td::NoiseFunnel& nf) {
-  std::unordered_map<std::string, uint64_t> per_agent;
+StoreResult<void> count_noise_funnel(Store& store, td::NoiseFunnel& nf) {
   QM_ASSIGN_OR_RETURN(auto st, store.connection().prepare(
-                                   "SELECT agent_id, is_subagent, session_kind, turn_count > 0, COUNT(*) "
-                                   "FROM sessions GROUP BY 1, 2, 3, 4"));
+                                   "SELECT is_subagent, session_kind, turn_count > 0, COUNT(*) "
+                                   "FROM sessions GROUP BY 1, 2, 3"));
   for (;;) {
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    const auto n = static_cast<uint64_t>(std::max<int64_t>(st.column_int64(4), 0));
-    per_agent[std::string(st.column_text(0))] += n;
-    const std::string_view kind = st.column_text(2);
-    if (st.column_int64(1) != 0 || kind == "subagent" || kind == "automated") nf.automated_or_subagent += n;
-    else if (kind == "noise" || st.column_int64(3) == 0) nf.noise_sessions += n;
+    const auto n = static_cast<uint64_t>(std::max<int64_t>(st.column_int64(3), 0));
+    const std::string_view kind = st.column_text(1);
+    if (st.column_int64(0) != 0 || kind == "subagent" || kind == "automated") nf.automated_or_subagent += n;
+    else if (kind == "noise" || st.column_int64(2) == 0) nf.noise_sessions += n;
     else nf.interactive_sessions += n;
     nf.total_sessions += n;
   }
+  return {};
+}
+
+// Each agent's sessions as the overview counts them, so that every count of
+// an agent's sessions the user sees agrees.
+StoreResult<std::unordered_map<std::string, uint64_t>> count_sessions_by_agent(Store& store) {
+  std::unordered_map<std::string, uint64_t> per_agent;
+  QM_ASSIGN_OR_RETURN(const auto counts, db::sessions_per_agent(store));
+  for (const auto& [agent, n] : counts) per_agent[agent] += static_cast<uint64_t>(std::max<int64_t>(n, 0));
   return per_agent;
 }
 
@@ -419,7 +427,8 @@ StoreResult<td::TodaySummary> Store::today_summary(int64_t window_days, std::opt
   const int64_t now = now_ms ? *now_ms : ct::now_ms();
   out.window_days = window_days < 1 ? 30 : window_days;
 
-  QM_ASSIGN_OR_RETURN(const auto per_agent, count_sessions_by_agent(*this, out.noise_funnel));
+  QM_TRY(count_noise_funnel(*this, out.noise_funnel));
+  QM_ASSIGN_OR_RETURN(const auto per_agent, count_sessions_by_agent(*this));
   // The analytics reach back at most the window, a week and four weeks more;
   // two spare days cover any zone change.
   const int64_t reach = now - (out.window_days + 7 + 28 + 2) * 86'400'000;

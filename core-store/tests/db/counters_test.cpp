@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core_store/db/counters.hpp"
+#include "core_store/home/today.hpp"
 #include "raw_rows.hpp"
 
 namespace store_test {
@@ -89,6 +93,39 @@ TEST_F(Counters, CountsSessionsCardsAndWorkstreams) {
   EXPECT_EQ(ws[1]["label"], "综合探索与日常任务");
   EXPECT_EQ(ws[2]["cluster_id"], "brand-new");
   EXPECT_EQ(ws[2]["label"], "综合探索与日常任务");
+}
+
+// Wherever the user sees a number of an agent's sessions it is the same
+// number: a sub-agent's transcript counts as no session of its own, in the
+// overview's total and per-agent counts and in the today view's agents alike.
+// The noise funnel still sorts every stored session.
+TEST_F(Counters, EveryAgentSessionCountLeavesSubAgentsOut) {
+  put_session(conn(), {.id = "c1", .agent = "claude-code"});
+  put_session(conn(), {.id = "c2", .agent = "claude-code"});
+  put_session(conn(), {.id = "x1"});
+  put_session(conn(), {.id = "x-sub", .subagent = true});
+  put_session(conn(), {.id = "c-sub", .agent = "claude-code", .subagent = true});
+  put_session(conn(), {.id = "g-sub", .agent = "grok", .subagent = true});
+
+  auto overview = store->overview_stats();
+  ASSERT_TRUE(overview.has_value()) << overview.error().message();
+  auto today = store->today_summary(7);
+  ASSERT_TRUE(today.has_value()) << today.error().message();
+  EXPECT_EQ(overview->total_sessions, 3);
+  EXPECT_EQ(db::to_json(*overview)["agent_counts"].dump(), R"([["claude-code",2],["codex",1]])");
+  std::map<std::string, std::pair<uint64_t, bool>> shown;
+  uint64_t sum = 0;
+  for (const auto& a : today->detected_agents) {
+    shown[a.agent_id] = {a.sessions, a.detected};
+    sum += a.sessions;
+  }
+  EXPECT_EQ(shown["claude-code"], std::make_pair(uint64_t{2}, true));
+  EXPECT_EQ(shown["codex"], std::make_pair(uint64_t{1}, true));
+  EXPECT_EQ(shown["grok"], std::make_pair(uint64_t{0}, false));
+  EXPECT_EQ(sum, static_cast<uint64_t>(overview->total_sessions));
+  EXPECT_EQ(today->detected_agents.front().agent_id, "claude-code");
+  EXPECT_EQ(today->noise_funnel.total_sessions, 6u);
+  EXPECT_EQ(today->noise_funnel.automated_or_subagent, 3u);
 }
 
 TEST_F(Counters, AtMostEightWorkstreams) {

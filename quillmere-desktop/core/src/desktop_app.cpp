@@ -378,7 +378,12 @@ void DesktopApp::will_terminate() {
   if (mascot_) mascot_->stop();
   if (server_) {
     server_->stop_reading();
-    if (server_->running()) server_->terminate();
+    // Reaped here, the engine is gone when the app is: left to whoever
+    // adopts it, it would linger until reaped.
+    if (server_->running()) {
+      server_->terminate();
+      if (!server_->wait_exit(kEngineStopWait)) platform_.log("Quillmere desktop: the engine has not ended yet");
+    }
   }
 }
 

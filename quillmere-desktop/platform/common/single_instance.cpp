@@ -14,55 +14,130 @@ namespace quillmere_desktop::platform {
 
 namespace {
 
-std::string failure(const std::filesystem::path& p) { return p.string() + ": " + std::strerror(errno); }
+using Kind = InstanceClaim::Kind;
 
-// The holder makes its FIFO just after taking the lock: a start racing it
-// may find none for a moment.
+std::string failure(const std::filesystem::path& p) { return p.string() + ": " + std::strerror(errno); }
+std::string said(const std::filesystem::path& p, const char* text) { return p.string() + ": " + text; }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Why `st` may not serve as the lock or the wake, or null when it may.
+const char* unfit(const struct stat& st, bool fifo) {
+  if (S_ISLNK(st.st_mode)) return "是符号链接";
+  if (S_ISDIR(st.st_mode)) return "是文件夹";
+  if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) return fifo ? "不是 FIFO" : "不是普通文件";
+  if (st.st_uid != ::geteuid()) return "属于别的用户";
+  return nullptr;
+}
+
+// The holder makes its FIFO and opens it just after taking the lock: a
+// start racing it may find none, or none reading, for a moment.
 InstanceClaim wake(const std::filesystem::path& wake_path) {
-  using Kind = InstanceClaim::Kind;
+  const char* last = "不存在";
   for (int i = 0; i < 50; ++i) {
-    const int fd = ::open(wake_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      struct stat st{};
-      const bool fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-      const bool told = fifo && ::write(fd, "w", 1) == 1;
-      const std::string why = fifo ? failure(wake_path) : wake_path.string() + ": not a FIFO";
-      ::close(fd);
-      if (told) return {Kind::woken, {}};
-      return {Kind::failed, why};
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    struct stat seen{};
+    if (::lstat(wake_path.c_str(), &seen) != 0) {
+      if (errno != ENOENT) return {Kind::unwoken, failure(wake_path)};
+      last = "不存在";
+      continue;
     }
-    if (errno != ENOENT && errno != ENXIO) return {Kind::failed, failure(wake_path)};
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (const char* why = unfit(seen, true)) return {Kind::unwoken, said(wake_path, why)};
+    const int fd = ::open(wake_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENXIO) {
+        last = "没有进程在读";
+        continue;
+      }
+      if (errno == ENOENT) continue;
+      return {Kind::unwoken, failure(wake_path)};
+    }
+    // Checked again on the descriptor: the name may have moved on since.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !same_file(st, seen)) {
+      ::close(fd);
+      last = "被替换了";
+      continue;
+    }
+    const ssize_t n = ::write(fd, "w", 1);
+    // A full FIFO already holds wakes the holder has yet to read.
+    const bool told = n == 1 || (n < 0 && errno == EAGAIN);
+    const std::string why = told ? std::string() : failure(wake_path);
+    ::close(fd);
+    return told ? InstanceClaim{Kind::woken, {}} : InstanceClaim{Kind::unwoken, why};
   }
-  return {Kind::failed, wake_path.string() + ": nobody listens"};
+  return {Kind::unwoken, said(wake_path, last)};
+}
+
+// Opens the lock file, made when missing, as a regular file of this user,
+// never through a link. -1 with `why` set otherwise.
+int open_lock(const std::filesystem::path& lock_path, std::string& why) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    // O_NOFOLLOW answers ELOOP for a link, a dangling one included.
+    struct stat st{};
+    const int err = errno;
+    if (::lstat(lock_path.c_str(), &st) == 0 && unfit(st, false)) {
+      why = said(lock_path, unfit(st, false));
+    } else {
+      errno = err;
+      why = failure(lock_path);
+    }
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    why = failure(lock_path);
+  } else if (const char* bad = unfit(st, false)) {
+    why = said(lock_path, bad);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
 
 }  // namespace
 
 InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::filesystem::path& wake_path) {
-  using Kind = InstanceClaim::Kind;
   const auto folder = lock_path.parent_path();
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
     std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {Kind::failed, failure(folder)};
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {Kind::refused, failure(folder)};
   }
-  // Kept open for the life of the process; not inherited by the engine.
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return {Kind::failed, failure(lock_path)};
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    const std::string why = failure(lock_path);
-    ::close(lock);
-    return held ? wake(wake_path) : InstanceClaim{Kind::failed, why};
+  // A lock on a file that no longer has the name proves nothing: another
+  // start would lock the file that has it now. Checked after each lock.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string why;
+    // Kept open for the life of the process; not inherited by the engine.
+    const int lock = open_lock(lock_path, why);
+    if (lock < 0) return {Kind::refused, why};
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      why = failure(lock_path);
+      ::close(lock);
+      return held ? wake(wake_path) : InstanceClaim{Kind::refused, why};
+    }
+    struct stat mine{}, named{};
+    if (::fstat(lock, &mine) != 0 || ::lstat(lock_path.c_str(), &named) != 0 || !same_file(mine, named)) {
+      ::close(lock);
+      continue;
+    }
+    // Ours: a FIFO left by an earlier run is replaced. Opened for reading and
+    // writing, it never reports end of file while nobody writes.
+    ::unlink(wake_path.c_str());
+    if (::mkfifo(wake_path.c_str(), 0600) != 0) return {Kind::first, failure(wake_path)};
+    const int fd = ::open(wake_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {Kind::first, failure(wake_path)};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      ::close(fd);
+      return {Kind::first, said(wake_path, "不是 FIFO")};
+    }
+    return {Kind::first, {}, fd};
   }
-  // Ours: a FIFO left by an earlier run is replaced. Opened for reading and
-  // writing, it never reports end of file while nobody writes.
-  ::unlink(wake_path.c_str());
-  if (::mkfifo(wake_path.c_str(), 0600) != 0) return {Kind::first, failure(wake_path)};
-  const int fd = ::open(wake_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {Kind::first, failure(wake_path)};
-  return {Kind::first, {}, fd};
+  return {Kind::refused, said(lock_path, "加锁时一再被替换")};
 }
 
 }  // namespace quillmere_desktop::platform

@@ -3,7 +3,12 @@
 // FIFO beside it; a later start finds the lock held and writes one byte into
 // that FIFO instead of running a second engine on the same database. The
 // lock goes with the process, however it ends. (No signal: WebKit's
-// JavaScript engine keeps SIGUSR1 for itself.) Main thread, at start-up.
+// JavaScript engine keeps SIGUSR1 for itself.)
+//
+// It fails closed: a lock file that is a link, a folder or anything but a
+// regular file of this user is not taken, and a wake that cannot be
+// delivered is not taken for a free folder. Either way the caller must not
+// start an engine. Main thread, at start-up.
 #pragma once
 
 #include <filesystem>
@@ -13,10 +18,13 @@ namespace quillmere_desktop::platform {
 
 struct InstanceClaim {
   enum class Kind {
-    first,   // the lock is ours until the process ends; `wake_fd` is readable on each later start
-    woken,   // another process holds it and was told
-    failed,  // no lock could be taken or asked (`why` says why); run anyway
-  } kind = Kind::failed;
+    first,     // the lock is ours until the process ends; `wake_fd` is readable on each later start
+    woken,     // another process holds it and was told
+    refused,   // the lock could not be taken safely (`why` says why); start nothing
+    unwoken,   // another process holds it but could not be told (`why` says why); start nothing
+  } kind = Kind::refused;
+  // The reason, "<path>: <text>" in Chinese where we name it. With `first`
+  // it says why no wake FIFO listens (the lock is still ours).
   std::string why;
   int wake_fd = -1;  // the FIFO's read end, non-blocking (first only)
 };

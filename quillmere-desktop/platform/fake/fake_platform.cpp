@@ -221,6 +221,11 @@ bool FakeWindow::draw_overlay(Painter& painter) const {
 // ---- processes, settings, notifications -----------------------------------------
 
 void FakeProcess::terminate() { p_.record("process.terminate"); }
+bool FakeProcess::wait_exit(std::chrono::milliseconds limit) {
+  p_.record("process.wait_exit " + std::to_string(limit.count()) + " ms");
+  if (running_ && ends_when_waited) running_ = false;
+  return !running_;
+}
 void FakeProcess::stop_reading() {
   reading_ = false;
   p_.record("process.stop_reading");

@@ -158,8 +158,10 @@ class FakeProcess : public ChildProcess {
   bool running() const override { return running_; }
   int pid() const override { return 4242; }
   void terminate() override;
+  bool wait_exit(std::chrono::milliseconds limit) override;
   void stop_reading() override;
-  // Test side.
+  // Test side: whether the child ends within a wait.
+  bool ends_when_waited = true;
   void out(std::string_view s) { if (reading_ && events_.on_stdout) events_.on_stdout(s); }
   void err(std::string_view s) { if (reading_ && events_.on_stderr) events_.on_stderr(s); }
   void exit(int status) {

@@ -444,11 +444,12 @@ class GProcess : public ChildProcess {
     watch(out, true);
     watch(err, false);
     auto* weak = new std::weak_ptr<GProcess*>(alive_);
-    g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, +[](GPid pid, gint status, gpointer data) {
+    child_watch_ = g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, +[](GPid pid, gint status, gpointer data) {
       g_spawn_close_pid(pid);
       auto s = static_cast<std::weak_ptr<GProcess*>*>(data)->lock();
       if (!s || !*s) return;
       (*s)->running_ = false;
+      (*s)->child_watch_ = 0;
       if ((*s)->events_.on_exit) (*s)->events_.on_exit(status);
     }, weak, [](gpointer d) { delete static_cast<std::weak_ptr<GProcess*>*>(d); });
   }
@@ -460,6 +461,26 @@ class GProcess : public ChildProcess {
   int pid() const override { return pid_; }
   void terminate() override {
     if (running_) ::kill(pid_, SIGTERM);
+  }
+  bool wait_exit(std::chrono::milliseconds limit) override {
+    if (!running_) return true;
+    // GLib's watch would reap it too (and warn at finding it reaped); at the
+    // app's end the wait is ours.
+    if (child_watch_) g_source_remove(child_watch_);
+    child_watch_ = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+      // ECHILD: GLib reaped it just before its watch went.
+      if (w == pid_ || (w < 0 && errno == ECHILD)) {
+        running_ = false;
+        return true;
+      }
+      if (w < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   void stop_reading() override {
     for (auto& w : watches_) {
@@ -511,6 +532,7 @@ class GProcess : public ChildProcess {
   GPid pid_;
   ProcessEvents events_;
   bool running_ = true;
+  guint child_watch_ = 0;
   std::vector<Watch> watches_;
   std::shared_ptr<GProcess*> alive_;
 };

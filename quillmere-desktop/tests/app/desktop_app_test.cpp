@@ -308,9 +308,21 @@ TEST(DesktopApp, QuitEndsTheEngineOnce) {
   s.app->will_terminate();
   EXPECT_EQ(s.count("process.terminate"), 1u);
   EXPECT_EQ(s.count("process.stop_reading"), 1u);
+  // The app waits for the engine it stopped, so it leaves none behind.
+  EXPECT_EQ(s.count("process.wait_exit 3000 ms"), 1u);
+  EXPECT_FALSE(s.p.process->running());
 
   Started gone;
   gone.p.process->exit(exited(0));
   gone.app->will_terminate();
   EXPECT_EQ(gone.count("process.terminate"), 0u);
+  EXPECT_EQ(gone.count("process.wait_exit 3000 ms"), 0u);
+
+  // An engine that outlasts the wait is named, and the app still ends.
+  Started stuck;
+  stuck.p.process->ends_when_waited = false;
+  stuck.app->will_terminate();
+  EXPECT_EQ(stuck.count("process.wait_exit 3000 ms"), 1u);
+  ASSERT_FALSE(stuck.p.logs.empty());
+  EXPECT_EQ(stuck.p.logs.back(), "Quillmere desktop: the engine has not ended yet");
 }

@@ -68,6 +68,14 @@ quit_app() {
   fi
   wait "$app_pid" || { echo "desktop_smoke: the app exited with status $?" >&2; cat "$log" >&2; exit 1; }
   app_pid=""
+  # ---- quit reaps the engine (single instance and quit) ----
+  # The app waits for its engine before it ends: none is left behind, not
+  # even for whoever adopts orphans to reap.
+  if [ "$engine_pid" != 0 ] && kill -0 "$engine_pid" 2>/dev/null; then
+    echo "desktop_smoke: the engine outlived the app ($(cut -d' ' -f3 "/proc/$engine_pid/stat" 2>/dev/null))" >&2
+    exit 1
+  fi
+  # ---- end of quit reaps the engine ----
   for ((i = 0; i < 200; i++)); do kill -0 "$engine_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$engine_pid" 2>/dev/null; then
     echo "desktop_smoke: the engine still runs after the app quit" >&2
@@ -126,6 +134,39 @@ if ! kill -0 "$engine_pid" 2>/dev/null || [ "$(cat "$data/live.port" 2>/dev/null
   echo "desktop_smoke: the second start stopped the engine or moved the live rendezvous" >&2; exit 1
 fi
 
+# ---- single instance: a wake that cannot be delivered (single instance and quit) ----
+# With the first app running, a second start whose wake cannot reach it
+# (the FIFO missing, or one nobody reads in its place) says why and ends
+# with a failure, starting no second engine; the first keeps its rendezvous.
+# The engines running on this test's HOME (other tests may run their own).
+our_engines() {
+  local p n=0
+  for p in $(pgrep -f quillmere-engine || true); do
+    if { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qxF "HOME=$HOME"; then n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+token_before=$(cat "$data/live.token")
+engines_before=$(our_engines)
+mv "$data/desktop.wake" "$work/desktop.wake.first"
+for spoil in missing unread; do
+  [ "$spoil" = unread ] && mkfifo "$data/desktop.wake"
+  status=0
+  timeout 30 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
+  if [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || ! grep -qF "没有再启动一个" "$work/second.err" || \
+     ! grep -qF "desktop.wake" "$work/second.err"; then
+    echo "desktop_smoke: a second start with the wake $spoil did not refuse (status $status)" >&2
+    cat "$work/second.err" >&2; exit 1
+  fi
+  if [ "$(our_engines)" != "$engines_before" ] || \
+     [ "$(cat "$data/live.port" 2>/dev/null)" != "$port_before" ] || [ "$(cat "$data/live.token" 2>/dev/null)" != "$token_before" ]; then
+    echo "desktop_smoke: a second start with the wake $spoil started an engine or moved the live rendezvous" >&2; exit 1
+  fi
+done
+rm -f "$data/desktop.wake"
+mv "$work/desktop.wake.first" "$data/desktop.wake"
+# ---- end of single instance: a wake that cannot be delivered ----
+
 # A prompt: the session works, the pill shows it.
 "$QM_CTL_BIN" live-hook --event UserPromptSubmit <"$here/user_prompt_submit.json"
 wait_for "Quillmere trace: live snapshot applied: 1 sessions, 1 working" 30
@@ -173,6 +214,33 @@ if [ "$scene" -lt 35000 ]; then
   exit 1
 fi
 quit_app "$engine_pid"
+
+# ---- single instance: a lock that cannot be taken safely (single instance and quit) ----
+# No app runs now. A lock file that is a link (dangling or not) or a folder
+# proves nothing about who else runs: the start says why and ends with a
+# failure before any engine starts.
+for spoil in link dangling folder; do
+  case $spoil in
+    link) : >"$work/elsewhere"; ln -s "$work/elsewhere" "$data/desktop.lock.spoil" ;;
+    dangling) ln -s "$work/nowhere" "$data/desktop.lock.spoil" ;;
+    folder) mkdir "$data/desktop.lock.spoil" ;;
+  esac
+  mv "$data/desktop.lock" "$work/desktop.lock.kept"
+  mv -T "$data/desktop.lock.spoil" "$data/desktop.lock"
+  status=0
+  timeout 30 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
+  if [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || ! grep -qF "没有启动" "$work/second.err" || \
+     ! grep -qF "desktop.lock" "$work/second.err"; then
+    echo "desktop_smoke: a start with the lock file a $spoil did not refuse (status $status)" >&2
+    cat "$work/second.err" >&2; exit 1
+  fi
+  if [ "$(our_engines)" != 0 ] || [ -e "$work/nowhere" ]; then
+    echo "desktop_smoke: a start with the lock file a $spoil started an engine or made the link's target" >&2; exit 1
+  fi
+  rm -rf "$data/desktop.lock"
+  mv "$work/desktop.lock.kept" "$data/desktop.lock"
+done
+# ---- end of single instance: a lock that cannot be taken safely ----
 
 # The second run: a stand-in live page that talks back through the bridge.
 : >"$log"

@@ -43,7 +43,8 @@ class DesktopApp {
   // Builds everything in start-up order and starts the engine last.
   void start();
   // Stops the poll, stops reading the engine, sends it SIGTERM when it still
-  // runs; does not wait. Called once as the app ends.
+  // runs and waits up to kEngineStopWait for it to end (it withdraws its
+  // rendezvous files first). Called once as the app ends.
   void will_terminate();
 
   // Brings the main window back onto a screen, fading in unless motion is
@@ -101,6 +102,7 @@ class DesktopApp {
   static constexpr std::chrono::milliseconds kPageLoadTimeout{60000};
   static constexpr std::chrono::milliseconds kIdleSampleInterval{2000};
   static constexpr std::chrono::milliseconds kWakeRecheck{1200};
+  static constexpr std::chrono::milliseconds kEngineStopWait{3000};
   static constexpr std::size_t kMaxEngineStderr = 64 * 1024;
   static constexpr std::string_view kReleasePage = "https://quillmere.app/releases";
 

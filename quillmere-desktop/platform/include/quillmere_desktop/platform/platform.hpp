@@ -299,6 +299,9 @@ class ChildProcess {
   virtual int pid() const = 0;
   // SIGTERM; does not wait.
   virtual void terminate() = 0;
+  // For the app's end: waits up to `limit` for the child to end and reaps
+  // it; no exit callback follows. True when it has ended.
+  virtual bool wait_exit(std::chrono::milliseconds limit) = 0;
   // No more output callbacks (the exit callback still comes).
   virtual void stop_reading() = 0;
 };

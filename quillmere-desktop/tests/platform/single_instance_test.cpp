@@ -1,0 +1,169 @@
+// The single-instance lock and wake on the real file system. The holder and
+// the later start are two claims in this process: each opens the lock file
+// anew, and flock locks conflict between separate opens.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "common/single_instance.hpp"
+#include "core_model/testing/temp_dir.hpp"
+
+using quillmere_desktop::platform::claim_instance;
+using quillmere_desktop::platform::InstanceClaim;
+using Kind = InstanceClaim::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+  core_model::testing::TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path lock = data / "desktop.lock";
+  fs::path wake = data / "desktop.wake";
+  InstanceClaim claim() const { return claim_instance(lock, wake); }
+};
+
+// Closes a claim's wake end when the test is done with it.
+struct Held {
+  InstanceClaim c;
+  ~Held() {
+    if (c.wake_fd >= 0) ::close(c.wake_fd);
+  }
+};
+
+std::size_t pending_wakes(int fd) {
+  std::size_t n = 0;
+  char buf[64];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(got);
+  return n;
+}
+
+}  // namespace
+
+TEST(SingleInstance, TheFirstStartHoldsTheLockAndALaterStartWakesIt) {
+  Folder f;
+  Held first{f.claim()};
+  ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
+  EXPECT_EQ(first.c.why, "");
+  ASSERT_GE(first.c.wake_fd, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(f.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(f.wake.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  for (int i = 0; i < 2; ++i) {
+    const auto later = f.claim();
+    EXPECT_EQ(later.kind, Kind::woken) << later.why;
+    EXPECT_EQ(later.wake_fd, -1);
+  }
+  EXPECT_EQ(pending_wakes(first.c.wake_fd), 2u);
+}
+
+// A lock file that is not a plain file of ours proves nothing about who
+// else runs: the start is refused, says which file and why, and leaves it.
+TEST(SingleInstance, ALockFileThatIsNotARegularFileOfOursIsRefused) {
+  const struct Case {
+    const char* name;
+    std::function<void(const Folder&)> place;
+    const char* reason;
+  } cases[] = {
+      {"a link to a file",
+       [](const Folder& f) {
+         std::ofstream(f.data / "elsewhere") << "";
+         fs::create_symlink(f.data / "elsewhere", f.lock);
+       },
+       "是符号链接"},
+      {"a dangling link", [](const Folder& f) { fs::create_symlink(f.data / "nowhere", f.lock); }, "是符号链接"},
+      {"a folder", [](const Folder& f) { fs::create_directory(f.lock); }, "是文件夹"},
+      {"a FIFO", [](const Folder& f) { ASSERT_EQ(::mkfifo(f.lock.c_str(), 0600), 0); }, "不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    fs::create_directories(f.data);
+    c.place(f);
+    Held got{f.claim()};
+    EXPECT_EQ(got.c.kind, Kind::refused);
+    EXPECT_EQ(got.c.why, f.lock.string() + ": " + c.reason);
+    EXPECT_EQ(got.c.wake_fd, -1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.wake)));
+    EXPECT_FALSE(fs::exists(f.data / "nowhere"));
+  }
+}
+
+// With the lock held, a wake that cannot reach the holder is no reason to
+// run a second app: the later start says so and nothing reaches the holder.
+TEST(SingleInstance, AWakeThatCannotBeDeliveredIsReported) {
+  const struct Case {
+    const char* name;
+    std::function<void(const Folder&, int& reader)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"missing", [](const Folder& f, int&) { fs::remove(f.wake); }, "不存在"},
+      {"no reader",
+       [](const Folder&, int& reader) {
+         ::close(reader);
+         reader = -1;
+       },
+       "没有进程在读"},
+      {"replaced by a FIFO nobody reads",
+       [](const Folder& f, int&) {
+         fs::remove(f.wake);
+         ASSERT_EQ(::mkfifo(f.wake.c_str(), 0600), 0);
+       },
+       "没有进程在读"},
+      {"replaced by a file",
+       [](const Folder& f, int&) {
+         fs::remove(f.wake);
+         std::ofstream(f.wake) << "";
+       },
+       "不是 FIFO"},
+      {"replaced by a link to the FIFO",
+       [](const Folder& f, int&) {
+         fs::rename(f.wake, f.data / "moved.wake");
+         fs::create_symlink(f.data / "moved.wake", f.wake);
+       },
+       "是符号链接"},
+      {"replaced by a folder",
+       [](const Folder& f, int&) {
+         fs::remove(f.wake);
+         fs::create_directory(f.wake);
+       },
+       "是文件夹"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    Held first{f.claim()};
+    ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
+    c.spoil(f, first.c.wake_fd);
+    const auto later = f.claim();
+    EXPECT_EQ(later.kind, Kind::unwoken);
+    EXPECT_EQ(later.why, f.wake.string() + ": " + c.reason);
+    if (first.c.wake_fd >= 0) {
+      EXPECT_EQ(pending_wakes(first.c.wake_fd), 0u);
+    }
+  }
+}
+
+// What an earlier run left (its lock file, a wake that is no FIFO any more)
+// does not stop the next start: it takes the lock and makes a fresh wake.
+TEST(SingleInstance, AStartAfterAnEarlierRunTakesOverWhatItLeft) {
+  Folder f;
+  fs::create_directories(f.data);
+  std::ofstream(f.lock) << "";
+  std::ofstream(f.wake) << "left behind";
+  Held next{f.claim()};
+  ASSERT_EQ(next.c.kind, Kind::first) << next.c.why;
+  struct stat st{};
+  ASSERT_EQ(::lstat(f.wake.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
