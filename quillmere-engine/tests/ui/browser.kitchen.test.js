@@ -151,3 +151,27 @@ test('in a plain browser the scene shows but the journal stays closed and accept
   assert.equal(await page.locator('#wk-log .wk-msg').count(), 0, 'no journal without the read key');
   assert.equal(await page.locator('.wk-options [data-kitchen="accept"]').count(), 0);
 });
+
+test('a session that finishes while the arcade is open is selected with its own journal, never the last one’s note', async (t) => {
+  const page = await openWorkshop(t);
+  // The waiting session is known only from its hooks: its journal has only the note.
+  await animal(page, SESSIONS.waiting).click();
+  await page.locator('#wk-log .wk-log-status', { hasText: '此会话暂时只能显示动作' }).waitFor();
+  await page.click('[data-kitchen="arcade"]');
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), true);
+  // Every drawing of the journal from now on, with the session it was drawn for.
+  await page.evaluate(() => {
+    window.__desks = [];
+    new MutationObserver(() => {
+      window.__desks.push({ id: Kitchen.state.selected, note: !!document.querySelector('#wk-log .wk-log-status') && /只能显示动作/.test(document.querySelector('#wk-log .wk-log-status').textContent), msgs: document.querySelectorAll('#wk-log .wk-msg').length });
+    }).observe(document.getElementById('wk-book'), { childList: true, subtree: true });
+  });
+  hook(env, 'Stop', SESSIONS.working);
+  let desks = [];
+  const shown = () => desks.some((d) => d.id === key(SESSIONS.working) && d.msgs > 0);
+  for (const end = Date.now() + 15000; Date.now() < end && !shown(); await page.waitForTimeout(100)) desks = await page.evaluate(() => window.__desks);
+  assert.ok(shown(), `the finished session is selected and its conversation shows: ${JSON.stringify(desks)}`);
+  const finished = desks.filter((d) => d.id === key(SESSIONS.working));
+  assert.deepEqual(finished.filter((d) => d.note), [], 'its journal never shows the other session’s note');
+  assert.equal(await page.locator('#wk-log .wk-log-status', { hasText: '此会话暂时只能显示动作' }).count(), 0);
+});
