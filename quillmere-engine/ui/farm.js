@@ -557,6 +557,8 @@
       root.innerHTML = frameHtml();
       weather = null;
       meadowKey = '';
+      // The signs scroll under the visitor, which steps aside from them.
+      $('fm-scroll').addEventListener('scroll', () => { if (F.view === 'all' && meadow) fwRequest(); }, { passive: true });
     }
     mountWeather();
     observeSize();
@@ -709,6 +711,7 @@
     $('fm-vbar-main').innerHTML = vbarHtml(fields);
     window.renderBreadcrumb();
     if (!fields.length) {
+      guestSignsAre([]);
       const vbarH = $('fm-vbar').offsetHeight || 40;
       stage.style.top = `${vbarH}px`;
       stage.style.height = `${Math.max(60, $('fm-farm').clientHeight - vbarH)}px`;
@@ -737,6 +740,13 @@
     if (!pack) {
       stage.style.height = '';
       stage.innerHTML = html`<div class="fm-index">${fields.map((f, i) => html`<button type="button" class="fm-plot fm-sign" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话">${sizes[i].name}<b class="tnum">${f.plants.length}</b></button>`)}</div>`;
+      // The index is laid out by the page: its signs are read once.
+      const box = farm.getBoundingClientRect();
+      const top = scroll.scrollTop;
+      guestSignsAre([...stage.querySelectorAll('.fm-index .fm-sign')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.left - box.left, y: r.top - box.top + top, w: r.width, h: r.height + 2 };
+      }));
       meadowSoon([], 0);
       return;
     }
@@ -749,6 +759,7 @@
     const dy = placed.length ? Math.min(...placed.map((b) => b.y)) : 0;
     const offset = Math.floor(dy + Math.min(0.32 * dy, 0.05 * H)) - dy;
     const beds = [];
+    const signs = [];
     // The beds of the first screen go in at once; those below it follow in
     // the next task, in the same order (the meadow has every bed from the
     // start).
@@ -776,10 +787,16 @@
           else if (capped && k === b.n - 1) cells.push(html`<span class="fm-ovmore tnum" style="left:${lx.toFixed(1)}px;top:${(topY + 14 * u).toFixed(1)}px;width:${cell.toFixed(1)}px">+${f.plants.length - shown.length}</span>`);
         }
       });
-      if (!markup) { beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows }); return ''; }
+      if (!markup) {
+        beds.push({ x, y, w: b.w, signH: b.signH, h: b.h, step: b.step, pitch, fallow: !!b.pile, rows });
+        // The sign stands centred on top of its plot (its shadow 2 px below).
+        signs.push({ x: x + (b.w - sizes[i].w) / 2, y: vbarH + y, w: sizes[i].w, h: sizes[i].h + 2 });
+        return '';
+      }
       return html`<button type="button" class="fm-plot${b.pile ? ' is-rest' : ''}" data-fm-plot="${f.key}" aria-label="${f.name} · ${f.plants.length} 个会话" style="left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${b.w.toFixed(1)}px;height:${(b.signH + b.h).toFixed(1)}px"><span class="fm-sign" style="max-width:${signW}px">${sizes[i].name}<b class="tnum">${f.plants.length}</b></span><span class="fm-soil" style="top:${b.signH.toFixed(1)}px;height:${b.h.toFixed(1)}px">${cells}</span></button>`;
     };
     fields.forEach((f, i) => bedHtml(f, i, false));
+    guestSignsAre(signs);
     cut = Math.max(1, cut);
     const plots = fields.slice(0, cut).map((f, i) => bedHtml(f, i, true));
     flushSymbols();
@@ -2574,14 +2591,39 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
   }
   let meadowBusy = false;
 
+  // The overview's signs in the farm box's pixels with the field scrolled
+  // to its top; the visitor's spot is worked out again only when the signs,
+  // the farm's width, the line or the scroll position change.
+  let guestSigns = [];
+  let guestSpot = { key: '', at: null, size: null };
+  function guestSignsAre(signs) {
+    guestSigns = signs;
+    guestSpot = { key: '', at: null, size: null };
+  }
+
   function placeGuest(t) {
     const farm = $('fm-farm');
     const g = farm && farm.querySelector('.fm-guest');
     if (!g) return;
     const horizonPx = parseFloat(farm.dataset.horizon || '0');
     const bob = reduced() ? 0 : Math.round(Math.sin(t / 400) * 2);
-    g.style.left = '72%';
-    g.style.top = `${Math.max(44, horizonPx - 30 + bob)}px`;
+    const line = Math.max(44, horizonPx - 30);
+    const scroll = $('fm-scroll');
+    const dy = scroll ? scroll.scrollTop : 0;
+    const width = farm.clientWidth;
+    // Measured once it has its picture (a hidden or empty button has no size).
+    if (!guestSpot.size || !guestSpot.size.w) {
+      guestSpot.size = { w: g.offsetWidth, h: g.offsetHeight };
+      guestSpot.key = '';
+    }
+    const key = `${width} ${line} ${dy}`;
+    if (guestSpot.key !== key) {
+      const signs = dy ? guestSigns.map((q) => ({ x: q.x, y: q.y - dy, w: q.w, h: q.h })) : guestSigns;
+      guestSpot.at = L.farmGuestSpot(width, line, guestSpot.size, signs, 2);
+      guestSpot.key = key;
+    }
+    g.style.left = `${guestSpot.at.x}px`;
+    g.style.top = `${Math.max(44, guestSpot.at.y + bob)}px`;
   }
 
   function fwProbe() {

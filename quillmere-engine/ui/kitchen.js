@@ -113,7 +113,10 @@
     }
     if (events.length && arcade('isOpen')) {
       const [kind, r] = events[0];
-      K.selected = r.session_id;
+      // Selected under the arcade: the journal is read for it at once and
+      // shows nothing of the session selected before.
+      if (choose(r.session_id)) { clearTimeout(K.timer); K.timer = 0; }
+      K.turn = Number(r.turn_started_ms) || 0;
       arcade('onAgentEvent', { kind, session: r, animal: animalName(slotOf(pool(), r.session_id)) });
     }
     badge();
@@ -526,15 +529,21 @@
 
   // ---------- selecting, nudging, accepting ----------
 
+  // Makes `id` the selected session with an empty journal; whether it was
+  // another one.
+  function choose(id) {
+    if (K.selected === id) return false;
+    K.selected = id;
+    K.page = null; K.feed = []; K.more = null; K.error = ''; K.trail = []; K.past = false;
+    K.folds = { act: false, final: false };
+    K.pinned = true;
+    K.gen++;
+    return true;
+  }
+
   function select(id, reveal) {
     if (!rowOf(id)) return;
-    if (K.selected !== id) {
-      K.selected = id;
-      K.page = null; K.feed = []; K.more = null; K.error = ''; K.trail = []; K.past = false;
-      K.folds = { act: false, final: false };
-      K.pinned = true;
-      K.gen++;
-    }
+    choose(id);
     const row = rowOf(id);
     K.turn = Number(row.turn_started_ms) || 0;
     const n = K.finished[id];

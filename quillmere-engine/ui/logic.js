@@ -2186,6 +2186,33 @@
     return null;
   }
 
+  // Where the day's visitor stands on the overview ({x: its centre, y: its
+  // top}, in the farm box's pixels): on its line `top` at 72 % across while
+  // no field sign ({x, y, w, h}) is there, else the nearest spot along the
+  // line clear of every sign, else the same on lower lines down to three of
+  // its heights below. `guest` is its box {w, h}, grown by `pad` on every
+  // side (its bobbing); with no clear spot it keeps the first one.
+  const GUEST_STEP = 4;
+  function farmGuestSpot(width, top, guest, signs, pad = 0) {
+    const w = Math.max(0, num(width));
+    const gw = num(guest && guest.w) + 2 * pad;
+    const gh = num(guest && guest.h) + 2 * pad;
+    const lo = Math.min(gw / 2, w / 2);
+    const hi = Math.max(lo, w - gw / 2);
+    const first = Math.min(hi, Math.max(lo, 0.72 * w));
+    const t0 = num(top);
+    const near = list(signs).filter((s) => s && s.y < t0 + 4 * gh + pad && s.y + s.h > t0 - pad);
+    const clear = (x, y) => near.every((s) => s.x >= x + gw / 2 || s.x + s.w <= x - gw / 2 || s.y >= y - pad + gh || s.y + s.h <= y - pad);
+    for (let y = t0; y <= t0 + 3 * gh; y += gh / 2) {
+      for (let d = 0; first - d >= lo || first + d <= hi; d += GUEST_STEP) {
+        if (first + d <= hi && clear(first + d, y)) return { x: first + d, y };
+        if (d > 0 && first - d >= lo && clear(first - d, y)) return { x: first - d, y };
+      }
+      if (!(gh > 0)) break;
+    }
+    return { x: first, y: t0 };
+  }
+
   // ---------- the scene of the day ----------
 
   const MERE_WEATHER = [
@@ -2934,7 +2961,7 @@
     FARM_OUTCOME, FARM_METRIC, FARM_DAY_MS, FARM_ROUND, FARM_WALK, FIRST_WEEK_TITLES,
     farmDayKey, farmWindowStart, normalizeFarmSession, farmCuts, farmStage, farmTally, farmRate, farmQuality, farmGoodVerdict, farmLiveMarks,
     farmJudgeIds, farmJudgeSummary, farmHarvestList, farmHarvestRound, farmStreak, farmPlots, farmPackBeds, firstWeekDay, firstWeekLetter, memoryReachLabel,
-    MERE_WEATHER, mereToday, meadowPond,
+    MERE_WEATHER, mereToday, meadowPond, farmGuestSpot,
     farmWhen, farmSpillItems, farmArrange, farmCalendar, farmFieldSeed, farmWalkField, farmWalkProject, farmWalkMove, farmWalkAhead, farmWalkRoute, farmWalkView,
     normalizeVerdict, normalizeTaskSummary, normalizeSubtask, isDistinctTurningQuote,
     projectMomentum, rubberband, stepSpring, drawerRelease,

@@ -32,6 +32,9 @@ void append_lines(std::string& out, std::string_view lead, const std::vector<std
 }  // namespace
 
 std::string line_diff(std::string_view path, std::string_view current, std::string_view planned) {
+  // The a/ and b/ prefixes stand for the root: an absolute path goes after
+  // them without its leading slash, as in "--- a/home/u/.claude/settings.json".
+  while (path.starts_with('/')) path.remove_prefix(1);
   std::string out = "--- a/";
   out += path;
   out += "\n+++ b/";

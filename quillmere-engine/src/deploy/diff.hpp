@@ -9,7 +9,8 @@
 
 namespace quillmere_engine::deploy {
 
-// "--- a/{path}\n+++ b/{path}\n" followed by "(无变化)\n" for equal texts,
+// "--- a/{path}\n+++ b/{path}\n" (an absolute path without its leading
+// slash) followed by "(无变化)\n" for equal texts,
 // else the context ("  "), removed ("- ") and added ("+ ") lines, each
 // ending in "\n". Texts are split at every "\n"; a final "\n" yields a last
 // empty line.

@@ -91,7 +91,8 @@ TEST(ManagedBlock, MalformedBlocksAreRefusedNeverRewritten) {
 }
 
 TEST(LineDiff, OneHunkWithTwoLinesOfContext) {
-  const std::string head = "--- a//p/f\n+++ b//p/f\n";
+  // The absolute path follows the a/ and b/ prefixes without a second slash.
+  const std::string head = "--- a/p/f\n+++ b/p/f\n";
   struct Case {
     std::string name, current, planned, body;
   };

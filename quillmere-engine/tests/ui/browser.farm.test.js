@@ -432,3 +432,35 @@ test('the panel: harvest card, month, rank, and a plant opened from the rank', a
   await page.locator('#drawer-plant .dp-hd').waitFor();
   assert.equal(await page.evaluate(() => state.drawerPlant !== ''), true);
 });
+
+test('on a farm of many fields the day\'s visitor stands clear of every field sign, also once the field is scrolled', async (t) => {
+  // 150 task fields of 1 to 13 plants each, from copies of the fixture sessions.
+  const page = await openPage(t, env, opts({ routes: farmRewrite((b) => {
+    const base = b.sessions;
+    b.tasks = [];
+    b.sessions = [];
+    for (let i = 0; i < 150; i++) {
+      b.tasks.push({ task_id: `t-many-${i}`, title: `任务田 ${i}` });
+      for (let j = 0; j <= (i * 7) % 13; j++) b.sessions.push(Object.assign({}, base[(i + j) % base.length], { session_id: `many-${i}-${j}`, task_id: `t-many-${i}` }));
+    }
+  }) }));
+  await ready(page);
+  await page.click('[data-fm-k="win"][data-fm-v="30"]');
+  await page.locator('#fm-stage .fm-plot').nth(149).waitFor({ state: 'attached' });
+  const onSigns = () => page.evaluate(() => {
+    const g = document.querySelector('#fm-farm .fm-guest').getBoundingClientRect();
+    return [...document.querySelectorAll('#fm-stage .fm-plot .fm-sign')].filter((el) => {
+      const s = el.getBoundingClientRect();
+      return s.left < g.right && g.left < s.right && s.top < g.bottom && g.top < s.bottom;
+    }).map((el) => el.textContent);
+  });
+  const clear = async (when) => {
+    let hit = [];
+    for (const end = Date.now() + 10000; Date.now() < end; await page.waitForTimeout(100)) if (!(hit = await onSigns()).length) return;
+    assert.fail(`${when}: the visitor stands on ${JSON.stringify(hit)}`);
+  };
+  await clear('at the top');
+  await screenshot(page, 'farm-many-fields-visitor');
+  await page.locator('#fm-scroll').evaluate((el) => { el.scrollTop = 173; });
+  await clear('scrolled');
+});

@@ -151,3 +151,33 @@ test('in a plain browser the scene shows but the journal stays closed and accept
   assert.equal(await page.locator('#wk-log .wk-msg').count(), 0, 'no journal without the read key');
   assert.equal(await page.locator('.wk-options [data-kitchen="accept"]').count(), 0);
 });
+
+test('a session that finishes while the arcade is open is selected with its own journal, never the last one’s note', async (t) => {
+  // A session of its own, so the other tests' sessions keep their state.
+  const sid = '35ba615b-b770-44aa-a2d0-c0e7ebd15b14';
+  putTranscript(env.home, sid, 3000);
+  hook(env, 'UserPromptSubmit', sid);
+  await waitRows(env, (rows) => rows.some((r) => r.session_id === key(sid) && r.status === 'working'));
+  const page = await openWorkshop(t);
+  await page.locator(`#wk-animals .wk-animal[data-id="${key(sid)}"][data-state="working"]`).waitFor();
+  // The waiting session is known only from its hooks: its journal has only the note.
+  await animal(page, SESSIONS.waiting).click();
+  await page.locator('#wk-log .wk-log-status', { hasText: '此会话暂时只能显示动作' }).waitFor();
+  await page.click('[data-kitchen="arcade"]');
+  assert.equal(await page.evaluate(() => Arcade.isOpen()), true);
+  // Every drawing of the journal from now on, with the session it was drawn for.
+  await page.evaluate(() => {
+    window.__desks = [];
+    new MutationObserver(() => {
+      const status = document.querySelector('#wk-log .wk-log-status');
+      window.__desks.push({ id: Kitchen.state.selected, note: !!status && /只能显示动作/.test(status.textContent), msgs: document.querySelectorAll('#wk-log .wk-msg').length });
+    }).observe(document.getElementById('wk-book'), { childList: true, subtree: true });
+  });
+  hook(env, 'Stop', sid);
+  let desks = [];
+  const shown = () => desks.some((d) => d.id === key(sid) && d.msgs > 0);
+  for (const end = Date.now() + 15000; Date.now() < end && !shown(); await page.waitForTimeout(100)) desks = await page.evaluate(() => window.__desks);
+  assert.ok(shown(), `the finished session is selected and its conversation shows: ${JSON.stringify(desks)}`);
+  assert.deepEqual(desks.filter((d) => d.id === key(sid) && d.note), [], 'its journal never shows the other session’s note');
+  assert.equal(await page.locator('#wk-log .wk-log-status', { hasText: '此会话暂时只能显示动作' }).count(), 0);
+});

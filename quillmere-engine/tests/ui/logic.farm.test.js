@@ -203,6 +203,34 @@ test('meadowPond: the usual spot while it is free, else open ground clear of eve
   assert.equal(L.meadowPond(600, 400, 100, [{ x: 0, top: 90, w: 600, bottom: 400 }]), null);
 });
 
+test('farmGuestSpot: 72 % across on its line while no sign is there, else the nearest spot clear of every sign', () => {
+  const guest = { w: 30, h: 24 };
+  const clear = (p, signs, pad) => signs.every((s) => s.x >= p.x + 15 + pad || s.x + s.w <= p.x - 15 - pad || s.y >= p.y + 24 + pad || s.y + s.h <= p.y - pad);
+  // Nothing there, or a sign beside or below the line: the usual spot.
+  assert.deepEqual(L.farmGuestSpot(1000, 44, guest, []), { x: 720, y: 44 });
+  assert.deepEqual(L.farmGuestSpot(1000, 44, guest, [{ x: 600, y: 44, w: 100, h: 24 }, { x: 680, y: 70, w: 100, h: 24 }], 2), { x: 720, y: 44 });
+  const cases = [
+    // A sign under the usual spot: the nearest clear spot along the line.
+    [[{ x: 680, y: 42, w: 100, h: 24 }], 44],
+    // Signs on both sides of the usual spot, with a gap between them.
+    [[{ x: 600, y: 40, w: 110, h: 24 }, { x: 740, y: 50, w: 120, h: 24 }, { x: 880, y: 44, w: 100, h: 24 }], 44],
+    // A row of signs from edge to edge: a lower line, between that row and the next.
+    [[{ x: 0, y: 40, w: 500, h: 24 }, { x: 500, y: 44, w: 500, h: 24 }, { x: 0, y: 110, w: 1000, h: 24 }], null],
+  ];
+  for (const [signs, y] of cases) {
+    const p = L.farmGuestSpot(1000, 44, guest, signs, 2);
+    assert.ok(clear(p, signs, 2), `${JSON.stringify(p)} clear of ${JSON.stringify(signs)}`);
+    assert.ok(p.x >= 17 && p.x <= 983, 'inside the farm');
+    if (y !== null) assert.equal(p.y, y, 'on its line');
+    else assert.ok(p.y > 44 && p.y <= 44 + 3 * 28, `a lower line (${p.y})`);
+  }
+  // The first clear spot along the line is the nearest one.
+  assert.deepEqual(L.farmGuestSpot(1000, 44, guest, [{ x: 680, y: 42, w: 100, h: 24 }]), { x: 664, y: 44 });
+  // Signs everywhere: the usual spot; a narrow farm keeps the visitor inside.
+  assert.deepEqual(L.farmGuestSpot(1000, 44, guest, [{ x: 0, y: 0, w: 1000, h: 400 }]), { x: 720, y: 44 });
+  assert.deepEqual(L.farmGuestSpot(40, 44, guest, []), { x: 25, y: 44 });
+});
+
 test('farmPackBeds: too small is null; beds never overlap and stay inside', () => {
   assert.equal(L.farmPackBeds([{ n: 3, labelWidth: 40 }], 67, 400, false), null);
   assert.equal(L.farmPackBeds([], 800, 600, false), null);

@@ -60,7 +60,12 @@
 
   // ---------- sounds ----------
 
+  // One context for every sound. A running context keeps the audio thread
+  // busy even in silence, so it sleeps once no sound is left to play and
+  // wakes for the next one.
   let audio = null;
+  let sounding = 0;
+  let sleeping = false;
   function play(name) {
     if (S.muted || fieldGuide().soundOn === false) return;
     const parts = L.HUD_TONES[name];
@@ -68,7 +73,16 @@
     if (!parts || !Ctx) return;
     try {
       if (!audio) audio = new Ctx();
+      // A sleep asked for just now may not have taken hold yet: waking is
+      // queued after it.
+      if (sleeping || audio.state === 'suspended') {
+        sleeping = false;
+        audio.resume().catch(() => {});
+      }
       const t0 = audio.currentTime + 0.005;
+      let last = null;
+      let lastEnd = -Infinity;
+      const ends = (node, at) => { if (at >= lastEnd) { last = node; lastEnd = at; } };
       for (const [wave, hz, start, len, vol] of parts) {
         const at = t0 + start / 1000;
         const end = at + len / 1000;
@@ -90,6 +104,7 @@
           band.Q.value = 1.4;
           src.connect(band).connect(gain);
           src.start(at);
+          ends(src, at + n / audio.sampleRate);
         } else {
           const osc = audio.createOscillator();
           osc.type = wave;
@@ -97,7 +112,17 @@
           osc.connect(gain);
           osc.start(at);
           osc.stop(end + 0.02);
+          ends(osc, end + 0.02);
         }
+      }
+      if (last) {
+        sounding++;
+        last.onended = () => {
+          sounding = Math.max(0, sounding - 1);
+          if (sounding || audio.state !== 'running') return;
+          sleeping = true;
+          audio.suspend().catch(() => {});
+        };
       }
     } catch (_) { /* no audio device */ }
   }
