@@ -169,19 +169,22 @@ struct KeyCopy {
   const char* column;  // the key column an index must lead with
   const char* create_session_v2;
   const char* create_message_part;
+  const char* drop;
 };
 constexpr KeyCopy kMessageKeys{
     "session_id",
     "CREATE TEMP TABLE qm_message_keys AS SELECT rowid AS r, session_id AS k FROM main.session_message;"
     "CREATE INDEX temp.qm_message_keys_k ON qm_message_keys(k)",
     "CREATE TEMP TABLE qm_message_keys AS SELECT rowid AS r, session_id AS k FROM main.message;"
-    "CREATE INDEX temp.qm_message_keys_k ON qm_message_keys(k)"};
+    "CREATE INDEX temp.qm_message_keys_k ON qm_message_keys(k)",
+    "DROP TABLE IF EXISTS temp.qm_message_keys"};
 constexpr KeyCopy kPartKeys{
     "message_id",
     "CREATE TEMP TABLE qm_part_keys AS SELECT rowid AS r, message_id AS k FROM main.session_part;"
     "CREATE INDEX temp.qm_part_keys_k ON qm_part_keys(k)",
     "CREATE TEMP TABLE qm_part_keys AS SELECT rowid AS r, message_id AS k FROM main.part;"
-    "CREATE INDEX temp.qm_part_keys_k ON qm_part_keys(k)"};
+    "CREATE INDEX temp.qm_part_keys_k ON qm_part_keys(k)",
+    "DROP TABLE IF EXISTS temp.qm_part_keys"};
 
 Result<bool> has_leading_index(Connection& conn, const char* table, const char* column) {
   QM_ASSIGN_OR_RETURN(auto st, conn.cached(kLeadingIndexSql));
@@ -283,8 +286,9 @@ void index_session_reads(Connection& conn) {
     if (present) continue;
     auto indexed = has_leading_index(conn, table, copy->column);
     if (!indexed || *indexed) continue;
-    // A table without rowids, say, keeps the plain reads.
-    (void)conn.exec(message_part ? copy->create_message_part : copy->create_session_v2);
+    // A table without rowids, say, keeps the plain reads; so does a copy
+    // left without its index.
+    if (!conn.exec(message_part ? copy->create_message_part : copy->create_session_v2)) (void)conn.exec(copy->drop);
   }
 }
 

@@ -73,7 +73,9 @@ void index_session_reads(db::sqlite::Connection& conn);
 // message's own text and assistant text its public text parts joined by line
 // feeds in `ordinal` order; in the message_part layout both come from the
 // public text parts, joined in part `id` order (OpenCode's own order).
-// Fails with the database's error (missing tables, busy, malformed file).
+// Finds the rows through the key copies of index_session_reads where the
+// connection holds them. Fails with the database's error (missing tables,
+// busy, malformed file).
 db::sqlite::Result<std::vector<OpenCodeMessage>> messages(db::sqlite::Connection& conn, std::string_view session_id,
                                                           int64_t before_seq, int64_t limit,
                                                           std::optional<std::string_view> message_id);
