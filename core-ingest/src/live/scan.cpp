@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "core_ingest/codex_home.hpp"
 #include "core_ingest/live/opencode.hpp"
@@ -251,6 +252,7 @@ void LiveSources::add_opencode(const fs::path& home, int64_t now_ms, ScanResult&
   }
   if (!exists) {
     opencode_.reset();
+    opencode_complaint_.clear();
     return;
   }
   auto stamp = [](const fs::path& p) -> std::optional<std::pair<uint64_t, int64_t>> {
@@ -267,8 +269,14 @@ void LiveSources::add_opencode(const fs::path& home, int64_t now_ms, ScanResult&
     auto sessions = opencode_live_sessions(db_text, now_ms);
     if (!sessions) {
       out.unavailable.insert(label(SourceKind::opencode));
+      // Once per cause, not once per scan.
+      if (sessions.error().message() != opencode_complaint_) {
+        opencode_complaint_ = sessions.error().message();
+        std::fprintf(stderr, "OpenCode live state unavailable: %s\n", opencode_complaint_.c_str());
+      }
       return;
     }
+    opencode_complaint_.clear();
     opencode_ = OpenCodeCache{db_text, stamps, std::move(*sessions)};
   }
   const int64_t cutoff = sat_sub(now_ms, LIVE_WINDOW_MS);

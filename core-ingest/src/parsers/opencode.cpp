@@ -75,14 +75,23 @@ std::expected<OpenCodeResult, IngestError> parse_opencode_db_with_rules(
   const auto inode = static_cast<uint64_t>(meta.st_ino);
   const int64_t mtime_ns = static_cast<int64_t>(meta.st_mtim.tv_sec) * 1'000'000'000LL + meta.st_mtim.tv_nsec;
   const std::string path_str = path_text(db_path);
-  // SQLite opens by path and would wait on a FIFO: refuse anything but a regular file first.
-  QM_TRY_MAP(core_model::file_read::open_regular_file(db_path), IngestError::io);
+  // SQLite opens by path and would wait on a FIFO: refuse anything but a
+  // regular file first. Checked with stat, not on a descriptor: closing one
+  // would drop the locks of this process's other connections to the file.
+  struct stat target {};
+  if (::stat(db_path.c_str(), &target) != 0)
+    return std::unexpected(IngestError::io(std::error_code(errno, std::generic_category())));
+  if (S_ISDIR(target.st_mode)) return std::unexpected(IngestError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(target.st_mode)) return std::unexpected(IngestError::io(core_model::file_read::not_regular_error()));
 
   QM_ASSIGN_OR_RETURN_MAP(auto conn, core_store::opencode::open(path_str), db_error);
   QM_TRY_MAP(conn.exec("BEGIN"), db_error);
   ReadTxn txn{&conn};
   // A deferred transaction takes its snapshot at the first read; this one pins it.
   QM_TRY_MAP(conn.exec("SELECT 1 FROM sqlite_master LIMIT 1"), db_error);
+  // Every session is read, so a database without OpenCode's indexes must not
+  // cost a pass over all messages per session.
+  core_store::opencode::index_session_reads(conn);
 
   QM_ASSIGN_OR_RETURN_MAP(const auto schema, core_store::opencode::detect_schema(conn), db_error);
   const bool with_usage = schema == core_store::opencode::Schema::message_part;

@@ -1,7 +1,11 @@
 // The live source scan over a fixture home whose logs are real agent logs
 // with their times moved next to a fixed clock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +325,47 @@ TEST(LiveScan, OpenCodeRowsAndTheirCache) {
   sql_exec(db, "CREATE TABLE session(id TEXT);");
   r = src.read(h.path, NOW + 5000);
   EXPECT_TRUE(r.unavailable.contains("opencode"));
+}
+
+// SQLite would wait for a writer opening a FIFO, in the database's place or
+// in its journal's. The scan names OpenCode unavailable, says why once on
+// standard error, and every other agent is still read.
+TEST(LiveScan, OpenCodeDatabaseThatIsNoRegularFileIsSkipped) {
+  for (const char* fifo : {"opencode.db", "opencode.db-journal"}) {
+    Home h;
+    h.fill();
+    const fs::path db = opencode_db(h.path);
+    const fs::path pipe = db.parent_path() / fifo;
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    lv::LiveSources src;
+    testing::internal::CaptureStderr();
+    auto scan = std::async(std::launch::async, [&] {
+      auto first = src.read(h.path, NOW);
+      auto second = src.read(h.path, NOW + 20000);
+      return std::pair{std::move(first), std::move(second)};
+    });
+    if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << fifo << ": the scan waits on the FIFO";
+      // Lets each blocked open through, so the scans can end.
+      while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+    }
+    const auto [first, second] = scan.get();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(first.unavailable.contains("opencode")) << fifo;
+    EXPECT_TRUE(find(first, CLAUDE_KEY)) << fifo;
+    EXPECT_TRUE(find(first, CODEX_KEY)) << fifo;
+    EXPECT_FALSE(find(first, OC_KEY)) << fifo;
+    EXPECT_TRUE(second.unavailable.contains("opencode")) << fifo;
+    EXPECT_NE(src.last_full_scan_ms(), 0) << fifo;
+    const std::string line = "not a regular file: " + (fs::canonical(db.parent_path()) / fifo).string() + "\n";
+    EXPECT_TRUE(log.starts_with("OpenCode live state unavailable: ")) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "once per cause: " << log;
+  }
 }
 
 }  // namespace

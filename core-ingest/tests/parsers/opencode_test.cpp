@@ -1,6 +1,11 @@
 // OpenCode history read from a database the test builds, and the real one.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+
 #include "core_ingest/parsers/opencode.hpp"
 #include "test_util.hpp"
 
@@ -229,6 +234,133 @@ TEST(OpenCode, RealDatabaseIngestsEveryTopLevelSession) {
   EXPECT_NE(interrupted.session.token_source, "usage");
 
   EXPECT_EQ(ingest_test::file_digest(db), before);
+}
+
+// What a parse gives, in a form two parses can be compared by.
+std::vector<std::string> summary_of(const opencode::OpenCodeResult& r) {
+  std::vector<std::string> out;
+  for (const auto& b : r.batches) {
+    std::string line = b.session.session_id + " " + b.session.directory.value_or("-") + " " +
+                       std::to_string(b.cursor.last_rowid) + " " + std::to_string(b.session.real_input_tokens) + ":";
+    for (const auto& e : b.events)
+      line += " [" + e.event_id + " " + e.dotted_order + " " + std::to_string(e.ts_ms) + " " +
+              std::to_string(static_cast<int>(e.kind)) + " " + e.user_origin.value_or("-") + " " + e.short_summary +
+              "]";
+    out.push_back(std::move(line));
+  }
+  std::vector<std::string> covered(r.covered.begin(), r.covered.end());
+  std::sort(covered.begin(), covered.end());
+  for (auto& c : covered) out.push_back("covered " + c);
+  return out;
+}
+
+// An OpenCode database of `sessions` top-level sessions of four messages with
+// two text parts each, in either layout, with or without OpenCode's indexes.
+void make_many_sessions_db(const fs::path& db, bool message_part, int sessions, bool indexed) {
+  const std::string n = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(sessions * 8 - 1) + ") ";
+  // Row i stands for part i % 2 of message i / 2 (message j % 4 of session j / 4).
+  const std::string sid = "printf('s%06d', i / 8)", mid = "printf('m%06d', i / 2)";
+  const std::string role = "CASE WHEN (i / 2) % 2 = 0 THEN 'user' ELSE 'assistant' END";
+  const std::string text = "'step ' || (i / 2) || ' part ' || (i % 2)";
+  if (message_part) {
+    sql_exec(db, "CREATE TABLE session(id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL,"
+                 " time_updated INTEGER, time_archived INTEGER, tokens_input INTEGER, tokens_output INTEGER,"
+                 " tokens_reasoning INTEGER, tokens_cache_read INTEGER, tokens_cache_write INTEGER);"
+                 "CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, data TEXT);"
+                 "CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, data TEXT);" +
+                     n + "INSERT INTO session SELECT " + sid + ", NULL, '/work/p', 5000 + i / 8, NULL, 3, 2, 1, 0, 0 "
+                     "FROM n WHERE i % 8 = 0;" +
+                     n + "INSERT INTO message SELECT " + mid + ", " + sid + ", 1000 + i / 2, json_object('role', " +
+                     role + ", 'finish', 'stop') FROM n WHERE i % 2 = 0;" +
+                     n + "INSERT INTO part SELECT printf('p%07d', i), " + mid + ", " + sid +
+                     ", json_object('type', 'text', 'text', " + text + ") FROM n;");
+    if (indexed)
+      sql_exec(db, "CREATE INDEX message_session_time_created_id_idx ON message(session_id, time_created, id);"
+                   "CREATE INDEX part_message_id_id_idx ON part(message_id, id);"
+                   "CREATE INDEX part_session_idx ON part(session_id);");
+  } else {
+    sql_exec(db, std::string(ingest_test::kOpenCodeSchema) + n +
+                     "INSERT INTO session_v2 SELECT " + sid + ", NULL, NULL, '/work/p', 5000 + i / 8 "
+                     "FROM n WHERE i % 8 = 0;" +
+                     n + "INSERT INTO session_message SELECT " + mid + ", " + sid + ", (i / 2) % 4 + 1, 1000 + i / 2, " +
+                     role + ", CASE WHEN (i / 2) % 2 = 0 THEN json_object('text', " + text +
+                     ") ELSE '{\"finish\":\"stop\"}' END FROM n WHERE i % 2 = 0;" +
+                     n + "INSERT INTO session_part SELECT printf('p%07d', i), " + mid + ", " + sid +
+                     ", 'text', i % 2, json_object('text', " + text + ") FROM n;");
+    if (indexed)
+      sql_exec(db, "CREATE INDEX session_message_session_idx ON session_message(session_id, seq);"
+                   "CREATE INDEX session_part_message_idx ON session_part(message_id, ordinal);");
+  }
+}
+
+// The SQLite virtual machine's steps, in thousands, on every connection
+// opened while one of these lives: a measure of work no machine's speed
+// changes.
+class VmSteps {
+ public:
+  VmSteps() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  ~VmSteps() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  uint64_t thousands() const { return count_.load(); }
+  void reset() { count_ = 0; }
+
+ private:
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_progress_handler(db, 1000, &tick, nullptr);
+    return SQLITE_OK;
+  }
+  static int tick(void*) {
+    ++count_;
+    return 0;
+  }
+  static inline std::atomic<uint64_t> count_{0};
+};
+
+// Without OpenCode's indexes the reads of every session must not each pass
+// over all messages and parts: eight times the sessions costs about eight
+// times the work, not sixty-four. With or without the indexes the batches
+// are the same.
+TEST(OpenCode, ReadingEverySessionGrowsWithTheDatabaseWhateverItsIndexes) {
+  for (const bool message_part : {true, false}) {
+    SCOPED_TRACE(message_part ? "message/part layout" : "session_v2 layout");
+    TempDir tmp;
+    auto parse = [&](int sessions, bool indexed, uint64_t* steps) {
+      const fs::path db = tmp / (std::to_string(sessions) + (indexed ? "-indexed" : "-bare") + ".db");
+      make_many_sessions_db(db, message_part, sessions, indexed);
+      VmSteps vm;
+      vm.reset();
+      auto r = opencode::parse_opencode_db_with_rules(db, {}, rules(), false);
+      if (steps) *steps = vm.thousands();
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      return r ? summary_of(*r) : std::vector<std::string>{};
+    };
+    uint64_t small = 0, large = 0;
+    const auto bare = parse(60, false, &small);
+    parse(480, false, &large);
+    ASSERT_EQ(bare.size(), 120u);  // 60 batches, 60 covered
+    EXPECT_NE(bare[0].find("[opencode:s000000@m000000 t00001.e000001 1000 "), std::string::npos) << bare[0];
+    EXPECT_GT(small, 0u);
+    EXPECT_LT(large, small * 24) << "thousands of steps: " << small << " for 60 sessions, " << large << " for 480";
+    EXPECT_EQ(parse(60, true, nullptr), bare);
+  }
+}
+
+// The real database with OpenCode's indexes dropped gives the same batches.
+TEST(OpenCode, RealDatabaseWithoutItsIndexesGivesTheSameBatches) {
+  TempDir tmp;
+  const fs::path real = ingest_test::testdata() / "agents/opencode/home/.local/share/opencode/opencode.db";
+  const fs::path bare = tmp / "opencode.db";
+  fs::copy_file(real, bare);
+  sql_exec(bare, "DROP INDEX message_session_time_created_id_idx; DROP INDEX part_message_id_id_idx;"
+                 "DROP INDEX part_session_idx;");
+  auto want = opencode::parse_opencode_db_with_rules(real, {}, rules(), false);
+  auto got = opencode::parse_opencode_db_with_rules(bare, {}, rules(), false);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto a = summary_of(*want), b = summary_of(*got);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core_model/platform_words.hpp"
 #include "core_model/saturating.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -463,7 +464,8 @@ StoreResult<ht::HomeAtlas> Store::home_atlas(const fs::path& wiki_dir) {
         fmt::format("当前主要投入在「{}」（{} 条重点会话），可点击下方角色卡向下钻取或提炼经验卡。", roles[0].role_title,
                     roles[0].session_count);
   } else {
-    b.headline_insight = "还没读到本机的对话记录，按 ⌘R 读一次，就能生成你的职业角色总览。";
+    b.headline_insight = fmt::format("还没读到本机的对话记录，按 {} 读一次，就能生成你的职业角色总览。",
+                                     core_model::PLATFORM_WORDS.sync_key);
   }
   if (non_general.empty()) {
     b.friction_callout = "目前未检测到明显高频返工点。";

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
@@ -21,31 +24,58 @@ constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_O
 
 Error invalid_path(std::string_view path) { return Error{SQLITE_CANTOPEN, "invalid path: " + std::string(path)}; }
 
+// SQLite opens the database, and the journal, log and shared-memory files
+// beside it, by path, and an open of a FIFO waits for a writer. Each that
+// exists must be a regular file (the database itself not through a link).
+// Checked with stat rather than on a descriptor of our own: closing any
+// descriptor of a database file drops every lock this process holds on it,
+// SQLite's own connections' included.
+Result<void> refuse_special_files(const fs::path& db) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = db.string() + suffix;
+    struct stat st {};
+    const int rc = *suffix ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
+    // Missing files, links and folders get SQLite's own verdict.
+    if (rc != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file: " + file});
+  }
+  return {};
+}
+
 // A JSON flag member counts as unset when absent, null, false or 0. Every
 // json_extract is behind json_valid: outside data may hold malformed JSON,
 // and json_extract raises an error on it.
 #define QM_UNSET(doc, member) \
   "IFNULL(CASE WHEN json_valid(" doc ") THEN json_extract(" doc ", '$." member "') END, 0) = 0"
 
-constexpr const char* kMessagesSql =
-    "SELECT m.id, m.seq, m.time_created, m.type, "
-    "CASE WHEN m.type = 'user' AND json_valid(m.data) THEN json_extract(m.data, '$.text') END, "
-    "CASE WHEN json_valid(m.data) AND json_extract(m.data, '$.finish') = 'stop' THEN 1 ELSE 0 END "
-    "FROM session_message m JOIN session_v2 s ON s.id = m.session_id "
-    "WHERE s.id = ?1 AND s.parent_id IS NULL AND s.time_archived IS NULL AND m.seq < ?2 "
-    "AND (?3 IS NULL OR m.id = ?3) AND m.type IN ('user', 'assistant') AND json_valid(m.data) "
-    "AND " QM_UNSET("m.data", "synthetic") " AND " QM_UNSET("m.data", "ignored") " "
-    "AND (m.type != 'user' OR (CASE WHEN json_valid(m.data) THEN json_type(m.data, '$.text') END) = 'text') "
-    "ORDER BY m.seq DESC";
+// Where a message or part query finds its rows when the key copies of
+// index_session_reads exist: by rowid, through the copy's index.
+#define QM_BY_MESSAGE_KEY(alias) alias "rowid IN (SELECT r FROM temp.qm_message_keys WHERE k = ?1) AND "
+#define QM_BY_PART_KEY "p.rowid IN (SELECT r FROM temp.qm_part_keys WHERE k = ?1) AND "
+
+#define QM_MESSAGES_SQL(locate)                                                                       \
+  "SELECT m.id, m.seq, m.time_created, m.type, "                                                      \
+  "CASE WHEN m.type = 'user' AND json_valid(m.data) THEN json_extract(m.data, '$.text') END, "        \
+  "CASE WHEN json_valid(m.data) AND json_extract(m.data, '$.finish') = 'stop' THEN 1 ELSE 0 END "     \
+  "FROM session_message m JOIN session_v2 s ON s.id = m.session_id "                                  \
+  "WHERE " locate "s.id = ?1 AND s.parent_id IS NULL AND s.time_archived IS NULL AND m.seq < ?2 "     \
+  "AND (?3 IS NULL OR m.id = ?3) AND m.type IN ('user', 'assistant') AND json_valid(m.data) "         \
+  "AND " QM_UNSET("m.data", "synthetic") " AND " QM_UNSET("m.data", "ignored") " "                    \
+  "AND (m.type != 'user' OR (CASE WHEN json_valid(m.data) THEN json_type(m.data, '$.text') END) = 'text') " \
+  "ORDER BY m.seq DESC"
+constexpr const char* kMessagesSql = QM_MESSAGES_SQL("");
+constexpr const char* kKeyedMessagesSql = QM_MESSAGES_SQL(QM_BY_MESSAGE_KEY("m."));
 
 // Public text parts of one message; joined in ascending `ordinal` here
 // because this SQLite has no ORDER BY inside group_concat.
-constexpr const char* kPartsSql =
-    "SELECT json_extract(p.data, '$.text') FROM session_part p "
-    "WHERE p.message_id = ?1 AND p.session_id = ?2 AND p.type = 'text' AND json_valid(p.data) "
-    "AND (CASE WHEN json_valid(p.data) THEN json_type(p.data, '$.text') END) = 'text' "
-    "AND " QM_UNSET("p.data", "synthetic") " AND " QM_UNSET("p.data", "ignored") " "
-    "ORDER BY p.ordinal ASC";
+#define QM_PARTS_SQL(locate)                                                                          \
+  "SELECT json_extract(p.data, '$.text') FROM session_part p "                                        \
+  "WHERE " locate "p.message_id = ?1 AND p.session_id = ?2 AND p.type = 'text' AND json_valid(p.data) " \
+  "AND (CASE WHEN json_valid(p.data) THEN json_type(p.data, '$.text') END) = 'text' "                 \
+  "AND " QM_UNSET("p.data", "synthetic") " AND " QM_UNSET("p.data", "ignored") " "                    \
+  "ORDER BY p.ordinal ASC"
+constexpr const char* kPartsSql = QM_PARTS_SQL("");
+constexpr const char* kKeyedPartsSql = QM_PARTS_SQL(QM_BY_PART_KEY);
 
 // The same rows from OpenCode 1.19's tables. Role, finish and part type live
 // in the JSON; `seq` is the position in (time_created, id) order over every
@@ -54,29 +84,49 @@ constexpr const char* kPartsSql =
 // NULL: user prompts are text parts there, read like assistant text.
 #define QM_MEMBER(doc, member) "(CASE WHEN json_valid(" doc ") THEN json_extract(" doc ", '$." member "') END)"
 
-constexpr const char* kMessagePartMessagesSql =
-    "WITH m AS (SELECT id, time_created, data, ROW_NUMBER() OVER (ORDER BY time_created, id) AS seq "
-    "FROM message WHERE session_id = ?1 AND EXISTS (SELECT 1 FROM session s "
-    "WHERE s.id = ?1 AND s.parent_id IS NULL AND s.time_archived IS NULL)) "
-    "SELECT m.id, m.seq, m.time_created, " QM_MEMBER("m.data", "role") ", NULL, "
-    "CASE WHEN " QM_MEMBER("m.data", "finish") " = 'stop' THEN 1 ELSE 0 END "
-    "FROM m WHERE m.seq < ?2 AND (?3 IS NULL OR m.id = ?3) AND json_valid(m.data) "
-    "AND " QM_MEMBER("m.data", "role") " IN ('user', 'assistant') "
-    "AND " QM_UNSET("m.data", "synthetic") " AND " QM_UNSET("m.data", "ignored") " "
-    "ORDER BY m.seq DESC";
+#define QM_MESSAGE_PART_MESSAGES_SQL(locate)                                                          \
+  "WITH m AS (SELECT id, time_created, data, ROW_NUMBER() OVER (ORDER BY time_created, id) AS seq "    \
+  "FROM message WHERE " locate "session_id = ?1 AND EXISTS (SELECT 1 FROM session s "                 \
+  "WHERE s.id = ?1 AND s.parent_id IS NULL AND s.time_archived IS NULL)) "                            \
+  "SELECT m.id, m.seq, m.time_created, " QM_MEMBER("m.data", "role") ", NULL, "                       \
+  "CASE WHEN " QM_MEMBER("m.data", "finish") " = 'stop' THEN 1 ELSE 0 END "                           \
+  "FROM m WHERE m.seq < ?2 AND (?3 IS NULL OR m.id = ?3) AND json_valid(m.data) "                     \
+  "AND " QM_MEMBER("m.data", "role") " IN ('user', 'assistant') "                                     \
+  "AND " QM_UNSET("m.data", "synthetic") " AND " QM_UNSET("m.data", "ignored") " "                    \
+  "ORDER BY m.seq DESC"
+constexpr const char* kMessagePartMessagesSql = QM_MESSAGE_PART_MESSAGES_SQL("");
+constexpr const char* kKeyedMessagePartMessagesSql = QM_MESSAGE_PART_MESSAGES_SQL(QM_BY_MESSAGE_KEY(""));
 
 // Part ids sort in creation order; OpenCode lists parts by them.
-constexpr const char* kMessagePartPartsSql =
-    "SELECT " QM_MEMBER("p.data", "text") " FROM part p "
-    "WHERE p.message_id = ?1 AND p.session_id = ?2 AND json_valid(p.data) "
-    "AND " QM_MEMBER("p.data", "type") " = 'text' "
-    "AND (CASE WHEN json_valid(p.data) THEN json_type(p.data, '$.text') END) = 'text' "
-    "AND " QM_UNSET("p.data", "synthetic") " AND " QM_UNSET("p.data", "ignored") " "
-    "ORDER BY p.id ASC";
+#define QM_MESSAGE_PART_PARTS_SQL(locate)                                                             \
+  "SELECT " QM_MEMBER("p.data", "text") " FROM part p "                                               \
+  "WHERE " locate "p.message_id = ?1 AND p.session_id = ?2 AND json_valid(p.data) "                   \
+  "AND " QM_MEMBER("p.data", "type") " = 'text' "                                                     \
+  "AND (CASE WHEN json_valid(p.data) THEN json_type(p.data, '$.text') END) = 'text' "                 \
+  "AND " QM_UNSET("p.data", "synthetic") " AND " QM_UNSET("p.data", "ignored") " "                    \
+  "ORDER BY p.id ASC"
+constexpr const char* kMessagePartPartsSql = QM_MESSAGE_PART_PARTS_SQL("");
+constexpr const char* kKeyedMessagePartPartsSql = QM_MESSAGE_PART_PARTS_SQL(QM_BY_PART_KEY);
 
 constexpr const char* kTablesSql =
     "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('session_v2', 'session', 'message', 'part')";
 
+// Whether `table` has a full index whose first column is `column`, one
+// that finds a key's rows without reading the whole table.
+constexpr const char* kLeadingIndexSql =
+    "SELECT EXISTS (SELECT 1 FROM pragma_index_list(?1, 'main') l, pragma_index_info(l.name, 'main') i "
+    "WHERE l.partial = 0 AND i.seqno = 0 AND i.name = ?2)";
+
+// The key copies this connection holds.
+constexpr const char* kKeyCopiesSql =
+    "SELECT name FROM sqlite_temp_master WHERE type = 'table' AND name IN ('qm_message_keys', 'qm_part_keys')";
+
+#undef QM_MESSAGE_PART_PARTS_SQL
+#undef QM_MESSAGE_PART_MESSAGES_SQL
+#undef QM_PARTS_SQL
+#undef QM_MESSAGES_SQL
+#undef QM_BY_PART_KEY
+#undef QM_BY_MESSAGE_KEY
 #undef QM_MEMBER
 #undef QM_UNSET
 
@@ -96,15 +146,72 @@ Result<int64_t> int_col(const db::sqlite::Statement& st, int col) {
   return st.column_int64(col);
 }
 
-// The queries of one layout.
+// The queries and tables of one layout.
 struct Queries {
   const char* messages;
+  const char* keyed_messages;  // finding the rows through qm_message_keys
   const char* parts;
+  const char* keyed_parts;  // through qm_part_keys
   bool user_text_in_parts;
+  const char* message_table;
+  const char* part_table;
 };
 
-constexpr Queries kSessionV2{kMessagesSql, kPartsSql, false};
-constexpr Queries kMessagePart{kMessagePartMessagesSql, kMessagePartPartsSql, true};
+constexpr Queries kSessionV2{kMessagesSql, kKeyedMessagesSql, kPartsSql, kKeyedPartsSql, false,
+                             "session_message", "session_part"};
+constexpr Queries kMessagePart{kMessagePartMessagesSql, kKeyedMessagePartMessagesSql, kMessagePartPartsSql,
+                               kKeyedMessagePartPartsSql, true, "message", "part"};
+
+// The key copies each layout's table gets where it lacks its index. The
+// copy's column carries no collation, so the queries keep their own
+// comparison beside the lookup.
+struct KeyCopy {
+  const char* column;  // the key column an index must lead with
+  const char* create_session_v2;
+  const char* create_message_part;
+  const char* drop;
+};
+constexpr KeyCopy kMessageKeys{
+    "session_id",
+    "CREATE TEMP TABLE qm_message_keys AS SELECT rowid AS r, session_id AS k FROM main.session_message;"
+    "CREATE INDEX temp.qm_message_keys_k ON qm_message_keys(k)",
+    "CREATE TEMP TABLE qm_message_keys AS SELECT rowid AS r, session_id AS k FROM main.message;"
+    "CREATE INDEX temp.qm_message_keys_k ON qm_message_keys(k)",
+    "DROP TABLE IF EXISTS temp.qm_message_keys"};
+constexpr KeyCopy kPartKeys{
+    "message_id",
+    "CREATE TEMP TABLE qm_part_keys AS SELECT rowid AS r, message_id AS k FROM main.session_part;"
+    "CREATE INDEX temp.qm_part_keys_k ON qm_part_keys(k)",
+    "CREATE TEMP TABLE qm_part_keys AS SELECT rowid AS r, message_id AS k FROM main.part;"
+    "CREATE INDEX temp.qm_part_keys_k ON qm_part_keys(k)",
+    "DROP TABLE IF EXISTS temp.qm_part_keys"};
+
+Result<bool> has_leading_index(Connection& conn, const char* table, const char* column) {
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kLeadingIndexSql));
+  QM_TRY(st->bind_all(std::string_view(table), std::string_view(column)));
+  auto row = st->step();
+  const bool found = row && *row && st->column_int64(0) != 0;
+  st->reset();
+  if (!row) return std::unexpected(row.error());
+  return found;
+}
+
+// Which key copies the connection holds: (messages, parts).
+Result<std::pair<bool, bool>> key_copies(Connection& conn) {
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kKeyCopiesSql));
+  std::pair<bool, bool> out{false, false};
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      st->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    (st->column_text(0) == "qm_message_keys" ? out.first : out.second) = true;
+  }
+  st->reset();
+  return out;
+}
 
 // The joined public text parts of a message; none without parts.
 Result<std::optional<std::string>> parts_text(Connection& conn, const char* sql, std::string_view message_id,
@@ -159,11 +266,30 @@ Result<Connection> open(std::string_view path) {
   if (ec) return std::unexpected(invalid_path(path));
   const fs::path name = p.filename();
   if (name.empty()) return std::unexpected(invalid_path(path));
+  QM_TRY(refuse_special_files(real / name));
   QM_ASSIGN_OR_RETURN(auto conn, Connection::open((real / name).string(), kOpenFlags));
   if (int rc = sqlite3_busy_timeout(conn.handle(), 100); rc != SQLITE_OK) {
     return std::unexpected(Error{rc, sqlite3_errstr(rc)});
   }
   return conn;
+}
+
+void index_session_reads(Connection& conn) {
+  auto schema = detect_schema(conn);
+  if (!schema) return;
+  const bool message_part = *schema == Schema::message_part;
+  const Queries& q = message_part ? kMessagePart : kSessionV2;
+  auto held = key_copies(conn);
+  if (!held) return;
+  for (const auto& [copy, table, present] : {std::tuple{&kMessageKeys, q.message_table, held->first},
+                                             std::tuple{&kPartKeys, q.part_table, held->second}}) {
+    if (present) continue;
+    auto indexed = has_leading_index(conn, table, copy->column);
+    if (!indexed || *indexed) continue;
+    // A table without rowids, say, keeps the plain reads; so does a copy
+    // left without its index.
+    if (!conn.exec(message_part ? copy->create_message_part : copy->create_session_v2)) (void)conn.exec(copy->drop);
+  }
 }
 
 Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view session_id, int64_t before_seq,
@@ -172,7 +298,9 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
   if (limit == 0) return out;
   QM_ASSIGN_OR_RETURN(auto schema, detect_schema(conn));
   const Queries& q = schema == Schema::message_part ? kMessagePart : kSessionV2;
-  QM_ASSIGN_OR_RETURN(auto st, conn.cached(q.messages));
+  QM_ASSIGN_OR_RETURN(const auto keys, key_copies(conn));
+  const char* parts_sql = keys.second ? q.keyed_parts : q.parts;
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(keys.first ? q.keyed_messages : q.messages));
   auto& s = *st;
   Result<void> b = s.bind(1, session_id);
   if (b) b = s.bind(2, before_seq);
@@ -214,7 +342,7 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
         text = std::move(*t);
       }
     } else {
-      auto t = parts_text(conn, q.parts, m.id, session_id);
+      auto t = parts_text(conn, parts_sql, m.id, session_id);
       if (!t) {
         result = std::unexpected(t.error());
         break;

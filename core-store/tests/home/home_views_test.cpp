@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <fmt/format.h>
 
+#include "core_model/platform_words.hpp"
 #include "core_store/home/atlas.hpp"
 #include "core_store/home/memory.hpp"
 #include "core_store/home/taxonomy.hpp"
@@ -295,7 +297,13 @@ TEST_F(HomeStore, AtlasOfEmptyDatabase) {
   auto atlas = store.home_atlas(dir / "wiki");
   ASSERT_TRUE(atlas.has_value()) << atlas.error().message();
   EXPECT_TRUE(atlas->roles.empty());
-  EXPECT_EQ(atlas->brief.headline_insight, "还没读到本机的对话记录，按 ⌘R 读一次，就能生成你的职业角色总览。");
+  // The shortcut is the platform's own: Ctrl+R off macOS, where ⌘ is no key.
+  EXPECT_EQ(atlas->brief.headline_insight,
+            fmt::format("还没读到本机的对话记录，按 {} 读一次，就能生成你的职业角色总览。",
+                        core_model::PLATFORM_WORDS.sync_key));
+#if !defined(__APPLE__)
+  EXPECT_EQ(atlas->brief.headline_insight.find("⌘"), std::string::npos) << atlas->brief.headline_insight;
+#endif
   EXPECT_EQ(atlas->brief.friction_callout, "目前未检测到明显高频返工点。");
   EXPECT_EQ(atlas->taxonomy_source, "default");
   EXPECT_EQ(atlas->brief.noise_filtered_pct, 0.0);

@@ -23,7 +23,8 @@ constexpr std::string_view REVERT_FAILED = "撤销写入失败: ";
 std::string path_text(const fs::path& p) { return core_model::unicode::to_valid_utf8(p.string()); }
 
 // Writes `text` over the target, which must still be as the caller read it;
-// `changed` is the message of a file that moved on since.
+// `changed` is the message of a file that moved on since. A text larger
+// than the file layer reads is never written.
 std::expected<void, DeployError> swap_in(const TargetFile& target, bool exists, std::string_view current,
                                          std::string_view text, std::string_view changed,
                                          std::string_view write_failed) {
@@ -37,6 +38,8 @@ std::expected<void, DeployError> swap_in(const TargetFile& target, bool exists, 
     }
     return {500, std::string(other) + e.text};
   };
+  if (text.size() > files::TEXT_LIMIT)
+    return std::unexpected(DeployError{400, std::string(files::TOO_LARGE_TO_READ_BACK)});
   auto folder = files::open_folder(target.path.parent_path(), target.root, true);
   if (!folder) return std::unexpected(refusal(folder.error(), CREATE_FAILED));
   const std::string name = target.path.filename().string();

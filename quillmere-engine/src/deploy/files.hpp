@@ -31,7 +31,11 @@ namespace quillmere_engine::deploy::files {
 using core_model::file_read::UniqueFd;
 
 // Agent configuration files are small; anything larger is not one of them.
+// Nothing past it is written either, so every file deploy writes it can read
+// again (for a preview, a revert, the status).
 inline constexpr std::size_t TEXT_LIMIT = std::size_t{8} << 20;
+inline constexpr std::string_view TOO_LARGE_TO_READ_BACK =
+    "改动后的文件会超过 8 MiB，之后预览和撤销都读不回它，未做更改。请先精简这个文件。";
 
 enum class Fault {
   missing,  // the file or a folder on the way does not exist

@@ -9,13 +9,15 @@
 #include "core_model/json.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
+#include "deploy/files.hpp"
 
 namespace quillmere_engine::deploy {
 
 namespace {
 
-// Claude settings files are small; anything larger is not one.
-constexpr std::size_t SETTINGS_LIMIT = std::size_t{8} << 20;
+// What the deploy file layer reads back: a rewrite past it would leave a
+// file that preview, revert and the status could no longer read.
+constexpr std::size_t SETTINGS_LIMIT = files::TEXT_LIMIT;
 
 constexpr int RECALL_TIMEOUT_S = 5;
 constexpr int LIVE_TIMEOUT_S = 3;
@@ -23,6 +25,28 @@ constexpr int LIVE_TIMEOUT_S = 3;
 DeployError bad_request(std::string message) { return DeployError{400, std::move(message)}; }
 
 bool is_blank(std::string_view text) { return core_model::unicode::trim(text).empty(); }
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The file's byte-order mark and line ends, which a rewrite keeps as the
+// file had them.
+struct Layout {
+  bool bom = false;
+  bool crlf = false;
+};
+
+// Takes the byte-order mark off `text` (the JSON readers refuse one) and
+// notes it and whether the first line ends in CR LF.
+Layout take_layout(std::string_view& text) {
+  Layout layout;
+  if (text.starts_with(UTF8_BOM)) {
+    layout.bom = true;
+    text.remove_prefix(UTF8_BOM.size());
+  }
+  const auto lf = text.find('\n');
+  layout.crlf = lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r';
+  return layout;
+}
 
 // Nesting allowed in a settings file, as the strict reader allows it.
 constexpr int SETTINGS_DEPTH = core_model::json::kMaxDepth;
@@ -179,50 +203,55 @@ std::expected<SettingsJson, DeployError> parse_object_root(std::string_view text
   return doc;
 }
 
-bool holds_raw_number(const SettingsJson& v) {
-  if (is_raw_number(v)) return true;
-  if (!v.is_structured()) return false;
-  for (const auto& e : v)
-    if (holds_raw_number(e)) return true;
-  return false;
-}
-
 std::string scalar_text(const SettingsJson& v) { return v.dump(-1, ' ', false, SettingsJson::error_handler_t::strict); }
 
-// The layout of dump(2), with each kept number's own text.
-void write_value(const SettingsJson& v, std::size_t indent, std::string& out) {
+DeployError too_large() { return bad_request(std::string(files::TOO_LARGE_TO_READ_BACK)); }
+
+// The layout of dump(2) with `eol` for its line ends and each kept number's
+// own text. Stops once `out` is past `limit`: indentation grows with depth,
+// so a compact file can stand for a rewrite many times its size.
+bool write_value(const SettingsJson& v, std::size_t indent, std::string_view eol, std::size_t limit,
+                 std::string& out) {
   if (is_raw_number(v)) {
     const auto& bytes = v.get_binary();
     out.append(bytes.begin(), bytes.end());
-    return;
+    return out.size() <= limit;
   }
   if (!v.is_structured() || v.empty()) {
     out += scalar_text(v);
-    return;
+    return out.size() <= limit;
   }
   const bool object = v.is_object();
-  out += object ? "{\n" : "[\n";
+  out += object ? '{' : '[';
   bool first = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!first) out += ",\n";
+    if (!first) out += ',';
     first = false;
+    out += eol;
+    if (out.size() + indent + 2 > limit) return false;
     out.append(indent + 2, ' ');
     if (object) out.append(scalar_text(SettingsJson(it.key()))).append(": ");
-    write_value(*it, indent + 2, out);
+    if (!write_value(*it, indent + 2, eol, limit, out)) return false;
   }
-  out += '\n';
+  out += eol;
+  if (out.size() + indent + 1 > limit) return false;
   out.append(indent, ' ');
   out += object ? '}' : ']';
+  return true;
 }
 
 // Two-blank indentation, sorted members (the map keeps them so), raw
-// non-ASCII, every number as the file wrote it, a final line feed.
-std::expected<std::string, DeployError> write_settings(const SettingsJson& doc) {
+// non-ASCII, every number as the file wrote it, a final line end; the
+// file's byte-order mark and CR LF line ends when it had them. A text
+// past SETTINGS_LIMIT is refused rather than written.
+std::expected<std::string, DeployError> write_settings(const SettingsJson& doc, Layout layout) {
   try {
     std::string out;
-    if (holds_raw_number(doc)) write_value(doc, 0, out);
-    else out = doc.dump(2, ' ', false, SettingsJson::error_handler_t::strict);
-    out.push_back('\n');
+    if (layout.bom) out = UTF8_BOM;
+    const std::string_view eol = layout.crlf ? "\r\n" : "\n";
+    if (!write_value(doc, 0, eol, SETTINGS_LIMIT, out)) return std::unexpected(too_large());
+    out += eol;
+    if (out.size() > SETTINGS_LIMIT) return std::unexpected(too_large());
     return out;
   } catch (const std::exception& e) {
     return std::unexpected(DeployError{500, std::string("序列化 settings.json 失败: ") + e.what()});
@@ -435,6 +464,8 @@ template <std::size_t N>
 std::expected<SettingsEdit, DeployError> remove_entries(std::string_view text,
                                                         const std::array<std::string_view, N>& events,
                                                         HookEntryTest test) {
+  const std::string_view whole = text;
+  const Layout layout = take_layout(text);
   if (is_blank(text)) return SettingsEdit{"", false};
   QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_settings(text));
   bool removed = false;
@@ -455,8 +486,12 @@ std::expected<SettingsEdit, DeployError> remove_entries(std::string_view text,
       if (emptied && hooks->empty()) doc.erase(hooks);
     }
   }
-  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
-  return SettingsEdit{std::move(out), removed};
+  auto out = write_settings(doc, layout);
+  // With nothing removed the file stays as it is, so a rewrite too large
+  // to write is no reason to fail.
+  if (!out && !removed && out.error().status == 400) return SettingsEdit{std::string(whole), false};
+  if (!out) return std::unexpected(std::move(out.error()));
+  return SettingsEdit{std::move(*out), removed};
 }
 
 }  // namespace
@@ -533,6 +568,7 @@ bool keep_foreign_hook_entry(SettingsJson& element, HookEntryTest test, bool& re
 }
 
 std::expected<SettingsEdit, DeployError> set_recall_hook(std::string_view text, std::string_view command) {
+  const Layout layout = take_layout(text);
   QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_object_root(text));
   QM_ASSIGN_OR_RETURN(SettingsJson * hooks, hooks_object(doc));
   auto arr = hooks->find("UserPromptSubmit");
@@ -540,7 +576,7 @@ std::expected<SettingsEdit, DeployError> set_recall_hook(std::string_view text, 
   if (!arr->is_array()) return std::unexpected(bad_request("UserPromptSubmit 字段不是数组"));
   const bool replaced = retain_foreign(*arr, &is_recall_hook_entry);
   arr->push_back(engine_group(command, RECALL_TIMEOUT_S));
-  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
+  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc, layout));
   return SettingsEdit{std::move(out), replaced};
 }
 
@@ -551,6 +587,7 @@ std::expected<SettingsEdit, DeployError> remove_recall_hook(std::string_view tex
 
 std::expected<SettingsEdit, DeployError> install_live_hooks(std::string_view text, std::string_view ctl,
                                                             std::string_view db) {
+  const Layout layout = take_layout(text);
   QM_ASSIGN_OR_RETURN(SettingsJson doc, parse_object_root(text));
   std::string working(text);
   bool changed = false;
@@ -582,9 +619,13 @@ std::expected<SettingsEdit, DeployError> install_live_hooks(std::string_view tex
     // The user's own layout survives when the swapped strings give exactly
     // the updated document; an earlier copy of an old string would not.
     auto reparsed = parse_settings(working);
-    if (reparsed && *reparsed == doc) return SettingsEdit{std::move(working), true};
+    if (reparsed && *reparsed == doc) {
+      if (layout.bom) working.insert(0, UTF8_BOM);
+      if (working.size() > SETTINGS_LIMIT) return std::unexpected(too_large());
+      return SettingsEdit{std::move(working), true};
+    }
   }
-  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc));
+  QM_ASSIGN_OR_RETURN(std::string out, write_settings(doc, layout));
   return SettingsEdit{std::move(out), changed};
 }
 
@@ -596,7 +637,9 @@ LiveHookStatus live_hook_status(const std::filesystem::path& path, const std::op
                                 std::string_view db) {
   auto text = core_model::file_read::read_regular_file(path, SETTINGS_LIMIT);
   if (!text || !core_model::unicode::is_valid_utf8(*text)) return LiveHookStatus::NotInstalled;
-  auto parsed = parse_settings(*text);
+  std::string_view body = *text;
+  take_layout(body);
+  auto parsed = parse_settings(body);
   if (!parsed) return LiveHookStatus::NotInstalled;
   const SettingsJson& doc = *parsed;
 

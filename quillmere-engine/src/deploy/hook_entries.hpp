@@ -4,8 +4,11 @@
 //
 // The editing operations are pure: they take the settings text and return the
 // new text (or a refusal with its HTTP status); they never touch a file and
-// leave every other member and every foreign hook where it was. Only
-// `live_hook_status` reads the file. Any thread.
+// leave every other member and every foreign hook where it was. A rewrite
+// keeps the file's UTF-8 byte-order mark and CR LF line ends, and one that
+// would be larger than deploy reads back (files::TEXT_LIMIT) is refused with
+// 400 files::TOO_LARGE_TO_READ_BACK. Only `live_hook_status` reads the file.
+// Any thread.
 #pragma once
 
 #include <array>
@@ -90,7 +93,8 @@ struct SettingsEdit {
 std::expected<SettingsEdit, DeployError> set_recall_hook(std::string_view text, std::string_view command);
 // Drops the recall entries of "UserPromptSubmit". The removers also drop an
 // event array they emptied, and "hooks" when that left it empty, so removal
-// undoes an install into a file that had neither.
+// undoes an install into a file that had neither. When they remove nothing
+// and the rewrite would be too large, they hand back the text as it was.
 std::expected<SettingsEdit, DeployError> remove_recall_hook(std::string_view text);
 // Makes each live event hold exactly one current engine entry. A file whose
 // events each hold one engine entry inside a group keeps its own layout and

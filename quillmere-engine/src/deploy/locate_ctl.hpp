@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "core_model/platform_words.hpp"
 #include "deploy/state.hpp"
-#include "platform_words.hpp"
 
 namespace quillmere_engine::deploy {
 
 // In this system's words: on macOS the Applications folder, elsewhere the
 // engine's own folder, where the tool is looked for.
-inline constexpr std::string_view CTL_NOT_FOUND = PLATFORM_WORDS.ctl_not_found;
+inline constexpr std::string_view CTL_NOT_FOUND = core_model::PLATFORM_WORDS.ctl_not_found;
 
 // The tool's absolute path for the running engine and the user's `home`;
 // 400 CTL_NOT_FOUND when the engine's own path is unknown or no candidate is

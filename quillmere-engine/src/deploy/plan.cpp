@@ -231,6 +231,9 @@ std::expected<PlannedChange, DeployError> plan_change(const DeployContext& conte
       break;
     }
   }
+  // Refused here already, so the preview says it, not only the apply.
+  if (plan.planned_text.size() > files::TEXT_LIMIT)
+    return std::unexpected(DeployError{400, std::string(files::TOO_LARGE_TO_READ_BACK)});
   return plan;
 }
 

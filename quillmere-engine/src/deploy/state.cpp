@@ -7,6 +7,7 @@
 #include "core_model/home.hpp"
 #include "core_model/json.hpp"
 #include "core_model/unicode.hpp"
+#include "deploy/files.hpp"
 #include "deploy/hook_entries.hpp"
 
 namespace quillmere_engine::deploy {
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Agent configuration files are small; anything larger is not ours to read.
-constexpr std::size_t CONFIG_LIMIT = std::size_t{8} << 20;
+// As much as deploy writes into these files.
+constexpr std::size_t CONFIG_LIMIT = files::TEXT_LIMIT;
 
 std::optional<std::string> read_text(const fs::path& path) {
   auto text = core_model::file_read::read_regular_file(path, CONFIG_LIMIT);
@@ -32,7 +33,10 @@ bool has_managed_block(const fs::path& path) {
 std::string hook_mode(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return "off";
-  auto doc = core_model::json::parse_strict(*text);
+  // A byte-order mark, which deploy keeps in the file, is no part of the JSON.
+  std::string_view json = *text;
+  if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
+  auto doc = core_model::json::parse_strict(json);
   if (!doc) return "off";
   const nlohmann::ordered_json::json_pointer ptr("/hooks/UserPromptSubmit");
   if (!doc->contains(ptr) || !(*doc)[ptr].is_array()) return "off";

@@ -154,6 +154,74 @@ TEST_F(Deploy, HooksApplyAndRevertToTheOriginalBytes) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A settings file with a byte-order mark and CR LF line ends keeps both
+// through apply, counts as installed, and reverts to its own bytes.
+TEST_F(Deploy, HooksKeepByteOrderMarkAndCrLfThroughApplyAndRevert) {
+  const fs::path settings = home_ / ".claude" / "settings.json";
+  J doc = {{"hooks", {{"UserPromptSubmit", J::array({USER_HOOK})}}}, {"model", "opus"}};
+  std::string original = "\xEF\xBB\xBF";
+  for (char c : canonical(doc)) original += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write(settings, original);
+
+  ASSERT_TRUE(preview_and_apply(body("claude_hook", "on")));
+  ASSERT_TRUE(preview_and_apply(body("claude_live_hook", "live")));
+  const std::string written = read(settings);
+  EXPECT_TRUE(written.starts_with("\xEF\xBB\xBF{\r\n")) << written.substr(0, 8);
+  for (auto at = written.find('\n'); at != std::string::npos; at = written.find('\n', at + 1))
+    ASSERT_EQ(written[at - 1], '\r') << at;
+  EXPECT_EQ(d::live_hook_status(settings, CTL, context_.db_path), d::LiveHookStatus::Installed);
+  EXPECT_EQ(d::deployment_state(home_, std::nullopt).hook_mode, "on");
+
+  ASSERT_TRUE(d::revert(context_, body("claude_live_hook")));
+  ASSERT_TRUE(d::revert(context_, body("claude_hook")));
+  EXPECT_EQ(read(settings), original);
+}
+
+// Whatever apply would write, preview and revert can read again: a change
+// past the read limit is refused at the preview and at the apply, and the
+// file stays as it was.
+TEST_F(Deploy, ChangePastTheReadLimitIsRefusedAndNothingWritten) {
+  const fs::path settings = home_ / ".claude" / "settings.json";
+  const fs::path md = home_ / ".claude" / "CLAUDE.md";
+  // One line of small values nested deep: compact on disk, far larger
+  // indented.
+  std::string compact = "{\"deep\":" + std::string(40, '[');
+  for (int i = 0; i < 150'000; ++i) compact += i ? ",0" : "0";
+  compact += std::string(40, ']') + "}";
+  // Instructions just short of the limit, which the managed block tips over.
+  const std::string near_limit = std::string(d::files::TEXT_LIMIT - 16, 'x') + "\n";
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+    d::DeployBody body;
+  };
+  d::DeployBody profile = body("claude_md");
+  profile.profile_markdown = "- 先读再改";
+  const Case cases[] = {
+      {"recall hook", settings, compact, body("claude_hook", "on")},
+      {"live hooks", settings, compact, body("claude_live_hook", "live")},
+      {"profile", md, near_limit, profile},
+  };
+  for (const auto& c : cases) {
+    write(c.file, c.text);
+    auto shown = d::preview(context_, c.body);
+    ASSERT_FALSE(shown) << c.name;
+    EXPECT_EQ(shown.error().status, 400) << c.name;
+    EXPECT_EQ(shown.error().message, d::files::TOO_LARGE_TO_READ_BACK) << c.name;
+    d::DeployBody b = c.body;
+    b.base_sha = core_model::types::sha256_hex(c.text);
+    b.after_sha = core_model::types::sha256_hex("");
+    auto applied = d::apply(context_, b);
+    ASSERT_FALSE(applied) << c.name;
+    EXPECT_EQ(applied.error().message, d::files::TOO_LARGE_TO_READ_BACK) << c.name;
+    EXPECT_TRUE(read(c.file) == c.text) << c.name;
+    auto undo = d::revert(context_, c.body);
+    ASSERT_TRUE(undo) << c.name << " " << undo.error().message;
+    EXPECT_EQ((*undo)["removed"], false) << c.name;
+  }
+}
+
 TEST_F(Deploy, ProfileApplyKeepsTheUsersTextAndRevertRestoresIt) {
   const fs::path md = home_ / ".claude" / "CLAUDE.md";
   const std::string original = "# 我的规则\n\n不要动 vendor/ 目录。  \n";

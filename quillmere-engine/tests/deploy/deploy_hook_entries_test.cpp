@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "core_model/testing/temp_dir.hpp"
+#include "deploy/files.hpp"
 #include "deploy/hook_entries.hpp"
 
 namespace {
@@ -507,6 +508,76 @@ TEST(HookEntries, RemoveLiveHooksKeepsForeignEntries) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->flag);
   EXPECT_EQ(none->text, r->text);
+}
+
+using Edit = std::function<std::expected<d::SettingsEdit, d::DeployError>(std::string_view)>;
+const Edit SET_RECALL = [](std::string_view t) { return d::set_recall_hook(t, d::recall_hook_command(CTL, "on", DB)); };
+const Edit INSTALL_LIVE = [](std::string_view t) { return d::install_live_hooks(t, CTL, DB); };
+
+// A byte-order mark and CR LF line ends stay through every edit, the
+// rewrites and the in-place swap alike, around what the plain file gives.
+TEST(HookEntries, ByteOrderMarkAndCrLfStayThroughEveryEdit) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto with_crlf = [](std::string t) {
+    std::string out;
+    for (char c : t) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  J plain_doc = settings_with([](std::string_view) { return J::array({group(J::array({USER_HOOK}))}); });
+  J recalled = plain_doc;
+  recalled["hooks"]["UserPromptSubmit"].push_back(group(J::array({entry(d::recall_hook_command(CTL, "on", DB))})));
+  const std::string user = plain_doc.dump(2) + "\n";
+  const std::string with_recall = recalled.dump(2) + "\n";
+  const std::string form_a_text = grouped([](auto e) { return form_a(CTL, e, DB); }).dump(2) + "\n";
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"recall set", SET_RECALL, user},
+      {"recall removed", &d::remove_recall_hook, with_recall},
+      {"live installed", INSTALL_LIVE, user},
+      {"live swapped in place", INSTALL_LIVE, form_a_text},
+      {"live removed", &d::remove_live_hooks, form_a_text},
+      {"recall set into a blank file", SET_RECALL, " \n"},
+  };
+  for (const auto& c : cases) {
+    const auto plain = c.edit(c.text);
+    ASSERT_TRUE(plain) << c.name;
+    for (const bool mark : {false, true})
+      for (const bool crlf : {false, true}) {
+        if (!mark && !crlf) continue;
+        const std::string text = (mark ? bom : "") + (crlf ? with_crlf(c.text) : c.text);
+        const auto edited = c.edit(text);
+        ASSERT_TRUE(edited) << c.name << " " << edited.error().message;
+        EXPECT_EQ(edited->flag, plain->flag) << c.name;
+        EXPECT_EQ(edited->text, (mark ? bom : "") + (crlf ? with_crlf(plain->text) : plain->text))
+            << c.name << " bom " << mark << " crlf " << crlf;
+      }
+  }
+  core_model::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "settings.json";
+  write(file, bom + with_crlf(INSTALL_LIVE(user)->text));
+  EXPECT_EQ(d::live_hook_status(file, CTL, DB), LiveHookStatus::Installed);
+}
+
+// Indentation grows with depth, so a compact file can stand for a rewrite
+// many times its size. Nothing past what deploy reads back is handed out,
+// and the writer stops there instead of building the whole text.
+TEST(HookEntries, RewritePastTheReadLimitIsRefused) {
+  std::string deep = "{\"deep\":" + std::string(40, '[');
+  for (int i = 0; i < 150'000; ++i) deep += i ? ",0" : "0";
+  deep += std::string(40, ']') + ",\"hooks\":{\"UserPromptSubmit\":[" +
+          group(J::array({entry(d::recall_hook_command(CTL, "on", DB))})).dump() + "],\"Stop\":[" +
+          group(J::array({entry(form_a(CTL, "Stop", DB))})).dump() + "]}}";
+  ASSERT_LT(deep.size(), std::size_t{1} << 20);
+  for (const Edit& edit : {SET_RECALL, INSTALL_LIVE, Edit(&d::remove_recall_hook), Edit(&d::remove_live_hooks)}) {
+    const auto r = edit(deep);
+    ASSERT_FALSE(r) << r->text.size();
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, d::files::TOO_LARGE_TO_READ_BACK);
+  }
 }
 
 }  // namespace

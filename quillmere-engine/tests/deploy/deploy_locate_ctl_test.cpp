@@ -96,7 +96,7 @@ TEST(LocateCtl, NotFoundSaysWhereItLooked) {
   EXPECT_EQ(text.find("应用程序"), std::string_view::npos) << text;
   EXPECT_NE(text.find("和 quillmere-engine 在同一个文件夹"), std::string_view::npos) << text;
   // A macOS build keeps the bundle's words.
-  EXPECT_EQ(quillmere_engine::MAC_PLATFORM_WORDS.ctl_not_found,
+  EXPECT_EQ(core_model::MAC_PLATFORM_WORDS.ctl_not_found,
             "找不到可执行的 quillmere-ctl。请从「应用程序」打开完整的 Quillmere 后重试。");
 }
 

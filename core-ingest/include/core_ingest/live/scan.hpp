@@ -9,7 +9,8 @@
 // index. While the last full walk is under 15 s old and no watched folder or
 // followed file changed shape, a scan only re-reads the followed files (the
 // fast path). No scan fails: a source that cannot be read is named in the
-// result's `unavailable` set.
+// result's `unavailable` set (OpenCode's database also says why on standard
+// error, once per cause).
 //
 // Not thread-safe: one caller at a time (the engine keeps it behind a lock).
 // Nothing under the home folder is ever written.
@@ -102,6 +103,7 @@ class LiveSources {
   std::set<std::string> last_unavailable_;
   std::optional<ThreadNames> thread_names_;
   std::optional<OpenCodeCache> opencode_;
+  std::string opencode_complaint_;  // why OpenCode's database was last unreadable, as logged
   StatusFileMemory status_files_;
 };
 

@@ -49,8 +49,23 @@ db::sqlite::Result<Schema> detect_schema(db::sqlite::Connection& conn);
 // Opens the database at `path` read-only: its folder resolved through
 // symbolic links, the file itself not a link, never created; 100 ms busy
 // time-out. A path without folder or file name, or an unresolvable folder,
-// fails with an invalid-path error (SQLITE_CANTOPEN) naming the path.
+// fails with an invalid-path error (SQLITE_CANTOPEN) naming the path. The
+// database, and its rollback journal, write-ahead log and shared-memory
+// file where they exist, must be regular files: anything else (a FIFO
+// would leave the open waiting for a writer) fails with SQLITE_CANTOPEN
+// "not a regular file: <path>".
 db::sqlite::Result<db::sqlite::Connection> open(std::string_view path);
+
+// Lets `messages` find a session's rows in time proportional to the
+// session on a database whose message table has no index leading with
+// `session_id`, or whose part table has none leading with `message_id`
+// (older OpenCode versions, or indexes gone): the keys are copied with their
+// rowids into indexed temporary tables of this connection, never into the
+// database. Does nothing where the indexes are there. Call it inside the
+// read transaction the reads use, so keys and rows come from one snapshot;
+// the copies end with it. Best effort: where a copy cannot be made, the
+// reads go on without it.
+void index_session_reads(db::sqlite::Connection& conn);
 
 // Public messages of a top-level, unarchived session with `seq` below
 // `before_seq`, newest first, at most `limit` (negative: all); only the
@@ -58,7 +73,9 @@ db::sqlite::Result<db::sqlite::Connection> open(std::string_view path);
 // message's own text and assistant text its public text parts joined by line
 // feeds in `ordinal` order; in the message_part layout both come from the
 // public text parts, joined in part `id` order (OpenCode's own order).
-// Fails with the database's error (missing tables, busy, malformed file).
+// Finds the rows through the key copies of index_session_reads where the
+// connection holds them. Fails with the database's error (missing tables,
+// busy, malformed file).
 db::sqlite::Result<std::vector<OpenCodeMessage>> messages(db::sqlite::Connection& conn, std::string_view session_id,
                                                           int64_t before_seq, int64_t limit,
                                                           std::optional<std::string_view> message_id);
