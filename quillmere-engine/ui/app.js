@@ -94,6 +94,9 @@
     providers: [], aiProvider: null, ui: {}, settingsRead: false, farmerLevel: 1, lastIngestReport: null, busy: false,
     returnIdleMin: 10,
     toastTimer: null,
+    // Set once boot has run all its steps (the first loads, a pending
+    // navigation request, the catch-up brief, the first-run window).
+    booted: false,
   };
 
   // The defaults of a view's own fields of `state`, declared once by its
@@ -698,7 +701,11 @@
     // is read and drawn before the other loads compete for the connection
     // and the main thread.
     const farm = loading && state.view === 'today' ? viewLoad('today', '/api/farm') : null;
-    if (farm) await farm.catch(() => null);
+    if (farm) {
+      await farm.catch(() => null);
+      // Drawn with its data: the user sees the farm while the rest loads.
+      if (state.view === 'today' && farmRec().data && !navPending()) leaveCover();
+    }
     // The other views' scripts come in while these loads run; the answers
     // are taken once they are in.
     const views = otherViews();
@@ -1460,6 +1467,8 @@
     else if (VIEWS.includes(req)) switchView(req);
   }
 
+  const navPending = () => location.hash === '#fieldguide' || lsGet(LS_OPEN_VIEW) !== null;
+
   function consumeNavRequest() {
     if (location.hash === '#fieldguide') {
       history.replaceState(null, '', location.pathname + location.search);
@@ -1499,6 +1508,22 @@
     if (!hook('settings', 'openWelcome')) return;
     firstRunOffered = true;
     call('settings', 'openWelcome');
+  }
+
+  // The boot cover goes once: as soon as the farm is drawn with its data,
+  // else when boot has done everything else (a failed load, a navigation
+  // request to follow first). Two frames later the desktop app drops its
+  // own cover.
+  let coverUp = true;
+  function leaveCover() {
+    if (!coverUp) return;
+    coverUp = false;
+    const splash = byId('boot-splash');
+    if (splash) {
+      splash.classList.add('is-done');
+      setTimeout(() => splash.remove(), 300);
+    }
+    requestAnimationFrame(() => requestAnimationFrame(() => postDesktopBridge('firstFrame')));
   }
 
   async function loadOrToast() {
@@ -1542,12 +1567,8 @@
     loadCatchup(false);
     offerFirstRun();
     setInterval(periodicReload, 30 * 60 * 1000);
-    const splash = byId('boot-splash');
-    if (splash) {
-      splash.classList.add('is-done');
-      setTimeout(() => splash.remove(), 300);
-    }
-    requestAnimationFrame(() => requestAnimationFrame(() => postDesktopBridge('firstFrame')));
+    leaveCover();
+    state.booted = true;
   }
 
   document.addEventListener('DOMContentLoaded', boot, { once: true });
