@@ -1405,10 +1405,11 @@
   // page's script, through which the shell's first loads go. The other
   // views' style sheets (disabled in index.html, each at its place in the
   // cascade) and scripts (typed text/x-later there, in page order) are
-  // attached once the farm is drawn. The user's keys, clicks and navigation
-  // requests are wired only when those scripts have run, and the desktop's
-  // actions wait for them, so every hook and contract global is in place
-  // before anything the user does reaches it.
+  // attached once the farm is drawn. The shell's key, click and change
+  // handlers and navigation requests are wired only when those scripts have
+  // run; the desktop's actions, and the clicks and keys the user makes
+  // once the cover is gone (holdInput), wait for them, so every hook and
+  // contract global is in place before anything the user does reaches it.
   const VIEWS_AT_LATEST_MS = 1500;
   let viewsIn = null;
   let viewsReady = false;
@@ -1448,6 +1449,56 @@
       for (const f of viewsWaiting.splice(0)) f();
     });
     return viewsIn;
+  }
+
+  // ---------- input while the other views come in ----------
+
+  // From the moment the cover goes until the other views' scripts are in,
+  // the user's clicks and keys are caught at the window, ahead of every
+  // listener, and played again in the order they came, each once, when the
+  // scripts are in: most of what they open (the drawer, the workshop,
+  // recall, settings) lives in those scripts. Only the browser's own events
+  // are caught, and the played ones are the page's, so none is held twice;
+  // a shortcut the shell takes keeps the browser from acting on it now.
+  const HELD_INPUT = ['click', 'keydown', 'keyup'];
+
+  function shellShortcut(e) {
+    if (e.type !== 'keydown') return false;
+    const key = e.key;
+    const mod = e.metaKey || e.ctrlKey;
+    if (mod && (key === 'k' || key === 'K')) return true;
+    if (mod && !e.shiftKey && !e.altKey) {
+      if (Object.prototype.hasOwnProperty.call(MOD_KEYS, key)) return true;
+      if ((key === 'r' || key === 'R') && !inTextField(e.target)) return true;
+    }
+    return key === '/' && !inTextField(e.target);
+  }
+
+  // The same input again, at its element, or for a click whose element was
+  // drawn anew, at whatever now stands under the pointer.
+  function replayInput(e) {
+    let at = e.target;
+    if (!(at instanceof Element) || !at.isConnected) {
+      if (e.type !== 'click') at = document.activeElement || document.body;
+      else at = e.detail > 0 ? document.elementFromPoint(e.clientX, e.clientY) : null;
+    }
+    if (!at) return;
+    const base = { bubbles: true, cancelable: true, composed: true, view: window, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
+    at.dispatchEvent(e.type === 'click'
+      ? new MouseEvent('click', { ...base, detail: e.detail, screenX: e.screenX, screenY: e.screenY, clientX: e.clientX, clientY: e.clientY, button: e.button, buttons: e.buttons })
+      : new KeyboardEvent(e.type, { ...base, key: e.key, code: e.code, location: e.location, repeat: e.repeat }));
+  }
+
+  function holdInput() {
+    if (viewsReady) return;
+    const hold = (e) => {
+      if (!e.isTrusted || viewsReady) return;
+      e.stopImmediatePropagation();
+      if (e.type === 'click' || shellShortcut(e)) e.preventDefault();
+      afterViews(() => replayInput(e));
+    };
+    for (const type of HELD_INPUT) window.addEventListener(type, hold, true);
+    afterViews(() => { for (const type of HELD_INPUT) window.removeEventListener(type, hold, true); });
   }
 
   // ---------- navigation requests and boot ----------
@@ -1523,6 +1574,7 @@
       splash.classList.add('is-done');
       setTimeout(() => splash.remove(), 300);
     }
+    holdInput();
     requestAnimationFrame(() => requestAnimationFrame(() => postDesktopBridge('firstFrame')));
   }
 

@@ -92,3 +92,72 @@ test('a navigation request to follow keeps the cover until it is followed', asyn
   assert.deepEqual(cover, { view: 'memory', scripts: true }, 'the farm did not flash past under a leaving cover');
   await booted(page);
 });
+
+// A point on the plant's painted pixels (its box takes no pointer).
+function plantPoint(page, id) {
+  return page.evaluate((sid) => {
+    const el = document.querySelector(`#fm-stage .fm-tl[data-fm-sid="${CSS.escape(sid)}"]`);
+    const r = el.getBoundingClientRect();
+    for (let y = r.bottom - 1; y > r.top; y -= 2) {
+      for (let x = r.left + 1; x < r.right; x += 2) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && hit.closest('.fm-tl') === el) return [x, y];
+      }
+    }
+    return null;
+  }, id);
+}
+
+const workshopShown = () => document.getElementById('topbar-breadcrumb').textContent === '任务›进行中' && !!document.querySelector('#view-tasks #wk');
+const recallOpen = () => !document.getElementById('recall-modal').hidden;
+
+// Each input made the moment the farm shows, while the other views'
+// scripts are still held: [name, input, taken effect, once (requests seen)].
+const INPUTS = [
+  ['任务 in the rail', (page) => page.click('.nav-item[data-view="tasks"]'), workshopShown],
+  ['Ctrl+2', (page) => page.keyboard.press('Control+2'), workshopShown],
+  ['Ctrl+,', (page) => page.keyboard.press('Control+,'), () => !!document.querySelector('#settings-modal:not([hidden]) .modal-card.st-card')],
+  ['Ctrl+K', (page) => page.keyboard.press('Control+k'), recallOpen],
+  ['Ctrl+R', (page) => page.keyboard.press('Control+r'), () => !window.state.busy && !!window.state.lastIngestReport,
+    (seen) => assert.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/ingest').length, 1, 'one scan')],
+  ['a click on a plant', async (page) => {
+    const at = await plantPoint(page, ids.alpha);
+    assert.ok(at, 'the plant has a painted pixel on screen');
+    await page.mouse.click(...at);
+  }, (id) => !!(window.state.drawer && window.state.drawer.id === id) && !document.getElementById('drawer').hidden,
+  (seen) => assert.equal(seen.filter((r) => r.path === '/api/session/zivid' && r.id === ids.alpha).length, 1, 'the drawer opened once')],
+];
+
+test('an input made as the farm shows, before the other views\' scripts are in, is acted on once when they are', async (t) => {
+  for (const [name, input, effect, once] of INPUTS) {
+    const { page, views, cover } = await openHeld(t);
+    const seen = [];
+    page.on('request', (r) => { const u = new URL(r.url()); seen.push({ method: r.method(), path: u.pathname, id: u.searchParams.get('id') }); });
+    assert.deepEqual(cover, { view: 'today', scripts: false }, name);
+    await input(page);
+    assert.equal(await scriptsIn(page), false, `${name}: made before the scripts ran`);
+    views.open();
+    await until(page, effect, ids.alpha);
+    await booted(page);
+    assert.ok(await page.evaluate(effect, ids.alpha), `${name}: still in effect once start-up is done`);
+    if (once) once(seen);
+    await screenshot(page, 'boot-input-' + name.replace(/[^A-Za-z0-9]+/g, '-'));
+  }
+});
+
+test('inputs made during start-up are played in order, each once, and later ones are handled as usual', async (t) => {
+  const { page, views } = await openHeld(t);
+  await page.click('.nav-item[data-view="tasks"]');
+  await page.keyboard.press('Control+3');
+  await page.keyboard.press('Control+k');
+  assert.equal(await scriptsIn(page), false);
+  views.open();
+  await until(page, () => window.state.view === 'memory' && !document.getElementById('recall-modal').hidden);
+  await booted(page);
+  assert.equal(await currentView(page), 'memory', '任务 came before Ctrl+3');
+  assert.equal(await page.evaluate(recallOpen), true, 'Ctrl+K toggled once');
+  await page.keyboard.press('Control+k');
+  await until(page, () => document.getElementById('recall-modal').hidden);
+  await page.keyboard.press('Control+1');
+  assert.equal(await currentView(page), 'today');
+});
