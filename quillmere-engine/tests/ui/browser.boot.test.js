@@ -126,6 +126,19 @@ const INPUTS = [
     await page.mouse.click(...at);
   }, (id) => !!(window.state.drawer && window.state.drawer.id === id) && !document.getElementById('drawer').hidden,
   (seen) => assert.equal(seen.filter((r) => r.path === '/api/session/zivid' && r.id === ids.alpha).length, 1, 'the drawer opened once')],
+  // The field is drawn anew (as a live mark does) before the scripts are
+  // in: the click goes to the same plant in the new drawing.
+  ['a click on a plant drawn anew', async (page) => {
+    const at = await plantPoint(page, ids.alpha);
+    await page.mouse.click(...at);
+    const gone = await page.evaluate(([x, y]) => {
+      const old = document.elementFromPoint(x, y);
+      window.renderFarm();
+      return !old.isConnected;
+    }, at);
+    assert.ok(gone, 'the element clicked is gone from the page');
+  }, (id) => !!(window.state.drawer && window.state.drawer.id === id) && !document.getElementById('drawer').hidden,
+  (seen) => assert.equal(seen.filter((r) => r.path === '/api/session/zivid' && r.id === ids.alpha).length, 1, 'the drawer opened once')],
 ];
 
 test('an input made as the farm shows, before the other views\' scripts are in, is acted on once when they are', async (t) => {
@@ -141,7 +154,7 @@ test('an input made as the farm shows, before the other views\' scripts are in, 
     await booted(page);
     assert.ok(await page.evaluate(effect, ids.alpha), `${name}: still in effect once start-up is done`);
     if (once) once(seen);
-    await screenshot(page, 'boot-input-' + name.replace(/[^A-Za-z0-9]+/g, '-'));
+    await screenshot(page, `boot-input-${INPUTS.findIndex((x) => x[0] === name)}`);
   }
 });
 
