@@ -56,12 +56,17 @@ async function openHeld(t, { held = {}, answers = {}, init = null, holdViews = t
       if (!cover || !cover.classList.contains('is-done')) return;
       obs.disconnect();
       window.__cover = { view: window.state.view, scripts: typeof window.openSessionDrawer === 'function' };
+      window.__coverFarm = {
+        plants: document.querySelectorAll('#fm-stage .fm-tl[data-fm-sid]').length,
+        empty: document.querySelectorAll('#fm-stage .fm-empty:not(.view-placeholder)').length,
+        rail: document.getElementById('rail-db-size').textContent,
+      };
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] }));
   };
   const page = await openPage(t, env, { clock: new Date(NOW), viewport: { width: 1440, height: 900 }, boot: false, routes, before, init, waitUntil: 'commit' });
   t.after(() => { views.open(); for (const g of Object.values(held)) g.open(); });
   await until(page, () => !!window.__cover, null, 60000);
-  return { page, views, cover: await page.evaluate(() => window.__cover) };
+  return { page, views, cover: await page.evaluate(() => window.__cover), farm: await page.evaluate(() => window.__coverFarm) };
 }
 
 const scriptsIn = (page) => page.evaluate(() => typeof window.openSessionDrawer === 'function');
@@ -69,15 +74,15 @@ const booted = (page) => until(page, () => window.state.booted && !document.getE
 
 test('the cover leaves as soon as the farm is drawn with its data; the rest of start-up goes on behind it', async (t) => {
   const cases = [
-    { name: 'plants', farm: null, drawn: '#fm-stage .fm-tl[data-fm-sid]' },
-    { name: 'empty', farm: { sessions: [], tasks: [], places: {}, harvested_at_ms: [] }, drawn: '#fm-stage .fm-empty:not(.view-placeholder)' },
+    { name: 'plants', farm: null, drawn: { plants: 7, empty: 0, rail: '--' } },
+    { name: 'empty', farm: { sessions: [], tasks: [], places: {}, harvested_at_ms: [] }, drawn: { plants: 0, empty: 1, rail: '--' } },
   ];
   for (const c of cases) {
     const overview = gate();
-    const { page, views } = await openHeld(t, { held: { '/api/overview': overview }, answers: c.farm ? { '/api/farm': c.farm } : {} });
-    assert.ok(await page.locator(c.drawn).count() > 0, `${c.name}: the farm is drawn when the cover goes`);
-    assert.equal(await scriptsIn(page), false, `${c.name}: the other views' scripts are still coming`);
-    assert.equal(await page.locator('#rail-db-size').textContent(), '--', `${c.name}: the other loads are still coming`);
+    const { page, views, cover, farm } = await openHeld(t, { held: { '/api/overview': overview }, answers: c.farm ? { '/api/farm': c.farm } : {} });
+    // The other loads and the other views' scripts are still coming.
+    assert.deepEqual(cover, { view: 'today', scripts: false }, c.name);
+    assert.deepEqual(farm, c.drawn, `${c.name}: the farm is drawn when the cover goes`);
     await screenshot(page, 'boot-cover-leaves-' + c.name);
     views.open();
     overview.open();
