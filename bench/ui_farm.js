@@ -2,8 +2,10 @@
 // The farm home in headless chromium at 1440 × 900 against the real engine
 // over a copy of the 50,000-session bench store (bench/store_corpus.hpp,
 // built by store_bench). Prints, never failing on a timing:
-//   1. the farm view rendered with its data (first plant on screen), in ms
-//      after navigation starts, over 10 fresh page loads;
+//   1. the farm view rendered with its data (first plant on screen), and
+//      the boot cover leaving (its fade starts, the farm shows through and
+//      takes the pointer) and gone from the page, in ms after navigation
+//      starts, over 10 fresh page loads;
 //   2. the walkable field with 500 plants: frame interval and the page's
 //      own work per frame, p50 / p95 / worst, pottering in the overview
 //      camera and walking in the first-person view;
@@ -65,7 +67,7 @@ const line = (label, xs) => console.log(`${label.padEnd(34)} p50 ${q(xs, 0.5).to
     if (runs(1)) {
       // 1. The farm rendered with its data after navigation starts.
       const renders = [];
-      const parts = { dcl: [], farm: [] };
+      const parts = { dcl: [], farm: [], leaves: [], gone: [] };
       for (let i = 0; i < 10; i++) {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, timezoneId: 'Asia/Shanghai' });
         const page = await context.newPage();
@@ -73,22 +75,31 @@ const line = (label, xs) => console.log(`${label.padEnd(34)} p50 ${q(xs, 0.5).to
           new MutationObserver((_, obs) => {
             if (document.querySelector('#fm-stage .fm-tl, #fm-stage .fm-index')) { window.__farmAt = performance.now(); obs.disconnect(); }
           }).observe(document, { childList: true, subtree: true });
+          new MutationObserver((_, obs) => {
+            const cover = document.getElementById('boot-splash');
+            if (cover && cover.classList.contains('is-done') && !window.__coverAt) window.__coverAt = performance.now();
+            if (!cover && window.__coverAt) { window.__coverGoneAt = performance.now(); obs.disconnect(); }
+          }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
         });
         await page.goto(`${base}/#token=${token}`);
-        await until(page, () => window.__farmAt > 0);
+        await until(page, () => window.__farmAt > 0 && window.__coverGoneAt > 0);
         renders.push(await page.evaluate(() => window.__farmAt));
         const t = await page.evaluate(() => {
           const nav = performance.getEntriesByType('navigation')[0];
           const farmReq = performance.getEntriesByType('resource').find((e) => /\/api\/farm$/.test(e.name));
-          return { dcl: nav ? nav.domContentLoadedEventEnd : NaN, farm: farmReq ? farmReq.responseEnd : NaN };
+          return { dcl: nav ? nav.domContentLoadedEventEnd : NaN, farm: farmReq ? farmReq.responseEnd : NaN, leaves: window.__coverAt, gone: window.__coverGoneAt };
         });
         parts.dcl.push(t.dcl);
         parts.farm.push(t.farm);
+        parts.leaves.push(t.leaves);
+        parts.gone.push(t.gone);
         await context.close();
       }
       line('  scripts run (DOMContentLoaded)', parts.dcl);
       line('  GET /api/farm answered', parts.farm);
       line('farm rendered with data (ms)', renders);
+      line('boot cover leaves (ms)', parts.leaves);
+      line('  cover removed, 300 ms on (ms)', parts.gone);
     }
 
     if (runs(2)) {

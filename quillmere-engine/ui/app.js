@@ -94,6 +94,9 @@
     providers: [], aiProvider: null, ui: {}, settingsRead: false, farmerLevel: 1, lastIngestReport: null, busy: false,
     returnIdleMin: 10,
     toastTimer: null,
+    // Set once boot has run all its steps (the first loads, a pending
+    // navigation request, the catch-up brief, the first-run window).
+    booted: false,
   };
 
   // The defaults of a view's own fields of `state`, declared once by its
@@ -698,7 +701,11 @@
     // is read and drawn before the other loads compete for the connection
     // and the main thread.
     const farm = loading && state.view === 'today' ? viewLoad('today', '/api/farm') : null;
-    if (farm) await farm.catch(() => null);
+    if (farm) {
+      await farm.catch(() => null);
+      // Drawn with its data: the user sees the farm while the rest loads.
+      if (state.view === 'today' && farmRec().data && !navPending()) leaveCover();
+    }
     // The other views' scripts come in while these loads run; the answers
     // are taken once they are in.
     const views = otherViews();
@@ -1398,10 +1405,11 @@
   // page's script, through which the shell's first loads go. The other
   // views' style sheets (disabled in index.html, each at its place in the
   // cascade) and scripts (typed text/x-later there, in page order) are
-  // attached once the farm is drawn. The user's keys, clicks and navigation
-  // requests are wired only when those scripts have run, and the desktop's
-  // actions wait for them, so every hook and contract global is in place
-  // before anything the user does reaches it.
+  // attached once the farm is drawn. The shell's key, click and change
+  // handlers and navigation requests are wired only when those scripts have
+  // run; the desktop's actions, and the clicks and keys the user makes
+  // once the cover is gone (holdInput), wait for them, so every hook and
+  // contract global is in place before anything the user does reaches it.
   const VIEWS_AT_LATEST_MS = 1500;
   let viewsIn = null;
   let viewsReady = false;
@@ -1443,6 +1451,56 @@
     return viewsIn;
   }
 
+  // ---------- input while the other views come in ----------
+
+  // From the moment the cover goes until the other views' scripts are in,
+  // the user's clicks and keys are caught at the window, ahead of every
+  // listener, and played again in the order they came, each once, when the
+  // scripts are in: most of what they open (the drawer, the workshop,
+  // recall, settings) lives in those scripts. Only the browser's own events
+  // are caught, and the played ones are the page's, so none is held twice;
+  // a shortcut the shell takes keeps the browser from acting on it now.
+  const HELD_INPUT = ['click', 'keydown', 'keyup'];
+
+  function shellShortcut(e) {
+    if (e.type !== 'keydown') return false;
+    const key = e.key;
+    const mod = e.metaKey || e.ctrlKey;
+    if (mod && (key === 'k' || key === 'K')) return true;
+    if (mod && !e.shiftKey && !e.altKey) {
+      if (Object.prototype.hasOwnProperty.call(MOD_KEYS, key)) return true;
+      if ((key === 'r' || key === 'R') && !inTextField(e.target)) return true;
+    }
+    return key === '/' && !inTextField(e.target);
+  }
+
+  // The same input again, at its element, or for a click whose element was
+  // drawn anew, at whatever now stands under the pointer.
+  function replayInput(e) {
+    let at = e.target;
+    if (!(at instanceof Element) || !at.isConnected) {
+      if (e.type !== 'click') at = document.activeElement || document.body;
+      else at = e.detail > 0 ? document.elementFromPoint(e.clientX, e.clientY) : null;
+    }
+    if (!at) return;
+    const base = { bubbles: true, cancelable: true, composed: true, view: window, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
+    at.dispatchEvent(e.type === 'click'
+      ? new MouseEvent('click', { ...base, detail: e.detail, screenX: e.screenX, screenY: e.screenY, clientX: e.clientX, clientY: e.clientY, button: e.button, buttons: e.buttons })
+      : new KeyboardEvent(e.type, { ...base, key: e.key, code: e.code, location: e.location, repeat: e.repeat }));
+  }
+
+  function holdInput() {
+    if (viewsReady) return;
+    const hold = (e) => {
+      if (!e.isTrusted || viewsReady) return;
+      e.stopImmediatePropagation();
+      if (e.type === 'click' || shellShortcut(e)) e.preventDefault();
+      afterViews(() => replayInput(e));
+    };
+    for (const type of HELD_INPUT) window.addEventListener(type, hold, true);
+    afterViews(() => { for (const type of HELD_INPUT) window.removeEventListener(type, hold, true); });
+  }
+
   // ---------- navigation requests and boot ----------
 
   function followOpenView(rawValue) {
@@ -1459,6 +1517,8 @@
     if (req === 'tasks') openLiveTasks();
     else if (VIEWS.includes(req)) switchView(req);
   }
+
+  const navPending = () => location.hash === '#fieldguide' || lsGet(LS_OPEN_VIEW) !== null;
 
   function consumeNavRequest() {
     if (location.hash === '#fieldguide') {
@@ -1499,6 +1559,23 @@
     if (!hook('settings', 'openWelcome')) return;
     firstRunOffered = true;
     call('settings', 'openWelcome');
+  }
+
+  // The boot cover goes once: as soon as the farm is drawn with its data,
+  // else when boot has done everything else (a failed load, a navigation
+  // request to follow first). Two frames later the desktop app drops its
+  // own cover.
+  let coverUp = true;
+  function leaveCover() {
+    if (!coverUp) return;
+    coverUp = false;
+    const splash = byId('boot-splash');
+    if (splash) {
+      splash.classList.add('is-done');
+      setTimeout(() => splash.remove(), 300);
+    }
+    holdInput();
+    requestAnimationFrame(() => requestAnimationFrame(() => postDesktopBridge('firstFrame')));
   }
 
   async function loadOrToast() {
@@ -1542,12 +1619,8 @@
     loadCatchup(false);
     offerFirstRun();
     setInterval(periodicReload, 30 * 60 * 1000);
-    const splash = byId('boot-splash');
-    if (splash) {
-      splash.classList.add('is-done');
-      setTimeout(() => splash.remove(), 300);
-    }
-    requestAnimationFrame(() => requestAnimationFrame(() => postDesktopBridge('firstFrame')));
+    leaveCover();
+    state.booted = true;
   }
 
   document.addEventListener('DOMContentLoaded', boot, { once: true });

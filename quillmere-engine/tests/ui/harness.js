@@ -112,11 +112,14 @@ const apiAnswer = (text, statuses) => {
 // run before the page's own), `missingOk` (path prefixes of pictures that
 // may be missing on disk: their 404 is expected), `path` (another page of
 // the engine, such as "/live-hud.html"), `boot` (wait for the main page's
-// boot, default true).
+// boot, cover gone and every step run, default true), `before` (an async
+// function of the page run just before it opens, to route or throttle what
+// is not under /api/), `waitUntil` (the moment the opening resolves, as
+// Playwright names it).
 async function openPage(t, env, {
   withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
   clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null, missingOk = [],
-  path: pagePath = '/', boot = true,
+  path: pagePath = '/', boot = true, before = null, waitUntil = 'load',
 } = {}) {
   const context = await env.browser.newContext({ timezoneId: 'Asia/Shanghai', locale: 'zh-CN', reducedMotion, viewport });
   const page = await context.newPage();
@@ -145,8 +148,15 @@ async function openPage(t, env, {
   if (init) await page.addInitScript(init);
   if (clock !== null) await page.clock.setFixedTime(clock);
   if (routes) await page.route((url) => url.pathname.startsWith('/api/'), routes);
-  await page.goto(env.base + pagePath + (withToken ? '#token=' + token : ''));
-  if (boot) await page.waitForSelector('#boot-splash', { state: 'detached' });
+  if (before) await before(page);
+  await page.goto(env.base + pagePath + (withToken ? '#token=' + token : ''), { waitUntil });
+  if (boot) {
+    // The cover goes once the farm is drawn; boot goes on behind it.
+    await page.waitForSelector('#boot-splash', { state: 'detached' });
+    for (const end = Date.now() + 30000; !(await page.evaluate(() => !!(window.state && window.state.booted))); await page.waitForTimeout(20)) {
+      if (Date.now() > end) throw new Error('the page did not finish its boot');
+    }
+  }
   t.after(async () => {
     const csp = await page.evaluate(() => window.__csp).catch(() => []);
     const xss = await page.evaluate(() => window.__xss).catch(() => 0);

@@ -1,0 +1,181 @@
+// Start-up on a throttled network with the other views' scripts held back:
+// the boot cover leaves as soon as the farm is drawn with its data, and
+// whatever the user clicks or presses from then on, before those scripts
+// are in, is acted on once, in order, when they are.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { setup, openPage, currentView, screenshot } = require('./harness.js');
+const { api } = require('./fixtures/transcripts.js');
+const { writeFarm } = require('./fixtures/farm.js');
+
+const NOW = Date.now();
+let ids = {};
+let late = [];
+const env = setup({ prepare: async (e) => {
+  ids = await writeFarm(e, NOW);
+  await api(e, '/api/settings', { ui: { first_week: { start_ms: NOW, read: [] } } });
+  // The other views' scripts, as the page names them.
+  const page = await (await fetch(e.base + '/')).text();
+  late = [...page.matchAll(/<script type="text\/x-later" src="([^"]+)"/g)].map((m) => m[1]);
+} });
+
+// Polls a page function (the engine's CSP forbids Playwright's string eval).
+async function until(page, fn, arg, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(20)) if (await page.evaluate(fn, arg)) return;
+  throw new Error('timed out waiting for ' + fn);
+}
+
+function gate() {
+  let open;
+  const shut = new Promise((r) => { open = r; });
+  return { shut, open };
+}
+
+// Opens the page over a slow link with the other views' scripts held until
+// `views.open()` (unless `holdViews` is false); `held` (pathname → gate)
+// holds API answers too, `answers` (pathname → body) replaces them.
+// Resolves once the cover has started to leave.
+async function openHeld(t, { held = {}, answers = {}, init = null, holdViews = true } = {}) {
+  const views = gate();
+  if (!holdViews) views.open();
+  const routes = async (route) => {
+    const at = new URL(route.request().url()).pathname;
+    if (held[at]) await held[at].shut;
+    if (answers[at]) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answers[at]) });
+    return route.continue();
+  };
+  const before = async (page) => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 150, downloadThroughput: 1000000, uploadThroughput: 250000 });
+    await page.route((url) => late.includes(url.pathname), async (route) => { await views.shut; return route.continue(); });
+    // What the page holds at the moment the cover starts to leave.
+    await page.addInitScript(() => new MutationObserver((_, obs) => {
+      const cover = document.getElementById('boot-splash');
+      if (!cover || !cover.classList.contains('is-done')) return;
+      obs.disconnect();
+      window.__cover = { view: window.state.view, scripts: typeof window.openSessionDrawer === 'function' };
+      window.__coverFarm = {
+        plants: document.querySelectorAll('#fm-stage .fm-tl[data-fm-sid]').length,
+        empty: document.querySelectorAll('#fm-stage .fm-empty:not(.view-placeholder)').length,
+        rail: document.getElementById('rail-db-size').textContent,
+      };
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] }));
+  };
+  const page = await openPage(t, env, { clock: new Date(NOW), viewport: { width: 1440, height: 900 }, boot: false, routes, before, init, waitUntil: 'commit' });
+  t.after(() => { views.open(); for (const g of Object.values(held)) g.open(); });
+  await until(page, () => !!window.__cover, null, 60000);
+  return { page, views, cover: await page.evaluate(() => window.__cover), farm: await page.evaluate(() => window.__coverFarm) };
+}
+
+const scriptsIn = (page) => page.evaluate(() => typeof window.openSessionDrawer === 'function');
+const booted = (page) => until(page, () => window.state.booted && !document.getElementById('boot-splash'));
+
+test('the cover leaves as soon as the farm is drawn with its data; the rest of start-up goes on behind it', async (t) => {
+  const cases = [
+    { name: 'plants', farm: null, drawn: { plants: 7, empty: 0, rail: '--' } },
+    { name: 'empty', farm: { sessions: [], tasks: [], places: {}, harvested_at_ms: [] }, drawn: { plants: 0, empty: 1, rail: '--' } },
+  ];
+  for (const c of cases) {
+    const overview = gate();
+    const { page, views, cover, farm } = await openHeld(t, { held: { '/api/overview': overview }, answers: c.farm ? { '/api/farm': c.farm } : {} });
+    // The other loads and the other views' scripts are still coming.
+    assert.deepEqual(cover, { view: 'today', scripts: false }, c.name);
+    assert.deepEqual(farm, c.drawn, `${c.name}: the farm is drawn when the cover goes`);
+    await screenshot(page, 'boot-cover-leaves-' + c.name);
+    views.open();
+    overview.open();
+    await booted(page);
+    assert.match(await page.locator('#rail-db-size').textContent(), /^\d/, c.name);
+    assert.equal(await currentView(page), 'today', c.name);
+  }
+});
+
+test('a navigation request to follow keeps the cover until it is followed', async (t) => {
+  const { page, cover } = await openHeld(t, { holdViews: false, init: () => localStorage.setItem('qm_open_view', 'memory') });
+  assert.deepEqual(cover, { view: 'memory', scripts: true }, 'the farm did not flash past under a leaving cover');
+  await booted(page);
+});
+
+// A point on the plant's painted pixels (its box takes no pointer).
+function plantPoint(page, id) {
+  return page.evaluate((sid) => {
+    const el = document.querySelector(`#fm-stage .fm-tl[data-fm-sid="${CSS.escape(sid)}"]`);
+    const r = el.getBoundingClientRect();
+    for (let y = r.bottom - 1; y > r.top; y -= 2) {
+      for (let x = r.left + 1; x < r.right; x += 2) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && hit.closest('.fm-tl') === el) return [x, y];
+      }
+    }
+    return null;
+  }, id);
+}
+
+const workshopShown = () => document.getElementById('topbar-breadcrumb').textContent === '任务›进行中' && !!document.querySelector('#view-tasks #wk');
+const recallOpen = () => !document.getElementById('recall-modal').hidden;
+
+// Each input made the moment the farm shows, while the other views'
+// scripts are still held: [name, input, taken effect, once (requests seen)].
+const INPUTS = [
+  ['任务 in the rail', (page) => page.click('.nav-item[data-view="tasks"]'), workshopShown],
+  ['Ctrl+2', (page) => page.keyboard.press('Control+2'), workshopShown],
+  ['Ctrl+,', (page) => page.keyboard.press('Control+,'), () => !!document.querySelector('#settings-modal:not([hidden]) .modal-card.st-card')],
+  ['Ctrl+K', (page) => page.keyboard.press('Control+k'), recallOpen],
+  ['Ctrl+R', (page) => page.keyboard.press('Control+r'), () => !window.state.busy && !!window.state.lastIngestReport,
+    (seen) => assert.equal(seen.filter((r) => r.method === 'POST' && r.path === '/api/ingest').length, 1, 'one scan')],
+  ['a click on a plant', async (page) => {
+    const at = await plantPoint(page, ids.alpha);
+    assert.ok(at, 'the plant has a painted pixel on screen');
+    await page.mouse.click(...at);
+  }, (id) => !!(window.state.drawer && window.state.drawer.id === id) && !document.getElementById('drawer').hidden,
+  (seen) => assert.equal(seen.filter((r) => r.path === '/api/session/zivid' && r.id === ids.alpha).length, 1, 'the drawer opened once')],
+  // The field is drawn anew (as a live mark does) before the scripts are
+  // in: the click goes to the same plant in the new drawing.
+  ['a click on a plant drawn anew', async (page) => {
+    const at = await plantPoint(page, ids.alpha);
+    await page.mouse.click(...at);
+    const gone = await page.evaluate(([x, y]) => {
+      const old = document.elementFromPoint(x, y);
+      window.renderFarm();
+      return !old.isConnected;
+    }, at);
+    assert.ok(gone, 'the element clicked is gone from the page');
+  }, (id) => !!(window.state.drawer && window.state.drawer.id === id) && !document.getElementById('drawer').hidden,
+  (seen) => assert.equal(seen.filter((r) => r.path === '/api/session/zivid' && r.id === ids.alpha).length, 1, 'the drawer opened once')],
+];
+
+test('an input made as the farm shows, before the other views\' scripts are in, is acted on once when they are', async (t) => {
+  for (const [name, input, effect, once] of INPUTS) {
+    const { page, views, cover } = await openHeld(t);
+    const seen = [];
+    page.on('request', (r) => { const u = new URL(r.url()); seen.push({ method: r.method(), path: u.pathname, id: u.searchParams.get('id') }); });
+    assert.deepEqual(cover, { view: 'today', scripts: false }, name);
+    await input(page);
+    assert.equal(await scriptsIn(page), false, `${name}: made before the scripts ran`);
+    views.open();
+    await until(page, effect, ids.alpha);
+    await booted(page);
+    assert.ok(await page.evaluate(effect, ids.alpha), `${name}: still in effect once start-up is done`);
+    if (once) once(seen);
+    await screenshot(page, `boot-input-${INPUTS.findIndex((x) => x[0] === name)}`);
+  }
+});
+
+test('inputs made during start-up are played in order, each once, and later ones are handled as usual', async (t) => {
+  const { page, views } = await openHeld(t);
+  await page.click('.nav-item[data-view="tasks"]');
+  await page.keyboard.press('Control+3');
+  await page.keyboard.press('Control+k');
+  assert.equal(await scriptsIn(page), false);
+  views.open();
+  await until(page, () => window.state.view === 'memory' && !document.getElementById('recall-modal').hidden);
+  await booted(page);
+  assert.equal(await currentView(page), 'memory', '任务 came before Ctrl+3');
+  assert.equal(await page.evaluate(recallOpen), true, 'Ctrl+K toggled once');
+  await page.keyboard.press('Control+k');
+  await until(page, () => document.getElementById('recall-modal').hidden);
+  await page.keyboard.press('Control+1');
+  assert.equal(await currentView(page), 'today');
+});
