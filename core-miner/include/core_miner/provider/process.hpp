@@ -11,6 +11,11 @@
 // error (EPIPE); the broken-pipe signal is blocked on the calling thread and
 // never ends the process.
 //
+// The child runs under a small watcher process of its own, which ends the
+// child's whole group as soon as this process is gone, even killed outright,
+// so nothing of a run outlives the program. Once the program ends its runs
+// (runs.hpp) a run in flight is abandoned and none starts.
+//
 // Blocking; any thread; each run owns its own descriptors and child.
 #pragma once
 
