@@ -265,6 +265,8 @@ class Watcher {
     return r.value;
   }
 
+  int report_fd() const { return report_.fd; }
+
   // True once the child has ended; its group may live on.
   bool child_ended() {
     if (ended_) return true;
@@ -516,12 +518,14 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
     }
     if (!exited && now >= deadline) return finish_killed(SpawnResult::End::TimedOut);
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
     if (out_r.fd >= 0) { out_i = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { err_i = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { in_i = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    // The watcher's report of the child's end wakes the wait too.
+    if (!exited) fds[n++] = {watcher.report_fd(), POLLIN, 0};
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>((exited ? read_until : deadline) - now).count();
     // Short slices: the child's exit and the stop token are polled too.
     wait_ms = std::max<long long>(0, std::min<long long>(wait_ms, (exited || n == 0) ? 20 : 50));
