@@ -511,20 +511,22 @@ class CtlMineCut : public CtlMine {
     c.status_file = fs::path(std::getenv("HOME")) / ".claude/sessions" / (std::to_string(c.agent) + ".json");
     EXPECT_TRUE(c.folder.string().starts_with((dir_ / "shell-tmp").string())) << c.folder;
     EXPECT_TRUE(fs::exists(c.status_file));
+    EXPECT_TRUE(fs::exists(c.folder / "work/deeper/notes"));
     return c;
   }
 
   // Nothing of the call is left: its processes, its folder, its status file.
-  void expect_all_gone(const CallInFlight& c, bool folder_too) {
+  void expect_all_gone(const CallInFlight& c) {
     EXPECT_TRUE(eventually([&] { return !alive(c.agent); })) << "the agent outlived the program";
     EXPECT_TRUE(eventually([&] { return !alive(c.helper); })) << "the agent's helper outlived the program";
     EXPECT_FALSE(fs::exists(c.status_file)) << "the agent had no time to remove its status file";
-    if (folder_too) {
-      EXPECT_FALSE(fs::exists(c.folder)) << c.folder;
-    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(c.folder); })) << c.folder;
   }
 
-  void TearDown() override { fs::remove_all(dir_ / "shell-tmp"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_ / "shell-tmp", ec);
+  }
 };
 
 // The live monitor passes over the call's agent, though its folder lies
@@ -547,6 +549,7 @@ TEST_F(CtlMineCut, TheCallsAgentIsNoSessionOfTheUsers) {
   EXPECT_FALSE(map.contains("claude:fake-" + std::to_string(c.agent))) << "the call's agent shows as a session";
   ::kill(c.ctl, SIGKILL);
   wait_status(c.ctl);
+  expect_all_gone(c);
 }
 
 // Ctrl-C (SIGINT to the program's group, as a terminal sends it) and SIGTERM
@@ -562,18 +565,18 @@ TEST_F(CtlMineCut, AnInterruptEndsTheCallWithTheProgram) {
     const auto status = wait_status(c.ctl);
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status << " " << slurp(dir_ / "ctl.out");
-    expect_all_gone(c, true);
+    expect_all_gone(c);
     EXPECT_EQ(mined_at(kSession1), "-");
   }
 }
 
-// A program killed outright leaves no agent behind either.
-TEST_F(CtlMineCut, AProgramKilledOutrightLeavesNoAgent) {
+// A program killed outright leaves nothing of its call behind either.
+TEST_F(CtlMineCut, AProgramKilledOutrightLeavesNothingOfItsCall) {
   const CallInFlight c = start();
   ASSERT_GT(c.agent, 0);
   ASSERT_EQ(::kill(c.ctl, SIGKILL), 0);
   wait_status(c.ctl);
-  expect_all_gone(c, false);
+  expect_all_gone(c);
 }
 
 }  // namespace

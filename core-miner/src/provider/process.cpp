@@ -104,8 +104,9 @@ struct Report {
   int32_t value = 0;  // the child's pid, the error number or the wait status
 };
 constexpr int32_t kStarted = 1, kStartFailed = 2, kEnded = 3;
-// Orders on the order pipe.
-constexpr char kOrderTerm = 'T', kOrderKill = 'K';
+// Orders on the order pipe; the run ends with kOrderDone, so a pipe that
+// closes without it means this process is gone.
+constexpr char kOrderTerm = 'T', kOrderKill = 'K', kOrderDone = 'D';
 // The watcher's descriptors: the child's three streams, then the two pipes.
 constexpr int kOrderFd = 3, kReportFd = 4;
 // Signals the child gets back at their default action.
@@ -119,6 +120,7 @@ struct WatcherPlan {
   char* const* argv;
   char* const* envp;
   const char* cwd;  // null: inherit
+  const char* run_folder;  // null: none
 };
 
 int64_t monotonic_ms() {
@@ -154,6 +156,40 @@ int ended_status(pid_t child) {
     case CLD_DUMPED: return info.si_status | WCOREFLAG;
     default: return info.si_status;
   }
+}
+
+// Removes `name` under `dir` with everything in it, links not followed,
+// with system calls alone; true once it is gone. Entries are read again
+// after a pass that removed any, as removing while reading may skip some.
+bool remove_tree_at(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+  if ((errno != EISDIR && errno != EPERM) || depth > 16) return false;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buf[2048];
+    bool removed = true;
+    for (int pass = 0; removed && pass < 8; ++pass) {
+      removed = false;
+      ::lseek(fd, 0, SEEK_SET);
+      for (long got; (got = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < got;) {
+          struct Entry {
+            uint64_t ino;
+            int64_t off;
+            unsigned short reclen;
+            unsigned char type;
+            char name[1];
+          };
+          const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+          at += e->reclen;
+          if (e->name[0] == '.' && (e->name[1] == 0 || (e->name[1] == '.' && e->name[2] == 0))) continue;
+          if (remove_tree_at(fd, e->name, depth + 1)) removed = true;
+        }
+      }
+    }
+    ::close(fd);
+  }
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 [[noreturn]] void watcher_main(const WatcherPlan& plan) {
@@ -225,6 +261,7 @@ int ended_status(pid_t child) {
     check_end();
     return got > 0 && p[0].revents != 0;
   };
+  bool done = false;
   while (true) {
     check_end();
     if (!wait(-1)) continue;
@@ -235,6 +272,7 @@ int ended_status(pid_t child) {
     for (ssize_t i = 0; i < got; ++i) {
       if (orders[i] == kOrderTerm) signal_group(child, SIGTERM);
       if (orders[i] == kOrderKill) signal_group(child, SIGKILL);
+      if (orders[i] == kOrderDone) done = true;
     }
   }
   if (!ended) {
@@ -247,6 +285,8 @@ int ended_status(pid_t child) {
   signal_group(child, SIGKILL);
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // No one else will remove the folder of a run whose program is gone.
+  if (!done && plan.run_folder) remove_tree_at(AT_FDCWD, plan.run_folder, 0);
   ::_exit(0);
 }
 
@@ -296,6 +336,7 @@ class Watcher {
   // Ends the run: the watcher ends what is left of the group and exits. The
   // child's status, or the watcher's when it was killed before it could say.
   int reap() {
+    order(kOrderDone);
     order_.reset();
     int status = 0;
     const bool waited = reap_pid(pid_, status);
@@ -442,8 +483,10 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
                          program.c_str(),
                          argv.data(),
                          envp.data(),
-                         req.cwd.empty() ? nullptr : req.cwd.c_str()};
+                         req.cwd.empty() ? nullptr : req.cwd.c_str(),
+                         req.run_folder.empty() ? nullptr : req.run_folder.c_str()};
 
+  SigpipeGuard sigpipe_guard;  // orders to a watcher that is gone fail with EPIPE
   const pid_t watcher_pid = ::fork();
   if (watcher_pid == 0) watcher_main(plan);
   if (watcher_pid < 0) {
@@ -460,7 +503,6 @@ SpawnResult spawn_and_collect(const SpawnRequest& req) {
     return result;
   }
 
-  SigpipeGuard sigpipe_guard;
   const auto deadline = Clock::now() + req.limit;
   std::string_view pending = want_input ? *req.input : std::string_view{};
   if (want_input) {

@@ -2,7 +2,7 @@
 // An orderly stop (SIGTERM, or SIGINT as Ctrl-C on `make run` sends it)
 // ends the agent's whole process group, giving it time to remove its status
 // file, and removes the call's folder before the engine goes; an engine
-// killed outright leaves no agent behind either.
+// killed outright leaves neither behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,7 +25,7 @@ using namespace engine_test;
 namespace {
 
 // An agent that keeps a status file (removed on SIGTERM) and a helper
-// process in its group, notes its folder, the helper's pid and its own
+// process in its group, leaves files in its folder, notes the folder, the helper's pid and its own
 // (last, once all is in place), and never answers.
 constexpr const char* kHoldingAgent = R"(#!/bin/sh
 cat > /dev/null
@@ -33,6 +33,7 @@ status="$HOME/.claude/sessions/$$.json"
 mkdir -p "$HOME/.claude/sessions"
 printf '{"sessionId":"held","status":"busy","cwd":"%s"}\n' "$PWD" > "$status"
 trap 'rm -f "$status"; exit 0' TERM
+mkdir -p work/deeper && echo x > work/deeper/notes && echo y > answer.tmp
 sleep 300 &
 echo $! > "$NOTES/helper"
 echo "$PWD" > "$NOTES/cwd"
@@ -123,7 +124,7 @@ TEST(AiCallEnd, AnOrderlyStopEndsTheAgentAndRemovesItsFolder) {
     ASSERT_GT(e.agent, 0);
     ASSERT_GT(e.helper, 0);
     ASSERT_TRUE(fs::exists(e.status_file()));
-    ASSERT_TRUE(fs::exists(e.folder));
+    ASSERT_TRUE(fs::exists(e.folder / "work/deeper/notes"));
     ASSERT_TRUE(e.proc->send_signal(sig));
     EXPECT_EQ(e.proc->wait_exit(std::chrono::seconds(60)), 128 + sig);
     EXPECT_TRUE(eventually([&] { return !alive(e.agent) && !alive(e.helper); })) << "the agent outlived the engine";
@@ -132,13 +133,15 @@ TEST(AiCallEnd, AnOrderlyStopEndsTheAgentAndRemovesItsFolder) {
   }
 }
 
-TEST(AiCallEnd, AnEngineKilledOutrightLeavesNoAgent) {
+TEST(AiCallEnd, AnEngineKilledOutrightLeavesNothingOfItsCall) {
   EngineWithACall e;
   ASSERT_GT(e.agent, 0);
+  ASSERT_TRUE(fs::exists(e.folder / "work/deeper/notes"));
   ASSERT_TRUE(e.proc->send_signal(SIGKILL));
   EXPECT_EQ(e.proc->wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
   EXPECT_TRUE(eventually([&] { return !alive(e.agent) && !alive(e.helper); })) << "the agent outlived the engine";
   EXPECT_FALSE(fs::exists(e.status_file())) << "the agent had no time to remove its status file";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(e.folder); })) << e.folder;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 //
 // The child runs under a small watcher process of its own, which ends the
 // child's whole group as soon as this process is gone, even killed outright,
-// so nothing of a run outlives the program. Once the program ends its runs
+// so nothing of a run outlives the program (nor its `run_folder`). Once the program ends its runs
 // (runs.hpp) a run in flight is abandoned and none starts.
 //
 // Blocking; any thread; each run owns its own descriptors and child.
@@ -40,6 +40,9 @@ struct SpawnRequest {
   std::chrono::milliseconds limit{150'000};
   std::size_t max_output_bytes = std::size_t{8} << 20;
   std::stop_token stop;
+  // The run's own scratch folder, if any: removed with its contents by the
+  // watcher when this process is gone before the run ended.
+  std::string run_folder;
 };
 
 struct SpawnResult {
