@@ -3,8 +3,10 @@
 // ends the agent's whole process group, giving it time to remove its status
 // file, and removes the call's folder before the engine goes; an engine
 // killed outright leaves neither behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -53,7 +55,12 @@ bool eventually(F done) {
 
 // False when the process is gone (a zombie counts as gone).
 bool alive(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // Read with plain calls: a stream throws when the process goes mid-read.
+  char buf[512];
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+  if (fd >= 0) ::close(fd);
+  const std::string stat(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
