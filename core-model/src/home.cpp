@@ -13,6 +13,14 @@ namespace core_model::home {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr const char* kCurrentDir = "Library/Application Support/Quillmere";
+constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2";
+constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
+constexpr const char* kXdgDefault = ".local/share";
+constexpr const char* kAppDir = "Quillmere";
+
 // The account's home from the password database; empty when unknown.
 std::string account_home() {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -38,6 +46,29 @@ std::expected<std::filesystem::path, std::string> home_folder() {
   std::string account = account_home();
   if (account.empty()) return std::unexpected(std::string(NO_HOME));
   return std::filesystem::path(std::move(account));
+}
+
+fs::path macos_data_folder(const fs::path& home) {
+  const fs::path current = home / kCurrentDir;
+  std::error_code ec;
+  if (fs::exists(current / DB_FILE, ec)) return current;
+  const fs::path legacy = home / kLegacyDir;
+  if (fs::exists(legacy / DB_FILE, ec)) return legacy;
+  return current;
+}
+
+fs::path xdg_data_folder(const fs::path& home, const char* xdg_data_home) {
+  // A relative value is to be ignored, as the XDG rules say.
+  if (xdg_data_home && *xdg_data_home == '/') return fs::path(xdg_data_home) / kAppDir;
+  return home / kXdgDefault / kAppDir;
+}
+
+fs::path data_folder(const fs::path& home) {
+#ifdef __APPLE__
+  return macos_data_folder(home);
+#else
+  return xdg_data_folder(home, std::getenv(kXdgDataHome));
+#endif
 }
 
 }  // namespace core_model::home

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core_miner/mine/run.hpp"
+#include "core_miner/provider/runs.hpp"
 #include "core_miner/taxonomy/discover.hpp"
 #include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
@@ -106,9 +107,14 @@ CtlResult<std::string> run_discover_roles(const cmd::DiscoverRoles& c, const fs:
 }
 
 CtlResult<std::string> run_ai_command(const Command& command, const fs::path& db_path, bool json, Io& io) {
-  if (const auto* mine = std::get_if<cmd::Mine>(&command)) return run_mine(*mine, db_path, json, io);
-  if (const auto* roles = std::get_if<cmd::DiscoverRoles>(&command)) return run_discover_roles(*roles, db_path, json, io);
-  return std::unexpected(CtlError::message("不是 AI 命令"));
+  // Ctrl-C, a hang-up or SIGTERM ends the agent runs in flight with the
+  // process; its abandoned call is then no error to report.
+  provider::end_runs_on_signals();
+  CtlResult<std::string> result = std::unexpected(CtlError::message("不是 AI 命令"));
+  if (const auto* mine = std::get_if<cmd::Mine>(&command)) result = run_mine(*mine, db_path, json, io);
+  if (const auto* roles = std::get_if<cmd::DiscoverRoles>(&command)) result = run_discover_roles(*roles, db_path, json, io);
+  provider::await_end_if_ending();
+  return result;
 }
 
 }  // namespace quillmere_ctl

@@ -1,7 +1,12 @@
 // `mine` and `discover-roles` over a store ingested from the testdata
 // transcripts, with a fake `claude` first on PATH that answers from a
 // fixture; and mining's path to the recall hook, end to end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +23,7 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
+#include "core_ingest/live/status_files.hpp"
 #include "core_model/testing/run_program.hpp"
 #include "core_model/testing/temp_dir.hpp"
 #include "core_model/types.hpp"
@@ -394,6 +401,186 @@ TEST_F(CtlMine, MinedCardReviewedThenRecalledByTheHook) {
   ASSERT_EQ(hook.status, 0) << hook.err;
   EXPECT_THAT(hook.out, HasSubstr("\"additionalContext\":\"<quillmere-recall>\\n【开工前避坑参考】\\n【耗时任务先报预计时长】"));
   EXPECT_THAT(hook.out, HasSubstr("</quillmere-recall>"));
+}
+
+// ---- a run that is cut short ----------------------------------------------------
+
+// `quillmere-ctl` started as a terminal starts a command: a process group of
+// its own (so a Ctrl-C can be sent to the group), every signal at its default.
+pid_t start_in_own_group(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                         const fs::path& out) {
+  std::vector<std::string> all = {QM_CTL_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Waits up to a generous deadline for `done`; its last answer.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// False when the process is gone (a zombie counts as gone).
+bool alive(pid_t pid) {
+  // Read with plain calls: a stream throws when the process goes mid-read.
+  char buf[512];
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+  if (fd >= 0) ::close(fd);
+  const std::string stat(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The exit status of `pid` once it ended, or none past the deadline.
+std::optional<int> wait_status(pid_t pid) {
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return status;
+}
+
+pid_t number_in(const fs::path& p) {
+  const std::string text = slurp(p);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// A `mine` whose provider call is in flight, run from a shell whose
+// temporary folder is not this process's: its agent's folder, pid, helper and
+// status file.
+struct CallInFlight {
+  pid_t ctl = -1;
+  pid_t agent = -1, helper = -1;
+  fs::path folder, status_file;
+};
+
+class CtlMineCut : public CtlMine {
+ protected:
+  CallInFlight start() {
+    CallInFlight c;
+    fs::remove_all(dir_ / "log");
+    fs::create_directories(dir_ / "shell-tmp");
+    c.ctl = start_in_own_group({"--db", db_.string(), "mine", "--provider", "claude-cli"},
+                               {"FAKE_MODE=hold", "TMPDIR=" + (dir_ / "shell-tmp").string()}, dir_ / "ctl.out");
+    EXPECT_GT(c.ctl, 0);
+    fs::path run;
+    EXPECT_TRUE(eventually([&] {
+      if (!fs::exists(dir_ / "log")) return false;
+      for (const auto& e : fs::directory_iterator(dir_ / "log"))
+        if (fs::exists(e.path() / "pid")) run = e.path();
+      return !run.empty();
+    })) << slurp(dir_ / "ctl.out");
+    if (run.empty()) return c;
+    c.agent = number_in(run / "pid");
+    c.helper = number_in(run / "helper");
+    std::string folder = slurp(run / "cwd");
+    if (!folder.empty() && folder.back() == '\n') folder.pop_back();
+    c.folder = folder;
+    c.status_file = fs::path(std::getenv("HOME")) / ".claude/sessions" / (std::to_string(c.agent) + ".json");
+    EXPECT_TRUE(c.folder.string().starts_with((dir_ / "shell-tmp").string())) << c.folder;
+    EXPECT_TRUE(fs::exists(c.status_file));
+    EXPECT_TRUE(fs::exists(c.folder / "work/deeper/notes"));
+    return c;
+  }
+
+  // Nothing of the call is left: its processes, its folder, its status file.
+  void expect_all_gone(const CallInFlight& c) {
+    EXPECT_TRUE(eventually([&] { return !alive(c.agent); })) << "the agent outlived the program";
+    EXPECT_TRUE(eventually([&] { return !alive(c.helper); })) << "the agent's helper outlived the program";
+    EXPECT_FALSE(fs::exists(c.status_file)) << "the agent had no time to remove its status file";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(c.folder); })) << c.folder;
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_ / "shell-tmp", ec);
+  }
+};
+
+// The live monitor passes over the call's agent, though its folder lies
+// under a temporary folder the monitor never used; the user's own session
+// beside it is seen.
+TEST_F(CtlMineCut, TheCallsAgentIsNoSessionOfTheUsers) {
+  const CallInFlight c = start();
+  ASSERT_GT(c.agent, 0);
+  const fs::path home = std::getenv("HOME");
+  const auto call = nlohmann::json::parse(slurp(c.status_file));
+  std::ofstream(home / ".claude/sessions/own.json")
+      << nlohmann::json{{"sessionId", "own"}, {"status", "busy"}, {"cwd", (dir_ / "shell-tmp/project").string()},
+                        {"statusUpdatedAt", call["statusUpdatedAt"]}}
+             .dump();
+  core_ingest::live::ObservationMap map;
+  core_ingest::live::StatusFileMemory memory;
+  ASSERT_TRUE(core_ingest::live::scan_claude_session_files(home, ct::now_ms(), map, memory));
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_TRUE(map.contains("claude:own"));
+  EXPECT_FALSE(map.contains("claude:fake-" + std::to_string(c.agent))) << "the call's agent shows as a session";
+  ::kill(c.ctl, SIGKILL);
+  wait_status(c.ctl);
+  expect_all_gone(c);
+}
+
+// Ctrl-C (SIGINT to the program's group, as a terminal sends it) and SIGTERM
+// end the program by that signal, and first its call: the agent's group is
+// asked to end (so it removes its status file), then killed, and the
+// call's folder is removed.
+TEST_F(CtlMineCut, AnInterruptEndsTheCallWithTheProgram) {
+  for (const bool to_group : {true, false}) {
+    const int sig = to_group ? SIGINT : SIGTERM;
+    const CallInFlight c = start();
+    ASSERT_GT(c.agent, 0);
+    ASSERT_EQ(::kill(to_group ? -c.ctl : c.ctl, sig), 0);
+    const auto status = wait_status(c.ctl);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status << " " << slurp(dir_ / "ctl.out");
+    expect_all_gone(c);
+    EXPECT_EQ(mined_at(kSession1), "-");
+  }
+}
+
+// A program killed outright leaves nothing of its call behind either.
+TEST_F(CtlMineCut, AProgramKilledOutrightLeavesNothingOfItsCall) {
+  const CallInFlight c = start();
+  ASSERT_GT(c.agent, 0);
+  ASSERT_EQ(::kill(c.ctl, SIGKILL), 0);
+  wait_status(c.ctl);
+  expect_all_gone(c);
 }
 
 }  // namespace

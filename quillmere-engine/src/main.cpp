@@ -34,6 +34,7 @@
 
 #include "app_state.hpp"
 #include "core_ingest/live/rendezvous.hpp"
+#include "core_miner/provider/runs.hpp"
 #include "core_model/home.hpp"
 #include "core_model/tokenize.hpp"
 #include "desktop_input.hpp"
@@ -283,13 +284,15 @@ int main(int argc, char** argv) {
   if (!token) fail(token.error().message());
 
   // An orderly stop withdraws the rendezvous files, so that a later listener
-  // on this port is never sent hook events with our token, then ends the
+  // on this port is never sent hook events with our token, ends the agent
+  // runs of AI calls in flight (children and scratch folders), then ends the
   // process by the same signal as before. Registered before the files exist;
   // a signal that comes before the loop runs waits for it.
   asio::signal_set stop_signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
   stop_signals.async_wait([db_path, port, own_token = *token](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     rendezvous::withdraw(db_path, port, own_token);
+    core_miner::provider::end_all_runs();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     std::_Exit(128 + sig);

@@ -14,7 +14,8 @@ void merge_observation(int64_t now_ms, ObservationMap& map, Observation obs) {
   const int64_t t = obs.status_at_ms;
   if (t <= 0 || t > sat_add(now_ms, FUTURE_SLACK_MS)) return;
   if (t < sat_sub(now_ms, LIVE_WINDOW_MS) && !obs.process_alive) return;
-  // The engine's own AI calls run agents in its scratch folders.
+  // AI calls of this system (the engine's, the command-line tool's) run
+  // agents in scratch folders of ours.
   if (obs.directory && core_model::scratch::is_engine_scratch(*obs.directory)) return;
 
   auto it = map.find(obs.key);

@@ -40,6 +40,7 @@ inline RunRequest base_request(const std::string& binary, const TempWorkDir& dir
   r.binary = binary;
   r.input = input;
   r.cwd = dir.path();
+  r.cwd_is_scratch = true;
   r.limit = options.cli_deadline;
   r.max_output_bytes = options.max_output_bytes;
   r.stop = options.stop;

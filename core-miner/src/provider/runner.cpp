@@ -34,6 +34,7 @@ std::expected<RunOutcome, ProviderError> run_piped_cli(const RunRequest& request
   spawn.env = cmd.env;
   for (const auto& pair : request.env) spawn.env.push_back(pair);
   spawn.cwd = request.cwd;
+  if (request.cwd_is_scratch) spawn.run_folder = request.cwd;
   spawn.input = request.input;
   spawn.limit = request.limit;
   spawn.max_output_bytes = request.max_output_bytes;

@@ -17,7 +17,9 @@
 #include <core_model/unicode.hpp>
 
 #include "core_miner/provider/paths.hpp"
+#include "core_miner/provider/runs.hpp"
 #include "core_model/home.hpp"
+#include "core_model/scratch.hpp"
 
 namespace core_miner::provider {
 namespace fs = std::filesystem;
@@ -28,16 +30,16 @@ std::expected<TempWorkDir, ProviderError> TempWorkDir::create(std::string_view p
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ProviderError::cli(fmt::format("创建临时工作目录失败: {}", ec.message())));
   fs::create_directories(base, ec);
-  std::string tmpl = (base / fmt::format("{}-{}-XXXXXX", prefix, core_model::types::new_id())).string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return std::unexpected(ProviderError::cli(fmt::format("创建临时工作目录失败: {}", std::strerror(errno))));
+  const std::string name = core_model::scratch::folder_name(prefix, core_model::types::new_id());
+  std::string tmpl = (base / (name + "-XXXXXX")).string();
+  if (const int err = runs::make_folder(tmpl); err != 0)
+    return std::unexpected(ProviderError::cli(fmt::format("创建临时工作目录失败: {}", std::strerror(err))));
   return TempWorkDir(std::move(tmpl));
 }
 
 TempWorkDir::~TempWorkDir() {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  runs::remove_folder(path_);
 }
 
 std::expected<void, std::string> write_private_file(const std::string& path, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,40 @@ TEST(SpawnAndCollect, ACutChildMayCleanUpBeforeTheKill) {
   EXPECT_EQ(killed.end, SpawnResult::End::TimedOut);
   const long leader = wait_for_number(dir / "pid");
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
+}
+
+// The child's own end comes back as it was (its code, the signal that ended
+// it), and a start that fails comes back with the system's reason, whether
+// the program cannot run or its folder does not exist.
+TEST(SpawnAndCollect, EndsAndStartFailuresAsTheChildHadThem) {
+  qm_test::TempDir dir;
+  qm_test::write_script(dir / "three", "cat > /dev/null\necho out\necho err >&2\nexit 3\n");
+  qm_test::write_script(dir / "termed", "kill -TERM $$\nsleep 5\n");
+  qm_test::write_file(dir / "plain", "not a program\n");
+  ::chmod((dir / "plain").c_str(), 0644);
+
+  auto three = script_request(dir / "three", 10s);
+  three.input = "in";
+  const auto r3 = spawn_and_collect(three);
+  ASSERT_EQ(r3.end, SpawnResult::End::Exited);
+  EXPECT_EQ(exit_status_text(r3.wait_status), "exit status: 3");
+  EXPECT_EQ(r3.out, "out\n");
+  EXPECT_EQ(r3.err, "err\n");
+  EXPECT_EQ(exit_status_text(spawn_and_collect(script_request(dir / "termed", 10s)).wait_status),
+            "signal: 15 (SIGTERM)");
+
+  struct Case {
+    std::string program, cwd;
+    int errno_value;
+  };
+  for (const Case& c : {Case{dir / "plain", "/", EACCES}, Case{dir / "three", dir / "no-such-folder", ENOENT},
+                        Case{dir / "missing", "/", ENOENT}}) {
+    auto req = script_request(c.program, 10s);
+    req.cwd = c.cwd;
+    const auto r = spawn_and_collect(req);
+    EXPECT_EQ(r.end, SpawnResult::End::StartFailed) << c.program << " in " << c.cwd;
+    EXPECT_EQ(r.start_errno, c.errno_value) << c.program << " in " << c.cwd;
+  }
 }
 
 }  // namespace

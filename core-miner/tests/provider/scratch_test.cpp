@@ -10,6 +10,10 @@ namespace {
 using namespace core_miner::provider;
 
 TEST(TempWorkDir, PrivateAndRemoved) {
+  qm_test::TempDir home;
+  qm_test::EnvGuard env;
+  env.set("HOME", home.path());  // the key of the folders' names is made there
+  env.unset("XDG_DATA_HOME");
   std::string path;
   {
     auto dir = TempWorkDir::create("rirev-udure");

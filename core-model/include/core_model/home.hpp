@@ -20,4 +20,19 @@ inline constexpr std::string_view NO_HOME = "无法解析本机 HOME 目录";
 // started in; with neither known it fails with NO_HOME.
 std::expected<std::filesystem::path, std::string> home_folder();
 
+// The database file's name in the data folder.
+inline constexpr std::string_view DB_FILE = "engine.sqlite3";
+
+// The data folder under `home`, where every program of the system keeps the
+// database and its small files: on Linux (and other systems)
+// `$XDG_DATA_HOME/Quillmere` when `XDG_DATA_HOME` is an absolute path, else
+// ".local/share/Quillmere"; on macOS "Library/Application Support/Quillmere",
+// or the legacy "Library/Application Support/Osprill v2" when only that one
+// holds a database.
+std::filesystem::path data_folder(const std::filesystem::path& home);
+
+// The two platform rules, for tests and tools on either platform.
+std::filesystem::path macos_data_folder(const std::filesystem::path& home);
+std::filesystem::path xdg_data_folder(const std::filesystem::path& home, const char* xdg_data_home);
+
 }  // namespace core_model::home

@@ -1,11 +1,23 @@
-// The scratch folders in which the engine runs the agents' command-line
-// tools for its own AI calls (one per call, under the temporary folder,
-// named "<prefix>-<id>-XXXXXX"), and the test that tells them from the
-// user's own folders: an agent run there is the engine's call, never a
-// session of the user's. Any thread (reads the environment).
+// The scratch folders in which this system runs the agents' command-line
+// tools for its own AI calls (one per call), and the test that tells them
+// from the user's own folders: an agent run there is one of our calls, never
+// a session of the user's.
+//
+// A folder is named "<prefix>-<id>-<tag>-XXXXXX": `tag` is a keyed hash of
+// "<prefix>-<id>" under a secret key that only this user's programs hold
+// (KEY_FILE in the data folder, created on first use, private to the user).
+// So a folder made by any of the programs (the command-line tool, the engine,
+// the desktop app's engine) is known for one wherever it was made, whatever
+// temporary folder each program had, and also after it was removed; a folder
+// the user named alike never is. Without a key (none can be made or read)
+// the name has no tag and only the older rule knows it: the first component
+// below this process's temporary folder starting with a prefix and a dash.
+//
+// Any thread (reads the environment and the key file).
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace core_model::scratch {
@@ -19,9 +31,21 @@ inline constexpr std::string_view GEMINI = "divor-adidod";
 inline constexpr std::string_view PROVIDER_CHECK = "vaver-eduri";
 inline constexpr std::array<std::string_view, 5> PREFIXES = {CLAUDE, CODEX, ANTIGRAVITY, GEMINI, PROVIDER_CHECK};
 
-// True when `dir` (absolute) is one of those folders or lies inside one:
-// its first component below the temporary folder (as given, or resolved
-// through links) starts with a prefix and a dash.
+// The key's file in the data folder: 64 lowercase hex digits and a line end,
+// a regular file of this user that no one else may read.
+inline constexpr std::string_view KEY_FILE = "scratch.key";
+// Hex digits of the tag in a folder's name.
+inline constexpr std::size_t TAG_DIGITS = 16;
+
+// The name of a new scratch folder of kind `prefix` with identifier `id`,
+// before the mkdtemp suffix: "<prefix>-<id>-<tag>", the key made first when
+// there is none yet; "<prefix>-<id>" when no key can be had.
+std::string folder_name(std::string_view prefix, std::string_view id);
+
+// True when `dir` (absolute) is one of those folders or lies inside one: one
+// of its components is a tagged name whose tag the key confirms, or its first
+// component below the temporary folder (as given, or resolved through links)
+// starts with a prefix and a dash.
 bool is_engine_scratch(std::string_view dir);
 
 }  // namespace core_model::scratch

@@ -28,15 +28,7 @@ constexpr const char* kPrefix[] = {
     "SQLite error: ", "JSON error: ", "IO error: ", "Raw payload file missing: ", "Record not found: ", "",
 };
 
-constexpr const char* kDbFile = "engine.sqlite3";
-// macOS: under the home folder, with the older folder still used when only it
-// holds a database.
-constexpr const char* kCurrentDir = "Library/Application Support/Quillmere";
-constexpr const char* kLegacyDir = "Library/Application Support/Osprill v2";
-// Elsewhere: the XDG data folder.
-constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
-constexpr const char* kXdgDefault = ".local/share";
-constexpr const char* kAppDir = "Quillmere";
+constexpr std::string_view kDbFile = core_model::home::DB_FILE;
 
 // read-write | create | URI names | no mutex (0x8046).
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -63,28 +55,13 @@ StoreResult<void> create_private_dirs(const fs::path& dir) {
 
 std::string StoreError::message() const { return kPrefix[static_cast<int>(kind_)] + detail_; }
 
-fs::path macos_db_path(const fs::path& home) {
-  fs::path current = home / kCurrentDir / kDbFile;
-  std::error_code ec;
-  if (fs::exists(current, ec)) return current;
-  fs::path legacy = home / kLegacyDir / kDbFile;
-  if (fs::exists(legacy, ec)) return legacy;
-  return current;
-}
+fs::path macos_db_path(const fs::path& home) { return core_model::home::macos_data_folder(home) / kDbFile; }
 
 fs::path xdg_data_dir(const fs::path& home, const char* xdg_data_home) {
-  // A relative value is to be ignored, as the XDG rules say.
-  if (xdg_data_home && *xdg_data_home == '/') return fs::path(xdg_data_home) / kAppDir;
-  return home / kXdgDefault / kAppDir;
+  return core_model::home::xdg_data_folder(home, xdg_data_home);
 }
 
-fs::path db_path_under_home(const fs::path& home) {
-#ifdef __APPLE__
-  return macos_db_path(home);
-#else
-  return xdg_data_dir(home, std::getenv(kXdgDataHome)) / kDbFile;
-#endif
-}
+fs::path db_path_under_home(const fs::path& home) { return core_model::home::data_folder(home) / kDbFile; }
 
 fs::path home_folder() { return core_model::home::home_folder().value_or(fs::path()); }
 

@@ -369,8 +369,9 @@ void apply_status(LiveTable& table, LiveSession& s, const Observation& obs, int6
 }  // namespace
 
 void upsert_session(LiveTable& table, Observation obs, int64_t now, MergeOrigin origin) {
-  // The engine's own AI calls run agents in its scratch folders; their
-  // hooks report them like any session.
+  // AI calls of this system (the engine's, the command-line tool's) run
+  // agents in scratch folders of ours; their hooks report them like any
+  // session.
   if (obs.directory && core_model::scratch::is_engine_scratch(*obs.directory)) return;
   obs.cap_texts();
   const int64_t age = sat_sub(now, obs.status_at_ms);

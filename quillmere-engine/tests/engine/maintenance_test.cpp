@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app_state.hpp"
 #include "core_miner/provider/paths.hpp"
@@ -76,14 +77,21 @@ class FakeJudge {
     const char* path = std::getenv("PATH");
     saved_path = path ? path : "";
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    // The calls' scratch folders take their key from the home's data folder.
+    const char* home = std::getenv("HOME");
+    saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+    ::setenv("HOME", dir.path.c_str(), 1);
     core_miner::provider::paths::set_shell_vars({});
   }
   ~FakeJudge() {
     ::setenv("PATH", saved_path.c_str(), 1);
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    else ::unsetenv("HOME");
     ::unsetenv("QM_FAKE_FAIL");
   }
   engine_test::TempDir dir;
   std::string saved_path;
+  std::optional<std::string> saved_home;
 };
 
 std::string judging_stderr(const std::string& db_path, int64_t start) {

@@ -23,7 +23,7 @@ inline constexpr int64_t FUTURE_SLACK_MS = 60000;
 
 // Joins `obs` into `map`: dropped unless its status time is above 0, at most
 // a minute ahead and within the last 30 minutes (or its process is alive),
-// and dropped when its folder is one of the engine's scratch folders (its
+// and dropped when its folder is one of this system's scratch folders (its
 // own AI calls, `core_model::scratch`); an older observation, or an idle one against a done or attention entry,
 // loses, and the winner keeps the loser's later turn start, larger counters
 // and any texts and lists it lacks itself.

@@ -11,6 +11,11 @@
 // error (EPIPE); the broken-pipe signal is blocked on the calling thread and
 // never ends the process.
 //
+// The child runs under a small watcher process of its own, which ends the
+// child's whole group as soon as this process is gone, even killed outright,
+// so nothing of a run outlives the program (nor its `run_folder`). Once the program ends its runs
+// (runs.hpp) a run in flight is abandoned and none starts.
+//
 // Blocking; any thread; each run owns its own descriptors and child.
 #pragma once
 
@@ -35,6 +40,9 @@ struct SpawnRequest {
   std::chrono::milliseconds limit{150'000};
   std::size_t max_output_bytes = std::size_t{8} << 20;
   std::stop_token stop;
+  // The run's own scratch folder, if any: removed with its contents by the
+  // watcher when this process is gone before the run ended.
+  std::string run_folder;
 };
 
 struct SpawnResult {

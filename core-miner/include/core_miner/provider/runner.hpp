@@ -26,6 +26,7 @@ struct RunRequest {
   std::vector<std::string> args;
   std::string_view input;  // written whole, then standard input is closed
   std::string cwd;
+  bool cwd_is_scratch = false;  // the run's own scratch folder
   std::vector<std::pair<std::string, std::string>> env;  // on top of paths::command
   std::chrono::milliseconds limit{150'000};
   std::size_t max_output_bytes = std::size_t{8} << 20;

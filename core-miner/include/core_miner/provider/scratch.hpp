@@ -3,7 +3,8 @@
 //
 // A `TempWorkDir` is private to its run: created with mkdtemp (0700) under
 // the per-user temporary folder and removed with everything in it when the
-// object is destroyed, on every path. The other functions are pure or read
+// object is destroyed, on every path, or when the program ends its runs
+// (runs.hpp). Its name tells it for one of ours (core_model/scratch.hpp). The other functions are pure or read
 // one file; any thread.
 #pragma once
 
@@ -21,7 +22,8 @@ namespace core_miner::provider {
 
 class TempWorkDir {
  public:
-  // A new folder "{prefix}-{uuid}-XXXXXX"; Cli "创建临时工作目录失败: {}" on failure.
+  // A new folder "{prefix}-{uuid}-{tag}-XXXXXX"; Cli "创建临时工作目录失败: {}" on
+  // failure, also once the runs are ending.
   static std::expected<TempWorkDir, ProviderError> create(std::string_view prefix);
   TempWorkDir(TempWorkDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempWorkDir& operator=(TempWorkDir&&) = delete;
