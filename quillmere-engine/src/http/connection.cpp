@@ -115,10 +115,12 @@ class SlotWatch {
     slot_->active_at_ns_ = steady_ns();
     return slot_->state_.load() != ConnectionSlot::evicted;
   }
-  // The request's first bytes arrived: it now ranks among the partial ones
-  // by this time.
-  void begin() {
-    if (slot_) slot_->begun_at_ns_ = steady_ns();
+  // The request, whose first bytes arrived at `first_byte_ns`, waits for
+  // more: it now ranks among the partial ones by that time. (Not published
+  // for a request that arrives whole at once, so that it is never taken for
+  // a partial one while it is parsed.)
+  void wait_for_rest(int64_t first_byte_ns) {
+    if (slot_ && slot_->begun_at_ns_.load() == 0) slot_->begun_at_ns_ = first_byte_ns;
   }
   // The request is whole: from now on the connection is served, unless it
   // was chosen to make room first.
@@ -201,13 +203,17 @@ bool ConnectionSlots::evict_idlest() {
   for (;;) {
     ConnectionSlot* best = nullptr;
     std::pair<int, int64_t> best_rank;
+    bool waiting_for_young = false;
     for (const auto& slot : open) {
       const int state = slot->state_.load();
       std::pair<int, int64_t> rank;
       if (state == ConnectionSlot::reading) {
         const int64_t begun = slot->begun_at_ns_.load();
         // Just admitted, its request may be waiting unread: not yet.
-        if (begun == 0 && slot->admitted_at_ns_ > silent_before) continue;
+        if (begun == 0 && slot->admitted_at_ns_ > silent_before) {
+          waiting_for_young = true;
+          continue;
+        }
         rank = begun != 0 ? std::pair{0, begun} : std::pair{1, slot->admitted_at_ns_};
       } else if (state == ConnectionSlot::streaming) {
         rank = {2, slot->active_at_ns_.load()};
@@ -220,7 +226,9 @@ bool ConnectionSlots::evict_idlest() {
         chosen_from = state;
       }
     }
-    if (!best) return false;
+    // A stream goes only when nobody is still sending a request: until a
+    // young silent one sends or ages, look again later.
+    if (!best || (chosen_from == ConnectionSlot::streaming && waiting_for_young)) return false;
     // Fails only when its request completed or its stream ended meanwhile;
     // look again.
     int expected = chosen_from;
@@ -250,10 +258,12 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   buffer.reserve(INITIAL_HEAD_BUFFER);
   std::array<char, READ_SIZE> scratch{};
   std::optional<std::size_t> head_end;
+  int64_t first_byte_ns = 0;
   // The wait for the first bytes, then the head's own time from them: a peer
   // may open a connection ahead and use it later, but a head that has begun
   // must not trickle in for longer than `limits.head`.
   for (bool first = true; !head_end; first = false) {
+    if (!first) watch.wait_for_rest(first_byte_ns);
     IoDeadline deadline(socket, first ? limits.idle : limits.head);
     while (!head_end) {
       error_code ec;
@@ -264,7 +274,7 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
       head_end = find_head_end(buffer);
       if (!head_end && buffer.size() > HEAD_LIMIT) co_return std::nullopt;
       if (first) {
-        watch.begin();
+        first_byte_ns = steady_ns();
         break;
       }
     }
@@ -276,6 +286,7 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   const std::size_t length = declared_content_length(*request);
   std::string body = buffer.substr(*head_end);
   if (body.size() < length) {
+    watch.wait_for_rest(first_byte_ns);
     IoDeadline deadline(socket, limits.body);
     while (body.size() < length) {
       error_code ec;

@@ -89,8 +89,9 @@ class StreamSlot {
 //   2. else, of the connections that have sent nothing yet, the one
 //      admitted first, once it has been silent for `silent_grace` (a
 //      connection just admitted may have its whole request waiting unread);
-//   3. else the event stream whose client sent nothing for longest (streams
-//      never finish, so they cannot hold every place).
+//   3. else, when no connection is still to send its request, the event
+//      stream whose client sent nothing for longest (streams never finish,
+//      so they cannot hold every place).
 // A request that has arrived whole (being served or its answer written) is
 // never closed: with all places taken by them the next one waits, looking
 // again every `silent_grace`.
