@@ -62,7 +62,9 @@ class ConnectionSlot {
   Socket* socket_ = nullptr;             // set while reading or streaming; touched on the strand only
   std::atomic<int> state_{reading};
   const int64_t admitted_at_ns_;        // steady time of admission
-  std::atomic<int64_t> begun_at_ns_{0};  // steady time of the request's first byte; 0 before it
+  // Steady time of the request's first byte, once the request waits for the
+  // rest of it; 0 before (and for a request that arrived whole at once).
+  std::atomic<int64_t> begun_at_ns_{0};
   std::atomic<int64_t> active_at_ns_;   // steady time of admission or of the last bytes that arrived
 };
 
