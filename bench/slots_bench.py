@@ -5,10 +5,10 @@
    request head every 5 ms (reopening each one the engine closes), while
    honest requests run: how many honest requests fail, and their latency.
 2. Non-readers: N clients that ask for a 32 MB --ui-dir file and never read:
-   the engine's resident memory growth (plain and gzip-taking clients), and
-   /api/health latency while they are held.
-3. More non-readers than places: how long /api/health waits (about the write
-   stall limit).
+   /api/health latency while they are held, and the engine's resident memory
+   growth once every answer has begun (plain and gzip-taking clients).
+3. More non-readers than places (300 for 256): how long /api/health waits
+   (about the write stall limit, 20 s).
 
 Usage: bench/slots_bench.py [engine=build/debug/bin/quillmere-engine] [clients=200]
 Loopback only; every loop is bounded. Prints figures, never fails on them.
@@ -144,6 +144,10 @@ def non_readers(home, ui, count, gzip):
         s.connect(("127.0.0.1", port))
         s.sendall(get)
         socks.append(s)
+    health = (f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"x-quillmere-token: {token}\r\n\r\n").encode()
+    time.sleep(0.5)
+    held_status, held_took = request(port, health)  # while they hold the places
     poll = select.poll()
     for s in socks:
         poll.register(s, select.POLLIN)
@@ -153,10 +157,9 @@ def non_readers(home, ui, count, gzip):
             begun.add(fd)
     time.sleep(0.5)
     grown = rss_mb(p.pid) - before
-    status, took = request(port, f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                                 f"x-quillmere-token: {token}\r\n\r\n".encode())
-    print(f"non-readers: {count} clients of a 32 MB file ({'gzip' if gzip else 'plain'}): {len(begun)} begun, "
-          f"RSS grew {grown:.0f} MB, /api/health {status} in {took * 1000:.0f} ms")
+    print(f"non-readers: {count} clients of a 32 MB file ({'gzip' if gzip else 'plain'}): "
+          f"/api/health {held_status} in {held_took * 1000:.0f} ms while they are held; {len(begun)} answers "
+          f"begun, RSS grew {grown:.0f} MB")
     for s in socks:
         s.close()
     p.kill()
