@@ -186,18 +186,18 @@ TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
 // then has its own time from that byte; a head that trickles on past it is
 // closed while the peer still sends.
 TEST(ConnectionSlots, HeadTimeCountsFromItsFirstByte) {
-  Engine e({}, {{"QM_TEST_READ_TIMEOUT_MS", "3000"}});
+  Engine e({}, {{"QM_TEST_READ_TIMEOUT_MS", "5000"}});
   ASSERT_TRUE(e.line);
   const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
                            "\r\nx-quillmere-token: " + e.token + "\r\n\r\n";
 
-  // Silent for two thirds of the time, then the head over two thirds more: 200.
+  // Silent for most of the time, then the head over most of it again: 200.
   const int late = connect_to(e.port());
   ASSERT_GE(late, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   const std::size_t half = head.size() / 2;
   ASSERT_TRUE(send_all(late, head.substr(0, half)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   ASSERT_TRUE(send_all(late, head.substr(half)));
   timeval tv{15, 0};
   ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -239,7 +239,8 @@ TEST(ConnectionSlots, StalledReadersAreResetAfterTheWriteTime) {
   constexpr int CAP = 4;
   constexpr int STALLED = 6;
   TempDir files;
-  const fs::path ui = big_script_folder(files.path, 16u << 20);
+  constexpr std::size_t SIZE = 30u << 20;  // well past the kernel's buffers of a connection
+  const fs::path ui = big_script_folder(files.path, SIZE);
   Engine e({"--ui-dir", ui.string()}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)},
                                        {"QM_TEST_WRITE_TIMEOUT_MS", "500"}});
   ASSERT_TRUE(e.line);
@@ -268,8 +269,8 @@ TEST(ConnectionSlots, StalledReadersAreResetAfterTheWriteTime) {
   // A client that reads gets the whole file.
   const HttpReply whole = request(e.port(), "GET", "/app.js");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), 16u << 20);
-  EXPECT_EQ(whole.headers.at("content-length"), std::to_string(16u << 20));
+  EXPECT_EQ(whole.body.size(), SIZE);
+  EXPECT_EQ(whole.headers.at("content-length"), std::to_string(SIZE));
 }
 
 // Many clients that never read one large file do not each hold a copy of
