@@ -3,7 +3,9 @@
 // Every response carries the same fixed security headers; a JSON answer is
 // compact UTF-8 with "application/json; charset=utf-8" and "no-store". Error
 // answers are the object {"error": message}, the one error format the page
-// and the desktop app read. Pure; any thread.
+// and the desktop app read. A body is held once however many answers send
+// it: owned, shared, or an open file read a piece at a time. Pure but for
+// `FileBody`'s reads; any thread.
 #pragma once
 
 #include <cstdint>
