@@ -44,6 +44,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::optional<std::string> ui_dir;  // UI override folder for the asset router
   std::string access_token;           // the per-launch token of live.token
   http::ReadLimits read_limits;       // time limits of reading one request
+  http::WriteLimits write_limits;     // time limit of sending its answer
   Runtime* runtime = nullptr;         // owns the blocking pool; outlives the state
   // The live monitor; null only in tests that build a bare state.
   std::shared_ptr<live::LiveState> live;

@@ -194,16 +194,32 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
   }
 }
 
+// A positive whole number from the environment variable `name`, when it is
+// at most `ceiling`; tests lower limits with them, never raise them.
+std::optional<int64_t> test_number_from_env(const char* name, int64_t ceiling) {
+  const char* text = std::getenv(name);
+  if (!text) return std::nullopt;
+  auto n = http::parse_signed(text);
+  if (!n || *n <= 0 || *n > ceiling) return std::nullopt;
+  return n;
+}
+
 // Tests shorten the request time limits with QM_TEST_READ_TIMEOUT_MS (a
 // positive number of milliseconds, never above the default); anything else
 // keeps the defaults.
 http::ReadLimits read_limits_from_env() {
   http::ReadLimits limits;
-  const char* text = std::getenv("QM_TEST_READ_TIMEOUT_MS");
-  if (!text) return limits;
-  auto ms = http::parse_signed(text);
-  if (!ms || *ms <= 0 || *ms > limits.head.count()) return limits;
-  limits.head = limits.body = std::chrono::milliseconds(*ms);
+  if (auto ms = test_number_from_env("QM_TEST_READ_TIMEOUT_MS", limits.head.count()))
+    limits.idle = limits.head = limits.body = std::chrono::milliseconds(*ms);
+  return limits;
+}
+
+// Tests shorten the write stall limit with QM_TEST_WRITE_TIMEOUT_MS (the
+// same rule).
+http::WriteLimits write_limits_from_env() {
+  http::WriteLimits limits;
+  if (auto ms = test_number_from_env("QM_TEST_WRITE_TIMEOUT_MS", limits.stall.count()))
+    limits.stall = std::chrono::milliseconds(*ms);
   return limits;
 }
 
@@ -240,7 +256,9 @@ int main(int argc, char** argv) {
 
   // Declared before the runtime so that it outlives the tasks the runtime
   // destroys.
-  http::ConnectionSlots open_connections(MAX_CONNECTIONS);
+  // Tests lower the cap with QM_TEST_MAX_CONNECTIONS, to fill it cheaply.
+  http::ConnectionSlots open_connections(static_cast<std::size_t>(
+      test_number_from_env("QM_TEST_MAX_CONNECTIONS", static_cast<int64_t>(MAX_CONNECTIONS)).value_or(MAX_CONNECTIONS)));
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -312,6 +330,7 @@ int main(int argc, char** argv) {
   state->ui_dir = args.ui_dir;
   state->access_token = std::move(*token);
   state->read_limits = read_limits_from_env();
+  state->write_limits = write_limits_from_env();
   state->coach_limit = coach_limit_from_env(state->coach_limit);
   state->runtime = runtime.get();
   state->live = live::LiveState::create(*home, db_path, live_timings_from_env());

@@ -86,19 +86,21 @@ asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_f
           asio::post(slot->work.get_executor(), [h = std::move(*h), got]() mutable { std::move(h)(got); });
           return true;
         };
+        // The timer is armed first: once the waiter is queued, a permit may
+        // resume the caller on another thread, which cancels the timer and
+        // may end its frame (and the timer) at once.
+        timer.async_wait([complete](const boost::system::error_code& ec) {
+          if (!ec) complete(false);
+        });
         std::unique_lock lock(mu_);
         if (count_ > 0) {
           --count_;
           lock.unlock();
-          complete(true);
+          if (!complete(true)) release();  // the timer came first: hand the permit on
           return;
         }
         waiters_.emplace_back([this, complete] {
           if (!complete(true)) release();
-        });
-        lock.unlock();
-        timer.async_wait([complete](const boost::system::error_code& ec) {
-          if (!ec) complete(false);
         });
       },
       asio::use_awaitable);

@@ -3,8 +3,9 @@
 // so that pages asking for them again and again do not each read 50,000
 // sessions.
 //
-// An answer is kept as its response, written once (and, when large,
-// gzip-encoded once: http/encoding.hpp), under its key (route and query)
+// An answer is kept as its response, written once into one buffer that
+// every request it serves shares (and, when large, gzip-encoded once:
+// http/encoding.hpp), under its key (route and query)
 // together with the database's data version when it was built. It is served
 // again only while the version is unchanged, that is while no connection of
 // any process has committed a change, and for at most `ttl`, which bounds how
@@ -67,6 +68,7 @@ class ViewCache {
       }
       http::Response answer = http::json_response(200, *built);
       if (answer.status == 200) http::prepare_gzip(answer);  // once for every request it serves
+      http::share_body(answer);  // every request it serves sends the one buffer
       auto response = std::make_shared<const http::Response>(std::move(answer));
       release(key, ticket, response->status == 200 ? response : nullptr);
       return *response;

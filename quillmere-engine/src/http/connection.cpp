@@ -26,12 +26,25 @@ using boost::system::error_code;
 
 namespace {
 
-// Cancels the socket's pending read once `limit` passes. The timer shares the
-// socket's strand with the reading task, so the flags need no lock; a read
-// that completed just before the timer fired is caught by `expired()`.
-class ReadDeadline {
+// A file body is read and sent this much at a time.
+constexpr std::size_t FILE_PIECE = 64 * 1024;
+
+// Closes the connection with a reset, dropping what the socket has not
+// sent: a client that reads nothing must not keep the kernel sending. (A
+// socket's destructor would undo the linger setting; closing here keeps it.)
+void abort_connection(Socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// Cancels the socket's pending operation once `limit` passes. The timer
+// shares the socket's strand with the task, so the flags need no lock; an
+// operation that completed just before the timer fired is caught by
+// `expired()`.
+class IoDeadline {
  public:
-  ReadDeadline(Socket& socket, std::chrono::milliseconds limit)
+  IoDeadline(Socket& socket, std::chrono::milliseconds limit)
       : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
     timer_.expires_after(limit);
     timer_.async_wait([&socket, state = state_](error_code ec) {
@@ -41,12 +54,12 @@ class ReadDeadline {
       socket.cancel(ignored);
     });
   }
-  ~ReadDeadline() {
+  ~IoDeadline() {
     state_->finished = true;
     timer_.cancel();
   }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  IoDeadline(const IoDeadline&) = delete;
+  IoDeadline& operator=(const IoDeadline&) = delete;
 
   bool expired() const { return state_->expired; }
 
@@ -102,6 +115,13 @@ class SlotWatch {
     slot_->active_at_ns_ = steady_ns();
     return slot_->state_.load() != ConnectionSlot::evicted;
   }
+  // The request, whose first bytes arrived at `first_byte_ns`, waits for
+  // more: it now ranks among the partial ones by that time. (Not published
+  // for a request that arrives whole at once, so that it is never taken for
+  // a partial one while it is parsed.)
+  void wait_for_rest(int64_t first_byte_ns) {
+    if (slot_ && slot_->begun_at_ns_.load() == 0) slot_->begun_at_ns_ = first_byte_ns;
+  }
   // The request is whole: from now on the connection is served, unless it
   // was chosen to make room first.
   bool complete() {
@@ -132,7 +152,11 @@ StreamSlot::~StreamSlot() {
 }
 
 ConnectionSlot::ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, asio::any_io_executor strand)
-    : owner_(owner), permit_(std::move(permit)), strand_(std::move(strand)), active_at_ns_(steady_ns()) {}
+    : owner_(owner),
+      permit_(std::move(permit)),
+      strand_(std::move(strand)),
+      admitted_at_ns_(steady_ns()),
+      active_at_ns_(admitted_at_ns_) {}
 
 ConnectionSlot::~ConnectionSlot() {
   std::lock_guard lock(owner_->mu_);
@@ -142,10 +166,15 @@ ConnectionSlot::~ConnectionSlot() {
 
 asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::any_io_executor strand) {
   std::optional<AsyncSemaphore::Permit> permit = permits_.try_acquire();
-  if (!permit) {
-    evict_idlest();
-    AsyncSemaphore::Permit freed = co_await permits_.acquire();
-    permit.emplace(std::move(freed));
+  while (!permit) {
+    if (evict_idlest()) {
+      AsyncSemaphore::Permit freed = co_await permits_.acquire();
+      permit.emplace(std::move(freed));
+    } else {
+      // None may go yet; a silent one may become closable meanwhile.
+      std::optional<AsyncSemaphore::Permit> freed = co_await permits_.acquire_for(silent_grace_);
+      permit = std::move(freed);
+    }
   }
   std::shared_ptr<ConnectionSlot> slot(new ConnectionSlot(this, std::move(*permit), std::move(strand)));
   {
@@ -165,20 +194,41 @@ bool ConnectionSlots::evict_idlest() {
     for (const auto& [key, weak] : open_)
       if (auto slot = weak.lock()) open.push_back(std::move(slot));
   }
+  // The order of the table's contract: partial requests by their first
+  // byte, then silent connections by admission, then streams by their
+  // client's last bytes; earlier goes first.
+  const int64_t silent_before = steady_ns() - std::chrono::nanoseconds(silent_grace_).count();
   std::shared_ptr<ConnectionSlot> victim;
   int chosen_from = ConnectionSlot::reading;
   for (;;) {
     ConnectionSlot* best = nullptr;
-    for (int state : {ConnectionSlot::reading, ConnectionSlot::streaming}) {
-      for (const auto& slot : open)
-        if (slot->state_.load() == state && (!best || slot->active_at_ns_.load() < best->active_at_ns_.load()))
-          best = slot.get();
-      if (best) {
+    std::pair<int, int64_t> best_rank;
+    bool waiting_for_young = false;
+    for (const auto& slot : open) {
+      const int state = slot->state_.load();
+      std::pair<int, int64_t> rank;
+      if (state == ConnectionSlot::reading) {
+        const int64_t begun = slot->begun_at_ns_.load();
+        // Just admitted, its request may be waiting unread: not yet.
+        if (begun == 0 && slot->admitted_at_ns_ > silent_before) {
+          waiting_for_young = true;
+          continue;
+        }
+        rank = begun != 0 ? std::pair{0, begun} : std::pair{1, slot->admitted_at_ns_};
+      } else if (state == ConnectionSlot::streaming) {
+        rank = {2, slot->active_at_ns_.load()};
+      } else {
+        continue;  // its request arrived whole: never closed
+      }
+      if (!best || rank < best_rank) {
+        best = slot.get();
+        best_rank = rank;
         chosen_from = state;
-        break;
       }
     }
-    if (!best) return false;
+    // A stream goes only when nobody is still sending a request: until a
+    // young silent one sends or ages, look again later.
+    if (!best || (chosen_from == ConnectionSlot::streaming && waiting_for_young)) return false;
     // Fails only when its request completed or its stream ended meanwhile;
     // look again.
     int expected = chosen_from;
@@ -208,8 +258,13 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   buffer.reserve(INITIAL_HEAD_BUFFER);
   std::array<char, READ_SIZE> scratch{};
   std::optional<std::size_t> head_end;
-  {
-    ReadDeadline deadline(socket, limits.head);
+  int64_t first_byte_ns = 0;
+  // The wait for the first bytes, then the head's own time from them: a peer
+  // may open a connection ahead and use it later, but a head that has begun
+  // must not trickle in for longer than `limits.head`.
+  for (bool first = true; !head_end; first = false) {
+    if (!first) watch.wait_for_rest(first_byte_ns);
+    IoDeadline deadline(socket, first ? limits.idle : limits.head);
     while (!head_end) {
       error_code ec;
       std::size_t n =
@@ -218,6 +273,10 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
       buffer.append(scratch.data(), n);
       head_end = find_head_end(buffer);
       if (!head_end && buffer.size() > HEAD_LIMIT) co_return std::nullopt;
+      if (first) {
+        first_byte_ns = steady_ns();
+        break;
+      }
     }
   }
 
@@ -227,7 +286,8 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   const std::size_t length = declared_content_length(*request);
   std::string body = buffer.substr(*head_end);
   if (body.size() < length) {
-    ReadDeadline deadline(socket, limits.body);
+    watch.wait_for_rest(first_byte_ns);
+    IoDeadline deadline(socket, limits.body);
     while (body.size() < length) {
       error_code ec;
       std::size_t n =
@@ -244,18 +304,55 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   co_return request;
 }
 
-asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes) {
-  error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall) {
+  while (!bytes.empty()) {
+    error_code ec;
+    std::size_t n = 0;
+    {
+      IoDeadline deadline(socket, stall);
+      n = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline.expired()) {
+        abort_connection(socket);
+        co_return asio::error::timed_out;
+      }
+    }
+    if (ec) co_return ec;
+    bytes.remove_prefix(n);
+  }
+  co_return error_code{};
 }
 
-asio::awaitable<void> write_response(Socket& socket, Response response, bool gzip_ok) {
+namespace {
+
+// Sends the file's bytes a piece at a time; a file that ends early or cannot
+// be read resets the connection, so the client never takes a cut body for a
+// whole one.
+asio::awaitable<error_code> write_file(Socket& socket, const FileBody& file, std::chrono::milliseconds stall) {
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(FILE_PIECE, file.size())));
+  for (std::uint64_t sent = 0; sent < file.size();) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size() - sent));
+    const long n = file.read_at(sent, std::span<char>(piece.data(), want));
+    if (n <= 0) {
+      abort_connection(socket);
+      co_return asio::error::eof;
+    }
+    const error_code ec = co_await write_all(socket, std::string_view(piece.data(), static_cast<std::size_t>(n)), stall);
+    if (ec) co_return ec;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<void> write_response(Socket& socket, Response response, bool gzip_ok, WriteLimits limits) {
   response = encode_for_client(std::move(response), gzip_ok);
   const std::string head = format_head(response);
-  co_await write_all(socket, head);
-  if (!response.body.empty()) co_await write_all(socket, response.body);
+  error_code ec = co_await write_all(socket, head, limits.stall);
+  if (!ec && response.file) ec = co_await write_file(socket, *response.file, limits.stall);
+  else if (!ec && !response.payload().empty()) ec = co_await write_all(socket, response.payload(), limits.stall);
+  if (ec) co_return;
   error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);
 }
@@ -291,7 +388,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState>
     const bool gzip_ok = accepts_gzip(*request);
     Response response = co_await routes::dispatch(std::move(*request), state, port, &socket);
     Response answer = co_await encoded_ahead(std::move(response), gzip_ok, *state);
-    co_await write_response(socket, std::move(answer), gzip_ok);
+    co_await write_response(socket, std::move(answer), gzip_ok, state->write_limits);
   } catch (const std::exception&) {
     // Nothing leaves a connection task; the socket closes with it.
   }

@@ -82,32 +82,41 @@ bool accepts_gzip(const Request& request) {
 }
 
 bool encodable(const Response& response) {
-  if (response.body.size() <= COMPRESS_MIN_BYTES || response.content_encoding) return false;
+  if (response.body_size() <= COMPRESS_MIN_BYTES || response.content_encoding) return false;
   const std::string_view type = response.content_type ? response.content_type : "";
   return std::any_of(std::begin(ENCODABLE_TYPES), std::end(ENCODABLE_TYPES),
                      [&](std::string_view t) { return type.starts_with(t); });
 }
 
-std::string gzip(std::string_view bytes) {
+namespace {
+
+// One gzip member of `total` bytes that `next` hands out in pieces (an empty
+// piece before the end is a read error).
+template <class Next>
+std::string gzip_pieces(std::size_t total, Next next) {
   z_stream z{};
   // 15 window bits plus 16: a gzip header and trailer around the deflate data.
   if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("gzip: deflateInit2 failed");
-  std::string out(deflateBound(&z, bytes.size()), '\0');
+  std::string out(deflateBound(&z, total), '\0');
   std::size_t fed = 0, written = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
-    if (z.avail_in == 0 && fed < bytes.size()) {
-      const std::size_t n = std::min(bytes.size() - fed, DEFLATE_CHUNK);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
-      z.avail_in = static_cast<uInt>(n);
-      fed += n;
+    if (z.avail_in == 0 && fed < total) {
+      const std::string_view piece = next(fed, std::min(total - fed, DEFLATE_CHUNK));
+      if (piece.empty()) {
+        deflateEnd(&z);
+        throw std::runtime_error("gzip: input ended early");
+      }
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      z.avail_in = static_cast<uInt>(piece.size());
+      fed += piece.size();
     }
     if (written == out.size()) out.resize(out.size() * 2);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + written);
     z.avail_out = static_cast<uInt>(std::min(out.size() - written, DEFLATE_CHUNK));
     const uInt room = z.avail_out;
-    rc = deflate(&z, fed == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
+    rc = deflate(&z, fed == total ? Z_FINISH : Z_NO_FLUSH);
     written += room - z.avail_out;
   }
   deflateEnd(&z);
@@ -116,10 +125,28 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
+// A file body read a piece at a time, never whole.
+constexpr std::size_t FILE_PIECE = 256 * 1024;
+
+std::string gzip_file(const FileBody& file) {
+  std::string piece(FILE_PIECE, '\0');
+  return gzip_pieces(static_cast<std::size_t>(file.size()), [&](std::size_t offset, std::size_t want) {
+    const long n = file.read_at(offset, std::span<char>(piece.data(), std::min(want, piece.size())));
+    return std::string_view(piece.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
+}
+
+}  // namespace
+
+std::string gzip(std::string_view bytes) {
+  return gzip_pieces(bytes.size(), [&](std::size_t offset, std::size_t want) { return bytes.substr(offset, want); });
+}
+
 void prepare_gzip(Response& response) {
   if (!encodable(response)) return;
   try {
-    response.gzip_body = std::make_shared<const std::string>(gzip(response.body));
+    response.gzip_body =
+        std::make_shared<const std::string>(response.file ? gzip_file(*response.file) : gzip(response.payload()));
   } catch (const std::exception&) {
     // Left plain; each client that takes gzip gets it encoded on its own.
   }
@@ -130,7 +157,16 @@ Response encode_for_client(Response response, bool gzip_ok) {
   response.vary_encoding = true;
   if (!gzip_ok) return response;
   try {
-    response.body = response.gzip_body ? *response.gzip_body : gzip(response.body);
+    if (response.gzip_body) {
+      response.shared_body = SharedBytes{*response.gzip_body, response.gzip_body};
+      response.body.clear();
+      response.file.reset();
+    } else if (response.file) {
+      return response;  // encoding a file is work for the blocking pool (`prepare_gzip`)
+    } else {
+      response.body = gzip(response.payload());
+      response.shared_body.reset();
+    }
   } catch (const std::exception&) {
     return response;  // the plain body is still a right answer
   }

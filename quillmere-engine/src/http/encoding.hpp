@@ -37,12 +37,14 @@ bool encodable(const Response& response);
 std::string gzip(std::string_view bytes);
 
 // Encodes an encodable `response`'s body ahead into its `gzip_body`, so that
-// every copy of it is sent without encoding again.
+// every copy of it is sent without encoding again; a file body is read a
+// piece at a time, never held whole.
 void prepare_gzip(Response& response);
 
 // The form of `response` to send to a client that takes gzip or not: an
 // encodable answer gets "Vary: Accept-Encoding", and for `gzip_ok` the gzip
-// body (the one made ahead when there is one) with "Content-Encoding: gzip".
+// body (the one made ahead when there is one, shared rather than copied) with
+// "Content-Encoding: gzip". A file body not encoded ahead goes out plain.
 Response encode_for_client(Response response, bool gzip_ok);
 
 }  // namespace quillmere_engine::http

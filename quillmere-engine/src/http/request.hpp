@@ -28,13 +28,23 @@ inline constexpr std::size_t HEAD_LIMIT = 65536;      // give up past this witho
 inline constexpr std::size_t BODY_LIMIT = 524288;     // declared lengths are clamped to this
 inline constexpr std::size_t INITIAL_HEAD_BUFFER = 4096;
 
-// Time limits of one request: the head must be complete within `head` of
-// the connection's start, the declared body within `body` of the head's end.
-// Past either the connection closes unanswered, so an idle or trickling peer
-// never holds a connection (or its buffer) for ever.
+// Time limits of one request: its first byte must come within `idle` of the
+// connection's start, the head must be complete within `head` of its first
+// byte, the declared body within `body` of the head's end. Past any of them
+// the connection closes unanswered, so an idle or trickling peer never holds
+// a connection (or its buffer) for ever.
 struct ReadLimits {
+  std::chrono::milliseconds idle{10000};
   std::chrono::milliseconds head{10000};
   std::chrono::milliseconds body{10000};
+};
+
+// Time limit of sending one answer: a write that makes no progress for
+// `stall` (the client reads nothing) resets the connection, so a client that
+// never reads cannot hold it for ever. Loopback clients that read at all
+// never come near it.
+struct WriteLimits {
+  std::chrono::milliseconds stall{20000};
 };
 
 // One parsed request; moved into whoever serves it.

@@ -1,9 +1,15 @@
 #include "http/response.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "core_model/file_read.hpp"
 
 namespace quillmere_engine::http {
 
@@ -58,12 +64,39 @@ const char* reason_phrase(uint16_t status) {
 
 std::string format_head(const Response& r) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: {}\r\n",
-                                 r.status, r.reason, r.content_type, r.body.size(), r.cache_control);
+                                 r.status, r.reason, r.content_type, r.body_size(), r.cache_control);
   if (r.content_encoding) fmt::format_to(std::back_inserter(head), "Content-Encoding: {}\r\n", r.content_encoding);
   if (r.vary_encoding) head += "Vary: Accept-Encoding\r\n";
   head += SECURITY_HEADERS;
   head += "Connection: close\r\n\r\n";
   return head;
+}
+
+std::expected<std::shared_ptr<const FileBody>, std::error_code> FileBody::open(const std::filesystem::path& path,
+                                                                               std::uint64_t max_bytes) {
+  auto fd = core_model::file_read::open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  return std::shared_ptr<const FileBody>(new FileBody(fd->release(), size));
+}
+
+FileBody::~FileBody() { ::close(fd_); }
+
+long FileBody::read_at(std::uint64_t offset, std::span<char> out) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+void share_body(Response& response) {
+  if (response.shared_body || response.file) return;
+  auto bytes = std::make_shared<const std::string>(std::move(response.body));
+  response.body.clear();
+  response.shared_body = SharedBytes{*bytes, bytes};
 }
 
 Response json_response(uint16_t status, const Json& value) { return build_json(status, value); }

@@ -3,8 +3,10 @@
 // It answers from the UI files compiled into the engine, lets a developer
 // override them from the `--ui-dir` folder (read afresh on every request, so
 // edits show on the next reload), and serves the two groups of pictures that
-// exist only on disk (workshop illustrations and field-guide pictures). It
-// holds no state; any thread.
+// exist only on disk (workshop illustrations and field-guide pictures). No
+// answer holds a copy of its file: embedded bytes are sent from where they
+// lie, disk files from the open file, a piece at a time. It holds no state;
+// any thread.
 #pragma once
 
 #include <filesystem>

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // The body a cached answer is sent with.
 std::string body(const std::expected<quillmere_engine::http::Response, std::string>& r) {
-  return r ? r->body : "error: " + r.error();
+  return r ? std::string(r->payload()) : "error: " + r.error();
 }
 
 struct Fixture {
@@ -139,7 +139,10 @@ TEST(ViewCache, LargeAnswersKeepOneGzipEncoding) {
   ASSERT_TRUE(first && again);
   ASSERT_TRUE(first->gzip_body);
   EXPECT_EQ(first->gzip_body, again->gzip_body);  // encoded once, shared by every request
-  EXPECT_EQ(first->body, R"({"text":")" + std::string(quillmere_engine::http::COMPRESS_MIN_BYTES, 'x') + R"("})");
+  EXPECT_EQ(first->payload(), R"({"text":")" + std::string(quillmere_engine::http::COMPRESS_MIN_BYTES, 'x') + R"("})");
+  // The plain body too: one buffer, no copy per request.
+  EXPECT_EQ(first->payload().data(), again->payload().data());
+  EXPECT_TRUE(again->body.empty());
   auto tiny = cache.get_or_build(f.db(), "small", small);
   ASSERT_TRUE(tiny);
   EXPECT_FALSE(tiny->gzip_body);

@@ -142,8 +142,11 @@ TEST(EncodeForClient, UsesTheBodyEncodedAhead) {
   EXPECT_EQ(gunzip(*kept.gzip_body), kept.body);
   // Every copy sends the one encoding made ahead.
   const http::Response copy = kept;
-  EXPECT_EQ(http::encode_for_client(copy, true).body, *kept.gzip_body);
-  EXPECT_EQ(http::encode_for_client(copy, false).body, kept.body);
+  const http::Response sent = http::encode_for_client(copy, true);
+  EXPECT_EQ(sent.payload(), *kept.gzip_body);
+  EXPECT_EQ(sent.payload().data(), kept.gzip_body->data());  // sent from the one encoding, not a copy
+  EXPECT_EQ(sent.body_size(), kept.gzip_body->size());
+  EXPECT_EQ(http::encode_for_client(copy, false).payload(), kept.body);
 
   http::Response small = http::json_error(400, "x");
   http::prepare_gzip(small);

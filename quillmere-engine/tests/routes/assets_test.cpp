@@ -2,8 +2,10 @@
 // pictures, field-guide name checks and cache rules.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,20 @@ namespace {
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The bytes an answer sends, whichever form its body has.
+std::string bytes_of(const quillmere_engine::http::Response& r) {
+  if (!r.file) return std::string(r.payload());
+  std::string out(r.file->size(), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const long n = r.file->read_at(got, std::span<char>(out.data() + got, out.size() - got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 std::string error_of(const quillmere_engine::http::Response& r) {
@@ -44,7 +60,7 @@ TEST(AssetRouter, MainPageAndUnknownPaths) {
   EXPECT_EQ(page.status, 200);
   EXPECT_STREQ(page.content_type, "text/html; charset=utf-8");
   EXPECT_STREQ(page.cache_control, "no-store");
-  EXPECT_NE(page.body.find("<title>Quillmere | 本地 AI 复盘与记忆</title>"), std::string::npos);
+  EXPECT_NE(bytes_of(page).find("<title>Quillmere | 本地 AI 复盘与记忆</title>"), std::string::npos);
   EXPECT_STREQ(serve_asset(s, "/logic.js").content_type, "application/javascript; charset=utf-8");
   EXPECT_STREQ(serve_asset(s, "/app.js").content_type, "text/javascript; charset=utf-8");
   EXPECT_STREQ(serve_asset(s, "/style.css").content_type, "text/css; charset=utf-8");
@@ -60,19 +76,50 @@ TEST(AssetRouter, OverrideFolderIsReadOnEveryRequest) {
   core_model::testing::TempDir dir;
   AppState s;
   s.ui_dir = dir.path().string();
-  const std::string embedded = serve_asset(AppState{}, "/app.js").body;
+  const std::string embedded = bytes_of(serve_asset(AppState{}, "/app.js"));
   write_file(dir.path() / "app.js", "console.log('live');");
   auto r = serve_asset(s, "/app.js");
-  EXPECT_EQ(r.body, "console.log('live');");
+  EXPECT_EQ(bytes_of(r), "console.log('live');");
   EXPECT_STREQ(r.cache_control, "no-store");
   fs::remove(dir.path() / "app.js");
-  EXPECT_EQ(serve_asset(s, "/app.js").body, embedded);
+  EXPECT_EQ(bytes_of(serve_asset(s, "/app.js")), embedded);
   // Not UTF-8: the embedded copy is served.
   write_file(dir.path() / "app.js", std::string("\xff\xfe bad", 6));
-  EXPECT_EQ(serve_asset(s, "/app.js").body, embedded);
+  EXPECT_EQ(bytes_of(serve_asset(s, "/app.js")), embedded);
   // The mascot page lives under its own name.
   write_file(dir.path() / "mascot" / "index.html", "<p>hud</p>");
-  EXPECT_EQ(serve_asset(s, "/live-hud.html").body, "<p>hud</p>");
+  EXPECT_EQ(bytes_of(serve_asset(s, "/live-hud.html")), "<p>hud</p>");
+}
+
+// No answer holds a copy of its file: embedded bytes are sent from where
+// they lie, an override file from the open file, checked as UTF-8 a piece at
+// a time (a character cut by a piece's end is still whole).
+TEST(AssetRouter, FilesAreSentFromWhereTheyLie) {
+  AppState plain;
+  const auto embedded = serve_asset(plain, "/app.js");
+  const auto* entry = &*std::find_if(embedded_assets().begin(), embedded_assets().end(),
+                                     [](const auto& a) { return a.path == "/app.js"; });
+  EXPECT_EQ(embedded.payload().data(), entry->bytes.data());
+  EXPECT_TRUE(embedded.body.empty());
+
+  core_model::testing::TempDir dir;
+  AppState s;
+  s.ui_dir = dir.path().string();
+  const std::string wide = "\xe4\xb8\xad";  // one character in three bytes
+  for (std::size_t cut : {1u, 2u}) {
+    // The character straddles the end of the first 64 KiB piece.
+    const std::string good = std::string(65536 - cut, 'a') + wide + std::string(100, 'b');
+    write_file(dir.path() / "app.js", good);
+    auto r = serve_asset(s, "/app.js");
+    ASSERT_TRUE(r.file) << cut;
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(bytes_of(r), good) << cut;
+  }
+  // A bad byte past the first piece, or a character cut by the file's end.
+  for (const std::string& bad : {std::string(70000, 'a') + "\xff", std::string(65536, 'a') + wide.substr(0, 2)}) {
+    write_file(dir.path() / "app.js", bad);
+    EXPECT_EQ(bytes_of(serve_asset(s, "/app.js")), bytes_of(embedded)) << bad.size();
+  }
 }
 
 TEST(AssetRouter, WorkbuddyMarkIsNeverReadFromDisk) {
@@ -83,8 +130,8 @@ TEST(AssetRouter, WorkbuddyMarkIsNeverReadFromDisk) {
   over.ui_dir = dir.path().string();
   auto a = serve_asset(plain, "/assets/agents/workbuddy.png");
   auto b = serve_asset(over, "/assets/agents/workbuddy.png");
-  EXPECT_EQ(a.body, b.body);
-  EXPECT_EQ(a.body.substr(1, 3), "PNG");
+  EXPECT_EQ(bytes_of(a), bytes_of(b));
+  EXPECT_EQ(bytes_of(a).substr(1, 3), "PNG");
   EXPECT_STREQ(a.cache_control, "max-age=3600");
   EXPECT_STREQ(b.cache_control, "no-store");
   EXPECT_STREQ(a.content_type, "image/png");
@@ -138,7 +185,7 @@ TEST(AssetRouter, PicturesFromTheCandidateFolders) {
   write_file(dir / index, "{}");
   auto r = serve_asset(s, "/assets/fieldguide/" + bird);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "PNGDATA");
+  EXPECT_EQ(bytes_of(r), "PNGDATA");
   EXPECT_STREQ(r.content_type, "image/png");
   EXPECT_STREQ(r.cache_control, "max-age=3600");
   auto j = serve_asset(s, "/assets/fieldguide/" + index);
@@ -155,10 +202,10 @@ TEST(AssetRouter, PicturesFromTheCandidateFolders) {
   write_file(over.path() / "assets" / "fieldguide" / "owl.webp", "W");
   write_file(over.path() / "assets" / "workshop" / "kitchen.webp", "K");
   auto owl = serve_asset(o, "/assets/fieldguide/owl.webp");
-  EXPECT_EQ(owl.body, "W");
+  EXPECT_EQ(bytes_of(owl), "W");
   EXPECT_STREQ(owl.cache_control, "no-store");
   auto k = serve_asset(o, "/assets/workshop/kitchen.webp");
-  EXPECT_EQ(k.body, "K");
+  EXPECT_EQ(bytes_of(k), "K");
   EXPECT_STREQ(k.content_type, "image/webp");
   EXPECT_STREQ(k.cache_control, "no-store");
   // A folder of that name is no picture.

@@ -1,0 +1,311 @@
+// Connections that hold the engine's places without finishing: peers that
+// trickle their request heads, heads that take too long, clients that never
+// read their answers. Against the real engine on port 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "engine_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace engine_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Engine {
+  explicit Engine(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args{"--port", "0", "--db", (home.path / "data" / "engine.sqlite3").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc.emplace(home.path, args, env);
+    line = proc->first_line();
+    if (line) token = read_file(home.path / "data" / "live.token");
+  }
+  uint16_t port() const { return proc->port; }
+  HttpReply get(const std::string& target) const {
+    return request(port(), "GET", target, {{"x-quillmere-token", token}});
+  }
+
+  TempDir home;
+  std::optional<EngineProcess> proc;
+  std::optional<std::string> line;
+  std::string token;
+};
+
+// A connected socket to the engine (its receive buffer at `rcvbuf` bytes
+// when given), or -1.
+int connect_to(uint16_t port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void allow_open_files(rlim_t n) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < n + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// An honest request that pauses once on the way, as a program preparing its
+// body does: `first`, a pause of `pause`, then `rest`. The answer's status,
+// 0 when the engine closed the connection unanswered.
+int paused_request(uint16_t port, const std::string& first, std::chrono::milliseconds pause, const std::string& rest) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool sent = first.empty() || send_all(fd, first);
+  std::this_thread::sleep_for(pause);
+  sent = sent && send_all(fd, rest);
+  char answer[16] = {};
+  const ssize_t n = sent ? ::recv(fd, answer, sizeof answer - 1, 0) : 0;
+  ::close(fd);
+  return n >= 12 ? std::atoi(answer + 9) : 0;
+}
+
+// The engine's resident memory in kilobytes, from /proc.
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A --ui-dir folder whose app.js is `bytes` long (a script of one comment).
+fs::path big_script_folder(const fs::path& root, std::size_t bytes) {
+  const fs::path dir = root / "ui";
+  fs::create_directories(dir);
+  std::ofstream out(dir / "app.js", std::ios::binary);
+  const std::string start = "/*", end = "*/";
+  out << start << std::string(bytes - start.size() - end.size(), 'x') << end;
+  return dir;
+}
+
+}  // namespace
+
+// A local process without the token keeps many more partial heads open than
+// there are places, a byte every few milliseconds each, and opens a new one
+// for each that is closed. Honest requests arriving meanwhile are all
+// answered, also those that pause a moment after connecting or between head
+// and body: at the cap the partial head that began first gives way, never a
+// connection that only started.
+TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
+  constexpr int TRICKLERS = 300;  // above the cap of 256
+  constexpr int HONEST = 40;
+  allow_open_files(TRICKLERS + 64);
+  Engine e;
+  ASSERT_TRUE(e.line);
+  const std::string start = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) + "\r\nX-Pad: ";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread trickler([&] {
+    std::vector<pollfd> fds;
+    auto open_one = [&] {
+      const int fd = connect_to(e.port());
+      if (fd >= 0) (void)send_all(fd, start);
+      return fd;
+    };
+    for (int i = 0; i < TRICKLERS; ++i) fds.push_back({open_one(), POLLRDHUP, 0});
+    // Bounded: the test ends it long before.
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (!stop && Clock::now() < until) {
+      ::poll(fds.data(), fds.size(), 0);
+      for (auto& p : fds) {
+        if (p.fd < 0 || p.revents != 0 || ::send(p.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          if (p.fd >= 0) ::close(p.fd);
+          p.fd = open_one();
+          p.revents = 0;
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+  });
+  // Wait until the table is full and tricklers are being closed for others.
+  const auto full_by = Clock::now() + std::chrono::seconds(30);
+  while (reopened < 20 && Clock::now() < full_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(reopened, 20);
+
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
+  const std::string post_head = "POST /api/nothing HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n";
+  const auto pause = std::chrono::milliseconds(100);
+  int failed = 0;
+  std::string last_failure;
+  for (int i = 0; i < HONEST; ++i) {
+    int status = 0, want = 200;
+    switch (i % 4) {
+      case 0: status = e.get("/api/health").status; break;
+      case 1: status = request(e.port(), "GET", "/app.js").status; break;
+      case 2: status = paused_request(e.port(), "", pause, health); break;
+      default: status = paused_request(e.port(), post_head, pause, "{}"), want = 404; break;
+    }
+    if (status != want) {
+      ++failed;
+      last_failure = std::to_string(i) + ": status " + std::to_string(status);
+    }
+  }
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(failed, 0) << last_failure;
+}
+
+// The first byte may come late (a connection opened ahead), but the head
+// then has its own time from that byte; a head that trickles on past it is
+// closed while the peer still sends.
+TEST(ConnectionSlots, HeadTimeCountsFromItsFirstByte) {
+  Engine e({}, {{"QM_TEST_READ_TIMEOUT_MS", "5000"}});
+  ASSERT_TRUE(e.line);
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                           "\r\nx-quillmere-token: " + e.token + "\r\n\r\n";
+
+  // Silent for most of the time, then the head over most of it again: 200.
+  const int late = connect_to(e.port());
+  ASSERT_GE(late, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const std::size_t half = head.size() / 2;
+  ASSERT_TRUE(send_all(late, head.substr(0, half)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(send_all(late, head.substr(half)));
+  timeval tv{15, 0};
+  ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char answer[16] = {};
+  ASSERT_GT(::recv(late, answer, sizeof answer - 1, 0), 0) << "closed unanswered";
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(late);
+
+  // A byte every 100 ms, never the end of the head: closed, unanswered.
+  const int trickle = connect_to(e.port());
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(send_all(trickle, "GET /api/health HTTP/1.1\r\nX-Pad: "));
+  bool closed = false;
+  std::string got;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!closed && Clock::now() < until) {
+    if (::send(trickle, "a", 1, MSG_NOSIGNAL) != 1) {
+      closed = true;  // reset by the engine
+      break;
+    }
+    pollfd p{trickle, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      const ssize_t n = ::recv(trickle, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      closed = n <= 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+  }
+  ::close(trickle);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(e.get("/api/health").status, 200);
+}
+
+// Clients that ask for a file larger than the socket buffers and never read
+// it fill every place; each is reset after the write time, and the next
+// request is answered then.
+TEST(ConnectionSlots, StalledReadersAreResetAfterTheWriteTime) {
+  constexpr int CAP = 4;
+  constexpr int STALLED = 6;
+  TempDir files;
+  constexpr std::size_t SIZE = 30u << 20;  // well past the kernel's buffers of a connection
+  const fs::path ui = big_script_folder(files.path, SIZE);
+  Engine e({"--ui-dir", ui.string()}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)},
+                                       {"QM_TEST_WRITE_TIMEOUT_MS", "500"}});
+  ASSERT_TRUE(e.line);
+  const std::string get_script = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) + "\r\n\r\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < STALLED; ++i) {
+    const int fd = connect_to(e.port(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get_script));
+    stalled.push_back(fd);
+  }
+  // Waits behind them (the request helper gives up after 15 s of silence).
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < STALLED; ++i) {
+    pollfd p{stalled[i], POLLRDHUP, 0};
+    while (Clock::now() < until && ::poll(&p, 1, 50) == 0) {
+    }
+    EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << "client " << i << " still held";
+    // Its request had arrived whole: it was answered, not closed for another.
+    char answer[16] = {};
+    (void)::recv(stalled[i], answer, sizeof answer - 1, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << "client " << i;
+    ::close(stalled[i]);
+  }
+  // A client that reads gets the whole file.
+  const HttpReply whole = request(e.port(), "GET", "/app.js");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), SIZE);
+  EXPECT_EQ(whole.headers.at("content-length"), std::to_string(SIZE));
+}
+
+// Many clients that never read one large file do not each hold a copy of
+// it: the engine sends from the file, a piece at a time. (Each copy would be
+// 16 MB; the bound is far above the pieces and far below the copies.)
+TEST(ConnectionSlots, NonReadingClientsOfOneFileHoldNoCopyEach) {
+  constexpr int CLIENTS = 40;
+  constexpr std::size_t SIZE = 16u << 20;
+  TempDir files;
+  const fs::path ui = big_script_folder(files.path, SIZE);
+  Engine e({"--ui-dir", ui.string()});
+  ASSERT_TRUE(e.line);
+  // Once whole, so that what a first answer leaves behind is in the baseline.
+  ASSERT_EQ(request(e.port(), "GET", "/app.js").body.size(), SIZE);
+  const long before = resident_kb(e.proc->pid());
+  ASSERT_GT(before, 0);
+  const std::string get_script = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) + "\r\n\r\n";
+  std::vector<pollfd> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    const int fd = connect_to(e.port(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get_script));
+    clients.push_back({fd, POLLIN, 0});
+  }
+  // Every answer has begun (its first bytes arrived), and each stalls.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  long begun = 0;
+  while (begun < CLIENTS && Clock::now() < until) {
+    ::poll(clients.data(), clients.size(), 50);
+    begun = std::count_if(clients.begin(), clients.end(), [](const pollfd& p) { return p.revents & POLLIN; });
+  }
+  ASSERT_EQ(begun, CLIENTS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long grown_mb = (resident_kb(e.proc->pid()) - before) / 1024;
+  EXPECT_LT(grown_mb, 160) << "a copy each would be " << CLIENTS * 16 << " MB";
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  for (const auto& p : clients) ::close(p.fd);
+}
