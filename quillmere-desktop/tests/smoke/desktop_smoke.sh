@@ -195,17 +195,15 @@ engine_pid=$(pgrep -P "$app_pid" -f quillmere-engine || true)
 quit_app "${engine_pid:-0}"
 
 # The third run: the menus, the dialogs, the Claude hook, a delivery and a
-# jump, against the real engine. The engine runs beside quillmere-ctl (hard
-# links), so the hook entries it writes name a tool that exists. A stand-in
+# jump, against the real engine, named with --engine where it sits in the
+# build's bin/ folder beside quillmere-ctl, so the hook entries it writes name
+# that tool. A stand-in
 # live page asks for the hook when the panel opens, delivers into the
 # working session and then asks for a jump; the test answers the dialogs
 # with real pointer and key events and reads the status item's menu over
 # the session bus, as a panel would.
 : >"$log"
-bin="$work/bin"
-mkdir -p "$bin"
-ln "$QM_ENGINE_BIN" "$bin/quillmere-engine" 2>/dev/null || cp "$QM_ENGINE_BIN" "$bin/quillmere-engine"
-ln "$QM_CTL_BIN" "$bin/quillmere-ctl" 2>/dev/null || cp "$QM_CTL_BIN" "$bin/quillmere-ctl"
+bin=$(dirname "$QM_ENGINE_BIN")
 project="$work/projects/invoice-tool"
 mkdir -p "$project"
 sed "s#/home/alice/projects/invoice-tool#$project#g" "$here/user_prompt_submit.json" >"$work/prompt.json"
@@ -306,6 +304,10 @@ click_confirm "$dialog" 22
 wait_for "Quillmere trace: claude hook applied" 20
 if ! grep -q "live-hook" "$HOME/.claude/settings.json"; then
   echo "desktop_smoke: the hook is not in $HOME/.claude/settings.json" >&2; exit 1
+fi
+if ! grep -qF "$bin/quillmere-ctl" "$HOME/.claude/settings.json"; then
+  echo "desktop_smoke: the hook does not name the quillmere-ctl beside the engine" >&2
+  cat "$HOME/.claude/settings.json" >&2; exit 1
 fi
 
 # A Claude session: the status menu counts it.
