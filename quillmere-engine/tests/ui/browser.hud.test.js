@@ -7,7 +7,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { L, setup, openPage, screenshot } = require('./harness.js');
+const { L, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, liveRows, bridgeInit } = require('./fixtures/live.js');
 
 const key = (sid) => 'claude:' + sid;
@@ -52,8 +52,8 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   assert.match(await hudRow(page, SESSIONS.working).locator('.hud-time').textContent(), /^已跑 \d+:\d\d$/);
   // It keeps polling: two more reads come (every 2 s; the deadline is for a busy machine).
   const before = polls;
-  for (const end = Date.now() + 30000; polls - before < 2 && Date.now() < end;) await page.waitForTimeout(100);
-  assert.ok(polls - before >= 2, `polled again (${polls - before} reads)`);
+  const more = await eventually(async () => polls - before, (n) => n >= 2);
+  assert.ok(more >= 2, `polled again (${more} reads)`);
   await screenshot(page, 'hud-browser');
 
   // 已读 acknowledges through the engine and shows the snapshot it returns.
@@ -67,7 +67,8 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   await page.click('[data-hud="angry"]');
   const whip = hudRow(page, SESSIONS.working).locator('.hud-whip');
   await whip.waitFor();
-  const box = await whip.boundingBox();
+  // A render may swap the button between the two reads.
+  const box = await eventually(() => whip.boundingBox(), (b) => b !== null);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.locator('#hud-bubble.is-charge').waitFor();

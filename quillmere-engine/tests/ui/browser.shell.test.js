@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  HOSTILE, setup, makeHome, startEngine, openPage, fixtureRoutes, visiblePane, paneLine, currentView, screenshot,
+  HOSTILE, setup, makeHome, startEngine, openPage, fixtureRoutes, visiblePane, paneLine, currentView, screenshot, eventually,
 } = require('./harness.js');
 const fs = require('node:fs');
 
@@ -292,8 +292,7 @@ test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) =
       '/api/tasks': (route, url, json) => json({ tasks: failing, mode: 'auto' }),
     }),
   });
-  for (let i = 0; i < 50 && !(await page.evaluate(() => window.__posted.some((m) => m.cmd === 'firstFrame'))); i++) await page.waitForTimeout(50);
-  let posted = await page.evaluate(() => window.__posted);
+  let posted = await eventually(() => page.evaluate(() => window.__posted), (all) => all.some((m) => m.cmd === 'firstFrame'));
   assert.deepEqual(posted[0], { cmd: 'setMascot', mascot: 'farmer' });
   assert.ok(posted.some((m) => m.cmd === 'firstFrame'));
   assert.deepEqual(posted.filter((m) => m.cmd === 'setBadge').pop(), { cmd: 'setBadge', count: 3 }, 'no candidates: min(3, tasks to look at)');

@@ -54,7 +54,7 @@ function startEngine(home, port = 0, extraEnv = {}, args = []) {
   };
   return new Promise((resolve, reject) => {
     let err = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('engine did not start: ' + err)); }, 20000);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('engine did not start: ' + err)); }, 60000);
     child.stderr.on('data', (d) => {
       err += d;
       const m = /Open (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]+) in a browser/.exec(err);
@@ -203,8 +203,19 @@ const paneLine = (page) => visiblePane(page).locator('.placeholder-line');
 const currentView = (page) => page.locator('.nav-item[aria-current="page"]').getAttribute('data-view');
 const screenshot = (page, name) => page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 
+// What `read` (async) gives once `ok` holds for it, polled with a deadline a
+// busy machine stays within; the last value read when it never does.
+async function eventually(read, ok, ms = 30000) {
+  let value = await read();
+  for (const end = Date.now() + ms; !ok(value) && Date.now() < end;) {
+    await new Promise((r) => setTimeout(r, 50));
+    value = await read();
+  }
+  return value;
+}
+
 module.exports = {
   L, table, at,
   HOSTILE, HOSTILE_STRINGS, FIXED_TIME, ARTIFACTS,
-  makeHome, startEngine, setup, openPage, fixtureRoutes, sse, visiblePane, paneLine, currentView, screenshot,
+  makeHome, startEngine, setup, openPage, fixtureRoutes, sse, visiblePane, paneLine, currentView, screenshot, eventually,
 };
