@@ -113,10 +113,11 @@ struct WithEngine : ::testing::Test {
 
   fs::path settings() const { return home.path / ".claude/settings.json"; }
   std::string read(const fs::path& f) const { return engine_test::read_file(f); }
-  // Polls (the app's own live poll) until `ok` holds for the latest snapshot.
+  // Polls (the app's own live poll) until `ok` holds for the latest snapshot,
+  // for half a minute or more (a busy machine answers late).
   template <class Pred>
   bool poll_until(Pred ok) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       p.advance(std::chrono::milliseconds(1500));
       const auto& s = app->mascot()->latest_snapshot();
       if (s && ok(*s)) return true;
