@@ -145,7 +145,16 @@ test('the arcade opens over the workshop, plays each game and switches between t
   await tab(page, '掘金').click();
   assert.equal(await metric(page), '1 层');
   await frames(page);
-  const box = await page.locator('.arc-canvas').boundingBox();
+  // Where the canvas sits once the layout stopped moving (a busy machine
+  // may still be settling the column after the switch).
+  const boxNow = () => page.locator('.arc-canvas').boundingBox();
+  let box = await boxNow();
+  for (const end = Date.now() + 20000; Date.now() < end;) {
+    await frames(page, 3);
+    const again = await boxNow();
+    if (JSON.stringify(again) === JSON.stringify(box)) break;
+    box = again;
+  }
   const at = (x, y) => [box.x + x * box.width / 660, box.y + y * box.height / 420];
   await page.mouse.click(...at(66 + 66 * 2 + 33, 76 + 33));
   await page.mouse.click(...at(66 + 66 * 1 + 33, 76 + 66 + 33), { button: 'right' });
