@@ -156,11 +156,19 @@ test('the arcade opens over the workshop, plays each game and switches between t
     box = again;
   }
   const at = (x, y) => [box.x + x * box.width / 660, box.y + y * box.height / 420];
-  await page.mouse.click(...at(66 + 66 * 2 + 33, 76 + 33));
-  await page.mouse.click(...at(66 + 66 * 1 + 33, 76 + 66 + 33), { button: 'right' });
+  // What the pointer would hit there: '' for the canvas, else the element in the way.
+  const inTheWay = ([x, y]) => page.evaluate(([px, py]) => {
+    const el = document.elementFromPoint(px, py);
+    return !el ? 'nothing' : el.closest('.arc-canvas') ? '' : `${el.tagName}.${el.className}#${el.id}`;
+  }, [x, y]);
+  for (const [x, y, button] of [[66 + 66 * 2 + 33, 76 + 33, 'left'], [66 + 66 * 1 + 33, 76 + 66 + 33, 'right']]) {
+    assert.equal(await eventually(() => inTheWay(at(x, y)), (w) => w === ''), '', 'the canvas takes the click');
+    await page.mouse.click(...at(x, y), { button });
+  }
   await frames(page);
-  assert.match(await textMatching(page, '.arc-head', /耐久 (15|12)\/16/), /耐久 (15|12)\/16/,
-    'one dig (three more on a falling rock)');
+  const dug = await textMatching(page, '.arc-head', /耐久 (15|12)\/16/);
+  const receipt = await page.locator('#wk-arc-receipt').textContent();
+  assert.match(dug, /耐久 (15|12)\/16/, `one dig (three more on a falling rock)${receipt ? '; paused by: ' + receipt : ''}`);
   await screenshot(page, 'arcade-mining');
 
   // forge: start and strike
