@@ -124,9 +124,11 @@ test('a required route answering 501 or 404 shows as its view\'s own notice, not
 test('pasting a restarted engine\'s new link into the open tab works without a reload', async (t) => {
   const home = makeHome();
   let engine = await startEngine(home);
-  const own = { browser: env.browser, base: engine.base, token: engine.token };
-  const page = await openPage(t, own);
+  // Stopped whatever the page's own checks find, so no engine outlives the file.
   t.after(async () => { await engine.stop(); fs.rmSync(home, { recursive: true, force: true }); });
+  const own = { browser: env.browser, base: engine.base, token: engine.token };
+  // A poll that meets the restart is cut off or refused.
+  const page = await openPage(t, own, { restarts: true });
   const oldToken = engine.token;
   await page.evaluate(() => { window.__sameDocument = true; });
   assert.equal(await page.evaluate(() => loadAllData().then(() => 'ok', (e) => e.message)), 'ok');

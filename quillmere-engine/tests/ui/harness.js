@@ -106,7 +106,9 @@ const apiAnswer = (text, statuses) => {
 // `withToken` (open the printed link, default true), `token` (another
 // token), `routes` (a page.route handler for /api/), `desktop` (record what
 // the page posts to the desktop app in window.__posted), `allowStatus`
-// (further HTTP statuses the test's routes answer on purpose), `clock` (the
+// (further HTTP statuses the test's routes answer on purpose), `restarts`
+// (the test stops the engine under the page: an API request it cut off or
+// refused is expected), `clock` (the
 // page's fixed time; `null` leaves the clock running), `viewport`,
 // `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
 // run before the page's own), `missingOk` (path prefixes of pictures that
@@ -114,7 +116,7 @@ const apiAnswer = (text, statuses) => {
 // the engine, such as "/live-hud.html"), `boot` (wait for the main page's
 // boot, default true).
 async function openPage(t, env, {
-  withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
+  withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [], restarts = false,
   clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null, missingOk = [],
   path: pagePath = '/', boot = true,
 } = {}) {
@@ -125,6 +127,8 @@ async function openPage(t, env, {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
+    if (restarts && /^Failed to load resource: net::ERR_(EMPTY_RESPONSE|CONNECTION_REFUSED|CONNECTION_RESET)$/.test(m.text()) &&
+        /\/api\//.test(m.location().url || '')) return;
     if (apiAnswer(m.text(), [404]) && missingOk.some((p) => new URL(m.location().url || 'http://x/').pathname.startsWith(p))) return;
     // The workshop's sprite sheets live beside the engine, not in the
     // repository: without them the scene draws plain shapes.
