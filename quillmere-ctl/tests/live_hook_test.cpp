@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,7 +27,10 @@ using testing::HasSubstr;
 
 using TempDir = core_model::testing::TempPath;
 
-// Accepts one connection, keeps the request, answers `reply`.
+// Accepts one connection, keeps the request, answers `reply`. It waits for
+// the connection until the test reads what arrived, then takes one that is
+// already waiting, so a slow hook is never missed and a hook that sends
+// nothing costs no wait.
 class FakeEngine {
  public:
   explicit FakeEngine(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") {
@@ -41,7 +45,9 @@ class FakeEngine {
     port = ntohs(a.sin_port);
     thread_ = std::thread([this, reply] {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 700) != 1) return;
+      while (!done_ && ::poll(&p, 1, 20) == 0) {
+      }
+      if (done_ && ::poll(&p, 1, 0) != 1) return;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -65,6 +71,7 @@ class FakeEngine {
     ::close(fd_);
   }
   void join() {
+    done_ = true;
     if (thread_.joinable()) thread_.join();
   }
   std::string body() {
@@ -78,6 +85,7 @@ class FakeEngine {
 
  private:
   int fd_ = -1;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -90,7 +98,14 @@ class LiveHook : public ::testing::Test {
     std::ofstream(dir_.path / "live.port") << port_text;
     std::ofstream(dir_.path / "live.token") << kToken << "\n";
   }
-  void run(std::string_view event, HookProvider provider, std::string input, LiveHookLimits limits = {}) {
+  // The hook's waits are generous here, so a busy machine does not decide.
+  static LiveHookLimits patient() {
+    LiveHookLimits l;
+    l.connect_ms = 20000;
+    l.io_ms = 20000;
+    return l;
+  }
+  void run(std::string_view event, HookProvider provider, std::string input, LiveHookLimits limits = patient()) {
     in_ = std::move(input);
     stdin_read_ = false;
     Io io;
@@ -383,7 +398,7 @@ TEST_F(LiveHook, SendsOnlyToAListenerOfItsOwnAccount) {
   advertise(std::to_string(engine.port));
   const fs::path table = dir_.path / "tcp";
   std::ofstream(table) << kTcpHead << tcp_row("0100007F:" + hex_port(engine.port), "0A", ::geteuid() + 1);
-  LiveHookLimits limits;
+  LiveHookLimits limits = patient();
   limits.listener_tables = {table.string(), (dir_.path / "missing").string()};
   run("Stop", HookProvider::claude, R"({"session_id":"s1"})", limits);
   EXPECT_EQ(engine.body(), "");

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +47,11 @@ core_store::db::sqlite::Connection holder_of(const fs::path& db) {
 
 // The prompt waits on the hook: while a writer holds a database whose schema
 // this open has to bring up to date, the hook gives up after its own quarter
-// second, not the store's usual five seconds. The bound leaves room for the
-// program's start under the sanitizers on a loaded machine (a run takes
-// 0.35 to 0.55 s there; the five-second wait took 5.2 s).
+// second, not the store's usual five seconds. The writer lets go four seconds
+// after the start unless the hook ended first: a hook that waits the usual
+// five seconds then gets the lock and succeeds, while one that gives up
+// ends with the error even on a machine several times slower than one where
+// a run under the sanitizers takes half a second.
 TEST(HookWait, LockedDatabaseWithAPendingMigrationEndsTheHookQuickly) {
   TempDir dir;
   const fs::path db = dir / "engine.sqlite3";
@@ -63,15 +67,30 @@ TEST(HookWait, LockedDatabaseWithAPendingMigrationEndsTheHookQuickly) {
   // A lost seed row: the next open migrates, which needs the write lock.
   ASSERT_TRUE(holder.exec("DELETE FROM meta WHERE key = 'overview_ai_daily_cap'; BEGIN EXCLUSIVE;"));
 
-  const auto started = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hook_ended = false, let_go = false;
+  std::thread writer([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(4), [&] { return hook_ended; })) return;
+    let_go = true;
+    EXPECT_TRUE(holder.exec("ROLLBACK"));
+  });
   const auto run = core_model::testing::run_program(QM_CTL_BIN, {"--db", db.string(), "hook", "--mode", "on"},
                                                     R"({"prompt":"执行数据库迁移之前先备份数据库"})", dir.path());
-  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard lock(mu);
+    hook_ended = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_FALSE(let_go) << "the hook was still waiting when the writer let go";
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, testing::StartsWith("Error: "));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  if (!let_go) {
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+  }
 }
 
 // ---- concurrent ingests ------------------------------------------------------------

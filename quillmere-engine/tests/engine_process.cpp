@@ -161,7 +161,9 @@ HttpReply send_raw(uint16_t port, const std::string& raw, bool close_write) {
     ::close(fd);
     return reply;
   }
-  timeval tv{15, 0};
+  // Generous: a long request (a large ingest under the sanitizers on a busy
+  // machine) may keep the answer back well past a quarter of a minute.
+  timeval tv{90, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t done = 0;
   while (done < raw.size()) {

@@ -363,8 +363,7 @@ TEST(MemoryRun, OneLeaseAtATimeAndFreedWhenCancelled) {
   stop.request_stop();
   runner.join();
   EXPECT_FALSE(first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(qm_test::process_alive(std::stol(qm_test::read_file(pid_file))));
+  EXPECT_TRUE(qm_test::process_ends(std::stol(qm_test::read_file(pid_file))));
   EXPECT_FALSE(meta(bench, "memory.v2.lease"));
   bench.env.set("FAKE_MINER_MODE", "ok");
   EXPECT_TRUE(mem::consolidate(bench.context(), "", ProviderKind::ClaudeCli));

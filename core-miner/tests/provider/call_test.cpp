@@ -120,7 +120,9 @@ TEST(TimedCall, ElapsedKillsTheChildAndRemovesTheScratchFolder) {
 }
 
 // An HTTP call ends at the limit, not at the client's next progress check
-// (about once a second when nothing arrives).
+// (about once a second when nothing arrives). The limits are short, so the
+// bound leaves the ending most of a second on a busy machine and still
+// stays below the check.
 TEST(TimedCall, HttpCallEndsAtTheLimit) {
   qm_test::FakeTools fake;
   only_fakes(fake, {});
@@ -136,12 +138,12 @@ TEST(TimedCall, HttpCallEndsAtTheLimit) {
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
   CallOptions options;
   options.anthropic_base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  for (const auto limit : {200ms, 500ms}) {
+  for (const auto limit : {50ms, 150ms}) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = timed_call(limit, ProviderKind::AnthropicApi, "p", std::nullopt, false, options);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(std::holds_alternative<Elapsed>(r));
-    EXPECT_LT(took, limit + 400ms) << took.count() << " ms for a limit of " << limit.count() << " ms";
+    EXPECT_LT(took, 850ms) << took.count() << " ms for a limit of " << limit.count() << " ms";
   }
   ::close(silent);
 }

@@ -140,8 +140,10 @@ TEST(SpawnAndCollect, LimitAfterTheChildExitedSignalsNoReusedPid) {
 // end within the grace is killed, and nothing outlives the run.
 TEST(SpawnAndCollect, ACutChildMayCleanUpBeforeTheKill) {
   qm_test::TempDir dir;
-  const std::string tidy = "echo $$ > " + (dir / "pid") + "\necho busy > " + (dir / "status") +
-                           "\ntrap 'rm -f " + (dir / "status") + "; exit 0' TERM\nsleep 30 &\nwait\n";
+  // The trap is set before the status file is written, so a request to end
+  // that comes early (a slow start on a busy machine) still finds it.
+  const std::string tidy = "trap 'rm -f " + (dir / "status") + "; exit 0' TERM\necho $$ > " + (dir / "pid") +
+                           "\necho busy > " + (dir / "status") + "\nsleep 30 &\nwait\n";
   qm_test::write_script(dir / "tidy", tidy);
   auto timed = spawn_and_collect(script_request(dir / "tidy", 400ms));
   EXPECT_EQ(timed.end, SpawnResult::End::TimedOut);

@@ -54,9 +54,8 @@ TEST(RunPipedCli, DeadlineKillsTheProcessGroup) {
   EXPECT_EQ(out.error().message(), "codex 调用超时，请检查登录与网络。");
   const long pid = std::stol(qm_test::read_file(dir / "pid"));
   EXPECT_FALSE(qm_test::process_alive(pid));
-  std::this_thread::sleep_for(100ms);
   const long child = std::stol(qm_test::read_file(dir / "child"));
-  EXPECT_FALSE(qm_test::process_alive(child));
+  EXPECT_TRUE(qm_test::process_ends(child));
 }
 
 TEST(RunPipedCli, AbandonedThroughTheStopToken) {

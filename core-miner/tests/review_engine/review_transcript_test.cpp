@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -220,20 +223,39 @@ TEST(ReviewTranscript, Base64MarkerWindow) {
   EXPECT_EQ(re::strip_base64_blobs("data:;base64"), "data:;base64");
 }
 
-// Each "data:" looks only at its own window: 256 KiB of them is linear work.
-TEST(ReviewTranscript, ManyDataPrefixesStripQuickly) {
-  std::string text;
-  while (text.size() < 256 * 1024) text += "data:;";
-  // The best of three runs, so a busy machine does not decide.
-  auto best = std::chrono::steady_clock::duration::max();
-  for (int run = 0; run < 3 && (run == 0 || best < std::chrono::seconds(1)); ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = re::strip_base64_blobs(text);
-    best = std::min(best, std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(out, text);
-  }
-  EXPECT_LT(best, std::chrono::milliseconds(100))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms";
+// Each "data:" looks only at its own window, so a text full of them is
+// linear work: eight times the text costs about eight times the processor
+// time (the best of a few runs, and this thread's own time, so neither a
+// slow nor a busy machine decides). Reading on to the text's end from each
+// one made it sixty-four times.
+TEST(ReviewTranscript, ManyDataPrefixesStripInLinearTime) {
+  auto text_of = [](std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "data:;";
+    return text;
+  };
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto best_of = [&](const std::string& text, int runs) {
+    auto best = std::chrono::nanoseconds::max();
+    for (int run = 0; run < runs; ++run) {
+      const auto start = cpu_now();
+      const std::string out = re::strip_base64_blobs(text);
+      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(cpu_now() - start));
+      EXPECT_EQ(out, text);
+      if (best > std::chrono::seconds(1)) break;  // already far past linear
+    }
+    return best;
+  };
+  const std::string small = text_of(16 * 1024), large = text_of(8 * 16 * 1024);
+  const auto one = best_of(small, 7);
+  const auto eight = best_of(large, 5);
+  ASSERT_GT(one.count(), 0);
+  const double growth = static_cast<double>(eight.count()) / static_cast<double>(one.count());
+  EXPECT_LT(growth, 24.0) << one.count() << " ns at 16 KiB, " << eight.count() << " ns at 128 KiB";
 }
 
 TEST(ReviewTranscript, HeadersForSeveralSessions) {

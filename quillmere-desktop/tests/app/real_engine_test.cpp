@@ -27,13 +27,6 @@ namespace {
 const fs::path kHookLogs = fs::path(QM_TESTDATA) / "agents/claude-code/home/hook-logs";
 const std::string kSession = "14fa542e-60a7-42f2-afaa-a7ae76cc8086";
 
-void place(const fs::path& program, const fs::path& dir) {
-  fs::create_directories(dir);
-  std::error_code ec;
-  fs::create_hard_link(program, dir / program.filename(), ec);
-  if (ec) fs::copy_file(program, dir / program.filename());
-}
-
 std::string hook_line(const std::string& event, const std::string& session) {
   std::ifstream in(kHookLogs / (event + ".jsonl"));
   for (std::string line; std::getline(in, line);)
@@ -85,7 +78,8 @@ class EnginePlatform : public FakePlatform {
 
 struct WithEngine : ::testing::Test {
   engine_test::TempDir home;
-  fs::path bin = home.path / "bin";
+  // The build's programs, where they sit beside each other as installed.
+  fs::path bin = fs::path(QM_ENGINE_BIN).parent_path();
   fs::path db = home.path / "data/engine.sqlite3";
   EnginePlatform p;
   std::optional<engine_test::EngineProcess> engine;
@@ -94,8 +88,6 @@ struct WithEngine : ::testing::Test {
   std::vector<std::string> dialogs;
 
   void SetUp() override {
-    place(QM_ENGINE_BIN, bin);
-    place(QM_CTL_BIN, bin);
     p.engine = &engine;
     p.executables["/opt/qm/bin/quillmere-engine"] = 1;
     p.modal_script = [this](FakeWindow& w) {
@@ -106,7 +98,7 @@ struct WithEngine : ::testing::Test {
     app = std::make_unique<DesktopApp>(p, AppOptions{});
     app->start();
     // The engine gets the secrets the app handed to its (fake) child.
-    std::map<std::string, std::string> env{{"QM_TEST_LIVE_TICK_MS", "100"}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
+    std::map<std::string, std::string> env{{"QM_TEST_LIVE_TICK_MS", "100"}, {"PATH", "/usr/bin:/bin"}};
     for (const auto& e : p.last_opts.environment)
       for (const char* name : {"QUILLMERE_ACCESS_TOKEN", "RIRIR_ARAVURUR_EZIZ_IDA"})
         if (e.starts_with(std::string(name) + "=")) env[name] = e.substr(std::string(name).size() + 1);
@@ -121,10 +113,11 @@ struct WithEngine : ::testing::Test {
 
   fs::path settings() const { return home.path / ".claude/settings.json"; }
   std::string read(const fs::path& f) const { return engine_test::read_file(f); }
-  // Polls (the app's own live poll) until `ok` holds for the latest snapshot.
+  // Polls (the app's own live poll) until `ok` holds for the latest snapshot,
+  // for half a minute or more (a busy machine answers late).
   template <class Pred>
   bool poll_until(Pred ok) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       p.advance(std::chrono::milliseconds(1500));
       const auto& s = app->mascot()->latest_snapshot();
       if (s && ok(*s)) return true;
@@ -147,6 +140,7 @@ TEST_F(WithEngine, HookConfigurationInstallsIntoHomeAndARacingEditIsRefused) {
   ASSERT_EQ(dialogs, std::vector<std::string>{"开启 Claude 审批提醒"});
   const std::string installed = read(settings());
   EXPECT_NE(installed.find("live-hook"), std::string::npos) << installed;
+  EXPECT_NE(installed.find((bin / "quillmere-ctl").string()), std::string::npos) << "the tool beside the engine";
   EXPECT_TRUE(poll_until([](const LiveSnapshotDTO& s) { return s.claude_live_hook_installed; }));
 
   // Removing, with the user editing the file while the diff is shown.
@@ -175,7 +169,7 @@ TEST_F(WithEngine, HookConfigurationInstallsIntoHomeAndARacingEditIsRefused) {
 TEST_F(WithEngine, ConfirmedDeliveryAndAcceptanceReachTheEngine) {
   install_hook();
   const std::string key = "claude:" + kSession;
-  const auto run = core_model::testing::run_program((bin / "quillmere-ctl").string(),
+  const auto run = core_model::testing::run_program(QM_CTL_BIN,
                                                     {"live-hook", "--event", "UserPromptSubmit", "--db", db.string()},
                                                     hook_line("UserPromptSubmit", kSession), home.path);
   ASSERT_EQ(run.status, 0) << run.err;

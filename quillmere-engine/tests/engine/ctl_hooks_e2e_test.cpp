@@ -70,7 +70,8 @@ TEST(CtlHooksEndToEnd, LiveHookFeedsTheLiveTable) {
   }
   EXPECT_EQ(row_of(sessions(), key)["summary"], "快完成了…");
   Json snap;
-  for (int i = 0; i < 100; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // for a busy machine
+  while (std::chrono::steady_clock::now() < until) {
     snap = sessions();
     if (row_of(snap, key)["status"] == "done") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

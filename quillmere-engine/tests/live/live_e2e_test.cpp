@@ -127,7 +127,8 @@ TEST(LiveEndToEnd, HookTurnWorkingFinishingDoneAndAcknowledged) {
 
   // The tick turns the held stop into done once the (shortened) delay passed.
   Json snap;
-  for (int i = 0; i < 100; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // for a busy machine
+  while (std::chrono::steady_clock::now() < until) {
     snap = e.sessions();
     if (LiveEngine::row(snap, key)["status"] == "done") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

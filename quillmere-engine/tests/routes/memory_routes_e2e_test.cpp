@@ -48,9 +48,10 @@ std::string scalar(const fs::path& db, const std::string& sql) {
   return out;
 }
 
+// Read through the stream buffer, which turns a process ending mid-read
+// (ESRCH) into an empty text instead of an exception.
 bool alive(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return !stat.empty() && !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }

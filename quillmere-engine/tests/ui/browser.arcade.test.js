@@ -8,7 +8,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { HOSTILE, setup, openPage, fixtureRoutes, screenshot } = require('./harness.js');
+const { HOSTILE, setup, openPage, fixtureRoutes, screenshot, eventually } = require('./harness.js');
 
 const env = setup();
 
@@ -27,6 +27,20 @@ async function workshop(t, { storage = null, page: existing = null } = {}) {
     await page.waitForSelector('#boot-splash', { state: 'detached' });
   }
   await page.evaluate(() => {
+    // The games step at most 50 ms a frame, so on a busy machine they live
+    // through less than the wall clock: count the time they lived through.
+    if (!('__gameMs' in window)) {
+      window.__gameMs = 0;
+      let last = null;
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => raf((now) => {
+        if (now !== last) {
+          if (last !== null) window.__gameMs += Math.min(50, Math.max(0, now - last));
+          last = now;
+        }
+        cb(now);
+      });
+    }
     openLiveTasks();
     Kitchen.mount();
     window.__arc = { jumps: [], accepts: [], changes: 0 };
@@ -51,7 +65,7 @@ const frames = (page, n = 6) => page.evaluate((k) => new Promise((resolve) => {
 }), n);
 // The text of `selector` once it matches `re` (a loaded machine may take a
 // few frames longer to draw); the last text read when it never does.
-async function textMatching(page, selector, re, ms = 3000) {
+async function textMatching(page, selector, re, ms = 20000) {
   const end = Date.now() + ms;
   let text = await page.locator(selector).textContent();
   while (!re.test(text) && Date.now() < end) {
@@ -60,9 +74,15 @@ async function textMatching(page, selector, re, ms = 3000) {
   }
   return text;
 }
+// Waits until the games lived through `ms` more of their own time.
+async function gameWait(page, ms) {
+  const from = await page.evaluate(() => window.__gameMs);
+  const lived = await eventually(() => page.evaluate(() => window.__gameMs), (now) => now >= from + ms);
+  assert.ok(lived >= from + ms, `the games stood still at ${lived} ms`);
+}
 async function hold(page, key, ms) {
   await page.keyboard.down(key);
-  await page.waitForTimeout(ms);
+  await gameWait(page, ms);
   await page.keyboard.up(key);
 }
 
@@ -90,7 +110,7 @@ test('the arcade opens over the workshop, plays each game and switches between t
   await tab(page, '跳箱子').click();
   assert.equal(await tab(page, '跳箱子').getAttribute('aria-pressed'), 'true');
   await hold(page, 'Space', 380);
-  await page.waitForTimeout(900);
+  await gameWait(page, 900);
   assert.match(await page.locator('.arc-head').textContent(), /跃木桩 · 跳箱子/);
   await hold(page, 'Space', 200);
   await screenshot(page, 'arcade-jump');
@@ -125,19 +145,36 @@ test('the arcade opens over the workshop, plays each game and switches between t
   await tab(page, '掘金').click();
   assert.equal(await metric(page), '1 层');
   await frames(page);
-  const box = await page.locator('.arc-canvas').boundingBox();
+  // Where the canvas sits once the layout stopped moving (a busy machine
+  // may still be settling the column after the switch).
+  const boxNow = () => page.locator('.arc-canvas').boundingBox();
+  let box = await boxNow();
+  for (const end = Date.now() + 20000; Date.now() < end;) {
+    await frames(page, 3);
+    const again = await boxNow();
+    if (JSON.stringify(again) === JSON.stringify(box)) break;
+    box = again;
+  }
   const at = (x, y) => [box.x + x * box.width / 660, box.y + y * box.height / 420];
-  await page.mouse.click(...at(66 + 66 * 2 + 33, 76 + 33));
-  await page.mouse.click(...at(66 + 66 * 1 + 33, 76 + 66 + 33), { button: 'right' });
+  // What the pointer would hit there: '' for the canvas, else the element in the way.
+  const inTheWay = ([x, y]) => page.evaluate(([px, py]) => {
+    const el = document.elementFromPoint(px, py);
+    return !el ? 'nothing' : el.closest('.arc-canvas') ? '' : `${el.tagName}.${el.className}#${el.id}`;
+  }, [x, y]);
+  for (const [x, y, button] of [[66 + 66 * 2 + 33, 76 + 33, 'left'], [66 + 66 * 1 + 33, 76 + 66 + 33, 'right']]) {
+    assert.equal(await eventually(() => inTheWay(at(x, y)), (w) => w === ''), '', 'the canvas takes the click');
+    await page.mouse.click(...at(x, y), { button });
+  }
   await frames(page);
-  assert.match(await textMatching(page, '.arc-head', /耐久 (15|12)\/16/), /耐久 (15|12)\/16/,
-    'one dig (three more on a falling rock)');
+  const dug = await textMatching(page, '.arc-head', /耐久 (15|12)\/16/);
+  const receipt = await page.locator('#wk-arc-receipt').textContent();
+  assert.match(dug, /耐久 (15|12)\/16/, `one dig (three more on a falling rock)${receipt ? '; paused by: ' + receipt : ''}`);
   await screenshot(page, 'arcade-mining');
 
   // forge: start and strike
   await tab(page, '锻造').click();
   await page.keyboard.press('Space');
-  for (let i = 0; i < 3; i++) { await page.waitForTimeout(260); await page.keyboard.press('Space'); }
+  for (let i = 0; i < 3; i++) { await gameWait(page, 260); await page.keyboard.press('Space'); }
   await frames(page);
   assert.match(await page.locator('.arc-head').textContent(), /山脚铁匠铺/);
   await screenshot(page, 'arcade-forge');

@@ -4,7 +4,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot } = require('./harness.js');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 
 const NOW = Date.now();
@@ -133,7 +133,8 @@ test('two quick refreshes show only the later answer; a failing route shows its 
   assert.equal(await page2.locator('#fm-resume .warn-text').textContent(), '暂时打不开 ' + HOSTILE);
   await page2.click('#fm-resume [data-cu-open]');
   await page2.locator('#fm-cu-overlay [data-cu-refresh]').last().click();
-  await page2.waitForTimeout(300);
+  await eventually(() => failing.length, (n) => n >= 3);
+  await page2.waitForTimeout(300);  // time for a read too many to show
   assert.equal(failing.length, 3, 'boot, the sheet\'s opening read and the retry');
   assert.equal(failing[2].force, true);
   await screenshot(page2, 'catchup-error');

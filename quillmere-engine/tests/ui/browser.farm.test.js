@@ -7,7 +7,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot } = require('./harness.js');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { writeFarm } = require('./fixtures/farm.js');
 
@@ -35,7 +35,7 @@ function farmRewrite(edit) {
 }
 
 // Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 10000) {
+async function until(page, fn, arg, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
   throw new Error('timed out waiting for ' + fn);
 }
@@ -277,7 +277,8 @@ test('the AI judge of opened plants: one call at a time, a later call takes the 
   assert.ok(rule.length >= 3, rule.join());
   const [a, b, c] = rule;
   await page.evaluate(([x, y, z]) => { farmOpenPlant(x); farmOpenPlant(y); farmOpenPlant(z); }, [a, b, c]);
-  await page.waitForTimeout(200);
+  await eventually(() => calls.length, (n) => n >= 1);
+  await page.waitForTimeout(200);  // time for a call too many to show
   assert.deepEqual(calls, [[a]]);
   // The user calls c while the judge still reads: c stays the user's.
   await page.evaluate((z) => farmJudge(z, 'failed'), c);
@@ -308,8 +309,8 @@ test('the mailbox: today\'s letter on demand, read days saved, a click outside p
   assert.match(await letter.textContent(), /棵苗一棵是一次会话/);
   assert.match(await letter.locator('.fw-src').textContent(), /^数出来的 · 近 7 天$/);
   await screenshot(page, 'farm-letter');
-  await page.waitForTimeout(200);
-  assert.deepEqual((await api(env, '/api/settings')).ui.first_week.read, [1]);
+  const read = await eventually(() => api(env, '/api/settings'), (s) => s.ui.first_week && s.ui.first_week.read.includes(1));
+  assert.deepEqual(read.ui.first_week.read, [1]);
   await box.click();
   assert.equal(await letter.count(), 0, 'a click on the mailbox puts it away');
   await box.click();
@@ -354,7 +355,7 @@ test('the mailbox comes back once a manual scan is over', async (t) => {
   await box.waitFor();
   await page.evaluate(() => window.triggerSync());
   await page.locator('.toast', { hasText: '扫描完成' }).waitFor();
-  await box.waitFor({ timeout: 3000 });
+  await box.waitFor();
   assert.match(await box.textContent(), /^第 1 天/);
 });
 

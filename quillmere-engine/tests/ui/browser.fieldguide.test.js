@@ -61,11 +61,11 @@ const opts = (extra) => Object.assign({ clock: new Date(NOW), viewport: { width:
 const row = (id) => sqlite(env, `SELECT c.user_decision, c.release_reason, c.playbook_card_id IS NOT NULL, e.revealed, e.status, c.rule_summary FROM review_cases c JOIN specimen_encounters e USING (case_id) WHERE case_id = '${id.replace(/'/g, "''")}';`).trim().split('|');
 
 // Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 10000) {
+async function until(page, fn, arg, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
   throw new Error('timed out waiting for ' + fn);
 }
-async function untilRow(id, want, ms = 10000) {
+async function untilRow(id, want, ms = 30000) {
   let got;
   for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
     got = row(id);

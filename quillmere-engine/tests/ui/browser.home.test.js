@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { setup, openPage, screenshot } = require('./harness.js');
+const { setup, openPage, screenshot, eventually } = require('./harness.js');
 const { copyShifted, ingest, api } = require('./fixtures/transcripts.js');
 
 const NOW = Date.now();
@@ -54,11 +54,8 @@ test('real transcripts: a plant per session, its drawer, a call that is stored, 
   const id = await page.evaluate(() => state.farm.deck.ids[0]);
   await screenshot(page, 'home-deck');
   await page.keyboard.press('ArrowLeft');
-  let row = null;
-  for (let i = 0; i < 100 && !(row && row.verdict_source === 'human'); i++) {
-    await page.waitForTimeout(50);
-    row = (await api(env, '/api/farm')).sessions.find((s) => s.session_id === id);
-  }
+  const row = await eventually(async () => (await api(env, '/api/farm')).sessions.find((s) => s.session_id === id),
+    (r) => r && r.verdict_source === 'human');
   assert.deepEqual([row.verdict, row.verdict_source], ['failed', 'human']);
   await page.keyboard.press('Escape');
   // The walk through the biggest field.
@@ -79,11 +76,7 @@ test('real transcripts: a plant per session, its drawer, a call that is stored, 
   await page.locator('dialog.cn-dialog [data-cn="yes"]').click();
   await page.locator('#settings-modal input[data-ai-pick="claude_cli"]:checked').waitFor();
   // The box is checked as the choice is sent; the stored choice follows.
-  let chosen = null;
-  for (let i = 0; i < 100 && chosen !== 'claude_cli'; i++) {
-    chosen = (await api(env, '/api/settings')).ai_provider;
-    if (chosen !== 'claude_cli') await page.waitForTimeout(50);
-  }
+  const chosen = (await eventually(() => api(env, '/api/settings'), (s) => s.ai_provider === 'claude_cli')).ai_provider;
   assert.equal(chosen, 'claude_cli');
   await screenshot(page, 'home-settings');
 });

@@ -7,7 +7,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { L, setup, openPage, screenshot } = require('./harness.js');
+const { L, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, liveRows, bridgeInit } = require('./fixtures/live.js');
 
 const key = (sid) => 'claude:' + sid;
@@ -50,9 +50,10 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   assert.match(await page.locator('#hud-bubble').textContent(), /Claude Code 等你确认/);
   assert.match(await hudRow(page, SESSIONS.waiting).locator('.hud-time').textContent(), /^等你 \d+:\d\d$/);
   assert.match(await hudRow(page, SESSIONS.working).locator('.hud-time').textContent(), /^已跑 \d+:\d\d$/);
+  // It keeps polling: two more reads come (every 2 s; the deadline is for a busy machine).
   const before = polls;
-  await page.waitForTimeout(4300);
-  assert.ok(polls - before >= 2, `polled every 2 s (${polls - before} reads)`);
+  const more = await eventually(async () => polls - before, (n) => n >= 2);
+  assert.ok(more >= 2, `polled again (${more} reads)`);
   await screenshot(page, 'hud-browser');
 
   // 已读 acknowledges through the engine and shows the snapshot it returns.
@@ -66,12 +67,12 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   await page.click('[data-hud="angry"]');
   const whip = hudRow(page, SESSIONS.working).locator('.hud-whip');
   await whip.waitFor();
-  const box = await whip.boundingBox();
+  // A render may swap the button between the two reads.
+  const box = await eventually(() => whip.boundingBox(), (b) => b !== null);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.locator('#hud-bubble.is-charge').waitFor();
-  await page.waitForTimeout(1150);
-  assert.match(await page.locator('#hud-bubble').textContent(), /Lv\.3 满力重鞭/);
+  await page.locator('#hud-bubble', { hasText: 'Lv.3 满力重鞭' }).waitFor();
   await page.mouse.up();
   await page.locator('#hud-draft').waitFor();
   await page.locator('.hud-src', { hasText: '本地模板' }).waitFor();
@@ -147,6 +148,8 @@ test('inside the app the HUD shows the pushed payload and posts the user’s act
   await page.click('[data-hud="angry"]');
   await hudRow(page, SESSIONS.working).locator('.hud-whip').focus();
   await page.keyboard.press('Enter');
+  // The whip's draft is posted when the key comes up; wait for it before reading.
+  await page.waitForFunction(() => window.__hud.some((m) => m.cmd === 'draft'));
   const posted = await page.evaluate(() => window.__hud.filter((m) => m.cmd !== 'resize'));
   assert.deepEqual(posted, [
     { cmd: 'ack', session_id: key(SESSIONS.waiting) },

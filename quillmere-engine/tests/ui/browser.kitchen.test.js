@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { HOSTILE_STRINGS, setup, openPage, screenshot } = require('./harness.js');
+const { HOSTILE_STRINGS, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { writeClaudeSession } = require('./fixtures/transcripts.js');
 const { SESSIONS, ENGINE, REQUEST_ID, putTranscript, hook, waitRows, bridgeInit } = require('./fixtures/live.js');
 
@@ -130,7 +130,7 @@ test('the mascot walks with the keys, selects the animal it reaches and walks in
   await page.locator('#wk-cue', { hasText: '方向键走过去' }).waitFor();
   await page.locator('#wk-field').click({ position: { x: 5, y: 5 } });
   await page.keyboard.down('ArrowLeft');
-  for (let i = 0; i < 100 && (await me()).x >= 200; i++) await page.waitForTimeout(30);
+  await eventually(me, (at) => at.x < 200);
   await page.keyboard.up('ArrowLeft');
   assert.ok((await me()).x < 230);
   await page.click('[data-kitchen="list"]');

@@ -34,7 +34,7 @@ const clipboard = () => {
   Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => { window.__copied.push(String(t)); } } });
 };
 
-async function until(page, fn, arg, ms = 10000) {
+async function until(page, fn, arg, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
   throw new Error('timed out waiting for ' + fn);
 }

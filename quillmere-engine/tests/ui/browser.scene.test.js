@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { setup, openPage, screenshot } = require('./harness.js');
+const { setup, openPage, screenshot, eventually } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 
 const env = setup({ prepare: async (e) => {
@@ -48,8 +48,8 @@ test('the scene file, a manual choice, and the visitor journal saved with the pa
   assert.equal(await page.locator('.fm-weather .wx-note').isHidden(), true);
   await page.click('.fm-guest');
   await page.locator('#toast-msg', { hasText: '遇见了凤蝶，记进今日访客。' }).waitFor();
-  await page.waitForTimeout(200);
-  assert.deepEqual((await api(env, '/api/settings')).ui.visitors, { day: '2026-12-28', seen: ['butterfly'] });
+  const saved = await eventually(() => api(env, '/api/settings'), (s) => s.ui.visitors && s.ui.visitors.seen.includes('butterfly'));
+  assert.deepEqual(saved.ui.visitors, { day: '2026-12-28', seen: ['butterfly'] });
   await page.click('.fm-guest');
   await page.locator('#toast-msg', { hasText: '凤蝶又来打招呼了。' }).waitFor();
   // The other four, one weather each; the fifth brings the meteors.

@@ -6,7 +6,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, FIXED_TIME } = require('./harness.js');
+const util = require('node:util');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, FIXED_TIME, eventually } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 
 const env = setup();
@@ -42,15 +43,8 @@ function providerRoutes(log, { providers = PROVIDERS, status = null } = {}) {
 
 const settings = () => api(env, '/api/settings');
 // The pick shows before its save lands: the stored provider once it is `want`
-// (or whatever is stored after five seconds).
-async function storedProvider(want) {
-  let got;
-  for (const end = Date.now() + 5000; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
-    got = (await settings()).ai_provider;
-    if (got === want) break;
-  }
-  return got;
-}
+// (or whatever is stored when the wait ends).
+const storedProvider = async (want) => (await eventually(settings, (s) => s.ai_provider === want)).ai_provider;
 const pane = (page) => page.locator('#settings-modal .st-pane');
 
 test('first run: it reads the machine, stays until answered, and the answer with its consent is stored', async (t) => {
@@ -233,9 +227,9 @@ test('mascot pane: the away threshold, with 7 read as 10; the first-week day but
   assert.match(await pane(page).locator('.st-week').textContent(), /今天是开荒第 1 天/);
   await page.click('[data-st-day="3"]');
   assert.equal(await page.locator('#settings-modal').isHidden(), true);
-  await page.waitForTimeout(200);
-  const fw = (await settings()).ui.first_week;
-  assert.deepEqual(fw, { start_ms: FIXED_TIME.getTime() - 2 * 86400000, read: [3] });
+  const day3 = { start_ms: FIXED_TIME.getTime() - 2 * 86400000, read: [3] };
+  const fw = (await eventually(settings, (s) => util.isDeepStrictEqual(s.ui.first_week, day3))).ui.first_week;
+  assert.deepEqual(fw, day3);
   await page.click('#btn-open-settings');
   assert.match(await pane(page).locator('.st-week').textContent(), /今天是开荒第 3 天/);
   assert.equal(await pane(page).locator('[data-st-day][aria-pressed="true"]').textContent(), '第 3 天');

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  HOSTILE, setup, makeHome, startEngine, openPage, fixtureRoutes, visiblePane, paneLine, currentView, screenshot,
+  HOSTILE, setup, makeHome, startEngine, openPage, fixtureRoutes, visiblePane, paneLine, currentView, screenshot, eventually,
 } = require('./harness.js');
 const fs = require('node:fs');
 
@@ -124,9 +124,11 @@ test('a required route answering 501 or 404 shows as its view\'s own notice, not
 test('pasting a restarted engine\'s new link into the open tab works without a reload', async (t) => {
   const home = makeHome();
   let engine = await startEngine(home);
-  const own = { browser: env.browser, base: engine.base, token: engine.token };
-  const page = await openPage(t, own);
+  // Stopped whatever the page's own checks find, so no engine outlives the file.
   t.after(async () => { await engine.stop(); fs.rmSync(home, { recursive: true, force: true }); });
+  const own = { browser: env.browser, base: engine.base, token: engine.token };
+  // A poll that meets the restart is cut off or refused.
+  const page = await openPage(t, own, { restarts: true });
   const oldToken = engine.token;
   await page.evaluate(() => { window.__sameDocument = true; });
   assert.equal(await page.evaluate(() => loadAllData().then(() => 'ok', (e) => e.message)), 'ok');
@@ -292,8 +294,7 @@ test('desktop bridge: first frame, mascot, badge and the app hooks', async (t) =
       '/api/tasks': (route, url, json) => json({ tasks: failing, mode: 'auto' }),
     }),
   });
-  for (let i = 0; i < 50 && !(await page.evaluate(() => window.__posted.some((m) => m.cmd === 'firstFrame'))); i++) await page.waitForTimeout(50);
-  let posted = await page.evaluate(() => window.__posted);
+  let posted = await eventually(() => page.evaluate(() => window.__posted), (all) => all.some((m) => m.cmd === 'firstFrame'));
   assert.deepEqual(posted[0], { cmd: 'setMascot', mascot: 'farmer' });
   assert.ok(posted.some((m) => m.cmd === 'firstFrame'));
   assert.deepEqual(posted.filter((m) => m.cmd === 'setBadge').pop(), { cmd: 'setBadge', count: 3 }, 'no candidates: min(3, tasks to look at)');

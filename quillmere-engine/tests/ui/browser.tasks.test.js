@@ -23,7 +23,7 @@ const opts = (extra) => Object.assign({ clock: null, viewport: { width: 1440, he
 const pane = (page) => page.locator('#view-tasks');
 
 // Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 10000) {
+async function until(page, fn, arg, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
   throw new Error('timed out waiting for ' + fn);
 }

@@ -5,7 +5,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { L, setup, openPage, screenshot } = require('./harness.js');
+const { L, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { writeClaudeSession, ingest, api } = require('./fixtures/transcripts.js');
 const { writeFarm } = require('./fixtures/farm.js');
 
@@ -20,7 +20,7 @@ const env = setup({ prepare: async (e) => {
 const opts = (extra) => Object.assign({ clock: new Date(NOW), viewport: { width: 1440, height: 900 } }, extra);
 const fw = (page) => page.evaluate(() => ({ mode: FW.mode, x: FW.me && FW.me.x, z: FW.me && FW.me.z, yaw: FW.me && FW.me.yaw, aim: FW.aim, keys: [...FW.keys], tween: !!FW.tween, n: FW.n, cols: FW.geo && FW.geo.cols, rows: FW.geo && FW.geo.rows.length }));
 
-async function until(page, fn, arg, ms = 10000) {
+async function until(page, fn, arg, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
   throw new Error('timed out waiting for ' + fn);
 }
@@ -49,8 +49,11 @@ test('a field of one plant: one row, one column; walking in with it ahead stops 
   assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '农场›solo›第一视角');
   assert.match(await page.locator('.fm-walk-hint').textContent(), /往前 W、↑ · 往后 S、↓ · 转身 A、D、←、→ · 浇水 空格 · 看面前这棵 回车 · 出来 Esc/);
   const z0 = s.z;
+  // Held until it is within reach (a frame steps at most 50 ms, so a busy
+  // machine walks slower), then a second more to show it stops there.
   await page.keyboard.down('w');
-  await page.waitForTimeout(1500);
+  await eventually(() => fw(page), (f) => f.z >= -2.3);
+  await page.waitForTimeout(1000);
   await page.keyboard.up('w');
   s = await fw(page);
   assert.ok(s.z > z0 + 0.3, `walked forward from ${z0} to ${s.z}`);
@@ -75,8 +78,9 @@ test('keys: held and released, ⌘ drops them, turning, and Enter opens the plan
   const yaw = (await fw(page)).yaw;
   await page.waitForTimeout(300);
   assert.equal((await fw(page)).yaw, yaw, 'nothing keeps turning');
+  // Held until it turned well away (2.1 rad a second; slower where frames are few).
   await page.keyboard.down('d');
-  await page.waitForTimeout(400);
+  await eventually(() => fw(page), (f) => f.yaw > yaw + 0.8);
   await page.keyboard.up('d');
   assert.ok((await fw(page)).yaw > yaw, 'D turns right');
   // Leaving the window drops held keys too.

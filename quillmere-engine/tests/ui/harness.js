@@ -54,7 +54,7 @@ function startEngine(home, port = 0, extraEnv = {}, args = []) {
   };
   return new Promise((resolve, reject) => {
     let err = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('engine did not start: ' + err)); }, 20000);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('engine did not start: ' + err)); }, 60000);
     child.stderr.on('data', (d) => {
       err += d;
       const m = /Open (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]+) in a browser/.exec(err);
@@ -106,7 +106,9 @@ const apiAnswer = (text, statuses) => {
 // `withToken` (open the printed link, default true), `token` (another
 // token), `routes` (a page.route handler for /api/), `desktop` (record what
 // the page posts to the desktop app in window.__posted), `allowStatus`
-// (further HTTP statuses the test's routes answer on purpose), `clock` (the
+// (further HTTP statuses the test's routes answer on purpose), `restarts`
+// (the test stops the engine under the page: an API request it cut off or
+// refused is expected), `clock` (the
 // page's fixed time; `null` leaves the clock running), `viewport`,
 // `reducedMotion` ('reduce' unless a test watches motion), `init` (a script
 // run before the page's own), `missingOk` (path prefixes of pictures that
@@ -117,7 +119,7 @@ const apiAnswer = (text, statuses) => {
 // is not under /api/), `waitUntil` (the moment the opening resolves, as
 // Playwright names it).
 async function openPage(t, env, {
-  withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [],
+  withToken = true, token = env.token, routes = null, desktop = false, allowStatus = [], restarts = false,
   clock = FIXED_TIME, viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', init = null, missingOk = [],
   path: pagePath = '/', boot = true, before = null, waitUntil = 'load',
 } = {}) {
@@ -128,6 +130,8 @@ async function openPage(t, env, {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if (apiAnswer(m.text(), [...API_STATUSES, ...allowStatus]) && /\/api\//.test(m.location().url || '')) return;
+    if (restarts && /^Failed to load resource: net::ERR_(EMPTY_RESPONSE|CONNECTION_REFUSED|CONNECTION_RESET)$/.test(m.text()) &&
+        /\/api\//.test(m.location().url || '')) return;
     if (apiAnswer(m.text(), [404]) && missingOk.some((p) => new URL(m.location().url || 'http://x/').pathname.startsWith(p))) return;
     // The workshop's sprite sheets live beside the engine, not in the
     // repository: without them the scene draws plain shapes.
@@ -213,8 +217,19 @@ const paneLine = (page) => visiblePane(page).locator('.placeholder-line');
 const currentView = (page) => page.locator('.nav-item[aria-current="page"]').getAttribute('data-view');
 const screenshot = (page, name) => page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 
+// What `read` (async) gives once `ok` holds for it, polled with a deadline a
+// busy machine stays within; the last value read when it never does.
+async function eventually(read, ok, ms = 30000) {
+  let value = await read();
+  for (const end = Date.now() + ms; !ok(value) && Date.now() < end;) {
+    await new Promise((r) => setTimeout(r, 50));
+    value = await read();
+  }
+  return value;
+}
+
 module.exports = {
   L, table, at,
   HOSTILE, HOSTILE_STRINGS, FIXED_TIME, ARTIFACTS,
-  makeHome, startEngine, setup, openPage, fixtureRoutes, sse, visiblePane, paneLine, currentView, screenshot,
+  makeHome, startEngine, setup, openPage, fixtureRoutes, sse, visiblePane, paneLine, currentView, screenshot, eventually,
 };
