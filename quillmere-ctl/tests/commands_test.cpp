@@ -112,7 +112,7 @@ TEST_F(CtlCommands, OverviewTextAndPrettyJson) {
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, testing::StartsWith("{\n  \"total_sessions\": 2,\n"));
   EXPECT_EQ(json->back(), '\n');
-  EXPECT_NO_THROW((void)nlohmann::json::parse(*json));
+  EXPECT_TRUE(nlohmann::json::accept(*json));
 }
 
 TEST_F(CtlCommands, HomeAndExportWiki) {

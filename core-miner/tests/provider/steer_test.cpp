@@ -181,7 +181,9 @@ TEST(Steer, ForeignSocketOrPeerGetsNothing) {
     char c = 0;
     ASSERT_EQ(::read(p[0], &c, 1), 1);
     // The file then says it is ours; only the peer check can tell.
-    if (chown_to_me) ASSERT_EQ(::chown(h.sock.c_str(), ::geteuid(), ::getegid()), 0);
+    if (chown_to_me) {
+      ASSERT_EQ(::chown(h.sock.c_str(), ::geteuid(), ::getegid()), 0);
+    }
     EXPECT_EQ(run_steer(h.home, 1s), "unavailable");
     // Let the child's accept end when nothing connected.
     if (!chown_to_me) {

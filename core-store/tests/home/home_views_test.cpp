@@ -477,7 +477,9 @@ TEST_F(HomeStore, WikiKeepsEveryCardOfABurst) {
       // names would meet get longer ones.
       const auto shares = std::count_if(ids.begin(), ids.end(),
                                         [&](const std::string& o) { return o.substr(0, 12) == id.substr(0, 12); });
-      if (shares > 1) EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
+      if (shares > 1) {
+        EXPECT_GT(name.size(), std::string("confirmed-.md").size() + 12) << name;
+      }
     }
   }
   EXPECT_EQ(files, 10u);

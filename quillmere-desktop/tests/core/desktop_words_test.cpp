@@ -31,7 +31,9 @@ void walk(const std::vector<MenuItem>& items, const std::string& where) {
   for (const MenuItem& m : items) {
     expect_no_mac_words(m.title, where);
     expect_no_mac_words(m.shortcut, where + " › " + m.title);
-    if (!m.shortcut.empty()) EXPECT_TRUE(m.shortcut.find("<Control>") != std::string::npos) << m.title << " " << m.shortcut;
+    if (!m.shortcut.empty()) {
+      EXPECT_TRUE(m.shortcut.find("<Control>") != std::string::npos) << m.title << " " << m.shortcut;
+    }
     walk(m.submenu, where + " › " + m.title);
   }
 }

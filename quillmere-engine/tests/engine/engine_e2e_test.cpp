@@ -138,7 +138,7 @@ TEST(EngineStartup, AdoptsAHandedTokenOnlyInItsForm) {
   ASSERT_TRUE(e.line);
   EXPECT_EQ(e.token, handed);
   EXPECT_EQ(e.get("/api/health").status, 200);
-  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
+  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
     Engine other({}, {{"QUILLMERE_ACCESS_TOKEN", bad}});
     ASSERT_TRUE(other.line);
     EXPECT_NE(other.token, bad);
