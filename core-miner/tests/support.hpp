@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_model/testing/processes.hpp"
 #include "core_model/testing/temp_dir.hpp"
 
 namespace qm_test {
@@ -92,20 +93,6 @@ inline void clean_provider_env(EnvGuard& env, const std::string& home) {
 }  // namespace qm_test
 
 namespace qm_test {
-// False when the process is gone or only a zombie is left.
-inline bool process_alive(long pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-// Whether `pid` is gone within a generous time: a killed process still has
-// to be scheduled to end, which a busy machine may put off.
-inline bool process_ends(long pid, std::chrono::seconds within = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (process_alive(pid) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !process_alive(pid);
-}
+using core_model::testing::process_alive;
+using core_model::testing::process_ends;
 }  // namespace qm_test

@@ -25,6 +25,7 @@
 #include "commands.hpp"
 #include "core_ingest/live/status_files.hpp"
 #include "core_model/testing/run_program.hpp"
+#include "core_model/testing/processes.hpp"
 #include "core_model/testing/temp_dir.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/sqlite.hpp"
@@ -452,17 +453,7 @@ bool eventually(F done) {
   return done();
 }
 
-// False when the process is gone (a zombie counts as gone).
-bool alive(pid_t pid) {
-  // Read with plain calls: a stream throws when the process goes mid-read.
-  char buf[512];
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  const ssize_t got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
-  if (fd >= 0) ::close(fd);
-  const std::string stat(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+bool alive(pid_t pid) { return core_model::testing::process_alive(pid); }
 
 // The exit status of `pid` once it ended, or none past the deadline.
 std::optional<int> wait_status(pid_t pid) {

@@ -64,6 +64,10 @@ class EngineProcess {
   bool exited_ = false;
 };
 
+// A socket connected to 127.0.0.1:`port` (its receive buffer at `rcvbuf`
+// bytes when given), or -1.
+int connect_to(uint16_t port, int rcvbuf = 0);
+
 // Sends `raw` to 127.0.0.1:`port` and reads until the server closes.
 // With `close_write`, the sending side is shut down after the bytes.
 HttpReply send_raw(uint16_t port, const std::string& raw, bool close_write = false);

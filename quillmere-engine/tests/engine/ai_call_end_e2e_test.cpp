@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_model/testing/records.hpp"
+#include "core_model/testing/processes.hpp"
 #include "core_model/testing/temp_dir.hpp"
 #include "core_model/types.hpp"
 #include "core_store/db/store.hpp"
@@ -53,17 +54,7 @@ bool eventually(F done) {
   return true;
 }
 
-// False when the process is gone (a zombie counts as gone).
-bool alive(pid_t pid) {
-  // Read with plain calls: a stream throws when the process goes mid-read.
-  char buf[512];
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  const ssize_t got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
-  if (fd >= 0) ::close(fd);
-  const std::string stat(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+bool alive(pid_t pid) { return core_model::testing::process_alive(pid); }
 
 pid_t number_in(const fs::path& p) {
   const std::string text = read_file(p);

@@ -58,20 +58,6 @@ struct Engine {
   std::string token;
 };
 
-// A connected socket to the engine, or -1.
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `raw` and waits up to `wait` for the server to close: true when it
 // closed without sending a byte, false when it answered or kept waiting.
 bool closed_unanswered(uint16_t port, const std::string& raw, std::chrono::seconds wait) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core_model/testing/processes.hpp"
 #include "core_model/testing/temp_dir.hpp"
 #include "core_store/db/store.hpp"
 #include "core_store/tasks/farm.hpp"
@@ -126,18 +127,7 @@ std::string error_of(const HttpReply& r) {
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
 }
 
-bool process_alive(long pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-bool gone_within(long pid, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (process_alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  return !process_alive(pid);
-}
+bool gone_within(long pid, std::chrono::milliseconds wait) { return core_model::testing::process_ends(pid, wait); }
 
 // Sends `raw` and reads the whole answer, waiting up to `wait` for it.
 std::string exchange(uint16_t port, const std::string& raw, std::chrono::seconds wait) {

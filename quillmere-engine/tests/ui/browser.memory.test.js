@@ -146,6 +146,10 @@ test('quick recall by keyboard: Ctrl+K opens, Ctrl+Enter runs, the snippet is co
   assert.match(await page.locator('.recall-hit-card').textContent(), /不适用 · 1.*排除条件：生产环境、<b>x<\/b>/);
 });
 
+// After an apply the window reads the file again: revert goes with that
+// preview, not with the one the apply was made from.
+const freshPreview = () => !state.deployModal.loading && state.deployModal.preview && state.deployModal.preview !== window.__shownPreview;
+
 test('deploy preview → apply → revert in the test HOME: the diff, the reach label, files byte-identical after revert', async (t) => {
   const claude = path.join(env.home, '.claude', 'CLAUDE.md');
   const before = `# 我手写的规则\n- 不要动 ${HOSTILE}\n`;
@@ -188,9 +192,11 @@ test('deploy preview → apply → revert in the test HOME: the diff, the reach 
   await until(page, () => !state.deployModal.loading && state.deployModal.preview);
   const projFile = await page.evaluate(() => state.deployModal.preview.path);
   assert.ok(projFile.startsWith(projDir), projFile);
+  await page.evaluate(() => { window.__shownPreview = state.deployModal.preview; });
   await page.click('#btn-deploy-apply');
   await until(page, () => /已安全写入：/.test(document.getElementById('toast-msg').textContent));
   assert.ok(fs.readFileSync(projFile, 'utf8').includes('trace:managed'));
+  await until(page, freshPreview);
   await page.click('#btn-deploy-revert');
   await until(page, () => /已撤销托管写入：/.test(document.getElementById('toast-msg').textContent));
   assert.ok(!fs.existsSync(projFile) || fs.readFileSync(projFile, 'utf8') === '', 'the new file is gone again');
@@ -206,12 +212,13 @@ test('deploy preview → apply → revert in the test HOME: the diff, the reach 
   await screenshot(page, 'deploy-hook');
   const settingsFile = path.join(env.home, '.claude', 'settings.json');
   const settingsBefore = fs.existsSync(settingsFile) ? fs.readFileSync(settingsFile, 'utf8') : null;
+  await page.evaluate(() => { window.__shownPreview = state.deployModal.preview; });
   await page.click('#btn-deploy-apply');
   await until(page, () => /已安全写入：/.test(document.getElementById('toast-msg').textContent));
   const hooked = fs.readFileSync(settingsFile, 'utf8');
   const ctl = path.join(path.dirname(process.env.QM_ENGINE_BIN), 'quillmere-ctl');
   assert.ok(hooked.includes('UserPromptSubmit') && hooked.includes(ctl), hooked);
-  await until(page, () => !state.deployModal.loading);
+  await until(page, freshPreview);
   await page.click('#btn-deploy-revert');
   await until(page, () => /已撤销托管写入：/.test(document.getElementById('toast-msg').textContent));
   const after = fs.existsSync(settingsFile) ? fs.readFileSync(settingsFile, 'utf8') : null;
