@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -162,6 +163,15 @@ int connect_to(uint16_t port, int rcvbuf) {
     return -1;
   }
   return fd;
+}
+
+void allow_open_files(rlim_t n) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < n + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 HttpReply send_raw(uint16_t port, const std::string& raw, bool close_write) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -67,6 +68,9 @@ class EngineProcess {
 // A socket connected to 127.0.0.1:`port` (its receive buffer at `rcvbuf`
 // bytes when given), or -1.
 int connect_to(uint16_t port, int rcvbuf = 0);
+
+// Lets this test process hold `n` descriptors besides its usual ones.
+void allow_open_files(rlim_t n);
 
 // Sends `raw` to 127.0.0.1:`port` and reads until the server closes.
 // With `close_write`, the sending side is shut down after the bytes.

@@ -49,15 +49,6 @@ bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-void allow_open_files(rlim_t n) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < n + 64) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 64);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 // An honest request that pauses once on the way, as a program preparing its
 // body does: `first`, a pause of `pause`, then `rest`. The answer's status,
 // 0 when the engine closed the connection unanswered.

@@ -72,16 +72,6 @@ bool closed_unanswered(uint16_t port, const std::string& raw, std::chrono::secon
   return n == 0;
 }
 
-// Lets this test process hold `n` descriptors besides its usual ones.
-void allow_open_files(rlim_t n) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < n + 64) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 64);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
