@@ -112,7 +112,8 @@ TEST(TimedCall, ElapsedKillsTheChildAndRemovesTheScratchFolder) {
   qm_test::FakeTools fake;
   only_fakes(fake, {"claude"});
   fake.env.set("FAKE_MODE", "sleep");
-  const auto r = timed_call(500ms, ProviderKind::ClaudeCli, "p", std::nullopt, false);
+  // The limit leaves a busy machine time to start the fake before the cut.
+  const auto r = timed_call(5s, ProviderKind::ClaudeCli, "p", std::nullopt, false);
   EXPECT_TRUE(std::holds_alternative<Elapsed>(r));
   ASSERT_EQ(fake.runs(), 1);
   EXPECT_FALSE(qm_test::process_alive(std::stol(fake.run_file(0, "pid"))));
