@@ -219,8 +219,12 @@ test('the board in the AI cut: groups, answers in place, the hand-off note, and 
   await pane(page).locator('.tb-card').first().waitFor();
   const board = await api(env, '/api/board');
   assert.ok(board.tasks.length >= 3);
-  // Nothing answered yet: every card sits where the rules put it.
-  assert.deepEqual(await pane(page).locator('.tb-group h4').allTextContents(), ['顺手 ' + board.tasks.length]);
+  // Nothing answered yet: every card sits where the rules put it. The
+  // fixture home's session of a fixed day grows idle as the calendar moves
+  // on, and four idle days shelve its task.
+  const shelved = board.tasks.filter((x) => x.idle_days >= 4).length;
+  assert.deepEqual(await pane(page).locator('.tb-group h4').allTextContents(),
+    ['顺手 ' + (board.tasks.length - shelved)].concat(shelved ? ['搁置 ' + shelved] : []));
   assert.ok((await pane(page).locator('.tb-card-title').allTextContents()).some((x) => x.startsWith('app-"><img src=x')));
   await pane(page).locator('.tb-card', { hasText: 'lib' }).click();
   await pane(page).locator('.tk-right .tb-row').first().waitFor();
