@@ -194,6 +194,8 @@ notified() {
 }
 notified "Quillmere 没有启动"
 notified "唤不起它的窗口"
+# Out of the way of the live notification clicked below.
+dunstctl close-all
 
 # With the lock file removed under the running app, a second start still
 # finds it (it reads its wake) and only brings its window forward: no
