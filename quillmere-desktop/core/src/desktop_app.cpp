@@ -373,6 +373,7 @@ void DesktopApp::hide_to_mascot() {
 void DesktopApp::will_terminate() {
   if (terminated_) return;
   terminated_ = true;
+  if (options_.on_quitting) options_.on_quitting();
   idle_timer_.reset();
   wake_timer_.reset();
   if (mascot_) mascot_->stop();

@@ -1,5 +1,6 @@
 // The mascot's presentation state machine and the placement of the pill and
 // the live panel.
+#include <algorithm>
 #include <cmath>
 
 #include "quillmere_desktop/core/mascot_controller.hpp"
@@ -74,9 +75,14 @@ Size MascotController::panel_size(const Rect& v) const {
 Rect MascotController::pill_frame() const { return flip_y(pill_->frame(), platform_.desktop_height()); }
 Rect MascotController::panel_frame() const { return flip_y(panel_->frame(), platform_.desktop_height()); }
 
-void MascotController::set_pill_origin(Point o) {
-  const Rect f = pill_frame();
-  pill_->set_frame(flip_y({o.x, o.y, f.width, f.height}, platform_.desktop_height()), platform::Motion::at_once());
+Size MascotController::pill_size(const Rect& area) const {
+  const Size want = view_.preferred_pill_size();
+  return {std::max(1.0, std::min(want.width, area.width - 2 * kPillPad)),
+          std::max(1.0, std::min(want.height, area.height - 2 * kPillPad))};
+}
+
+void MascotController::set_pill_frame(Point o, Size s) {
+  pill_->set_frame(flip_y({o.x, o.y, s.width, s.height}, platform_.desktop_height()), platform::Motion::at_once());
 }
 
 void MascotController::store_pill_position(Point o, double width) {
@@ -106,10 +112,10 @@ void MascotController::position_live_panel_near_mascot(bool animated, std::optio
 void MascotController::park_pill() {
   const Rect r = panel_frame();
   if (!is_expanded() || r.width <= 0 || r.height <= 0) return;
-  const Size s = pill_frame().size();
   const Rect v = best_visible_frame(r, current_visible_frames(), active_visible_frame());
+  const Size s = pill_size(v);
   const Point o = anchor_.origin(r, s, v, kPillPad);
-  set_pill_origin(o);
+  set_pill_frame(o, s);
   store_pill_position(o, s.width);
 }
 
@@ -128,9 +134,11 @@ void MascotController::pill_dragged(Point o) {
   if (is_expanded()) position_live_panel_near_mascot(true, o);
 }
 
-void MascotController::resize_floating_pill(Size size, bool animated) {
+void MascotController::resize_floating_pill(Size wanted, bool animated) {
   const Rect r = pill_frame();
   const Rect v = best_visible_frame(r, current_visible_frames(), active_visible_frame());
+  const Size size{std::max(1.0, std::min(wanted.width, v.width - 2 * kResizedPillMargin)),
+                  std::max(1.0, std::min(wanted.height, v.height - 2 * kResizedPillMargin))};
   const double x = r.mid_x() > v.mid_x() ? r.max_x() - size.width : r.min_x();
   const Point o{std::min(std::max(x, v.min_x() + kResizedPillMargin), v.max_x() - size.width - kResizedPillMargin),
                 std::min(std::max(r.min_y(), v.min_y() + kResizedPillMargin), v.max_y() - size.height - kResizedPillMargin)};
@@ -238,8 +246,9 @@ void MascotController::show_for_main_window_collapse() {
   }
   const auto main_screen = main_window_visible_frame();
   if (!saved_mascot_position() && main_screen) {
-    set_pill_origin(resolve_mascot_origin(std::nullopt, std::nullopt, pill_frame().size(), current_visible_frames(),
-                                          *main_screen, kPillPad));
+    const Size s = pill_size(*main_screen);
+    set_pill_frame(resolve_mascot_origin(std::nullopt, std::nullopt, s, current_visible_frames(), *main_screen, kPillPad),
+                   s);
   } else {
     reconcile_screen_position();
   }
@@ -250,7 +259,8 @@ void MascotController::reconcile_screen_position() {
   const auto frames = current_visible_frames();
   const Rect fallback = main_window_visible_frame().value_or(active_visible_frame());
   const Rect cur = pill_frame();
-  const Size s = cur.size();
+  // Sized for the label, not as the window last reported.
+  const Size s = pill_size(best_visible_frame(cur, frames, fallback));
   Point o;
   if (const auto saved = saved_mascot_position(); !saved) {
     o = clamp_mascot_origin(cur.origin(), s, best_visible_frame(cur, frames, fallback), kPillPad);
@@ -263,7 +273,9 @@ void MascotController::reconcile_screen_position() {
     else
       o = resolve_mascot_origin(saved->origin, saved->width, s, frames, fallback, kPillPad);
   }
-  if (std::abs(cur.x - o.x) > 0.5 || std::abs(cur.y - o.y) > 0.5) set_pill_origin(o);
+  if (std::abs(cur.x - o.x) > 0.5 || std::abs(cur.y - o.y) > 0.5 || std::abs(cur.width - s.width) > 0.5 ||
+      std::abs(cur.height - s.height) > 0.5)
+    set_pill_frame(o, s);
   switch (presentation_) {
     case Presentation::hidden:
       return;

@@ -3,7 +3,9 @@
 // FIFO beside it; a later start finds the lock held and writes one byte into
 // that FIFO instead of running a second engine on the same database. The
 // lock goes with the process, however it ends. (No signal: WebKit's
-// JavaScript engine keeps SIGUSR1 for itself.)
+// JavaScript engine keeps SIGUSR1 for itself.) A holder stops reading the
+// FIFO first thing when it quits, so a start made then waits for the lock
+// instead of waking an app that is going away.
 //
 // It fails closed: a lock file that is a link, a folder or anything but a
 // regular file of this user is not taken, and a wake that cannot be
@@ -11,6 +13,7 @@
 // start an engine. Main thread, at start-up.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -27,10 +30,16 @@ struct InstanceClaim {
   // it says why no wake FIFO listens (the lock is still ours).
   std::string why;
   int wake_fd = -1;  // the FIFO's read end, non-blocking (first only)
+  int lock_fd = -1;  // the locked file, open for the life of the process (first only)
 };
 
 // Takes the lock file `lock_path` (its folder is made private when missing)
 // and makes the FIFO `wake_path`, or wakes the process that holds the lock.
-InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::filesystem::path& wake_path);
+// While the lock is held and nobody reads the FIFO, it tries the lock and
+// the wake again for up to `patience` before it reports `unwoken`. A free
+// lock whose FIFO still has a reader (an app whose lock file was removed)
+// wakes that reader.
+InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::filesystem::path& wake_path,
+                             std::chrono::milliseconds patience);
 
 }  // namespace quillmere_desktop::platform

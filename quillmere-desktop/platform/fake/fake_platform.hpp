@@ -106,6 +106,9 @@ class FakeWindow : public Window {
 
   // Test side.
   void request_close() { if (close_) close_(); }
+  // The window system's word on the frame, as X11's configure events give
+  // it: it may lag behind a frame asked for (a resize on its way).
+  void report_frame(const Rect& r) { frame_ = r; }
   // The event goes to the overlay when there is one, else to the window's
   // input function; whether it was consumed.
   bool input(const InputEvent& e);

@@ -21,9 +21,9 @@ const std::string kBase = "http://127.0.0.1:48236/";
 struct Started {
   FakePlatform p;
   std::unique_ptr<DesktopApp> app;
-  explicit Started(bool engine_present = true) {
+  explicit Started(bool engine_present = true, AppOptions options = {}) {
     if (engine_present) p.executables[kEngine] = 1;
-    app = std::make_unique<DesktopApp>(p, AppOptions{});
+    app = std::make_unique<DesktopApp>(p, std::move(options));
     app->start();
   }
   std::string env(const std::string& name) const {
@@ -297,6 +297,27 @@ TEST(DesktopApp, ShowAndHideTheMainWindow) {
   s.p.window->set_frame({5000, 5000, 800, 600}, platform::Motion::at_once());
   s.app->show_main_window();
   EXPECT_EQ(s.p.window->frame(), (Rect{1120, 450, 800, 600}));
+}
+
+// Quitting says so before anything else, once: the program stops reading
+// second starts there, so none made while the engine stops is swallowed.
+TEST(DesktopApp, QuittingIsSaidBeforeTheEngineIsStopped) {
+  std::vector<std::string>* calls = nullptr;
+  int said = 0;
+  AppOptions options;
+  options.on_quitting = [&] {
+    ++said;
+    calls->push_back("app.quitting");
+  };
+  Started s(true, std::move(options));
+  calls = &s.p.calls;
+  s.app->will_terminate();
+  s.app->will_terminate();
+  EXPECT_EQ(said, 1);
+  const auto at = [&](const std::string& c) { return std::find(s.p.calls.begin(), s.p.calls.end(), c) - s.p.calls.begin(); };
+  ASSERT_LT(at("app.quitting"), std::ptrdiff_t(s.p.calls.size()));
+  EXPECT_LT(at("app.quitting"), at("process.stop_reading"));
+  EXPECT_LT(at("app.quitting"), at("process.terminate"));
 }
 
 TEST(DesktopApp, QuitEndsTheEngineOnce) {

@@ -3,6 +3,7 @@
 // collapse with their fades, screens going away, drags and panel sizes.
 #include <gtest/gtest.h>
 
+#include "../core/live_fixtures.hpp"
 #include "fake_platform.hpp"
 #include "quillmere_desktop/core/mascot_controller.hpp"
 
@@ -234,4 +235,48 @@ TEST(Presentation, VisibilityAndTheMainWindowFold) {
   m.c->set_visible(true);
   EXPECT_EQ(m.c->presentation(), P::collapsed);
   EXPECT_TRUE(m.pill().is_visible());
+}
+
+// The pill takes the size its label needs within the work area, whatever
+// size its window reported last: a fold while a resize is on its way must
+// neither cut the label nor leave the pill past the screen's edge.
+TEST(Presentation, ThePillKeepsItsLabelsSizeWithinTheWorkArea) {
+  Mascot m;
+  m.c->start("http://127.0.0.1:48236/", "tok");
+  const int64_t now = m.p.now_ms();
+  Json done = live_fixtures::row("claude:1", "done");
+  done["unread"] = true;
+  done["status_since_ms"] = done["updated_at_ms"] = now - 1000;
+  done["turn_started_ms"] = now - 1000 - 12 * 60'000;
+  m.p.respond(platform::HttpResponse{200, live_fixtures::snapshot(Json::array({done}), now).dump()});
+  ASSERT_EQ(m.c->capsule().tone, LiveCapsule::Tone::done);
+  const Rect area{0, 30, 1920, 1050};
+  const Rect sized = m.up(m.pill());
+  ASSERT_GT(sized.width, 80);
+  EXPECT_LE(sized.max_x(), area.max_x());
+
+  // Reported at the quiet pill's size, 4 px from the right edge.
+  const Rect stale{area.max_x() - 4 - 80, sized.y, 80, 80};
+  m.pill().report_frame(flip_y(stale, m.p.desktop_h));
+  m.c->show_for_main_window_collapse();
+  const Rect folded = m.up(m.pill());
+  EXPECT_EQ(folded.size(), sized.size());
+  EXPECT_LE(folded.max_x(), area.max_x() - 4);
+  EXPECT_GE(folded.min_x(), area.min_x());
+
+  // The same after a screen change, and on a work area narrower than the
+  // label: the pill fits in it.
+  m.pill().report_frame(flip_y(stale, m.p.desktop_h));
+  m.c->reconcile_screen_position();
+  EXPECT_EQ(m.up(m.pill()).size(), sized.size());
+  EXPECT_LE(m.up(m.pill()).max_x(), area.max_x() - 4);
+
+  // A work area (y-down) narrower than the label holds the whole pill.
+  const Rect narrow{0, 0, sized.width - 20, 1050};
+  m.p.screen_list = {platform::Screen{{0, 0, narrow.width, 1080}, narrow, true}};
+  m.c->reconcile_screen_position();
+  const Rect fitted = m.pill().frame();
+  EXPECT_LE(fitted.width, narrow.width - 8);
+  EXPECT_GE(fitted.min_x(), narrow.min_x() + 4);
+  EXPECT_LE(fitted.max_x(), narrow.max_x() - 4);
 }

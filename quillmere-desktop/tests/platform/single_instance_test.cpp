@@ -3,10 +3,12 @@
 // anew, and flock locks conflict between separate opens.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,14 +29,19 @@ struct Folder {
   fs::path data = tmp / "data";
   fs::path lock = data / "desktop.lock";
   fs::path wake = data / "desktop.wake";
-  InstanceClaim claim() const { return claim_instance(lock, wake); }
+  // A short patience for the wakes that cannot be delivered; the quitting
+  // holder's test gives its own.
+  InstanceClaim claim(std::chrono::milliseconds patience = std::chrono::milliseconds(300)) const {
+    return claim_instance(lock, wake, patience);
+  }
 };
 
-// Closes a claim's wake end when the test is done with it.
+// Closes a claim's wake end and lock when the test is done with it.
 struct Held {
   InstanceClaim c;
   ~Held() {
     if (c.wake_fd >= 0) ::close(c.wake_fd);
+    if (c.lock_fd >= 0) ::close(c.lock_fd);
   }
 };
 
@@ -166,4 +173,53 @@ TEST(SingleInstance, AStartAfterAnEarlierRunTakesOverWhatItLeft) {
   struct stat st{};
   ASSERT_EQ(::lstat(f.wake.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A holder that quits stops reading its wake first and holds the lock a
+// while longer, until its engine ended. A start made then is no wake for an
+// app that is going away: it waits, and takes the lock once it is free.
+TEST(SingleInstance, AStartWhileTheHolderQuitsWaitsForTheLock) {
+  Folder f;
+  fs::create_directories(f.data);
+  int quitting[2];
+  ASSERT_EQ(::pipe(quitting), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(quitting[0]);
+    const auto c = f.claim();
+    if (c.kind != Kind::first) ::_exit(2);
+    ::close(c.wake_fd);
+    (void)!::write(quitting[1], "q", 1);
+    // The engine's stop, still under the lock.
+    ::usleep(600'000);
+    ::_exit(0);
+  }
+  ::close(quitting[1]);
+  char said = 0;
+  ASSERT_EQ(::read(quitting[0], &said, 1), 1);
+  ::close(quitting[0]);
+  // Patience enough for the slowest machine; the holder ends long before.
+  Held later{f.claim(std::chrono::minutes(2))};
+  int status = -1;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(later.c.kind, Kind::first) << later.c.why;
+  EXPECT_GE(later.c.wake_fd, 0);
+}
+
+// Removing the lock file under a running holder frees no second start: the
+// holder still reads its wake, so each later start wakes it and holds
+// nothing itself.
+TEST(SingleInstance, ALockFileRemovedUnderTheHolderStillWakesIt) {
+  Folder f;
+  Held first{f.claim()};
+  ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
+  fs::remove(f.lock);
+  for (int i = 0; i < 2; ++i) {
+    Held later{f.claim()};
+    EXPECT_EQ(later.c.kind, Kind::woken) << later.c.why;
+    EXPECT_EQ(later.c.wake_fd, -1);
+  }
+  EXPECT_EQ(pending_wakes(first.c.wake_fd), 2u);
 }

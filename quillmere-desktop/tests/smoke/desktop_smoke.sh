@@ -170,7 +170,7 @@ mv "$data/desktop.wake" "$work/desktop.wake.first"
 for spoil in missing unread; do
   [ "$spoil" = unread ] && mkfifo "$data/desktop.wake"
   status=0
-  timeout 30 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
+  timeout 90 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
   if [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || ! grep -qF "没有再启动一个" "$work/second.err" || \
      ! grep -qF "desktop.wake" "$work/second.err"; then
     echo "desktop_smoke: a second start with the wake $spoil did not refuse (status $status)" >&2
@@ -184,6 +184,34 @@ done
 rm -f "$data/desktop.wake"
 mv "$work/desktop.wake.first" "$data/desktop.wake"
 # ---- end of single instance: a wake that cannot be delivered ----
+
+# A start launched from a menu has no terminal: the refusal also reaches
+# the desktop's notifications.
+notified() {
+  local i
+  for ((i = 0; i < 300; i++)); do grep -qF "$1" "$work/notify.log" && return 0; sleep 0.1; done
+  echo "desktop_smoke: no notification says: $1" >&2; cat "$work/notify.log" >&2; return 1
+}
+notified "Quillmere 没有启动"
+notified "唤不起它的窗口"
+# Out of the way of the live notification clicked below.
+dunstctl close-all
+
+# With the lock file removed under the running app, a second start still
+# finds it (it reads its wake) and only brings its window forward: no
+# second engine, the rendezvous stays.
+rm "$data/desktop.lock"
+status=0
+timeout 60 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
+if [ "$status" -ne 0 ] || ! grep -qF "already running" "$work/second.err"; then
+  echo "desktop_smoke: a start after the lock file was removed did not wake the first app (status $status)" >&2
+  cat "$work/second.err" >&2; exit 1
+fi
+for ((i = 0; i < 600; i++)); do [ "$(grep -c "brought forward by a second start" "$log")" -ge 2 ] && break; sleep 0.1; done
+if [ "$(grep -c "brought forward by a second start" "$log")" -lt 2 ] || [ "$(our_engines)" != "$engines_before" ] || \
+   [ "$(cat "$data/live.port" 2>/dev/null)" != "$port_before" ] || [ "$(cat "$data/live.token" 2>/dev/null)" != "$token_before" ]; then
+  echo "desktop_smoke: a start after the lock file was removed started an engine or moved the live rendezvous" >&2; exit 1
+fi
 
 # A prompt: the session works, the pill shows it.
 "$QM_CTL_BIN" live-hook --event UserPromptSubmit <"$here/user_prompt_submit.json"
@@ -242,7 +270,7 @@ for spoil in link dangling folder; do
   mv "$data/desktop.lock" "$work/desktop.lock.kept"
   mv -T "$data/desktop.lock.spoil" "$data/desktop.lock"
   status=0
-  timeout 30 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
+  timeout 60 "$QM_DESKTOP_BIN" 2>"$work/second.err" || status=$?
   if [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || ! grep -qF "没有启动" "$work/second.err" || \
      ! grep -qF "desktop.lock" "$work/second.err"; then
     echo "desktop_smoke: a start with the lock file a $spoil did not refuse (status $status)" >&2
@@ -255,10 +283,22 @@ for spoil in link dangling folder; do
   mv "$work/desktop.lock.kept" "$data/desktop.lock"
 done
 # ---- end of single instance: a lock that cannot be taken safely ----
+notified "无法确认只有这一个 Quillmere 在用这个数据文件夹"
 
-# The second run: a stand-in live page that talks back through the bridge.
+# The second run: a stand-in live page that talks back through the bridge,
+# with an engine that takes two seconds to stop.
 : >"$log"
-UI_DIR="$here/hud" "$QM_DESKTOP_BIN" 2>"$log" &
+slow="$work/slow/quillmere-engine"
+mkdir -p "$work/slow"
+cat >"$slow" <<EOF
+#!/usr/bin/env bash
+"$QM_ENGINE_BIN" "\$@" <&0 &
+engine=\$!
+trap ': >"$work/slow/stopping"; sleep 2; kill -TERM \$engine; wait \$engine; exit 143' TERM
+wait \$engine
+EOF
+chmod +x "$slow"
+UI_DIR="$here/hud" "$QM_DESKTOP_BIN" --engine "$slow" 2>"$log" &
 app_pid=$!
 wait_for "Quillmere trace: live panel page ready" 120
 wait_for "Quillmere trace: theme pine" 60
@@ -271,8 +311,23 @@ if [ "$pine" -lt 500 ]; then
   echo "desktop_smoke: the pill did not take the page's theme ($pine pine pixels)" >&2
   exit 1
 fi
+# ---- a start while the app quits ----
+# A start made while the app waits for its engine to stop is no wake for an
+# app that is going away: it waits for the lock and runs once it is free.
+kill -TERM "$app_pid"
+for ((i = 0; i < 600; i++)); do [ -e "$work/slow/stopping" ] && break; sleep 0.1; done
+if [ ! -e "$work/slow/stopping" ]; then echo "desktop_smoke: the engine was not asked to stop" >&2; exit 1; fi
+log="$work/racer.err"
+"$QM_DESKTOP_BIN" 2>"$log" &
+racer=$!
+wait "$app_pid" || { echo "desktop_smoke: the quitting app exited with status $?" >&2; exit 1; }
+app_pid=$racer
+wait_for "Quillmere trace: first frame after" 120
+if grep -qF "already running" "$log"; then echo "desktop_smoke: the start made during the quit was swallowed" >&2; exit 1; fi
 engine_pid=$(pgrep -P "$app_pid" -f quillmere-engine || true)
 quit_app "${engine_pid:-0}"
+log="$work/desktop.err"
+# ---- end of a start while the app quits ----
 
 # The third run: the menus, the dialogs, the Claude hook, a delivery and a
 # jump, against the real engine, named with --engine where it sits in the

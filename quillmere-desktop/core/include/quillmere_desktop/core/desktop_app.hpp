@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct AppOptions {
   // Diagnostic lines for tests and measurements: the page's first frame and
   // every change the live poll applies ("Quillmere trace: …").
   bool trace = false;
+  // Called first thing when the app starts quitting, before the engine is
+  // stopped: a second start from then on must not take it for running.
+  std::function<void()> on_quitting;
 };
 
 class DesktopApp {
@@ -42,9 +46,10 @@ class DesktopApp {
 
   // Builds everything in start-up order and starts the engine last.
   void start();
-  // Stops the poll, stops reading the engine, sends it SIGTERM when it still
-  // runs and waits up to kEngineStopWait for it to end (it withdraws its
-  // rendezvous files first). Called once as the app ends.
+  // Says so through `on_quitting`, stops the poll, stops reading the engine,
+  // sends it SIGTERM when it still runs and waits up to kEngineStopWait for
+  // it to end (it withdraws its rendezvous files first). Called once as the
+  // app ends.
   void will_terminate();
 
   // Brings the main window back onto a screen, fading in unless motion is

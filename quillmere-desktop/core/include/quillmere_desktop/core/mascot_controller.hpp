@@ -165,7 +165,11 @@ class MascotController {
   Size panel_size(const Rect& visible) const;
   Rect pill_frame() const;
   Rect panel_frame() const;
-  void set_pill_origin(Point origin);
+  // The pill's size: what its label needs, within `area` less the pill's
+  // margins; never the size its window last reported, which lags behind a
+  // resize on its way.
+  Size pill_size(const Rect& area) const;
+  void set_pill_frame(Point origin, Size size);
   void store_pill_position(Point origin, double width);
   void position_live_panel_near_mascot(bool animated, std::optional<Point> destination);
   void park_pill();
