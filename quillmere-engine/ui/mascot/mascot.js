@@ -60,25 +60,15 @@
 
   // ---------- sounds ----------
 
-  // One context for every sound. A running context keeps the audio thread
-  // busy even in silence, so it sleeps once no sound is left to play and
-  // wakes for the next one.
-  let audio = null;
-  let sounding = 0;
-  let sleeping = false;
+  // One context for every sound; it sleeps between sounds.
+  const sounds = L.audioKeeper(() => new (window.AudioContext || window.webkitAudioContext)());
   function play(name) {
     if (S.muted || fieldGuide().soundOn === false) return;
     const parts = L.HUD_TONES[name];
-    const Ctx = window.AudioContext || window.webkitAudioContext;
-    if (!parts || !Ctx) return;
+    if (!parts || !(window.AudioContext || window.webkitAudioContext)) return;
     try {
-      if (!audio) audio = new Ctx();
-      // A sleep asked for just now may not have taken hold yet: waking is
-      // queued after it.
-      if (sleeping || audio.state === 'suspended') {
-        sleeping = false;
-        audio.resume().catch(() => {});
-      }
+      const audio = sounds.wake();
+      if (!audio) return;
       const t0 = audio.currentTime + 0.005;
       let last = null;
       let lastEnd = -Infinity;
@@ -115,15 +105,7 @@
           ends(osc, end + 0.02);
         }
       }
-      if (last) {
-        sounding++;
-        last.onended = () => {
-          sounding = Math.max(0, sounding - 1);
-          if (sounding || audio.state !== 'running') return;
-          sleeping = true;
-          audio.suspend().catch(() => {});
-        };
-      }
+      sounds.ends(last);
     } catch (_) { /* no audio device */ }
   }
 
