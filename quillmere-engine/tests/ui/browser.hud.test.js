@@ -87,6 +87,11 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   const copies = await page.evaluate(() => window.__wk.filter((m) => m.cmd === 'copy').map((m) => m.text));
   assert.deepEqual(copies, [want]);
   await screenshot(page, 'hud-whip-draft');
+  // The crack's words leave with the crack while the draft stays open (no
+  // poll redraws the HUD under a draft).
+  const said = await eventually(() => page.locator('#hud-bubble').textContent(), (text) => !text.includes('啪！正在起草'), 15000);
+  assert.doesNotMatch(said, /啪！正在起草/, 'the bubble still says the whip is cracking');
+  assert.ok(await page.locator('#hud-draft').isVisible(), 'the draft is still shown');
   await page.keyboard.press('Escape');
   await page.locator('#hud-draft').waitFor({ state: 'detached' });
 });

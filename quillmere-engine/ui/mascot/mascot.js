@@ -35,6 +35,7 @@
   let lastHeight = 0;
   let renderedAt = 0;
   let chargeTimer = 0;
+  let crackTimer = 0;
   let coachAbort = null;
 
   // ---------- the app ----------
@@ -453,10 +454,13 @@
     if (k.level !== c.level) { c.level = k.level; S.petPose = `wind${k.level}`; play(`charge${k.level}`); }
     paintCharge();
   }
-  // Only the bubble, the pet's pose and the button's fill change while charging.
-  function paintCharge() {
+  function paintBubble() {
     const b = byId('hud-bubble');
     if (b) b.outerHTML = String(bubbleHtml(sets()));
+  }
+  // Only the bubble, the pet's pose and the button's fill change while charging.
+  function paintCharge() {
+    paintBubble();
     const pet = document.querySelector('.hud-perch .hud-pet');
     if (pet) pet.className = `hud-pet pose-${S.petPose}`;
     const c = S.charging;
@@ -490,6 +494,9 @@
     if (!r) { render(true); return; }
     if (sound) play(`whip${level}`);
     S.crackUntil = Date.now() + 900;
+    // The crack's words go with it, whether or not anything is drawn then.
+    clearTimeout(crackTimer);
+    crackTimer = setTimeout(paintBubble, 950);
     if (S.detachedDraft && inApp()) {
       S.petPose = 'crack';
       S.hudThump = true;
