@@ -1474,19 +1474,64 @@
     return key === '/' && !inTextField(e.target);
   }
 
-  // The same input again, at its element, or for a click whose element was
-  // drawn anew, at whatever now stands under the pointer.
-  function replayInput(e) {
-    let at = e.target;
-    if (!(at instanceof Element) || !at.isConnected) {
-      if (e.type !== 'click') at = document.activeElement || document.body;
-      else at = e.detail > 0 ? document.elementFromPoint(e.clientX, e.clientY) : null;
+  // What finds a clicked element again once it is drawn anew: the nearest
+  // element (itself or above) with an id or data attributes, and those,
+  // leaving out the ones that only say how it looks now.
+  const NOT_KEYS = ['data-tip', 'data-state', 'data-view-state', 'data-slot'];
+  function elementKey(el) {
+    for (let at = el instanceof Element ? el : null; at; at = at.parentElement) {
+      if (at.id) return { at, sel: '#' + CSS.escape(at.id) };
+      const names = at.getAttributeNames().filter((n) => n.startsWith('data-') && !NOT_KEYS.includes(n));
+      if (names.length) return { at, sel: CSS.escape(at.localName) + names.map((n) => `[${CSS.escape(n)}="${CSS.escape(at.getAttribute(n))}"]`).join('') };
     }
-    if (!at) return;
+    return null;
+  }
+  // The element with that key in the page now (the one under the pointer
+  // if several are, else the first one shown), or null.
+  function elementAgain(key, x, y) {
+    if (!key) return null;
+    if (key.at.isConnected) return key.at;
+    const found = [...document.querySelectorAll(key.sel)];
+    const hit = document.elementFromPoint(x, y);
+    return found.find((el) => hit && el.contains(hit)) || found.find((el) => el.getClientRects().length > 0) || null;
+  }
+
+  const printable = (e) => !e.ctrlKey && !e.metaKey && !e.altKey && typeof e.key === 'string' && [...e.key].length === 1;
+  // Types `text` at the caret of a text field as the browser would have.
+  function typeInto(el, text) {
+    if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) || el.readOnly || el.disabled) return;
+    try {
+      el.setRangeText(text, el.selectionStart, el.selectionEnd, 'end');
+    } catch (_) { return; /* a field without a caret */ }
+    el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
+  }
+
+  // The same input again. A key made in a text field goes to that field
+  // (the browser typed it there already); any other goes to what has the
+  // focus now, since an input before it may have opened a field, and a
+  // printable one is typed into that field. A click goes to its element or,
+  // when that was drawn anew, to the element with its key in the new
+  // drawing; with none there it is dropped, never sent to whatever now
+  // stands under the pointer.
+  function replayInput(e, key) {
     const base = { bubbles: true, cancelable: true, composed: true, view: window, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
-    at.dispatchEvent(e.type === 'click'
-      ? new MouseEvent('click', { ...base, detail: e.detail, screenX: e.screenX, screenY: e.screenY, clientX: e.clientX, clientY: e.clientY, button: e.button, buttons: e.buttons })
-      : new KeyboardEvent(e.type, { ...base, key: e.key, code: e.code, location: e.location, repeat: e.repeat }));
+    if (e.type !== 'click') {
+      const typed = inTextField(e.target);
+      const at = typed && e.target.isConnected ? e.target : document.activeElement || document.body;
+      const acted = !at.dispatchEvent(new KeyboardEvent(e.type, { ...base, key: e.key, code: e.code, location: e.location, repeat: e.repeat }));
+      if (e.type === 'keydown' && !typed && !acted && printable(e)) typeInto(document.activeElement, e.key);
+      return;
+    }
+    let at = e.target;
+    let x = e.clientX;
+    let y = e.clientY;
+    if (!(at instanceof Element) || !at.isConnected) {
+      at = elementAgain(key, x, y);
+      if (!at) return;
+      const r = at.getBoundingClientRect();
+      if (!(x >= r.left && x < r.right && y >= r.top && y < r.bottom)) { x = r.left + r.width / 2; y = r.top + r.height / 2; }
+    }
+    at.dispatchEvent(new MouseEvent('click', { ...base, detail: e.detail, screenX: e.screenX, screenY: e.screenY, clientX: x, clientY: y, button: e.button, buttons: e.buttons }));
   }
 
   function holdInput() {
@@ -1495,7 +1540,8 @@
       if (!e.isTrusted || viewsReady) return;
       e.stopImmediatePropagation();
       if (e.type === 'click' || shellShortcut(e)) e.preventDefault();
-      afterViews(() => replayInput(e));
+      const key = e.type === 'click' ? elementKey(e.target) : null;
+      afterViews(() => replayInput(e, key));
     };
     for (const type of HELD_INPUT) window.addEventListener(type, hold, true);
     afterViews(() => { for (const type of HELD_INPUT) window.removeEventListener(type, hold, true); });

@@ -309,21 +309,18 @@
     return out;
   }
 
-  // The synthesiser over an audio-context maker (the page's AudioContext;
-  // tests pass a recorder). Every failure is swallowed: sound is optional.
-  function createAudio(makeContext, timers) {
-    let ctx = null;
+  // The synthesiser over an audio keeper (the logic module's audioKeeper
+  // over the page's AudioContext; tests give it a recorder), which lets the
+  // context sleep between sounds and while the jukebox is off. Every
+  // failure is swallowed: sound is optional.
+  function createAudio(keeper, timers) {
     let muted = false;
     let jukeTimer = null;
+    let jukeHeld = null;
     let jukeStep = 0;
     const tm = timers || { setInterval: (f, ms) => setInterval(f, ms), clearInterval: (id) => clearInterval(id) };
-    function context() {
-      if (!ctx && makeContext) { try { ctx = makeContext(); } catch (_) { ctx = null; } }
-      if (ctx && ctx.state === 'suspended' && ctx.resume) { try { ctx.resume(); } catch (_) { /* resumes on a later gesture */ } }
-      return ctx;
-    }
     function tone(t) {
-      const c = context();
+      const c = keeper ? keeper.wake() : null;
       if (!c) return;
       try {
         const start = c.currentTime + t.delay;
@@ -340,6 +337,7 @@
         gain.connect(c.destination);
         osc.start(start);
         osc.stop(end + 0.02);
+        keeper.ends(osc);
       } catch (_) { /* audio errors are ignored */ }
     }
     const api = {
@@ -353,11 +351,18 @@
         api.stopJukebox();
         if (muted) return false;
         const step = () => { for (const t of jukeboxStep(jukeStep)) tone(t); jukeStep = (jukeStep + 1) % 16; };
+        // Awake between its notes while it plays.
+        jukeHeld = keeper ? keeper.hold() : null;
         step();
         jukeTimer = tm.setInterval(step, JUKEBOX_STEP_MS);
         return true;
       },
-      stopJukebox() { if (jukeTimer !== null) tm.clearInterval(jukeTimer); jukeTimer = null; },
+      stopJukebox() {
+        if (jukeTimer !== null) tm.clearInterval(jukeTimer);
+        jukeTimer = null;
+        if (jukeHeld) jukeHeld();
+        jukeHeld = null;
+      },
       isJukeboxPlaying: () => jukeTimer !== null,
       jukeboxStepIndex: () => jukeStep,
     };
@@ -3061,7 +3066,7 @@
   // ---------- sounds, save and pictures ----------
 
   const AudioCtor = root.AudioContext || root.webkitAudioContext;
-  const MereAudio = createAudio(AudioCtor ? () => new AudioCtor() : null);
+  const MereAudio = createAudio(L.audioKeeper(AudioCtor ? () => new AudioCtor() : null));
   let storage = null;
   try { storage = root.localStorage; } catch (_) { storage = null; }
   const MereState = createSave(storage, MereAudio);

@@ -334,15 +334,15 @@
 
   // ---------- sounds ----------
 
-  let audio = null;
+  // One context for the guide's sounds; it sleeps between them.
+  const sounds = L.audioKeeper(() => new (window.AudioContext || window.webkitAudioContext)());
   function play(name) {
     if (!S.settings.soundOn) return;
     const notes = L.FG_SOUNDS[name];
-    const Ctx = window.AudioContext || window.webkitAudioContext;
-    if (!notes || !Ctx) return;
+    if (!notes || !(window.AudioContext || window.webkitAudioContext)) return;
     try {
-      if (!audio) audio = new Ctx();
-      if (audio.state === 'suspended') audio.resume().catch(() => null);
+      const audio = sounds.wake();
+      if (!audio) return;
       const t0 = audio.currentTime;
       for (const [freq, start, dur, vol, wave] of notes) {
         const osc = audio.createOscillator();
@@ -356,6 +356,7 @@
         osc.connect(gain).connect(audio.destination);
         osc.start(a);
         osc.stop(a + dur + 0.02);
+        sounds.ends(osc);
       }
     } catch (_) { /* audio is a nicety */ }
   }

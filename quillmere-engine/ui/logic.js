@@ -1,9 +1,10 @@
 // QuillmereLogic: every rule of the web interface in one pure module — how
 // numbers and times are worded, the `html` template every script builds its
 // markup with, how server rows are normalised, verdicts and qualities, the AI
-// pick, the board, workshop and farm rules, motion physics and the mascot
-// sprites. No page elements, no requests, no storage; the only clock is a
-// `now` the caller may pass. Published as the page global `QuillmereLogic`
+// pick, the board, workshop and farm rules, motion physics, the mascot
+// sprites and when a sound context sleeps (over a context it is given). No
+// page elements, no requests, no storage; the only clock is a `now` the
+// caller may pass. Published as the page global `QuillmereLogic`
 // and, under a module system, as its export (tests).
 (function (factory) {
   const api = factory();
@@ -2449,6 +2450,52 @@
     return svgCache[k];
   }
 
+  // ---------- sounds ----------
+
+  // One audio context for a page's sounds, made by `makeContext` for the
+  // first of them. A running context keeps the audio thread busy even in
+  // silence, so it sleeps once no sound is left and wakes for the next.
+  // wake() gives the context awake (null without one); ends(node) counts a
+  // scheduled source as sounding until it has ended; hold() counts one
+  // until the function it returns is called (a loop between its notes).
+  // Errors are swallowed: sound is a nicety.
+  function audioKeeper(makeContext) {
+    let ctx = null;
+    let sounding = 0;
+    let sleeping = false;
+    const settle = (p) => { if (p && typeof p.catch === 'function') p.catch(() => {}); };
+    function sleep() {
+      if (sounding || !ctx || ctx.state !== 'running' || typeof ctx.suspend !== 'function') return;
+      sleeping = true;
+      try { settle(ctx.suspend()); } catch (_) { /* it stays awake */ }
+    }
+    function hold() {
+      sounding++;
+      let held = true;
+      return () => {
+        if (!held) return;
+        held = false;
+        sounding = Math.max(0, sounding - 1);
+        sleep();
+      };
+    }
+    return {
+      wake() {
+        if (!ctx && makeContext) { try { ctx = makeContext() || null; } catch (_) { ctx = null; } }
+        if (!ctx) return null;
+        // A sleep asked for just now may not have taken hold yet: waking is
+        // queued after it.
+        if ((sleeping || ctx.state === 'suspended') && typeof ctx.resume === 'function') {
+          sleeping = false;
+          try { settle(ctx.resume()); } catch (_) { /* it wakes for a later sound */ }
+        }
+        return ctx;
+      },
+      ends(node) { if (node) node.onended = hold(); },
+      hold,
+    };
+  }
+
   // ---------- live HUD, workshop scene and community rules ----------
 
   // Texts the HUD treats as saying nothing about the work.
@@ -2967,6 +3014,7 @@
     projectMomentum, rubberband, stepSpring, drawerRelease,
     ZIVID_KIND_LABEL, ZIVID_ASK_TAG, ZIVID_EVENT_WORD, ZIVID_BREAK_MS, ZIVID_MIN_PCT, ZIVID_RECORDS_MAX,
     zividKind, zividGap, zividDayWord, zividRows, zividItemSpan, zividOverviewCols, zividTurnAt, zividMoreFrom, zividLocate, zividRowOf, zividFileName,
+    audioKeeper,
     HUD_FILLER, HUD_WHIP_LEVELS, HUD_THEMES, HUD_AGENT_LOGOS, HUD_TONES, hudSets, hudHeadline, hudShellShort, hudActivity, hudSubtitle, hudSpan, hudTime, hudCharge, hudWhipTemplate, hudMeal, hudDailyPending,
     KITCHEN_SCENES, KITCHEN_DEFAULT_SCENE, KITCHEN_ANIMALS, KITCHEN_SLOTS, KITCHEN_FILTERS, kitchenMatch, kitchenTickets, kitchenTicketRoom,
     ZIVID_PLANETS, matchesPlanetKeyword, computeMatchedPlanets, planetEmblemSvg,

@@ -316,7 +316,9 @@
     if (query !== undefined && query !== null) state.recallQuery = String(query);
     window.openModalEl($('recall-modal'));
     renderRecallModal();
-    setTimeout(() => { const i = $('recall-input'); if (i) i.focus(); }, 20);
+    // In this task, so no key typed right after the shortcut goes astray.
+    const i = $('recall-input');
+    if (i) i.focus();
   }
   function closeRecallModal() {
     window.closeModalEl($('recall-modal'));

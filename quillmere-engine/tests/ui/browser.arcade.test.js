@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { HOSTILE, setup, openPage, fixtureRoutes, screenshot, eventually } = require('./harness.js');
+const { AUDIO_INIT, audioStates, audioSettles } = require('./fixtures/audio.js');
 
 const env = setup();
 
@@ -257,6 +258,24 @@ test('every agent event that reaches the arcade plays the freeze sound, paused o
   assert.equal(await page.locator('#wk-arc-receipt b').textContent(), '橘猫 等你拍板', 'the newest event names the receipt');
   await page.keyboard.press('Escape');
   assert.deepEqual(await page.evaluate(() => window.__sounds.filter((n) => /freeze/.test(n))), ['freeze', 'freeze', 'unfreeze']);
+});
+
+test('the sound context sleeps once the last sound has ended and wakes for the next; the jukebox keeps it awake while it plays', async (t) => {
+  const page = await openPage(t, env, { routes: fixtureRoutes(env), init: AUDIO_INIT });
+  assert.equal(await page.evaluate(() => MereAudio.isMuted()), false);
+  await page.evaluate(() => MereAudio.play('coin'));
+  await audioSettles(page, 'running suspended');
+  await page.evaluate(() => { MereAudio.play('bell'); MereAudio.play('coin'); });
+  await audioSettles(page, 'running suspended running suspended');
+  // Between the jukebox's notes the context stays awake; it sleeps once
+  // the jukebox stops and its last note has rung out.
+  const asleep = await audioStates(page);
+  await page.evaluate(() => MereAudio.startJukebox());
+  const steps = await eventually(() => page.evaluate(() => MereAudio.jukeboxStepIndex()), (i) => i >= 4);
+  assert.ok(steps >= 4, `the jukebox played ${steps} notes`);
+  assert.deepEqual(await audioStates(page), [asleep[0] + ' running'], 'awake while the jukebox plays');
+  await page.evaluate(() => MereAudio.stopJukebox());
+  await audioSettles(page, asleep[0] + ' running suspended');
 });
 
 test('acceptances while closed wait as drops (at most five) and are delivered on opening a game that takes them', async (t) => {

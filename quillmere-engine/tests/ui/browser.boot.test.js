@@ -179,3 +179,65 @@ test('inputs made during start-up are played in order, each once, and later ones
   await page.keyboard.press('Control+1');
   assert.equal(await currentView(page), 'today');
 });
+
+// A month of the farm: the fixture's plants, more that end today, and more
+// that ended 10 to 21 days ago, so each window lays the plants out anew and
+// another plant (or the bed) stands where one stood before.
+async function monthFarm() {
+  const farm = await api(env, '/api/farm');
+  const like = farm.sessions.find((p) => p.session_id === ids.alpha);
+  const more = (name, n, end) => Array.from({ length: n }, (_, i) => Object.assign({}, like, {
+    session_id: `claude:farm-${name}-${i}`, goal: `${name} ${i}`, ended_at_ms: end(i),
+    folder_id: ['dir:/work/app', 'dir:/work/site', 'dir:/work/tools'][i % 3], folder_name: ['app', 'site', 'tools'][i % 3],
+  }));
+  const today = more('today', 8, (i) => like.ended_at_ms + (i + 1) * 60000);
+  const older = more('month', 12, (i) => NOW - (10 + i) * 86400000);
+  return Object.assign({}, farm, { sessions: farm.sessions.concat(today, older) });
+}
+
+const drawerOn = (id) => !!(window.state.drawer && window.state.drawer.id === id) && !document.getElementById('drawer').hidden;
+const zoomedIn = () => !!document.querySelector('[data-fm-k="view"][data-fm-v="one"][aria-pressed="true"]');
+
+test('a held click goes to the element it was made on, found again in the drawing the clicks before it made, or nowhere', async (t) => {
+  const farm = await monthFarm();
+  // [name, the window the first click picks, the plant clicked next, the drawer opens on it]
+  const cases = [
+    ['30 天, then a plant of the week', 30, 'alpha', true],
+    ['今天, then a plant gone from today', 1, 'delta', false],
+  ];
+  for (const [name, win, plant, opens] of cases) {
+    const { page, views } = await openHeld(t, { answers: { '/api/farm': farm } });
+    await page.click(`[data-fm-k="win"][data-fm-v="${win}"]`);
+    const at = await plantPoint(page, ids[plant]);
+    assert.ok(at, `${name}: the plant has a painted pixel on screen`);
+    await page.mouse.click(...at);
+    assert.equal(await scriptsIn(page), false, `${name}: made before the scripts ran`);
+    views.open();
+    await booted(page);
+    assert.equal(await page.getAttribute(`[data-fm-k="win"][data-fm-v="${win}"]`, 'aria-pressed'), 'true', `${name}: the first click took`);
+    if (opens) {
+      await until(page, drawerOn, ids[plant]);
+    } else {
+      // The drawer would open a little after the click: give it the time.
+      await page.waitForTimeout(1000);
+      assert.equal(await page.evaluate(drawerOn, ids[plant]), false, `${name}: no drawer`);
+    }
+    assert.equal(await page.evaluate(zoomedIn), opens, `${name}: the farm zooms into a field only with the plant clicked`);
+    await screenshot(page, `boot-held-click-${win}`);
+  }
+});
+
+test('keys typed after Ctrl+K while the other views\' scripts are held go into the recall field', async (t) => {
+  const { page, views } = await openHeld(t);
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('Invoice 42');
+  assert.equal(await scriptsIn(page), false);
+  views.open();
+  await until(page, () => !document.getElementById('recall-modal').hidden && document.activeElement && document.activeElement.id === 'recall-input');
+  await booted(page);
+  assert.equal(await page.locator('#recall-input').inputValue(), 'Invoice 42');
+  assert.equal(await page.evaluate(() => window.state.recallQuery), 'Invoice 42', 'the query follows the field');
+  // Typing goes on where the held keys left off.
+  await page.keyboard.type(' x');
+  assert.equal(await page.locator('#recall-input').inputValue(), 'Invoice 42 x');
+});

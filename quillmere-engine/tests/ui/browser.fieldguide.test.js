@@ -12,6 +12,7 @@ const path = require('node:path');
 const { HOSTILE, setup, openPage, screenshot } = require('./harness.js');
 const { api, writeClaudeSession, ingest } = require('./fixtures/transcripts.js');
 const { writeCases, sqlite } = require('./fixtures/fieldguide.js');
+const { AUDIO_INIT, audioSettles } = require('./fixtures/audio.js');
 
 const FAKE_CLAUDE = path.join(__dirname, '../../../core-miner/tests/fakes/fieldguide/claude');
 const NOW = Date.now();
@@ -196,6 +197,22 @@ test('an unknown species is the ladybug at its midpoint, in its own biome; a fai
   await page.locator('.fg-foot [data-fg-reveal="fx-unknown"]').waitFor();
   assert.equal(await page.locator('.fg-found').count(), 0);
   assert.equal(row('fx-unknown')[3], '0');
+});
+
+test('the guide\'s sound context sleeps once a sound has ended and wakes for the next', async (t) => {
+  // A reveal that fails plays its sound and changes nothing, so it can be made again.
+  const routes = async (route) => {
+    if (new URL(route.request().url()).pathname.endsWith('/reveal')) return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '磁盘满了' }) });
+    return route.continue();
+  };
+  const page = await openPage(t, env, opts({ routes, allowStatus: [500], init: AUDIO_INIT }));
+  await openGuide(page);
+  await select(page, 'fx-unknown');
+  for (const want of ['running suspended', 'running suspended running suspended']) {
+    await page.click('.fg-foot [data-fg-reveal="fx-unknown"]');
+    await says(page, '定格同步失败。磁盘满了');
+    await audioSettles(page, want);
+  }
 });
 
 test('the atlas: twelve species, the filters, a collected card and its specimen modal with safe links', async (t) => {

@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { L, setup, openPage, screenshot, eventually } = require('./harness.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, liveRows, bridgeInit } = require('./fixtures/live.js');
+const { AUDIO_INIT, audioSettles } = require('./fixtures/audio.js');
 
 const key = (sid) => 'claude:' + sid;
 const env = setup({
@@ -86,45 +87,25 @@ test('in a browser the HUD polls the live snapshot, acknowledges a row and draft
   const copies = await page.evaluate(() => window.__wk.filter((m) => m.cmd === 'copy').map((m) => m.text));
   assert.deepEqual(copies, [want]);
   await screenshot(page, 'hud-whip-draft');
+  // The crack's words leave with the crack while the draft stays open (no
+  // poll redraws the HUD under a draft).
+  const said = await eventually(() => page.locator('#hud-bubble').textContent(), (text) => !text.includes('啪！正在起草'), 15000);
+  assert.doesNotMatch(said, /啪！正在起草/, 'the bubble still says the whip is cracking');
+  assert.ok(await page.locator('#hud-draft').isVisible(), 'the draft is still shown');
   await page.keyboard.press('Escape');
   await page.locator('#hud-draft').waitFor({ state: 'detached' });
 });
 
-// The page's audio contexts, each with the states it went through.
-const AUDIO_INIT = `(() => {
-  const Real = window.AudioContext;
-  window.__audio = [];
-  window.AudioContext = class extends Real {
-    constructor(...args) {
-      super(...args);
-      const states = [this.state];
-      window.__audio.push(states);
-      this.addEventListener('statechange', () => { if (states[states.length - 1] !== this.state) states.push(this.state); });
-    }
-  };
-})();`;
-
 test('the audio context sleeps once a sound has played and wakes for the next', async (t) => {
   const page = await openPage(t, env, { path: '/live-hud.html', boot: false, clock: null, viewport: { width: 416, height: 640 }, init: AUDIO_INIT + bridgeInit({ key: '' }) });
   await hudRow(page, SESSIONS.working).waitFor();
-  const states = () => page.evaluate(() => window.__audio.map((s) => s.join(' ')));
-  // Waits (up to 15 s) for one context whose states end in `want`.
-  const settled = async (want) => {
-    let seen = [];
-    for (let i = 0; i < 150; i++) {
-      seen = await states();
-      if (seen.length === 1 && seen[0].endsWith(want)) return;
-      await page.waitForTimeout(100);
-    }
-    assert.fail(`audio states ${JSON.stringify(seen)}, want one context ending in "${want}"`);
-  };
   // Angry mode opens with a sound; once it has played the context sleeps.
   await page.click('[data-hud="angry"]');
-  await settled('running suspended');
+  await audioSettles(page, 'running suspended');
   // The next sound wakes the same context, which sleeps again afterwards.
   await page.click('[data-hud="calm"]');
   await page.click('[data-hud="angry"]');
-  await settled('running suspended running suspended');
+  await audioSettles(page, 'running suspended running suspended');
 });
 
 test('inside the app the HUD shows the pushed payload and posts the user’s actions', async (t) => {

@@ -146,6 +146,23 @@ test('quick recall by keyboard: Ctrl+K opens, Ctrl+Enter runs, the snippet is co
   assert.match(await page.locator('.recall-hit-card').textContent(), /不适用 · 1.*排除条件：生产环境、<b>x<\/b>/);
 });
 
+test('keys typed right after Ctrl+K land in the recall field, letters and an input method\'s text alike', async (t) => {
+  const page = await openPage(t, env, opts());
+  // Where the focus stands once the shortcut's own task is over.
+  await page.evaluate(() => window.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && e.key === 'k') window.__focusAfterK = document.activeElement && document.activeElement.id;
+  }));
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('invoice');
+  await page.keyboard.insertText(' 发票');
+  await page.locator('#recall-modal').waitFor();
+  assert.equal(await page.evaluate(() => window.__focusAfterK), 'recall-input', 'the field has the focus in the task that opens it');
+  assert.equal(await page.locator('#recall-input').inputValue(), 'invoice 发票');
+  assert.equal(await page.evaluate(() => state.recallQuery), 'invoice 发票');
+  await page.keyboard.press('Escape');
+  await page.locator('#recall-modal').waitFor({ state: 'hidden' });
+});
+
 // After an apply the window reads the file again: revert goes with that
 // preview, not with the one the apply was made from.
 const freshPreview = () => !state.deployModal.loading && state.deployModal.preview && state.deployModal.preview !== window.__shownPreview;

@@ -3,7 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { table } = require('./harness.js');
+const { L, table } = require('./harness.js');
 const { A, memoryStorage } = require('./fixtures/arcade.js');
 
 const read = (v) => A.readSave(typeof v === 'string' ? v : JSON.stringify(v));
@@ -141,7 +141,7 @@ test('the jukebox: a bass on every fourth note, one loop at a time, silent while
   const timers = { setInterval: () => { live.add(++id); return id; }, clearInterval: (i) => live.delete(i) };
   const played = [];
   const ctx = () => ({ currentTime: 0, destination: {}, createOscillator: () => ({ frequency: { setValueAtTime: (f) => played.push(f), exponentialRampToValueAtTime() {} }, connect() {}, start() {}, stop() {} }), createGain: () => ({ gain: { setValueAtTime() {}, linearRampToValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} }) });
-  const audio = A.createAudio(ctx, timers);
+  const audio = A.createAudio(L.audioKeeper(ctx), timers);
   audio.startJukebox();
   audio.startJukebox();
   assert.equal(live.size, 1, 'a restart stops the running loop first');

@@ -1,5 +1,6 @@
 // The live HUD page's rules: the row sets, texts and times of a row, the
-// whip's charge, its local nudges, the meal reminder and the tone table.
+// whip's charge, its local nudges, the meal reminder, the tone table and
+// the sound context that sleeps between sounds.
 'use strict';
 process.env.TZ = 'Asia/Shanghai';
 const test = require('node:test');
@@ -110,4 +111,40 @@ test('the tone table is the one the page plays', () => {
   assert.deepEqual(Object.keys(L.HUD_TONES), ['charge1', 'charge2', 'charge3', 'whip1', 'whip2', 'whip3']);
   assert.deepEqual(L.HUD_TONES.whip3[0], ['snap', 2600, 0, 62, 0.105]);
   assert.deepEqual(L.HUD_TONES.whip1[2], ['sine', 640, 25, 60, 0.038]);
+});
+
+test('audioKeeper: the context sleeps once its last sound has ended and wakes for the next, a sleep not yet taken included', async () => {
+  const calls = [];
+  // Like a real context, its state changes a moment after it is asked to.
+  const ctx = {
+    state: 'running',
+    suspend() { calls.push('suspend'); return Promise.resolve().then(() => { this.state = 'suspended'; }); },
+    resume() { calls.push('resume'); return Promise.resolve().then(() => { this.state = 'running'; }); },
+  };
+  let made = 0;
+  const keeper = L.audioKeeper(() => { made++; return ctx; });
+  const [a, b, c] = [{}, {}, {}];
+  assert.equal(keeper.wake(), ctx);
+  keeper.ends(a);
+  keeper.ends(b);
+  a.onended();
+  assert.deepEqual(calls, [], 'one sound still plays');
+  b.onended();
+  assert.deepEqual(calls, ['suspend']);
+  // The next sound comes before the sleep took hold: it wakes the context.
+  assert.equal(keeper.wake(), ctx);
+  assert.deepEqual(calls, ['suspend', 'resume']);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(ctx.state, 'running');
+  // A loop holds it awake between its notes.
+  keeper.ends(c);
+  const release = keeper.hold();
+  c.onended();
+  assert.deepEqual(calls, ['suspend', 'resume']);
+  release();
+  release();
+  assert.deepEqual(calls, ['suspend', 'resume', 'suspend'], 'one sleep for one release');
+  assert.equal(made, 1, 'one context for every sound');
+  assert.equal(L.audioKeeper(() => { throw new Error('no device'); }).wake(), null);
+  assert.equal(L.audioKeeper(null).wake(), null);
 });

@@ -35,6 +35,7 @@
   let lastHeight = 0;
   let renderedAt = 0;
   let chargeTimer = 0;
+  let crackTimer = 0;
   let coachAbort = null;
 
   // ---------- the app ----------
@@ -60,25 +61,15 @@
 
   // ---------- sounds ----------
 
-  // One context for every sound. A running context keeps the audio thread
-  // busy even in silence, so it sleeps once no sound is left to play and
-  // wakes for the next one.
-  let audio = null;
-  let sounding = 0;
-  let sleeping = false;
+  // One context for every sound; it sleeps between sounds.
+  const sounds = L.audioKeeper(() => new (window.AudioContext || window.webkitAudioContext)());
   function play(name) {
     if (S.muted || fieldGuide().soundOn === false) return;
     const parts = L.HUD_TONES[name];
-    const Ctx = window.AudioContext || window.webkitAudioContext;
-    if (!parts || !Ctx) return;
+    if (!parts || !(window.AudioContext || window.webkitAudioContext)) return;
     try {
-      if (!audio) audio = new Ctx();
-      // A sleep asked for just now may not have taken hold yet: waking is
-      // queued after it.
-      if (sleeping || audio.state === 'suspended') {
-        sleeping = false;
-        audio.resume().catch(() => {});
-      }
+      const audio = sounds.wake();
+      if (!audio) return;
       const t0 = audio.currentTime + 0.005;
       let last = null;
       let lastEnd = -Infinity;
@@ -115,15 +106,7 @@
           ends(osc, end + 0.02);
         }
       }
-      if (last) {
-        sounding++;
-        last.onended = () => {
-          sounding = Math.max(0, sounding - 1);
-          if (sounding || audio.state !== 'running') return;
-          sleeping = true;
-          audio.suspend().catch(() => {});
-        };
-      }
+      sounds.ends(last);
     } catch (_) { /* no audio device */ }
   }
 
@@ -471,10 +454,13 @@
     if (k.level !== c.level) { c.level = k.level; S.petPose = `wind${k.level}`; play(`charge${k.level}`); }
     paintCharge();
   }
-  // Only the bubble, the pet's pose and the button's fill change while charging.
-  function paintCharge() {
+  function paintBubble() {
     const b = byId('hud-bubble');
     if (b) b.outerHTML = String(bubbleHtml(sets()));
+  }
+  // Only the bubble, the pet's pose and the button's fill change while charging.
+  function paintCharge() {
+    paintBubble();
     const pet = document.querySelector('.hud-perch .hud-pet');
     if (pet) pet.className = `hud-pet pose-${S.petPose}`;
     const c = S.charging;
@@ -508,6 +494,9 @@
     if (!r) { render(true); return; }
     if (sound) play(`whip${level}`);
     S.crackUntil = Date.now() + 900;
+    // The crack's words go with it, whether or not anything is drawn then.
+    clearTimeout(crackTimer);
+    crackTimer = setTimeout(paintBubble, 950);
     if (S.detachedDraft && inApp()) {
       S.petPose = 'crack';
       S.hudThump = true;
