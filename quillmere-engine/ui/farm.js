@@ -23,7 +23,7 @@
       deck: null, skipped: new Set(), letterDay: null, judging: false, judgingIds: new Set(), plantQueue: [], plantJudging: new Set(),
       plantNotes: {}, noteTimer: null, recall: {},
     },
-    catchup: { brief: null, loading: false, error: '', mode: 'strip', focusIdx: 0, awayMinutes: 0, token: 0 },
+    catchup: { brief: null, loading: false, answered: false, error: '', mode: 'strip', focusIdx: 0, awayMinutes: 0, token: 0 },
     todayContrastOpen: false,
     todayContrastPair: null,
     todayContrastLoading: false,
@@ -2808,6 +2808,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
   }
   const cuAgent = (item) => item.agent_label || agentName(item.agent_id);
   const cuItems = () => (C.brief && Array.isArray(C.brief.items) ? C.brief.items : []);
+  // Until the first answer (start-up asks once the rest is loaded) nothing
+  // is known: that is waiting, not "nothing unfinished".
+  const cuWaiting = () => !C.brief && (C.loading || (!C.answered && !C.error));
 
   function renderCatchupUI() {
     renderCatchupStrip();
@@ -2824,7 +2827,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     }
     const items = cuItems();
     let body;
-    if (!C.brief && C.loading) body = html`<span class="cu-loading"><i></i><i></i><i></i></span><span class="muted">正在整理最近会话的断点与下一步建议…</span>`;
+    if (cuWaiting()) body = html`<span class="cu-loading"><i></i><i></i><i></i></span><span class="muted">正在整理最近会话的断点与下一步建议…</span>`;
     else if (!C.brief && C.error) body = html`<span class="warn-text">${C.error}</span>`;
     else if (!items.length) body = html`<span class="muted">最近 48 小时暂无未收尾会话，开启 Coding Agent 后回来这里即可一键接续</span>`;
     else {
@@ -2851,7 +2854,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const items = cuItems();
     const idx = Math.min(Math.max(0, C.focusIdx), Math.max(0, items.length - 1));
     let body;
-    if (!C.brief && C.loading) body = html`<p class="muted cu-wait">正在回看你刚才做到哪一步…</p>`;
+    if (cuWaiting()) body = html`<p class="muted cu-wait">正在回看你刚才做到哪一步…</p>`;
     else if (!C.brief && C.error) body = html`<p class="warn-text">${C.error}</p><button type="button" class="btn btn-sm btn-secondary" data-cu-refresh>再试一次</button>`;
     else if (!items.length) body = html`<p class="muted">最近 48 小时没有检测到可接续的 Coding Agent 会话。</p>`;
     else body = items.map((it, i) => (i === idx ? cuFocusHtml(it, i) : cuDigestHtml(it, i)));
@@ -2888,6 +2891,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       const r = await window.apiPost('/api/catchup', body);
       if (token !== C.token) return;
       C.brief = (r && r.brief) || null;
+      C.answered = true;
       C.error = '';
       if (C.focusIdx >= cuItems().length) C.focusIdx = 0;
     } catch (err) {

@@ -69,6 +69,20 @@ async function openHeld(t, { held = {}, answers = {}, init = null, holdViews = t
   return { page, views, cover: await page.evaluate(() => window.__cover), farm: await page.evaluate(() => window.__coverFarm) };
 }
 
+// Runs every case of a table, then fails naming each case that failed (a
+// failing case does not hide the ones after it).
+async function eachCase(cases, nameOf, run) {
+  const failed = [];
+  for (const c of cases) {
+    try {
+      await run(c);
+    } catch (err) {
+      failed.push(`${nameOf(c)}: ${String((err && err.message) || err).replace(/\s*\n\s*/g, ' ')}`);
+    }
+  }
+  assert.deepEqual(failed, [], 'every case holds');
+}
+
 const scriptsIn = (page) => page.evaluate(() => typeof window.openSessionDrawer === 'function');
 const booted = (page) => until(page, () => window.state.booted && !document.getElementById('boot-splash'));
 
@@ -77,7 +91,7 @@ test('the cover leaves as soon as the farm is drawn with its data; the rest of s
     { name: 'plants', farm: null, drawn: { plants: 7, empty: 0, rail: '--' } },
     { name: 'empty', farm: { sessions: [], tasks: [], places: {}, harvested_at_ms: [] }, drawn: { plants: 0, empty: 1, rail: '--' } },
   ];
-  for (const c of cases) {
+  await eachCase(cases, (c) => c.name, async (c) => {
     const overview = gate();
     const { page, views, cover, farm } = await openHeld(t, { held: { '/api/overview': overview }, answers: c.farm ? { '/api/farm': c.farm } : {} });
     // The other loads and the other views' scripts are still coming.
@@ -89,7 +103,7 @@ test('the cover leaves as soon as the farm is drawn with its data; the rest of s
     await booted(page);
     assert.match(await page.locator('#rail-db-size').textContent(), /^\d/, c.name);
     assert.equal(await currentView(page), 'today', c.name);
-  }
+  });
 });
 
 test('a navigation request to follow keeps the cover until it is followed', async (t) => {
@@ -147,7 +161,7 @@ const INPUTS = [
 ];
 
 test('an input made as the farm shows, before the other views\' scripts are in, is acted on once when they are', async (t) => {
-  for (const [name, input, effect, once] of INPUTS) {
+  await eachCase(INPUTS, ([name]) => name, async ([name, input, effect, once]) => {
     const { page, views, cover } = await openHeld(t);
     const seen = [];
     page.on('request', (r) => { const u = new URL(r.url()); seen.push({ method: r.method(), path: u.pathname, id: u.searchParams.get('id') }); });
@@ -160,7 +174,7 @@ test('an input made as the farm shows, before the other views\' scripts are in, 
     assert.ok(await page.evaluate(effect, ids.alpha), `${name}: still in effect once start-up is done`);
     if (once) once(seen);
     await screenshot(page, `boot-input-${INPUTS.findIndex((x) => x[0] === name)}`);
-  }
+  });
 });
 
 test('inputs made during start-up are played in order, each once, and later ones are handled as usual', async (t) => {

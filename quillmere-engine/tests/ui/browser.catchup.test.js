@@ -104,6 +104,52 @@ test('the sheet after an absence: the focused item, suggestions copied before th
   assert.ok((await page.evaluate(() => window.__posted)).some((m) => m.cmd === 'clearReturnBadge'));
 });
 
+function gate() {
+  let open;
+  const shut = new Promise((r) => { open = r; });
+  return { shut, open };
+}
+
+test('during start-up the strip waits for the first answer: the loading line, never "nothing unfinished"', async (t) => {
+  const cases = [
+    { name: 'items', brief: BRIEF, after: (strip) => strip.locator('.cu-pill').first().waitFor() },
+    { name: 'none', brief: Object.assign({}, BRIEF, { items: [] }), after: (strip) => strip.locator('.cu-body', { hasText: '最近 48 小时暂无未收尾会话' }).waitFor() },
+  ];
+  const faults = [];
+  for (const c of cases) {
+    const log = [];
+    const today = gate();
+    const answer = gate();
+    let asked = 0;
+    t.after(() => { today.open(); answer.open(); });
+    const inner = routes(log, { brief: c.brief });
+    // The rest of start-up (and so the first ask) waits for /api/today; the
+    // first answer waits for the test.
+    const held = async (route) => {
+      const at = new URL(route.request().url()).pathname;
+      if (at === '/api/today') await today.shut;
+      if (at === '/api/catchup') { asked += 1; await answer.shut; }
+      return inner(route);
+    };
+    const page = await openPage(t, env, { clock: new Date(NOW), viewport: { width: 1440, height: 900 }, boot: false, routes: held });
+    await page.waitForSelector('#boot-splash', { state: 'detached' });
+    const strip = page.locator('#fm-resume .cu-strip');
+    await strip.waitFor();
+    const line = () => strip.locator('.cu-body').textContent();
+    const shown = [['the farm shown, not asked yet', await line()]];
+    await screenshot(page, `catchup-start-${c.name}`);
+    today.open();
+    assert.equal(await eventually(async () => asked, (n) => n >= 1), 1, `${c.name}: asked once start-up went on`);
+    shown.push(['asked, no answer yet', await line()]);
+    for (const [when, text] of shown) {
+      if (!/正在整理最近会话的断点/.test(text)) faults.push(`${c.name}: ${when}: "${text}"`);
+    }
+    answer.open();
+    await c.after(strip);
+  }
+  assert.deepEqual(faults, []);
+});
+
 test('a suggestion whose prompt cannot be copied does not jump', async (t) => {
   const log = [];
   const page = await openPage(t, env, { clock: new Date(NOW), desktop: true, routes: routes(log), init: () => {

@@ -1,8 +1,11 @@
 // The views at phone width (390 × 844) over the real engine: the task
 // workshop with live sessions, the catch-up sheet, settings and the field
-// guide. At that width the scene keeps a usable width with the journal
-// under it, every control's label stays on one line, and no control is cut
-// off or lies over another; tabs that do not fit scroll sideways.
+// guide; and at 360, 390 and 768 px the catch-up sheet, memory with its
+// deploy window, the harvest deck, the mailbox's letter and the single
+// field's toolbar. At those widths the scene keeps a usable width with the
+// journal under it, every control's label stays on one line, and no control
+// is cut off, runs past the window's edge or lies over another; tabs that do
+// not fit take a second row or scroll sideways.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,10 +13,12 @@ const { setup, openPage, screenshot } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, bridgeInit } = require('./fixtures/live.js');
 const { writeCases } = require('./fixtures/fieldguide.js');
+const { writeFarm } = require('./fixtures/farm.js');
 
 const NOW = Date.now();
 const H = 3600000;
 const PHONE = { width: 390, height: 844 };
+const NARROW = [{ width: 360, height: 740 }, PHONE, { width: 768, height: 1024 }];
 
 const CASES = [
   { case_id: 'nw-ladybug', species_key: 'ladybug', biome: 'meadow', task_title: '修好登录页的样式', rule_summary: '改完样式先跑 `npm test` 再交付', did_wrong: '没跑测试就说改好了', created_at: NOW - 1 * H },
@@ -35,7 +40,8 @@ const env = setup({
     hook(e, 'PermissionRequest', SESSIONS.waiting);
     await waitRows(e, (rows) => rows.some((r) => r.session_id === 'claude:' + SESSIONS.waiting && r.status === 'needs_input'));
     writeCases(e, CASES, NOW);
-    await api(e, '/api/settings', { ui: { first_week: { at: 1 } } });
+    await writeFarm(e, NOW);
+    await api(e, '/api/settings', { ui: { first_week: { start_ms: NOW, read: [] } } });
   },
 });
 
@@ -43,9 +49,9 @@ const BRIEF = {
   generated_at_ms: NOW, away_minutes: 0, provider: 'offline_heuristic', model: '', ai_powered: false, fallback_reason: '没选 AI',
   headline: '两件事在等你：登录页要你拍板，设置页还在推进',
   items: [
-    { session_id: 'claude:a', agent_id: 'claude-code', agent_label: 'Claude Code', project_name: 'invoice-tool', directory: '/work/invoice-tool', title: '修登录页的样式和跳转', state: 'waiting', state_label: '等你拍板', minutes_ago: 3, where_you_left_off: '问你要不要删掉旧的登录接口，还是先留着兼容', edited_files: ['src/login/page.tsx', 'src/login/api.ts'], memory_hint: '上次删接口前先跑了迁移', suggestions: [{ kind: 'decide', label: '删掉旧接口', why: '它在等你拍板', prompt: '删掉旧接口' }, { kind: 'mystery', label: '先跑一遍测试再说', why: '改动碰到了登录', prompt: '先跑测试' }] },
+    { session_id: 'claude:a', agent_id: 'claude-code', agent_label: 'Claude Code', project_name: 'invoice-tool', directory: '/work/invoice-tool', title: 'Clean up the build artifacts: delete the build/ directory.', state: 'waiting', state_label: '等你拍板', minutes_ago: 3, where_you_left_off: '问你要不要删掉旧的登录接口，还是先留着兼容', edited_files: ['src/login/page.tsx', 'src/login/api.ts'], memory_hint: '上次删接口前先跑了迁移', suggestions: [{ kind: 'decide', label: '删掉旧接口', why: '它在等你拍板', prompt: '删掉旧接口' }, { kind: 'mystery', label: '先跑一遍测试再说', why: '改动碰到了登录', prompt: '先跑测试' }] },
     { session_id: 'codex:b', agent_id: 'codex', agent_label: 'Codex', project_name: 'settings-lib', title: '重构设置页', state: 'ongoing', state_label: '还在推进', minutes_ago: 130, where_you_left_off: '改到第三个文件', edited_files: [], suggestions: [] },
-    { session_id: 'x:c', agent_id: 'zed', agent_label: 'zed', project_name: 'z', title: '把旧的构建脚本换成新的', state: 'dropped', state_label: '停在半路', minutes_ago: 3000, where_you_left_off: '', edited_files: [], suggestions: [] },
+    { session_id: 'x:c', agent_id: 'zed', agent_label: 'zed', project_name: 'z', title: 'scripts/build-artifacts-cleanup-and-the-old-build-directory.sh', state: 'dropped', state_label: '停在半路', minutes_ago: 3000, where_you_left_off: '', edited_files: [], suggestions: [] },
   ],
 };
 const catchupRoutes = (route) => {
@@ -58,12 +64,13 @@ const catchupRoutes = (route) => {
 // as lines a person can read. Controls are buttons, tabs, inputs and links
 // that are shown; `skip` (a selector) leaves out controls placed freely on
 // purpose, such as the animals of the scene.
-//  - wraps: a text of a control breaks over more than one line;
+//  - wraps: a text of a control breaks over more than one line (a text
+//    under `prose`, a selector, is a sentence quoted in a control: it may);
 //  - cut: a label does not fit its box (its text is cut or ellipsised);
 //  - clipped: part of it lies outside a box that hides its overflow, or
 //    outside the window, with no scrolling box between that reaches it;
 //  - overlaps: two controls, neither inside the other, share area.
-function layoutFaults({ root, skip }) {
+function layoutFaults({ root, skip, prose }) {
   const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.className || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 24);
   const shown = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden'; };
   const base = document.querySelector(root);
@@ -78,7 +85,7 @@ function layoutFaults({ root, skip }) {
     // Each text of the control on one line.
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      if (!n.textContent.trim() || !shown(n.parentElement)) continue;
+      if (!n.textContent.trim() || !shown(n.parentElement) || (prose && n.parentElement.closest(prose))) continue;
       const range = document.createRange();
       range.selectNodeContents(n);
       const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
@@ -159,15 +166,26 @@ test('the workshop at phone width: the scene wide, the journal under it, the too
   await assertFits(page, '#wk-book', 'the journal');
 });
 
-test('the catch-up sheet at phone width fits the window', async (t) => {
-  const page = await openPage(t, env, { clock: new Date(NOW), desktop: true, viewport: PHONE, routes: catchupRoutes });
-  await page.locator('#fm-resume .cu-pill').first().waitFor();
-  await screenshot(page, 'narrow-catchup-strip');
-  await page.evaluate(() => window.__ihOnReturnedFromAway(12));
-  const sheet = page.locator('#fm-cu-overlay .cu-sheet');
-  await sheet.locator('.cu-item.is-focus').waitFor();
-  await screenshot(page, 'narrow-catchup-sheet');
-  await assertFits(page, '#fm-cu-overlay .cu-sheet', 'the catch-up sheet');
+// The faults of each width, by width, so that one run names them all.
+async function atWidths(sizes, look) {
+  const faults = [];
+  for (const viewport of sizes) {
+    for (const f of await look(viewport)) faults.push(`${viewport.width} px: ${f}`);
+  }
+  assert.deepEqual(faults, []);
+}
+
+test('the catch-up sheet at narrow widths fits the window, long titles too', async (t) => {
+  await atWidths(NARROW, async (viewport) => {
+    const page = await openPage(t, env, { clock: new Date(NOW), desktop: true, viewport, routes: catchupRoutes });
+    await page.locator('#fm-resume .cu-pill').first().waitFor();
+    await screenshot(page, `narrow-catchup-strip-${viewport.width}`);
+    await page.evaluate(() => window.__ihOnReturnedFromAway(12));
+    const sheet = page.locator('#fm-cu-overlay .cu-sheet');
+    await sheet.locator('.cu-item.is-focus').waitFor();
+    await screenshot(page, `narrow-catchup-sheet-${viewport.width}`);
+    return page.evaluate(layoutFaults, { root: '#fm-cu-overlay .cu-sheet' });
+  });
 });
 
 test('settings at phone width: whole tab labels, each pane fits', async (t) => {
@@ -198,4 +216,49 @@ test('the field guide at phone width: whole tab labels, each subview fits', asyn
     await screenshot(page, 'narrow-fieldguide-' + sub);
     await assertFits(page, '#view-fieldguide', 'the field guide › ' + sub);
   }
+});
+
+test('memory at narrow widths: its tabs and the deploy window, each label on one line', async (t) => {
+  await atWidths(NARROW, async (viewport) => {
+    const w = viewport.width;
+    // The first task's folder is not on this machine: its preview answers 400.
+    const page = await openPage(t, env, { clock: new Date(NOW), viewport, allowStatus: [400] });
+    await page.evaluate(() => window.switchView('memory'));
+    await page.locator('#view-memory .dream-bar').waitFor();
+    await screenshot(page, `narrow-memory-${w}`);
+    const faults = await page.evaluate(layoutFaults, { root: '#view-memory .mem-tabs' });
+    await page.locator('#view-memory [data-mem-tab="active"]').click();
+    await page.locator('#btn-open-deploy-portrait').click();
+    await page.locator('#deploy-modal .dp-main').waitFor();
+    await page.waitForFunction(() => !state.deployModal.loading);
+    await screenshot(page, `narrow-deploy-${w}`);
+    for (const root of ['#deploy-modal .modal-card', '#deploy-modal .modal-body']) faults.push(...await page.evaluate(layoutFaults, { root }));
+    return faults;
+  });
+});
+
+test('the farm at narrow widths: the harvest deck, the letter, the single field\'s toolbar', async (t) => {
+  await atWidths(NARROW, async (viewport) => {
+    const w = viewport.width;
+    const page = await openPage(t, env, { clock: new Date(NOW), viewport });
+    await page.locator('#fm-stage .fm-plot').first().waitFor();
+    await page.locator('.fm-harvest [data-fm-harvest]').click();
+    const card = page.locator('.fm-mc.fm-rc');
+    await card.locator('.fm-rc-lines .fm-rc-line').nth(1).waitFor();
+    await screenshot(page, `narrow-deck-${w}`);
+    // The lines of the session quoted in the deck wrap as sentences do.
+    const faults = await page.evaluate(layoutFaults, { root: '#fm-modal', prose: '.fm-rc-line' });
+    await page.keyboard.press('Escape');
+    await page.locator('#fm-modal').waitFor({ state: 'hidden' });
+    await page.locator('[data-fm-mail]').click();
+    await page.locator('.fw-letter').waitFor();
+    await screenshot(page, `narrow-letter-${w}`);
+    faults.push(...await page.evaluate(layoutFaults, { root: '.fw-letter' }));
+    await page.locator('[data-fm-mail]').click();
+    await page.locator('[data-fm-k="view"][data-fm-v="one"]').click();
+    await page.locator('.fm-one-sign').waitFor();
+    await screenshot(page, `narrow-one-${w}`);
+    faults.push(...await page.evaluate(layoutFaults, { root: '#fm-vbar' }));
+    return faults;
+  });
 });
