@@ -24,24 +24,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_O
 
 Error invalid_path(std::string_view path) { return Error{SQLITE_CANTOPEN, "invalid path: " + std::string(path)}; }
 
-// SQLite opens the database, and the journal, log and shared-memory files
-// beside it, by path, and an open of a FIFO waits for a writer. Each that
-// exists must be a regular file (the database itself not through a link).
-// Checked with stat rather than on a descriptor of our own: closing any
-// descriptor of a database file drops every lock this process holds on it,
-// SQLite's own connections' included.
-Result<void> refuse_special_files(const fs::path& db) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string file = db.string() + suffix;
-    struct stat st {};
-    const int rc = *suffix ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
-    // Missing files, links and folders get SQLite's own verdict.
-    if (rc != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file: " + file});
-  }
-  return {};
-}
-
 // A JSON flag member counts as unset when absent, null, false or 0. Every
 // json_extract is behind json_valid: outside data may hold malformed JSON,
 // and json_extract raises an error on it.
@@ -266,8 +248,7 @@ Result<Connection> open(std::string_view path) {
   if (ec) return std::unexpected(invalid_path(path));
   const fs::path name = p.filename();
   if (name.empty()) return std::unexpected(invalid_path(path));
-  QM_TRY(refuse_special_files(real / name));
-  QM_ASSIGN_OR_RETURN(auto conn, Connection::open((real / name).string(), kOpenFlags));
+  QM_ASSIGN_OR_RETURN(auto conn, Connection::open_outside((real / name).string(), kOpenFlags));
   if (int rc = sqlite3_busy_timeout(conn.handle(), 100); rc != SQLITE_OK) {
     return std::unexpected(Error{rc, sqlite3_errstr(rc)});
   }
