@@ -178,23 +178,6 @@ Result<bool> has_leading_index(Connection& conn, const char* table, const char* 
   return found;
 }
 
-// Which key copies the connection holds: (messages, parts).
-Result<std::pair<bool, bool>> key_copies(Connection& conn) {
-  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kKeyCopiesSql));
-  std::pair<bool, bool> out{false, false};
-  for (;;) {
-    auto row = st->step();
-    if (!row) {
-      st->reset();
-      return std::unexpected(row.error());
-    }
-    if (!*row) break;
-    (st->column_text(0) == "qm_message_keys" ? out.first : out.second) = true;
-  }
-  st->reset();
-  return out;
-}
-
 // The joined public text parts of a message; none without parts.
 Result<std::optional<std::string>> parts_text(Connection& conn, const char* sql, std::string_view message_id,
                                               std::string_view session_id) {
@@ -255,6 +238,22 @@ Result<Connection> open(std::string_view path) {
   return conn;
 }
 
+Result<KeyCopies> key_copies(Connection& conn) {
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kKeyCopiesSql));
+  KeyCopies out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      st->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    (st->column_text(0) == "qm_message_keys" ? out.messages : out.parts) = true;
+  }
+  st->reset();
+  return out;
+}
+
 void index_session_reads(Connection& conn) {
   auto schema = detect_schema(conn);
   if (!schema) return;
@@ -262,8 +261,8 @@ void index_session_reads(Connection& conn) {
   const Queries& q = message_part ? kMessagePart : kSessionV2;
   auto held = key_copies(conn);
   if (!held) return;
-  for (const auto& [copy, table, present] : {std::tuple{&kMessageKeys, q.message_table, held->first},
-                                             std::tuple{&kPartKeys, q.part_table, held->second}}) {
+  for (const auto& [copy, table, present] : {std::tuple{&kMessageKeys, q.message_table, held->messages},
+                                             std::tuple{&kPartKeys, q.part_table, held->parts}}) {
     if (present) continue;
     auto indexed = has_leading_index(conn, table, copy->column);
     if (!indexed || *indexed) continue;
@@ -280,8 +279,8 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
   QM_ASSIGN_OR_RETURN(auto schema, detect_schema(conn));
   const Queries& q = schema == Schema::message_part ? kMessagePart : kSessionV2;
   QM_ASSIGN_OR_RETURN(const auto keys, key_copies(conn));
-  const char* parts_sql = keys.second ? q.keyed_parts : q.parts;
-  QM_ASSIGN_OR_RETURN(auto st, conn.cached(keys.first ? q.keyed_messages : q.messages));
+  const char* parts_sql = keys.parts ? q.keyed_parts : q.parts;
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(keys.messages ? q.keyed_messages : q.messages));
   auto& s = *st;
   Result<void> b = s.bind(1, session_id);
   if (b) b = s.bind(2, before_seq);
