@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
