@@ -1,11 +1,14 @@
-// OpenCode history read from OpenCode 1.19's tables (session, message,
-// part): a full read of every session of a synthetic database of 2,000 and
-// of 5,000 sessions, with OpenCode's indexes and without them (an older
-// OpenCode, or indexes gone). Each session holds eight messages with a text
-// part and a tool part each. A plain program: each figure is one read of a
-// fresh database, printed, never checked.
+// OpenCode read from OpenCode 1.19's tables (session, message, part), with
+// OpenCode's indexes and without them (an older OpenCode, or indexes gone):
+//   - full: the history ingest's read of every session, of a synthetic
+//     database of 2,000 and of 5,000 sessions;
+//   - live: the live scan's read, of 1,000, 2,000 and 4,000 sessions all
+//     updated in the last minute.
+// Each session holds eight messages with a text part and a tool part each.
+// A plain program: each figure is one read of a fresh database, printed,
+// never checked.
 //
-//   opencode_bench [sessions ...]
+//   opencode_bench [full|live] [sessions ...]
 //
 // The databases go to the system's temporary folder (TMPDIR).
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include "core_ingest/live/opencode.hpp"
 #include "core_ingest/parsers/opencode.hpp"
 #include "core_model/signals.hpp"
 
@@ -75,14 +79,10 @@ void make_db(const fs::path& path, int sessions, bool indexed) {
   sqlite3_close(db);
 }
 
-}  // namespace
+// Sessions are updated from here on, one millisecond apart.
+constexpr int64_t kFirstUpdate = 1797891841433;
 
-int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {2000, 5000};
-  const fs::path dir = fs::temp_directory_path() / ("qm-opencode-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+int full_read(const fs::path& dir, const std::vector<int>& sizes) {
   const auto rules = core_model::signals::AutoPromptRules::defaults();
   std::printf("OpenCode full read, %d messages and %d parts per session\n", kMessagesPerSession,
               2 * kMessagesPerSession);
@@ -102,7 +102,47 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  return 0;
+}
+
+int live_read(const fs::path& dir, const std::vector<int>& sizes) {
+  std::printf("OpenCode live scan read, every session recent, %d messages and %d parts per session\n",
+              kMessagesPerSession, 2 * kMessagesPerSession);
+  for (const int sessions : sizes) {
+    for (const bool indexed : {true, false}) {
+      const fs::path db = dir / "opencode.db";
+      make_db(db, sessions, indexed);
+      const int64_t now = kFirstUpdate + int64_t{kMessagesPerSession} * sessions + 60000;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = core_ingest::live::opencode_live_sessions(db.string(), now);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!r) {
+        std::fprintf(stderr, "opencode_bench: %s\n", r.error().message().c_str());
+        return 1;
+      }
+      std::printf("%5d sessions, %-17s %9.1f ms  (%zu observations)\n", sessions,
+                  indexed ? "with indexes:" : "without indexes:", ms, r->size());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  const std::string mode = argc > 1 && (std::string(argv[1]) == "full" || std::string(argv[1]) == "live")
+                               ? argv[first++]
+                               : "";
+  std::vector<int> sizes;
+  for (int i = first; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  const fs::path dir = fs::temp_directory_path() / ("qm-opencode-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int rc = 0;
+  if (mode != "live") rc = full_read(dir, sizes.empty() ? std::vector<int>{2000, 5000} : sizes);
+  if (rc == 0 && mode != "full") rc = live_read(dir, sizes.empty() ? std::vector<int>{1000, 2000, 4000} : sizes);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return rc;
 }

@@ -104,7 +104,7 @@ bool is_regular(const fs::path& p) {
 }
 
 std::optional<sql::Connection> open_read_only(const fs::path& p, sql::Error* err) {
-  auto c = sql::Connection::open(p.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto c = sql::Connection::open_outside(p.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c) {
     if (err) *err = c.error();
     return std::nullopt;

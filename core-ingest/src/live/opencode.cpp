@@ -6,8 +6,10 @@
 
 #include "core_ingest/live/merge.hpp"
 #include "core_model/saturating.hpp"
+#include "core_model/try.hpp"
 #include "core_model/unicode.hpp"
 #include "core_store/opencode/reader.hpp"
+#include "live/opencode_rows.hpp"
 
 namespace core_ingest::live {
 
@@ -24,19 +26,42 @@ constexpr std::string_view LIVE_SESSIONS_SQL =
 // order, time_created then id), that message's role, whether it was
 // completed, its latest part (parts sort by id) when that is a tool call,
 // and when the user last wrote. Every json_extract is behind json_valid.
+//
+// Without OpenCode's indexes each of those lookups would read a whole table
+// per session; there the rows are found through the key copies of
+// core_store::opencode::index_session_reads (their own comparison kept
+// beside the lookup), a session's latest message by its rowid.
 #define QM_MEMBER(doc, path) "(CASE WHEN json_valid(" doc ") THEN json_extract(" doc ", '" path "') END)"
-constexpr std::string_view LEGACY_LIVE_SESSIONS_SQL =
-    "WITH s AS (SELECT id, title, directory, time_updated, (SELECT m.id FROM message m WHERE m.session_id = session.id "
-    "ORDER BY m.time_created DESC, m.id DESC LIMIT 1) AS last_id FROM session "
-    "WHERE time_archived IS NULL AND parent_id IS NULL AND time_updated >= ?1) "
-    "SELECT s.id, s.title, s.directory, s.time_updated, m.time_updated, " QM_MEMBER("m.data", "$.role") ", "
-    "(CASE WHEN json_valid(m.data) THEN json_type(m.data, '$.time.completed') END) IN ('integer', 'real'), "
-    "(SELECT p.time_updated FROM part p WHERE p.message_id = m.id ORDER BY p.id DESC LIMIT 1), "
-    "(SELECT CASE WHEN " QM_MEMBER("p.data", "$.type") " = 'tool' THEN " QM_MEMBER("p.data", "$.state.status") " END "
-    "FROM part p WHERE p.message_id = m.id ORDER BY p.id DESC LIMIT 1), "
-    "(SELECT max(u.time_created) FROM message u WHERE u.session_id = s.id AND " QM_MEMBER("u.data", "$.role") " = 'user') "
-    "FROM s LEFT JOIN message m ON m.id = s.last_id";
+#define QM_ANY_ROW(alias, key) ""
+#define QM_SESSION_ROW(alias, key) alias ".rowid IN (SELECT r FROM temp.qm_message_keys WHERE k = " key ") AND "
+#define QM_MESSAGE_ROW(alias, key) alias ".rowid IN (SELECT r FROM temp.qm_part_keys WHERE k = " key ") AND "
+#define QM_LEGACY_LIVE_SQL(of_session, of_message, last)                                                      \
+  "WITH s AS (SELECT id, title, directory, time_updated, (SELECT m." last " FROM message m WHERE "            \
+  of_session("m", "session.id") "m.session_id = session.id "                                                  \
+  "ORDER BY m.time_created DESC, m.id DESC LIMIT 1) AS last_key FROM session "                               \
+  "WHERE time_archived IS NULL AND parent_id IS NULL AND time_updated >= ?1) "                                \
+  "SELECT s.id, s.title, s.directory, s.time_updated, m.time_updated, " QM_MEMBER("m.data", "$.role") ", "   \
+  "(CASE WHEN json_valid(m.data) THEN json_type(m.data, '$.time.completed') END) IN ('integer', 'real'), "   \
+  "(SELECT p.time_updated FROM part p WHERE " of_message("p", "m.id") "p.message_id = m.id "                 \
+  "ORDER BY p.id DESC LIMIT 1), "                                                                             \
+  "(SELECT CASE WHEN " QM_MEMBER("p.data", "$.type") " = 'tool' THEN " QM_MEMBER("p.data", "$.state.status") \
+  " END FROM part p WHERE " of_message("p", "m.id") "p.message_id = m.id ORDER BY p.id DESC LIMIT 1), "      \
+  "(SELECT max(u.time_created) FROM message u WHERE " of_session("u", "s.id") "u.session_id = s.id AND "      \
+  QM_MEMBER("u.data", "$.role") " = 'user') "                                                                 \
+  "FROM s LEFT JOIN message m ON m." last " = s.last_key"
+// By which key copies exist: none, messages', parts', both.
+constexpr std::string_view LEGACY_LIVE_SESSIONS_SQL[2][2] = {
+    {QM_LEGACY_LIVE_SQL(QM_ANY_ROW, QM_ANY_ROW, "id"), QM_LEGACY_LIVE_SQL(QM_ANY_ROW, QM_MESSAGE_ROW, "id")},
+    {QM_LEGACY_LIVE_SQL(QM_SESSION_ROW, QM_ANY_ROW, "rowid"),
+     QM_LEGACY_LIVE_SQL(QM_SESSION_ROW, QM_MESSAGE_ROW, "rowid")}};
+#undef QM_LEGACY_LIVE_SQL
+#undef QM_MESSAGE_ROW
+#undef QM_SESSION_ROW
+#undef QM_ANY_ROW
 #undef QM_MEMBER
+
+constexpr std::string_view ANY_LIVE_SESSION_SQL =
+    "SELECT EXISTS (SELECT 1 FROM session WHERE time_archived IS NULL AND parent_id IS NULL AND time_updated >= ?1)";
 
 sql::Error type_error(std::string_view table, const char* column) {
   return sql::Error{SQLITE_MISMATCH, "unexpected value in " + std::string(table) + "." + column};
@@ -136,30 +161,49 @@ sql::Result<std::pair<int64_t, Observation>> legacy_row(const sql::Statement& st
 
 }  // namespace
 
+namespace detail {
+
+sql::Result<std::vector<std::pair<int64_t, Observation>>> opencode_live_rows(sql::Connection& conn, int64_t now_ms) {
+  // session_v2 first; the older tables only where it is missing, as the
+  // message reader tells them apart.
+  QM_ASSIGN_OR_RETURN(const auto schema, core_store::opencode::detect_schema(conn));
+  const bool legacy = schema == core_store::opencode::Schema::message_part;
+  const int64_t since = core_model::sat_sub(now_ms, LIVE_WINDOW_MS);
+  // One snapshot for the key copies and the read; the copies end with it.
+  QM_ASSIGN_OR_RETURN(auto txn, sql::Transaction::begin(conn));
+  std::string_view query = LIVE_SESSIONS_SQL;
+  if (legacy) {
+    QM_ASSIGN_OR_RETURN(auto any, conn.prepare(ANY_LIVE_SESSION_SQL));
+    QM_TRY(any.bind(1, since));
+    QM_ASSIGN_OR_RETURN(const bool row, any.step());
+    const bool some_live = row && any.column_int64(0) != 0;
+    any.reset();
+    // The copies cost a pass over both tables: only where a session is live.
+    if (some_live) core_store::opencode::index_session_reads(conn);
+    QM_ASSIGN_OR_RETURN(const auto keys, core_store::opencode::key_copies(conn));
+    query = LEGACY_LIVE_SESSIONS_SQL[keys.messages][keys.parts];
+  }
+  QM_ASSIGN_OR_RETURN(auto st, conn.prepare(query));
+  QM_TRY(st.bind(1, since));
+  std::vector<std::pair<int64_t, Observation>> out;
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(auto item, legacy ? legacy_row(st) : v2_row(st));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::expected<std::vector<std::pair<int64_t, Observation>>, core_store::StoreError> opencode_live_sessions(
     std::string_view db_path, int64_t now_ms) {
   auto conn = core_store::opencode::open(db_path);
   if (!conn) return std::unexpected(core_store::StoreError(conn.error()));
-  // session_v2 first; the older tables only where it is missing, as the
-  // message reader tells them apart.
-  auto schema = core_store::opencode::detect_schema(*conn);
-  if (!schema) return std::unexpected(core_store::StoreError(schema.error()));
-  const bool legacy = *schema == core_store::opencode::Schema::message_part;
-  auto st = conn->prepare(legacy ? LEGACY_LIVE_SESSIONS_SQL : LIVE_SESSIONS_SQL);
-  if (!st) return std::unexpected(core_store::StoreError(st.error()));
-  if (auto b = st->bind(1, core_model::sat_sub(now_ms, LIVE_WINDOW_MS)); !b)
-    return std::unexpected(core_store::StoreError(b.error()));
-  std::vector<std::pair<int64_t, Observation>> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(core_store::StoreError(row.error()));
-    if (!*row) break;
-    auto item = legacy ? legacy_row(*st) : v2_row(*st);
-    if (!item) return std::unexpected(core_store::StoreError(item.error()));
-    out.push_back(std::move(*item));
-  }
-  st->reset();
-  return out;
+  auto rows = detail::opencode_live_rows(*conn, now_ms);
+  if (!rows) return std::unexpected(core_store::StoreError(rows.error()));
+  return std::move(*rows);
 }
 
 }  // namespace core_ingest::live

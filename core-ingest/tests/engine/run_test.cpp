@@ -70,10 +70,11 @@ class RunHome : public ::testing::Test {
     return r.value_or(engine::IngestReport{});
   }
 
-  std::map<std::string, int> sessions_per_agent() {
+  std::map<std::string, int> sessions_per_agent(const fs::path& store_file = {}) {
     std::map<std::string, int> out;
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((tmp_ / "db/engine.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const fs::path file = store_file.empty() ? tmp_ / "db/engine.sqlite3" : store_file;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT agent_id, count(*) FROM sessions GROUP BY agent_id", -1, &st, nullptr);
     while (st && sqlite3_step(st) == SQLITE_ROW) {
@@ -210,6 +211,44 @@ TEST_F(RunHome, BrokenSourcesCostOnlyThemselves) {
   const std::string err2 = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(err2.find("OpenCode history unavailable: SQLite error: "), std::string::npos) << err2;
+}
+
+// SQLite opens a database's rollback journal, write-ahead log and
+// shared-memory file by name, and an open of a FIFO waits for a writer. A
+// FIFO beside any database the run reads from the home costs at most that
+// database: the run ends, and every other agent's sessions come in.
+TEST_F(RunHome, AFifoBesideAnOutsideDatabaseNeverStopsTheRun) {
+  const fs::path summaries = home_ / ".gemini/antigravity/conversation_summaries.db";
+  sql_exec(summaries,
+           "CREATE TABLE conversation_summaries(conversation_id TEXT, workspace_uris TEXT, "
+           "parent_conversation_id TEXT, nesting_depth INTEGER, agent_name TEXT);"
+           "CREATE TABLE conversation_parents(conversation_id TEXT, parent_id TEXT);");
+  const std::map<std::string, int> others = {
+      {"antigravity", 1}, {"claude-code", 1}, {"codex", 2}, {"grok", 1}, {"workbuddy", 1}};
+  int round = 0;
+  for (const fs::path& db : {opencode_, vscdb_, traces_, summaries}) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const fs::path fifo = db.native() + suffix;
+      const std::string name = db.filename().string() + suffix;
+      ASSERT_TRUE(ingest_test::make_fifo(fifo)) << name;
+      const fs::path store_file = tmp_ / ("fifo-" + std::to_string(++round)) / "engine.sqlite3";
+      std::expected<engine::IngestReport, IngestError> r = std::unexpected(IngestError::io({}));
+      testing::internal::CaptureStderr();
+      const bool ended = ingest_test::returns_without_writer(
+          [&] {
+            auto store = core_store::Store::open(store_file);
+            if (store) r = engine::run_incremental_ingest(*store, cfg_);
+          },
+          {fifo}, std::chrono::seconds(120));
+      const std::string err = testing::internal::GetCapturedStderr();
+      fs::remove(fifo);
+      EXPECT_TRUE(ended) << name << ": the run waits on the FIFO";
+      ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+      std::map<std::string, int> got = sessions_per_agent(store_file);
+      std::erase_if(got, [&](const auto& kv) { return !others.contains(kv.first); });
+      EXPECT_EQ(got, others) << name << "\n" << err;
+    }
+  }
 }
 
 TEST_F(RunHome, SourcesAreReadOnlyUpToTheSizeChangeDetectionSaw) {

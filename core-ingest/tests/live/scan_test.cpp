@@ -328,10 +328,10 @@ TEST(LiveScan, OpenCodeRowsAndTheirCache) {
 }
 
 // SQLite would wait for a writer opening a FIFO, in the database's place or
-// in its journal's. The scan names OpenCode unavailable, says why once on
+// in that of its journal, log or shared-memory file. The scan names OpenCode unavailable, says why once on
 // standard error, and every other agent is still read.
 TEST(LiveScan, OpenCodeDatabaseThatIsNoRegularFileIsSkipped) {
-  for (const char* fifo : {"opencode.db", "opencode.db-journal"}) {
+  for (const char* fifo : {"opencode.db", "opencode.db-journal", "opencode.db-wal", "opencode.db-shm"}) {
     Home h;
     h.fill();
     const fs::path db = opencode_db(h.path);

@@ -2,9 +2,11 @@
 #include "core_model/try.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cassert>
 #include <cmath>
+#include <filesystem>
 #include <list>
 
 namespace core_store::db::sqlite {
@@ -187,6 +189,33 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   Connection c(db);
   c.cache_ = std::make_unique<detail::Cache>();
   return c;
+}
+
+namespace {
+
+// Checked with stat, never on a descriptor of our own: closing any
+// descriptor of a database file drops every lock this process holds on it,
+// SQLite's own connections' included. Missing files and folders get
+// SQLite's own verdict.
+Result<void> refuse_special_files(const std::string& filename) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(filename, ec);
+  for (const std::string& base : {filename, ec ? filename : real.string()}) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::string file = base + suffix;
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file: " + file});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Connection> Connection::open_outside(const std::string& filename, int flags) {
+  QM_TRY(refuse_special_files(filename));
+  return open(filename, flags);
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {

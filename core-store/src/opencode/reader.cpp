@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "core_model/unicode.hpp"
 #include "core_model/try.hpp"
@@ -23,24 +22,6 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
 Error invalid_path(std::string_view path) { return Error{SQLITE_CANTOPEN, "invalid path: " + std::string(path)}; }
-
-// SQLite opens the database, and the journal, log and shared-memory files
-// beside it, by path, and an open of a FIFO waits for a writer. Each that
-// exists must be a regular file (the database itself not through a link).
-// Checked with stat rather than on a descriptor of our own: closing any
-// descriptor of a database file drops every lock this process holds on it,
-// SQLite's own connections' included.
-Result<void> refuse_special_files(const fs::path& db) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string file = db.string() + suffix;
-    struct stat st {};
-    const int rc = *suffix ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
-    // Missing files, links and folders get SQLite's own verdict.
-    if (rc != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file: " + file});
-  }
-  return {};
-}
 
 // A JSON flag member counts as unset when absent, null, false or 0. Every
 // json_extract is behind json_valid: outside data may hold malformed JSON,
@@ -196,23 +177,6 @@ Result<bool> has_leading_index(Connection& conn, const char* table, const char* 
   return found;
 }
 
-// Which key copies the connection holds: (messages, parts).
-Result<std::pair<bool, bool>> key_copies(Connection& conn) {
-  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kKeyCopiesSql));
-  std::pair<bool, bool> out{false, false};
-  for (;;) {
-    auto row = st->step();
-    if (!row) {
-      st->reset();
-      return std::unexpected(row.error());
-    }
-    if (!*row) break;
-    (st->column_text(0) == "qm_message_keys" ? out.first : out.second) = true;
-  }
-  st->reset();
-  return out;
-}
-
 // The joined public text parts of a message; none without parts.
 Result<std::optional<std::string>> parts_text(Connection& conn, const char* sql, std::string_view message_id,
                                               std::string_view session_id) {
@@ -266,12 +230,27 @@ Result<Connection> open(std::string_view path) {
   if (ec) return std::unexpected(invalid_path(path));
   const fs::path name = p.filename();
   if (name.empty()) return std::unexpected(invalid_path(path));
-  QM_TRY(refuse_special_files(real / name));
-  QM_ASSIGN_OR_RETURN(auto conn, Connection::open((real / name).string(), kOpenFlags));
+  QM_ASSIGN_OR_RETURN(auto conn, Connection::open_outside((real / name).string(), kOpenFlags));
   if (int rc = sqlite3_busy_timeout(conn.handle(), 100); rc != SQLITE_OK) {
     return std::unexpected(Error{rc, sqlite3_errstr(rc)});
   }
   return conn;
+}
+
+Result<KeyCopies> key_copies(Connection& conn) {
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(kKeyCopiesSql));
+  KeyCopies out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      st->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    (st->column_text(0) == "qm_message_keys" ? out.messages : out.parts) = true;
+  }
+  st->reset();
+  return out;
 }
 
 void index_session_reads(Connection& conn) {
@@ -281,8 +260,8 @@ void index_session_reads(Connection& conn) {
   const Queries& q = message_part ? kMessagePart : kSessionV2;
   auto held = key_copies(conn);
   if (!held) return;
-  for (const auto& [copy, table, present] : {std::tuple{&kMessageKeys, q.message_table, held->first},
-                                             std::tuple{&kPartKeys, q.part_table, held->second}}) {
+  for (const auto& [copy, table, present] : {std::tuple{&kMessageKeys, q.message_table, held->messages},
+                                             std::tuple{&kPartKeys, q.part_table, held->parts}}) {
     if (present) continue;
     auto indexed = has_leading_index(conn, table, copy->column);
     if (!indexed || *indexed) continue;
@@ -299,8 +278,8 @@ Result<std::vector<OpenCodeMessage>> messages(Connection& conn, std::string_view
   QM_ASSIGN_OR_RETURN(auto schema, detect_schema(conn));
   const Queries& q = schema == Schema::message_part ? kMessagePart : kSessionV2;
   QM_ASSIGN_OR_RETURN(const auto keys, key_copies(conn));
-  const char* parts_sql = keys.second ? q.keyed_parts : q.parts;
-  QM_ASSIGN_OR_RETURN(auto st, conn.cached(keys.first ? q.keyed_messages : q.messages));
+  const char* parts_sql = keys.parts ? q.keyed_parts : q.parts;
+  QM_ASSIGN_OR_RETURN(auto st, conn.cached(keys.messages ? q.keyed_messages : q.messages));
   auto& s = *st;
   Result<void> b = s.bind(1, session_id);
   if (b) b = s.bind(2, before_seq);

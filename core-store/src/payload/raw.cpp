@@ -119,7 +119,7 @@ StoreResult<std::string> read_byte_range(const ct::PayloadPointer& p) {
 StoreResult<Connection> open_outside(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(StoreError::sqlite("path contains a NUL byte: " + core_model::unicode::to_valid_utf8(path)));
-  QM_ASSIGN_OR_RETURN(auto conn, Connection::open(path, kOutsideFlags));
+  QM_ASSIGN_OR_RETURN(auto conn, Connection::open_outside(path, kOutsideFlags));
   return conn;
 }
 

@@ -275,5 +275,34 @@ TEST_F(OutsideDatabases, CursorValuesComeFromItsKeyValueTable) {
   EXPECT_EQ(file_digest(vscdb), before);
 }
 
+// SQLite opens a database's rollback journal, write-ahead log and
+// shared-memory file by name: a FIFO in any of those places makes the
+// record unreadable, never a wait for a writer.
+TEST_F(OutsideDatabases, AFifoBesideTheDatabaseNeverHoldsTheReader) {
+  const fs::path vscdb = dir / "state.vscdb";
+  {
+    auto c = raw(vscdb);
+    exec(c, "CREATE TABLE cursorDiskKV(key TEXT PRIMARY KEY, value BLOB);"
+            "INSERT INTO cursorDiskKV VALUES('k', CAST('{}' AS BLOB));");
+  }
+  const std::pair<fs::path, const char*> records[] = {
+      {traces, "traces_db_event:42"}, {opencode, R"(opencode_message:["ses","m1"])"}, {vscdb, "cursor_kv:k"}};
+  for (const auto& [db, ref] : records) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const fs::path fifo = db.string() + suffix;
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+      core_store::StoreResult<std::string> r = std::string();
+      EXPECT_TRUE(finishes(fifo, [&](const std::atomic<bool>&) { r = pl::read_raw_payload(ptr(db, 0, 0, ref)); },
+                           std::chrono::seconds(60)))
+          << fifo;
+      fs::remove(fifo);
+      ASSERT_FALSE(r.has_value()) << fifo;
+      EXPECT_NE(r.error().message().find("not a regular file: "), std::string::npos) << r.error().message();
+      EXPECT_TRUE(r.error().message().ends_with(fifo.filename().string())) << r.error().message();
+      EXPECT_TRUE(pl::read_raw_payload(ptr(db, 0, 0, ref)).has_value()) << fifo;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace store_test

@@ -22,8 +22,9 @@ namespace core_ingest::live {
 // session is working while its latest message is the user's, an answer not
 // yet completed, or an answer whose latest part is a tool still pending or
 // running (since the latest user message, at the latest write); otherwise
-// idle with no known outcome, since its latest message was written. Fails
-// with the database's error.
+// idle with no known outcome, since its latest message was written. Read
+// in one snapshot, in time about linear in the database whether or not it
+// has OpenCode's indexes. Fails with the database's error.
 std::expected<std::vector<std::pair<int64_t, Observation>>, core_store::StoreError> opencode_live_sessions(
     std::string_view db_path, int64_t now_ms);
 

@@ -157,6 +157,13 @@ class Connection {
  public:
   // Opens `filename` with the given SQLite open flags.
   static Result<Connection> open(const std::string& filename, int flags);
+  // Opens another program's database, as `open` does, once none of the
+  // files SQLite opens by name for it is special: the database, its
+  // rollback journal, write-ahead log and shared-memory file, beside the
+  // name given and beside the name with links resolved. Where one exists as
+  // anything but a regular file or a folder (an open of a FIFO waits for a
+  // writer), fails with SQLITE_CANTOPEN "not a regular file: <file>".
+  static Result<Connection> open_outside(const std::string& filename, int flags);
 
   Connection();
   Connection(Connection&& o) noexcept;

@@ -67,6 +67,16 @@ db::sqlite::Result<db::sqlite::Connection> open(std::string_view path);
 // reads go on without it.
 void index_session_reads(db::sqlite::Connection& conn);
 
+// The key copies of index_session_reads this connection holds, for queries
+// of their own: temp.qm_message_keys(r, k) holds each message's rowid and
+// session id, temp.qm_part_keys(r, k) each part's rowid and message id,
+// both indexed on k. Fails with the database's error.
+struct KeyCopies {
+  bool messages = false;
+  bool parts = false;
+};
+db::sqlite::Result<KeyCopies> key_copies(db::sqlite::Connection& conn);
+
 // Public messages of a top-level, unarchived session with `seq` below
 // `before_seq`, newest first, at most `limit` (negative: all); only the
 // message `message_id` when given. In the session_v2 layout user text is the
