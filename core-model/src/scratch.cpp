@@ -65,17 +65,15 @@ bool ends_in_suffix(std::string_view name) {
 }
 
 // "<prefix>-<id>-<suffix>", as a folder made without a key is named: the id
-// one of ours (8-4-4-4-12 lowercase hex digits), the suffix mkdtemp's.
+// in our identifiers' characters (lowercase hex digits and dashes), the
+// suffix mkdtemp's.
 bool untagged_shape(const fs::path& first) {
   const std::string name = first.string();
   const auto prefix = prefix_of(name);
-  constexpr std::size_t kIdSize = 36;
-  if (!prefix || name.size() != prefix->size() + 1 + kIdSize + 1 + kSuffix || !ends_in_suffix(name)) return false;
-  const std::string_view id = std::string_view(name).substr(prefix->size() + 1, kIdSize);
-  for (std::size_t i = 0; i < kIdSize; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : kHex.find(id[i]) == std::string_view::npos) return false;
-  }
+  if (!prefix || name.size() < prefix->size() + 1 + 1 + 1 + kSuffix || !ends_in_suffix(name)) return false;
+  const std::string_view id = std::string_view(name).substr(prefix->size() + 1, name.size() - prefix->size() - 2 - kSuffix);
+  for (char c : id)
+    if (c != '-' && kHex.find(c) == std::string_view::npos) return false;
   return true;
 }
 
@@ -287,7 +285,7 @@ std::optional<Key> ensure_key() {
   const bool written = write_all(fd, *text) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   bool placed = false;
-  int err = 0;
+  int err = EIO;  // the new key's file could not be written
   if (written && closed) {
     placed = looked.fault == Fault::missing ? ::link(tmp.c_str(), path->c_str()) == 0 || errno == EEXIST
                                             : ::rename(tmp.c_str(), path->c_str()) == 0;

@@ -267,6 +267,8 @@ TEST_F(ScratchFolders, TheUntaggedRuleKnowsOnlyUntaggedNamesWithoutAKey) {
       {(tmp / (std::string(scratch::CLAUDE) + "-0195F3A2-7C1E-7A3B-8D4E-5F6A7B8C9D0E-Ab12Cd")).string(), false,
        false},  // not our identifiers' digits
       {(tmp / (std::string(scratch::CLAUDE) + "-my-project-Ab12Cd")).string(), false, false},
+      {(tmp / (std::string(scratch::CLAUDE) + "-my-proj12")).string(), false, false},
+      {(tmp / (std::string(scratch::GEMINI) + "-0a1b-Xy12Zq")).string(), true, false},
       {"/elsewhere/" + untagged, false, false},
   };
   // No key can be had: a file where the data folder would be.

@@ -15,8 +15,8 @@
 // else replaced by a new key, with one line on standard error saying why.
 // Without a key (none can be made or read) the name has no tag and only the
 // older rule knows it: the first component below this process's temporary
-// folder is "<prefix>-<id>-XXXXXX" (an identifier of ours and the mkdtemp
-// suffix), and still no key can be had.
+// folder is "<prefix>-<id>-XXXXXX" (an identifier in our identifiers'
+// characters and the mkdtemp suffix), and still no key can be had.
 //
 // Any thread (reads the environment and the key file).
 #pragma once
