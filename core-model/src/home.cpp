@@ -1,10 +1,12 @@
 #include "core_model/home.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core_model/unicode.hpp"
@@ -69,6 +71,20 @@ fs::path data_folder(const fs::path& home) {
 #else
   return xdg_data_folder(home, std::getenv(kXdgDataHome));
 #endif
+}
+
+std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path acc;
+  for (const auto& part : dir) {
+    acc /= part;
+    if (fs::is_directory(acc, ec)) continue;
+    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(std::string(std::strerror(errno)) + ": " + acc.string());
+    if (!fs::is_directory(acc, ec)) return std::unexpected("not a directory: " + acc.string());
+  }
+  return {};
 }
 
 }  // namespace core_model::home

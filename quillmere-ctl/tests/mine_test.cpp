@@ -478,7 +478,7 @@ pid_t number_in(const fs::path& p) {
 struct CallInFlight {
   pid_t ctl = -1;
   pid_t agent = -1, helper = -1;
-  fs::path folder, status_file;
+  fs::path run, folder, status_file;
 };
 
 class CtlMineCut : public CtlMine {
@@ -498,6 +498,7 @@ class CtlMineCut : public CtlMine {
       return !run.empty();
     })) << slurp(dir_ / "ctl.out");
     if (run.empty()) return c;
+    c.run = run;
     c.agent = number_in(run / "pid");
     c.helper = number_in(run / "helper");
     std::string folder = slurp(run / "cwd");
@@ -560,18 +561,29 @@ TEST_F(CtlMineCut, AnInterruptEndsTheCallWithTheProgram) {
     const auto status = wait_status(c.ctl);
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status << " " << slurp(dir_ / "ctl.out");
+    // The program's own stop did it, before the program went: the agent was
+    // asked to end while the program still ran, and once the program is
+    // seen gone the agent is reaped and its folder removed already.
+    EXPECT_EQ(number_in(c.run / "term_parent"), c.ctl) << "the agent was asked to end only after the program went";
+    EXPECT_FALSE(alive(c.agent));
+    EXPECT_FALSE(fs::exists(c.folder)) << c.folder;
     expect_all_gone(c);
     EXPECT_EQ(mined_at(kSession1), "-");
   }
 }
 
-// A program killed outright leaves nothing of its call behind either.
+// A program killed outright leaves nothing of its call behind either, also
+// when the kill is sent to its whole process group (as `timeout -s KILL`
+// sends it).
 TEST_F(CtlMineCut, AProgramKilledOutrightLeavesNothingOfItsCall) {
-  const CallInFlight c = start();
-  ASSERT_GT(c.agent, 0);
-  ASSERT_EQ(::kill(c.ctl, SIGKILL), 0);
-  wait_status(c.ctl);
-  expect_all_gone(c);
+  for (const bool to_group : {false, true}) {
+    SCOPED_TRACE(to_group ? "the group" : "the program");
+    const CallInFlight c = start();
+    ASSERT_GT(c.agent, 0);
+    ASSERT_EQ(::kill(to_group ? -c.ctl : c.ctl, SIGKILL), 0);
+    wait_status(c.ctl);
+    expect_all_gone(c);
+  }
 }
 
 }  // namespace

@@ -53,9 +53,14 @@ EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("spawn failed");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const int spawned = posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) throw std::runtime_error("spawn failed");
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -145,6 +150,8 @@ bool EngineProcess::limit_open_files(unsigned long limit) {
 }
 
 bool EngineProcess::send_signal(int sig) { return !exited_ && pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+bool EngineProcess::send_signal_to_group(int sig) { return !exited_ && pid_ > 0 && ::kill(-pid_, sig) == 0; }
 
 void EngineProcess::close_stdin() {
   if (in_ >= 0) ::close(in_);

@@ -31,8 +31,9 @@ struct HttpReply {
 class EngineProcess {
  public:
   // Starts the engine with `args` (after the program name) and `env` added to
-  // a clean environment holding HOME=`home`; `binary` is the build's engine
-  // unless a test runs a copy from elsewhere.
+  // a clean environment holding HOME=`home`, leading a process group of its
+  // own; `binary` is the build's engine unless a test runs a copy from
+  // elsewhere.
   EngineProcess(const std::filesystem::path& home, std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}, const std::filesystem::path& binary = QM_ENGINE_BIN);
   ~EngineProcess();
@@ -53,6 +54,9 @@ class EngineProcess {
   bool limit_open_files(unsigned long limit);
   // Sends `sig` to the running engine; false when it is gone.
   bool send_signal(int sig);
+  // Sends `sig` to the engine's process group (the engine leads one of its
+  // own, as a shell's job would); false when it is gone.
+  bool send_signal_to_group(int sig);
 
   uint16_t port = 0;
   pid_t pid() const { return pid_; }

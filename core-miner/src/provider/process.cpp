@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -97,6 +98,9 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
 // a process that took a reaped pid, and nothing of a run outlives this
 // process. The watcher only makes system calls (it is a fork of a process
 // with threads) and ignores the signals a terminal or a stop would send it.
+// It leads a process group of its own too, so a signal to this process's
+// whole group (a SIGKILL from `timeout`, say) does not take it along; and
+// should the watcher itself be killed, the child gets SIGKILL then.
 
 // What the watcher reports on its report pipe.
 struct Report {
@@ -193,6 +197,7 @@ bool remove_tree_at(int dir, const char* name, int depth) {
 }
 
 [[noreturn]] void watcher_main(const WatcherPlan& plan) {
+  ::setpgid(0, 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
@@ -215,9 +220,16 @@ bool remove_tree_at(int dir, const char* name, int depth) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);  // no handler may run in the vfork child
   volatile int exec_errno = 0;
+  const pid_t watcher = ::getpid();
   const pid_t child = ::vfork();
   if (child == 0) {
     ::setpgid(0, 0);
+    // Ends with the watcher, however the watcher ends; one that is gone
+    // already (killed before the line above) gets no child.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != watcher) {
+      exec_errno = ESRCH;
+      ::_exit(127);
+    }
     for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
     if (plan.cwd && ::chdir(plan.cwd) != 0) {
       exec_errno = errno;

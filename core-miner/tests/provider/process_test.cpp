@@ -168,6 +168,24 @@ TEST(SpawnAndCollect, ACutChildMayCleanUpBeforeTheKill) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
 }
 
+// A child whose watcher is killed outright ends with it, and the run comes
+// back as one whose child ended.
+TEST(SpawnAndCollect, AChildEndsWithItsWatcher) {
+  qm_test::TempDir dir;
+  qm_test::write_script(dir / "child", "echo $PPID > " + (dir / "watcher") + "\necho $$ > " + (dir / "pid") +
+                                           "\nexec sleep 300\n");
+  auto run = std::async(std::launch::async, [&] { return spawn_and_collect(script_request(dir / "child", 120000ms)); });
+  const long child = wait_for_number(dir / "pid");
+  const long watcher = wait_for_number(dir / "watcher");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(watcher, 0);
+  ASSERT_NE(watcher, static_cast<long>(::getpid()));
+  ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
+  EXPECT_TRUE(qm_test::process_ends(child)) << "the child outlived its watcher";
+  EXPECT_EQ(run.get().end, SpawnResult::End::Exited);
+  if (qm_test::process_alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
 // The child's own end comes back as it was (its code, the signal that ended
 // it), and a start that fails comes back with the system's reason, whether
 // the program cannot run or its folder does not exist.

@@ -35,4 +35,10 @@ std::filesystem::path data_folder(const std::filesystem::path& home);
 std::filesystem::path macos_data_folder(const std::filesystem::path& home);
 std::filesystem::path xdg_data_folder(const std::filesystem::path& home, const char* xdg_data_home);
 
+// Makes every missing folder of `dir`, each private to the user (0700);
+// folders already there are left as they are. Fails with the system's error
+// text and the folder ("Permission denied: /x/y"), or "not a directory: /x/y"
+// when something else is in the way.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace core_model::home

@@ -9,9 +9,14 @@
 // So a folder made by any of the programs (the command-line tool, the engine,
 // the desktop app's engine) is known for one wherever it was made, whatever
 // temporary folder each program had, and also after it was removed; a folder
-// the user named alike never is. Without a key (none can be made or read)
-// the name has no tag and only the older rule knows it: the first component
-// below this process's temporary folder starting with a prefix and a dash.
+// the user named alike never is. A key file that cannot serve as it is (open
+// to others, empty, not the key's text, a link, a FIFO, another user's) is
+// mended when a folder is named: made private when it is ours and sound,
+// else replaced by a new key, with one line on standard error saying why.
+// Without a key (none can be made or read) the name has no tag and only the
+// older rule knows it: the first component below this process's temporary
+// folder is "<prefix>-<id>-XXXXXX" (an identifier in our identifiers'
+// characters and the mkdtemp suffix), and still no key can be had.
 //
 // Any thread (reads the environment and the key file).
 #pragma once
@@ -43,9 +48,9 @@ inline constexpr std::size_t TAG_DIGITS = 16;
 std::string folder_name(std::string_view prefix, std::string_view id);
 
 // True when `dir` (absolute) is one of those folders or lies inside one: one
-// of its components is a tagged name whose tag the key confirms, or its first
-// component below the temporary folder (as given, or resolved through links)
-// starts with a prefix and a dash.
+// of its components is a tagged name whose tag the key confirms, or, when no
+// key can be had, its first component below the temporary folder (as given,
+// or resolved through links) is an untagged name of ours.
 bool is_engine_scratch(std::string_view dir);
 
 }  // namespace core_model::scratch

@@ -33,24 +33,6 @@ constexpr std::string_view kDbFile = core_model::home::DB_FILE;
 // read-write | create | URI names | no mutex (0x8046).
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// Creates every missing folder of `dir`, each private to the user.
-StoreResult<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path acc;
-  for (const auto& part : dir) {
-    acc /= part;
-    if (fs::is_directory(acc, ec)) continue;
-    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(StoreError::io(std::string(std::strerror(errno)) + ": " + acc.string()));
-    }
-    if (!fs::is_directory(acc, ec)) {
-      return std::unexpected(StoreError::io("not a directory: " + acc.string()));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string StoreError::message() const { return kPrefix[static_cast<int>(kind_)] + detail_; }
@@ -73,7 +55,8 @@ StoreResult<Store> Store::open(const fs::path& path) { return open(path, OpenOpt
 
 StoreResult<Store> Store::open(const fs::path& path, const OpenOptions& options) {
   if (path.has_parent_path()) {
-    QM_TRY(create_private_dirs(path.parent_path()));
+    if (auto made = core_model::home::create_private_dirs(path.parent_path()); !made)
+      return std::unexpected(StoreError::io(made.error()));
   }
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {

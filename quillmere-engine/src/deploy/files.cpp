@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view NOT_UTF8 = "文件不是有效的 UTF-8 文本";
+// Why a target was not read, in the words of the refusal it ends in.
+constexpr std::string_view TOO_LARGE = "文件超过 8 MiB，不像是智能体的配置文件";
+constexpr std::string_view IS_FOLDER = "目标是文件夹，不是文件";
+constexpr std::string_view NOT_REGULAR = "目标不是普通文件（可能是管道或设备）";
 constexpr int TEMP_ATTEMPTS = 8;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -81,7 +85,7 @@ std::expected<void, FileError> read_all(int fd, std::string& out, std::size_t li
     }
     if (n == 0) return {};
     if (out.size() + static_cast<std::size_t>(n) > limit)
-      return std::unexpected(FileError{Fault::other, errno_text(EFBIG)});
+      return std::unexpected(FileError{Fault::other, std::string(TOO_LARGE)});
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -97,9 +101,8 @@ std::expected<std::optional<UniqueFd>, FileError> open_target(int dir_fd, const 
   }
   UniqueFd file(fd);
   if (::fstat(fd, &st) != 0) return std::unexpected(FileError{Fault::other, errno_text(errno)});
-  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError{Fault::other, errno_text(EISDIR)});
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(FileError{Fault::other, core_model::file_read::not_regular_error().message()});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError{Fault::other, std::string(IS_FOLDER)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{Fault::other, std::string(NOT_REGULAR)});
   return std::optional<UniqueFd>(std::move(file));
 }
 

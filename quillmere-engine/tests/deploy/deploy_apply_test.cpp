@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -386,6 +388,11 @@ TEST_F(Deploy, HostileTargetsAreRefusedAndLeftAlone) {
          ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
        },
        body("claude_hook"), 500, "无法读取现有配置，未做更改。"},
+      {"settings path a folder", [&] { fs::create_directories(settings); }, body("claude_hook"), 500,
+       "无法读取现有配置，未做更改。"},
+      {"settings file over 8 MiB",
+       [&] { write(settings, "{\"a\":\"" + std::string(d::files::TEXT_LIMIT, 'x') + "\"}\n"); },
+       body("claude_live_hook"), 500, "无法读取现有配置，未做更改。"},
       {"two managed blocks", [&] { write(home_ / ".claude" / "CLAUDE.md", "mine\n" + two_blocks); },
        [] {
          d::DeployBody b = body("claude_md");
@@ -418,6 +425,16 @@ TEST_F(Deploy, HostileTargetsAreRefusedAndLeftAlone) {
       ASSERT_FALSE(r) << static_cast<int>(op);
       EXPECT_EQ(r.error().status, c.status) << static_cast<int>(op);
       EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+      // A file that cannot be read is refused wholly in Chinese: no system
+      // text in English (the unit MiB aside).
+      if (c.status == 500) {
+        std::string words = r.error().message;
+        for (auto at = words.find("MiB"); at != std::string::npos; at = words.find("MiB")) words.erase(at, 3);
+        EXPECT_EQ(std::count_if(words.begin(), words.end(),
+                                [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)) != 0; }),
+                  0)
+            << r.error().message;
+      }
       EXPECT_EQ(snapshot(tmp_.path()), before) << static_cast<int>(op);
     }
   }

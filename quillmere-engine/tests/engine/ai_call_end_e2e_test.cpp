@@ -29,13 +29,14 @@ namespace {
 
 // An agent that keeps a status file (removed on SIGTERM) and a helper
 // process in its group, leaves files in its folder, notes the folder, the helper's pid and its own
-// (last, once all is in place), and never answers.
+// (last, once all is in place), and never answers; at SIGTERM it notes its
+// watcher's parent then.
 constexpr const char* kHoldingAgent = R"(#!/bin/sh
 cat > /dev/null
 status="$HOME/.claude/sessions/$$.json"
 mkdir -p "$HOME/.claude/sessions"
 printf '{"sessionId":"held","status":"busy","cwd":"%s"}\n' "$PWD" > "$status"
-trap 'rm -f "$status"; exit 0' TERM
+trap 'rm -f "$status"; sed "s/.*) . \([0-9]*\).*/\1/" /proc/$PPID/stat > "$NOTES/term_parent"; exit 0' TERM
 mkdir -p work/deeper && echo x > work/deeper/notes && echo y > answer.tmp
 sleep 300 &
 echo $! > "$NOTES/helper"
@@ -125,21 +126,30 @@ TEST(AiCallEnd, AnOrderlyStopEndsTheAgentAndRemovesItsFolder) {
     ASSERT_TRUE(fs::exists(e.folder / "work/deeper/notes"));
     ASSERT_TRUE(e.proc->send_signal(sig));
     EXPECT_EQ(e.proc->wait_exit(std::chrono::seconds(60)), 128 + sig);
+    // The engine's own stop did it, before the engine went: the agent was
+    // asked to end while the engine still ran, and once the engine is seen
+    // gone the agent is reaped and its folder removed already.
+    EXPECT_EQ(number_in(e.notes / "term_parent"), e.proc->pid()) << "the agent was asked to end only after the engine went";
+    EXPECT_FALSE(alive(e.agent));
     EXPECT_TRUE(eventually([&] { return !alive(e.agent) && !alive(e.helper); })) << "the agent outlived the engine";
     EXPECT_FALSE(fs::exists(e.status_file())) << "the agent had no time to remove its status file";
     EXPECT_FALSE(fs::exists(e.folder)) << e.folder;
   }
 }
 
+// Also when the kill goes to the engine's whole process group.
 TEST(AiCallEnd, AnEngineKilledOutrightLeavesNothingOfItsCall) {
-  EngineWithACall e;
-  ASSERT_GT(e.agent, 0);
-  ASSERT_TRUE(fs::exists(e.folder / "work/deeper/notes"));
-  ASSERT_TRUE(e.proc->send_signal(SIGKILL));
-  EXPECT_EQ(e.proc->wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !alive(e.agent) && !alive(e.helper); })) << "the agent outlived the engine";
-  EXPECT_FALSE(fs::exists(e.status_file())) << "the agent had no time to remove its status file";
-  EXPECT_TRUE(eventually([&] { return !fs::exists(e.folder); })) << e.folder;
+  for (const bool to_group : {false, true}) {
+    SCOPED_TRACE(to_group ? "the group" : "the engine");
+    EngineWithACall e;
+    ASSERT_GT(e.agent, 0);
+    ASSERT_TRUE(fs::exists(e.folder / "work/deeper/notes"));
+    ASSERT_TRUE(to_group ? e.proc->send_signal_to_group(SIGKILL) : e.proc->send_signal(SIGKILL));
+    EXPECT_EQ(e.proc->wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !alive(e.agent) && !alive(e.helper); })) << "the agent outlived the engine";
+    EXPECT_FALSE(fs::exists(e.status_file())) << "the agent had no time to remove its status file";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(e.folder); })) << e.folder;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 // never ends the process.
 //
 // The child runs under a small watcher process of its own, which ends the
-// child's whole group as soon as this process is gone, even killed outright,
-// so nothing of a run outlives the program (nor its `run_folder`). Once the program ends its runs
+// child's whole group as soon as this process is gone, even killed outright
+// (also with its whole process group: the watcher leads a group of its own),
+// so nothing of a run outlives the program (nor its `run_folder`); a child
+// whose watcher is killed gets SIGKILL. Once the program ends its runs
 // (runs.hpp) a run in flight is abandoned and none starts.
 //
 // Blocking; any thread; each run owns its own descriptors and child.
