@@ -171,13 +171,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
     // starts on another thread at that moment must not inherit a client's
     // connection (Asio's own accept sets it only afterwards).
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    bool refused = false;
     if (!ec) {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (fd < 0) ec.assign(errno, boost::system::system_category());
-      else socket.assign(tcp::v4(), fd, ec);
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else if (socket.assign(tcp::v4(), fd, ec); ec) {
+        // Not registered for events (out of kernel memory or epoll watches):
+        // this one connection is refused, and the descriptor not kept.
+        ::close(fd);
+        refused = true;
+      }
     }
-    if (ec && is_temporary_accept_error(ec)) {
+    if (ec && (refused || is_temporary_accept_error(ec))) {
       pause.expires_after(backoff);
       boost::system::error_code ignored;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

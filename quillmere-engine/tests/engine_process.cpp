@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,20 @@ namespace engine_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Failures the running test has recorded so far (0 outside a test).
+int test_failures() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return 0;
+  const testing::TestResult& result = *info->result();
+  int failed = 0;
+  for (int i = 0; i < result.total_part_count(); ++i) failed += result.GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+}  // namespace
 
 EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args,
                              std::map<std::string, std::string> env, const fs::path& binary) {
@@ -69,6 +86,8 @@ EngineProcess::EngineProcess(const fs::path& home, std::vector<std::string> args
   err_ = err[0];
   ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  failures_at_start_ = test_failures();
+  err_reader_ = std::thread([this] { read_stderr(); });
 }
 
 EngineProcess::~EngineProcess() {
@@ -76,9 +95,77 @@ EngineProcess::~EngineProcess() {
     ::kill(pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
+    exited_ = true;  // by our hand: the report says it was still running
+  }
+  const bool failed = test_failures() > failures_at_start_;
+  if (failed) {
+    // What the engine wrote before it went, unless a child of its holds the
+    // pipe open.
+    std::unique_lock lock(err_mu_);
+    err_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return err_ended_; });
+  }
+  err_stop_ = true;
+  err_reader_.join();
+  if (failed) {
+    const std::string report = end_report();
+    std::fprintf(stderr, "%s\n", report.c_str());
+    std::fflush(stderr);
   }
   for (int fd : {in_, out_, err_})
     if (fd >= 0) ::close(fd);
+}
+
+void EngineProcess::read_stderr() {
+  char buf[4096];
+  for (;;) {
+    pollfd p{err_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    const ssize_t n = ready > 0 ? ::read(err_, buf, sizeof buf) : -1;
+    if (n > 0) {
+      std::lock_guard lock(err_mu_);
+      err_buf_.append(buf, static_cast<std::size_t>(n));
+      err_total_ += static_cast<std::size_t>(n);
+      if (err_buf_.size() > STDERR_KEPT) err_buf_.erase(0, err_buf_.size() - STDERR_KEPT);
+      err_cv_.notify_all();
+      continue;
+    }
+    if (n == 0 || (ready > 0 && errno != EAGAIN && errno != EINTR)) {
+      std::lock_guard lock(err_mu_);
+      err_ended_ = true;
+      err_cv_.notify_all();
+      return;
+    }
+    if (err_stop_) return;
+  }
+}
+
+void EngineProcess::reaped(int status) {
+  exited_ = true;
+  wait_status_ = status;
+}
+
+std::string EngineProcess::end_report(std::size_t bytes) const {
+  std::string how = "still running at the end of the test";
+  if (wait_status_) {
+    const int st = *wait_status_;
+    if (WIFEXITED(st)) {
+      how = "exited with status " + std::to_string(WEXITSTATUS(st));
+    } else if (WIFSIGNALED(st)) {
+      const char* name = ::sigabbrev_np(WTERMSIG(st));
+      how = "ended by signal " + std::to_string(WTERMSIG(st)) + (name ? std::string(" (SIG") + name + ")" : "");
+      if (WCOREDUMP(st)) how += ", core dumped";
+    }
+  }
+  std::lock_guard lock(err_mu_);
+  const std::size_t shown = std::min(bytes, err_buf_.size());
+  std::string report = "engine process " + std::to_string(pid_) + ": " + how + "; its standard error";
+  report += shown < err_total_ ? " (the last " + std::to_string(shown) + " of " + std::to_string(err_total_) + " bytes)"
+                               : " (" + std::to_string(err_total_) + " bytes)";
+  report += ":\n";
+  report.append(err_buf_, err_buf_.size() - shown, shown);
+  if (!report.ends_with('\n')) report += '\n';
+  report += "(end of the engine's standard error)";
+  return report;
 }
 
 void EngineProcess::drain(int fd, std::string& into, std::chrono::milliseconds wait) {
@@ -104,7 +191,7 @@ std::optional<std::string> EngineProcess::first_line(std::chrono::milliseconds t
     drain(out_, out_buf_, std::chrono::milliseconds(50));
     int st;
     if (!exited_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
+      reaped(st);
       drain(out_, out_buf_, std::chrono::milliseconds(0));
       if (out_buf_.find('\n') == std::string::npos) return std::nullopt;
     }
@@ -114,24 +201,29 @@ std::optional<std::string> EngineProcess::first_line(std::chrono::milliseconds t
 
 std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    drain(err_, err_buf_, std::chrono::milliseconds(0));
+  while (!exited_ && Clock::now() < deadline) {
     drain(out_, out_buf_, std::chrono::milliseconds(0));
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      drain(err_, err_buf_, std::chrono::milliseconds(0));
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      reaped(st);
+      break;
     }
     ::usleep(20000);
   }
-  return std::nullopt;
+  if (!wait_status_) return std::nullopt;
+  drain(out_, out_buf_, std::chrono::milliseconds(0));
+  {
+    // Everything it wrote is read, unless a child of its holds the pipe.
+    std::unique_lock lock(err_mu_);
+    err_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return err_ended_; });
+  }
+  const int st = *wait_status_;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::string EngineProcess::stderr_until(const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (err_buf_.find(needle) == std::string::npos && Clock::now() < deadline)
-    drain(err_, err_buf_, std::chrono::milliseconds(50));
+  std::unique_lock lock(err_mu_);
+  err_cv_.wait_for(lock, timeout, [&] { return err_ended_ || err_buf_.find(needle) != std::string::npos; });
   return err_buf_;
 }
 

@@ -1,17 +1,26 @@
 // A real quillmere-engine process for end-to-end tests: started with a
 // temporary HOME and database folder, its standard streams on pipes, and a
 // tiny blocking HTTP client that sends raw bytes and reads to end of stream.
+//
+// The engine's standard error is read all along on a thread of its own (so
+// the engine never blocks on a full pipe); when the running test failed
+// while the engine lived, the helper prints how the engine ended and the
+// tail of what it wrote there.
 #pragma once
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_model/testing/temp_dir.hpp"
@@ -43,9 +52,12 @@ class EngineProcess {
   std::optional<std::string> first_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to exit; its exit status, or none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Standard error read so far, waiting until it contains `needle` or the
-  // time-out passes.
+  // Standard error read so far (its last STDERR_KEPT bytes), waiting until
+  // it contains `needle` or the time-out passes.
   std::string stderr_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How the engine ended (or that it still ran) and the last
+  // `bytes` of its standard error: what a failed test shows.
+  std::string end_report(std::size_t bytes = STDERR_SHOWN) const;
   // Writes to the engine's standard input.
   void write_stdin(const std::string& bytes);
   void close_stdin();
@@ -61,12 +73,29 @@ class EngineProcess {
   uint16_t port = 0;
   pid_t pid() const { return pid_; }
 
+  // Standard error kept for `stderr_until`, and shown after a failure.
+  static constexpr std::size_t STDERR_KEPT = 1 << 20;
+  static constexpr std::size_t STDERR_SHOWN = 64 << 10;
+
  private:
   void drain(int fd, std::string& into, std::chrono::milliseconds wait);
+  void read_stderr();
+  void reaped(int status);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buf_, err_buf_;
+  std::string out_buf_;
   bool exited_ = false;
+  std::optional<int> wait_status_;  // as waitpid gave it
+  // Failures of the running test when the engine started.
+  int failures_at_start_ = 0;
+
+  mutable std::mutex err_mu_;
+  std::condition_variable err_cv_;
+  std::string err_buf_;        // guarded by err_mu_, its last STDERR_KEPT bytes
+  std::size_t err_total_ = 0;  // guarded by err_mu_: bytes read in all
+  bool err_ended_ = false;     // guarded by err_mu_: the pipe reached its end
+  std::atomic<bool> err_stop_{false};
+  std::thread err_reader_;
 };
 
 // A socket connected to 127.0.0.1:`port` (its receive buffer at `rcvbuf`

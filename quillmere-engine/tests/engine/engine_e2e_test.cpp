@@ -631,6 +631,71 @@ TEST(EngineHttp, IdleConnectionsNeitherStopNorStarveTheEngine) {
   }
 }
 
+// The number of descriptors `pid` holds open.
+int open_descriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The first bytes of the answer to `raw` (at most `wait` for them); empty
+// when the engine closed without a byte.
+std::string first_bytes(uint16_t port, const std::string& raw, std::chrono::seconds wait) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// With no descriptor to spare beside the connection itself, every kind of
+// request is answered (refused where it needs one: the store, the ingest),
+// the live scan skips its rounds, and the engine stays.
+TEST(EngineHttp, RequestsWithoutASpareDescriptorAreRefusedNotFatal) {
+  Engine e({}, {{"QM_TEST_LIVE_TICK_MS", "20"}});
+  ASSERT_TRUE(e.line);
+  // Folders for the live scan to open on each round.
+  fs::create_directories(e.home.path / ".claude" / "projects" / "p");
+  fs::create_directories(e.home.path / ".codex" / "sessions" / "2026");
+  ASSERT_EQ(e.get("/api/health").status, 200);
+  ASSERT_TRUE(e.proc->limit_open_files(static_cast<unsigned long>(open_descriptors(e.proc->pid()) + 1)));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const auto post = [&](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name, raw;
+  };
+  const Case cases[] = {
+      {"health", "GET /api/health HTTP/1.1\r\n" + host + "\r\n"},
+      {"hook event", post("/api/live/event", R"({"provider":"claude","event":"UserPromptSubmit","payload":)"
+                                             R"({"session_id":"s1","cwd":"/tmp/p","prompt":"hi"}})")},
+      {"live sessions", "GET /api/live/sessions HTTP/1.1\r\n" + host + "\r\n"},
+      {"live stream", "GET /api/live/stream HTTP/1.1\r\n" + host + "\r\n"},
+      {"the store", "GET /api/sessions HTTP/1.1\r\n" + host + "\r\n"},
+      {"ingest", post("/api/ingest", "{}")},
+      {"settings", post("/api/settings", R"({"ai_provider":"claude","confirm_ai":true})")},
+      {"page", "GET / HTTP/1.1\r\n" + host + "\r\n"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      const std::string answer = first_bytes(e.port(), c.raw, std::chrono::seconds(60));
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << c.name << " got: " << answer;
+      ASSERT_FALSE(e.proc->wait_exit(std::chrono::milliseconds(0))) << "the engine ended after: " << c.name;
+    }
+  }
+  EXPECT_EQ(e.get("/api/health").status, 200);
+  EXPECT_FALSE(e.proc->wait_exit(std::chrono::milliseconds(200)));
+}
+
 // A thousand held connections that never finish their request (silent, half
 // a head, a head whose body stops) keep no request waiting: at the cap the
 // engine closes the one that has waited longest for its request to admit the
