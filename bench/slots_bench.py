@@ -15,8 +15,8 @@
    growth once every answer has begun (plain and gzip-taking clients).
 5. More non-readers than places (300 for 256): how long /api/health waits
    (about the write stall limit, 20 s).
-6. Slow readers: 300 clients of an 8 MB --ui-dir file that read 16 KiB every
-   2 s (never tripping the write stall limit): how long /api/health waits
+6. Slow readers: 300 clients of an 8 MB --ui-dir file that read 64 KiB a
+   second (never tripping the write stall limit): how long /api/health waits
    (given up after 90 s).
 
 Usage: bench/slots_bench.py [engine=build/debug/bin/quillmere-engine] [clients=200] [case,...]
@@ -215,7 +215,7 @@ def silent(home, count):
     p.wait()
     failed = sum(1 for s, _ in results if s != 200)
     lat = [d for s, d in results if s == 200]
-    turnover = f"; {int(out[-1]) / (spent + 2):.0f} reopened/s" if len(out) > 1 else ""
+    turnover = f"; {int(out[-1]) / (spent + 2):.0f} reopened/s" if out else ""
     print(f"silent sockets: {count} held and reopened: /api/health {HEALTH - failed}/{HEALTH} answered, p50 {pct(lat, .5):.1f} ms, "
           f"p99 {pct(lat, .99):.0f} ms, max {pct(lat, 1):.0f} ms; live-hook {acked}/20 acknowledged, {arrived}/20 arrived "
           f"(hook p50 {pct(took, .5):.0f} ms, max {pct(took, 1):.0f} ms){turnover}")
@@ -333,7 +333,7 @@ def slow_readers(home, ui, count=300):
     socks = []
     for _ in range(count):
         s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.connect(("127.0.0.1", port))
         s.sendall(get)
         s.setblocking(False)
@@ -346,10 +346,10 @@ def slow_readers(home, ui, count=300):
         while not stop.is_set() and time.monotonic() < until:
             for i, s in enumerate(socks):
                 try:
-                    got[i] += len(s.recv(16384))
+                    got[i] += len(s.recv(65536))
                 except OSError:
                     pass
-            stop.wait(2)
+            stop.wait(1)
 
     t = threading.Thread(target=read)
     t.start()
@@ -361,7 +361,7 @@ def slow_readers(home, ui, count=300):
         s.close()
     p.kill()
     p.wait()
-    print(f"slow readers: {count} clients of an 8 MB file, 16 KiB every 2 s each: /api/health {status} in "
+    print(f"slow readers: {count} clients of an 8 MB file, 64 KiB a second each: /api/health {status} in "
           f"{took * 1000:.0f} ms (0: gave up after 90 s); they read {sum(got) / count / 1024:.0f} KiB each meanwhile")
 
 

@@ -165,6 +165,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
                                   std::shared_ptr<AppState> state, uint16_t port) {
   asio::steady_timer pause(acceptor.get_executor());
   auto backoff = ACCEPT_BACKOFF_FIRST;
+  // The backlog is taken as long as it holds connections; the loop waits
+  // for it only once it is empty.
+  bool drained = true;
   for (;;) {
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
@@ -172,10 +175,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
     // Accepted with close-on-exec set by the kernel: a program the engine
     // starts on another thread at that moment must not inherit a client's
     // connection (Asio's own accept sets it only afterwards).
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (drained) co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    drained = false;
     if (!ec) {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        drained = errno != EINTR;
+        continue;
+      }
       if (fd < 0) ec.assign(errno, boost::system::system_category());
       else socket.assign(tcp::v4(), fd, ec);
     }

@@ -257,7 +257,7 @@ asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::an
   try {
     slot.reset(new ConnectionSlot(this, std::move(strand), fd));
   } catch (...) {
-    give_back(false);
+    give_back(ConnectionSlot::none);
     throw;
   }
   {
@@ -269,23 +269,27 @@ asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::an
 }
 
 void ConnectionSlots::release(ConnectionSlot* slot) {
-  bool was_evicted = false;
+  ConnectionSlot::Chosen chosen = ConnectionSlot::none;
   {
     std::lock_guard lock(mu_);
     open_.erase(slot->place_);
-    was_evicted = slot->state_.load() == ConnectionSlot::evicted;
+    chosen = slot->chosen_;
   }
-  give_back(was_evicted);
+  give_back(chosen);
 }
 
-void ConnectionSlots::give_back(bool was_evicted) {
+void ConnectionSlots::give_back(ConnectionSlot::Chosen chosen) {
   Victim victim;
   std::move_only_function<void()> next;
   {
     std::lock_guard lock(mu_);
     // A connection chosen to make room gave its place up when chosen.
-    if (was_evicted) --closing_;
-    else --held_;
+    if (chosen == ConnectionSlot::none) {
+      --held_;
+    } else {
+      --closing_;
+      if (chosen == ConnectionSlot::partial) --closing_partial_;
+    }
     next = grant_locked(victim);
   }
   if (victim.first) close_victim(std::move(victim));
@@ -316,16 +320,18 @@ bool ConnectionSlots::take_place_locked(Victim& victim) {
     return true;
   }
   if (closing_ >= closing_cap_) return false;
-  bool stream = false;
-  std::shared_ptr<ConnectionSlot> chosen = choose_locked(stream);
+  ConnectionSlot::Chosen kind = ConnectionSlot::none;
+  std::shared_ptr<ConnectionSlot> chosen = choose_locked(kind);
   if (!chosen) return false;
   // Its place passes to the newcomer; it counts as closing until it is gone.
+  chosen->chosen_ = kind;
   ++closing_;
-  victim = {std::move(chosen), stream};
+  if (kind == ConnectionSlot::partial) ++closing_partial_;
+  victim = {std::move(chosen), kind};
   return true;
 }
 
-std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(bool& stream) {
+std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::Chosen& chosen) {
   // The order of the table's contract: partial requests by their first
   // byte, then silent connections by admission, then streams by their
   // client's last bytes; earlier goes first. A slot whose last handle is
@@ -352,7 +358,11 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(bool& stream) {
       }
     }
     int chosen_from = ConnectionSlot::reading;
+    ConnectionSlot::Chosen kind = ConnectionSlot::partial;
+    // The next partial request only once the last one chosen has gone.
+    if (best && closing_partial_ > 0) return nullptr;
     if (!best) {
+      kind = ConnectionSlot::silent;
       // A request read in part, or whose bytes wait in the socket, is about
       // to turn partial or whole; its reader says so when it does.
       bool unread = false;
@@ -372,6 +382,7 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(bool& stream) {
       if (!best && !unread && oldest_stream) {
         best = oldest_stream;
         chosen_from = ConnectionSlot::streaming;
+        kind = ConnectionSlot::stream;
       }
     }
     if (!best) return nullptr;
@@ -380,7 +391,7 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(bool& stream) {
     std::shared_ptr<ConnectionSlot> handle = best->self_.lock();
     int expected = chosen_from;
     if (handle && best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
-      stream = chosen_from == ConnectionSlot::streaming;
+      chosen = kind;
       return handle;
     }
   }
@@ -388,21 +399,18 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(bool& stream) {
 }
 
 void ConnectionSlots::close_victim(Victim victim) {
-  // On the connection's strand. A reader is reset, which ends its pending
-  // read: its request is dropped either way, and a reset leaves no
+  // On the connection's strand. A reader's pending read is cancelled, which
+  // ends the connection; a silent one is reset besides, which leaves no
   // time-wait behind for the many a peer may open. A stream may be between
   // waits, so its socket is shut down: every later wait sees the end and
   // every write fails.
-  auto [slot, stream] = std::move(victim);
+  auto [slot, kind] = std::move(victim);
   ConnectionSlot* const raw = slot.get();
-  asio::post(raw->strand_, [slot = std::move(slot), stream] {
+  asio::post(raw->strand_, [slot = std::move(slot), kind] {
     if (!slot->socket_) return;
-    if (!stream) {
-      abort_connection(*slot->socket_);
-      return;
-    }
     error_code ignored;
-    slot->socket_->shutdown(Socket::shutdown_both, ignored);
+    if (kind == ConnectionSlot::silent) abort_connection(*slot->socket_);
+    else if (kind == ConnectionSlot::stream) slot->socket_->shutdown(Socket::shutdown_both, ignored);
     slot->socket_->cancel(ignored);
   });
 }

@@ -55,6 +55,8 @@ class ConnectionSlot {
   // then serving, or streaming while an event stream runs; or evicted, once
   // chosen to make room.
   enum State : int { reading, serving, streaming, evicted };
+  // What a connection chosen to make room was doing.
+  enum Chosen : int { none, partial, silent, stream };
   ConnectionSlot(ConnectionSlots* owner, boost::asio::any_io_executor strand, int fd);
 
   ConnectionSlots* owner_;
@@ -73,6 +75,7 @@ class ConnectionSlot {
   // rest of it; 0 before (and for a request that arrived whole at once).
   std::atomic<int64_t> begun_at_ns_{0};
   std::atomic<int64_t> active_at_ns_;   // steady time of admission or of the last bytes that arrived
+  Chosen chosen_ = none;                 // under the owner's lock
 };
 
 // Marks a connection as serving an event stream for its lifetime, so that
@@ -105,7 +108,9 @@ class StreamSlot {
 // When none may go, the next admission waits until one may (its reader
 // says so) or a place comes free; no timer is involved. A connection chosen
 // gives its place up at once, while it closes: at most `capacity / 4 + 1`
-// may be closing at a time.
+// may be closing at a time, and one partial request (the next is chosen
+// once the last has gone, so that trickling peers turn the table over no
+// faster than the engine closes them). A silent connection is reset.
 // Thread-safe; must outlive every slot it gave out.
 class ConnectionSlots {
  public:
@@ -120,7 +125,7 @@ class ConnectionSlots {
   friend class ConnectionSlot;
   friend class SlotWatch;
   friend class StreamSlot;
-  using Victim = std::pair<std::shared_ptr<ConnectionSlot>, bool>;  // the slot, and whether it streams
+  using Victim = std::pair<std::shared_ptr<ConnectionSlot>, ConnectionSlot::Chosen>;
 
   // A connection's reading or streaming changed in a way that may let a
   // waiting admission in.
@@ -131,11 +136,11 @@ class ConnectionSlots {
   // Under the lock: takes a place, closing the connection the order above
   // chooses when every place is held; false when none is free nor may go.
   bool take_place_locked(Victim& victim);
-  std::shared_ptr<ConnectionSlot> choose_locked(bool& stream);
+  std::shared_ptr<ConnectionSlot> choose_locked(ConnectionSlot::Chosen& chosen);
   void release(ConnectionSlot* slot);
   // A place comes back: held, or given up already when its connection was
   // chosen to make room.
-  void give_back(bool was_evicted);
+  void give_back(ConnectionSlot::Chosen chosen);
   static void close_victim(Victim victim);
 
   const std::size_t capacity_;
@@ -143,6 +148,7 @@ class ConnectionSlots {
   std::mutex mu_;
   std::size_t held_ = 0;     // places taken, by open slots or admissions under way
   std::size_t closing_ = 0;  // slots chosen to make room and not yet gone
+  std::size_t closing_partial_ = 0;  // of them, partial requests
   std::list<ConnectionSlot*> open_;  // by admission, earliest first
   std::move_only_function<void()> waiter_;  // the admission waiting for a place
   std::atomic<bool> waiting_{false};

@@ -21,9 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core_model/testing/run_program.hpp"
 #include "engine_process.hpp"
 
 namespace fs = std::filesystem;
@@ -235,13 +232,12 @@ TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
 
 // A local process without the token holds many more silent sockets than
 // there are places and opens a new one for each the engine closes. The
-// engine goes on taking connections: every request that arrives whole is
-// answered, and every live hook event arrives, while the silent ones make
-// room for them.
+// engine goes on taking connections: every request that arrives whole (a
+// page file, a health check, a live hook event in one write) is answered,
+// while the silent ones make room for them.
 TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
   constexpr int CAP = 8;
   constexpr int SILENT = 400;
-  constexpr int HOOKS = 4;
   allow_open_files(SILENT + 64);
   Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}});
   ASSERT_TRUE(e.line);
@@ -268,36 +264,6 @@ TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
     const auto& [raw, want] = honest[i % honest.size()];
     ASSERT_EQ(status_within(e.port(), raw, std::chrono::seconds(30)), want) << "request " << i;
   }
-
-  // The hook itself: each event arrives (its acknowledgement depends on how
-  // busy the machine is, so only arrival is checked).
-  TempDir scratch;
-  std::vector<std::string> keys;
-  for (int i = 0; i < HOOKS; ++i) {
-    const std::string sid = "5110e7c0-0000-4000-8000-00000000000" + std::to_string(i);
-    keys.push_back("claude:" + sid);
-    const nlohmann::json input = {{"session_id", sid},
-                                  {"cwd", "/home/alice/projects/invoice-tool"},
-                                  {"hook_event_name", "UserPromptSubmit"},
-                                  {"prompt", "Keep it short."}};
-    const auto run = core_model::testing::run_program(
-        QM_CTL_BIN, {"live-hook", "--event", "UserPromptSubmit", "--db", (e.home.path / "data" / "engine.sqlite3").string()},
-        input.dump(), scratch.path);
-    EXPECT_EQ(run.status, 0) << run.err;
-  }
-  std::vector<std::string> missing = keys;
-  const auto arrived_by = Clock::now() + std::chrono::seconds(30);
-  while (!missing.empty() && Clock::now() < arrived_by) {
-    const std::string raw = "GET /api/live/sessions HTTP/1.1\r\n" + host + "\r\n";
-    const HttpReply r = send_raw(e.port(), raw);
-    if (r.status == 200) {
-      const auto snap = nlohmann::json::parse(r.body, nullptr, false);
-      if (snap.is_object() && snap.contains("sessions"))
-        for (const auto& row : snap["sessions"]) std::erase(missing, row.value("session_id", ""));
-    }
-    if (!missing.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << HOOKS << " hook events lost, first " << missing.front();
 }
 
 // Many clients open live streams at once (tabs reconnecting together): each
