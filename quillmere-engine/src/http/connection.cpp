@@ -325,14 +325,6 @@ bool ConnectionSlots::take_place_locked(Victim& victim) {
   if (!chosen) return false;
   // Its place passes to the newcomer; it counts as closing until it is gone.
   chosen->chosen_ = kind;
-  if (kind == ConnectionSlot::silent && chosen->fd_ >= 0) {
-    // Straight on its descriptor, which the lock keeps open while it reads:
-    // the reader wakes to the end of its input and goes, and the close then
-    // resets the connection.
-    const linger reset{1, 0};
-    ::setsockopt(chosen->fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::shutdown(chosen->fd_, SHUT_RD);
-  }
   ++closing_;
   if (kind == ConnectionSlot::partial) ++closing_partial_;
   victim = {std::move(chosen), kind};
@@ -408,18 +400,17 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::C
 
 void ConnectionSlots::close_victim(Victim victim) {
   // On the connection's strand. A reader's pending read is cancelled, which
-  // ends the connection (a silent one was woken when chosen, and is reset,
-  // which leaves no time-wait behind for the many a peer may open). A
-  // stream may be between
+  // ends the connection; a silent one is reset besides, which leaves no
+  // time-wait behind for the many a peer may open. A stream may be between
   // waits, so its socket is shut down: every later wait sees the end and
   // every write fails.
   auto [slot, kind] = std::move(victim);
-  if (kind == ConnectionSlot::silent) return;  // done on its descriptor when chosen
   ConnectionSlot* const raw = slot.get();
   asio::post(raw->strand_, [slot = std::move(slot), kind] {
     if (!slot->socket_) return;
     error_code ignored;
-    if (kind == ConnectionSlot::stream) slot->socket_->shutdown(Socket::shutdown_both, ignored);
+    if (kind == ConnectionSlot::silent) abort_connection(*slot->socket_);
+    else if (kind == ConnectionSlot::stream) slot->socket_->shutdown(Socket::shutdown_both, ignored);
     slot->socket_->cancel(ignored);
   });
 }
