@@ -1,32 +1,53 @@
 #!/usr/bin/env python3
 """Connection places under hostile local clients, against the built engine.
 
-1. Tricklers: 300 token-less connections that each send a byte of an endless
+1. Silent sockets: a local process without the token holds N sockets that
+   send nothing (300, 1,000 and 5,000), opening a new one for each the engine
+   closes: /api/health latency, and 20 `quillmere-ctl live-hook` events, how
+   many were acknowledged and how many arrived.
+2. Stream burst: 300 live streams with the token opened at once: how long
+   the next requests wait.
+3. Tricklers: 300 token-less connections that each send a byte of an endless
    request head every 5 ms (reopening each one the engine closes), while
    honest requests run: how many honest requests fail, and their latency.
-2. Non-readers: N clients that ask for a 32 MB --ui-dir file and never read:
+4. Non-readers: N clients that ask for a 32 MB --ui-dir file and never read:
    /api/health latency while they are held, and the engine's resident memory
    growth once every answer has begun (plain and gzip-taking clients).
-3. More non-readers than places (300 for 256): how long /api/health waits
+5. More non-readers than places (300 for 256): how long /api/health waits
    (about the write stall limit, 20 s).
+6. Slow readers: 300 clients of an 8 MB --ui-dir file that read 64 KiB a
+   second (never tripping the write stall limit): how long /api/health waits
+   (given up after 90 s).
 
-Usage: bench/slots_bench.py [engine=build/debug/bin/quillmere-engine] [clients=200]
+Usage: bench/slots_bench.py [engine=build/debug/bin/quillmere-engine] [clients=200] [case,...]
+Cases: silent300 silent1000 silent5000 burst tricklers nonreaders slow (all by
+default). quillmere-ctl is taken from beside the engine (QM_CTL overrides).
 Loopback only; every loop is bounded. Prints figures, never fails on them.
 """
+import json
 import os
 import resource
 import select
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import uuid
 
-ENGINE = sys.argv[1] if len(sys.argv) > 1 else "build/debug/bin/quillmere-engine"
-CLIENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+if len(sys.argv) > 1 and sys.argv[1] == "--hold-silent":
+    HOLDING = True
+else:
+    HOLDING = False
+    ENGINE = sys.argv[1] if len(sys.argv) > 1 else "build/debug/bin/quillmere-engine"
+    CLIENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    CASES = sys.argv[3].split(",") if len(sys.argv) > 3 else [
+        "silent300", "silent1000", "silent5000", "burst", "tricklers", "nonreaders", "slow"]
+    CTL = os.environ.get("QM_CTL", os.path.join(os.path.dirname(os.path.abspath(ENGINE)), "quillmere-ctl"))
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
 
 def start(home, extra=(), env=None):
@@ -50,9 +71,10 @@ def rss_mb(pid):
 def request(port, raw, pause=0.0, split=None, timeout=60):
     """Status of one request (0: closed unanswered), and its seconds."""
     t0 = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.socket()
     s.settimeout(timeout)
     try:
+        s.connect(("127.0.0.1", port))
         if split is None:
             time.sleep(pause)
             s.sendall(raw)
@@ -76,6 +98,146 @@ def request(port, raw, pause=0.0, split=None, timeout=60):
 def pct(xs, q):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(q * len(xs)))] * 1000 if xs else 0
+
+
+def health_raw(port, token):
+    return (f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"x-quillmere-token: {token}\r\n\r\n").encode()
+
+
+def hold_silent(port, count, seconds):
+    """The silent holder's own process: `count` sockets that send nothing,
+    each reopened when the engine closes it; prints how many were reopened."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+    ep = select.epoll()
+    socks = {}
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            return
+        ep.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+        socks[s.fileno()] = s
+
+    for _ in range(count):
+        open_one()
+    print("ready", flush=True)
+    reopened = 0
+    until = time.monotonic() + seconds
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(1))
+    while not stopped and time.monotonic() < until and os.getppid() != 1:
+        for fd, _ in ep.poll(0.1):
+            s = socks.pop(fd, None)
+            if s is None:
+                continue
+            ep.unregister(fd)
+            s.close()
+            open_one()
+            reopened += 1
+        while len(socks) < count and time.monotonic() < until:  # connects refused outright
+            before = len(socks)
+            open_one()
+            if len(socks) == before:
+                break
+    print(reopened, flush=True)
+
+
+def hook_events(port, token, home, count):
+    """Runs `count` live hooks, each for a session of its own: how many were
+    acknowledged (nothing on standard error) and how many arrived."""
+    db = os.path.join(home, "data", "engine.sqlite3")
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin")}
+    sids, acked, took = [], 0, []
+    for _ in range(count):
+        sid = str(uuid.uuid4())
+        sids.append(sid)
+        line = json.dumps({"session_id": sid, "cwd": "/home/alice/projects/invoice-tool",
+                           "hook_event_name": "UserPromptSubmit", "prompt": "Keep it short."})
+        t0 = time.monotonic()
+        r = subprocess.run([CTL, "live-hook", "--event", "UserPromptSubmit", "--db", db], input=line.encode(),
+                           capture_output=True, env=env, timeout=30)
+        took.append(time.monotonic() - t0)
+        acked += r.returncode == 0 and not r.stderr
+    sessions = (f"GET /api/live/sessions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                f"x-quillmere-token: {token}\r\n\r\n").encode()
+    missing = {"claude:" + sid for sid in sids}
+    until = time.monotonic() + 10
+    while missing and time.monotonic() < until:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(10)
+        data = b""
+        try:
+            s.sendall(sessions)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        if head.startswith(b"HTTP/1.1 200"):
+            for row in json.loads(body).get("sessions", []):
+                missing.discard(row.get("session_id"))
+        if missing:
+            time.sleep(0.2)
+    return acked, count - len(missing), took
+
+
+HEALTH = 20  # health requests per silent case
+
+
+def silent(home, count):
+    p, port, token = start(home)
+    holder = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--hold-silent", str(port), str(count), "120"],
+                              stdout=subprocess.PIPE)
+    holder.stdout.readline()  # its sockets are open
+    time.sleep(2)
+    t0 = time.monotonic()
+    raw = health_raw(port, token)
+    results = []
+    for _ in range(HEALTH):
+        results.append(request(port, raw, timeout=10))
+        time.sleep(0.05)
+    acked, arrived, took = hook_events(port, token, home, 20)
+    spent = time.monotonic() - t0
+    holder.terminate()
+    out = holder.communicate(timeout=30)[0].decode().split()
+    p.kill()
+    p.wait()
+    failed = sum(1 for s, _ in results if s != 200)
+    lat = [d for s, d in results if s == 200]
+    turnover = f"; {int(out[-1]) / (spent + 2):.0f} reopened/s" if out else ""
+    print(f"silent sockets: {count} held and reopened: /api/health {HEALTH - failed}/{HEALTH} answered, p50 {pct(lat, .5):.1f} ms, "
+          f"p99 {pct(lat, .99):.0f} ms, max {pct(lat, 1):.0f} ms; live-hook {acked}/20 acknowledged, {arrived}/20 arrived "
+          f"(hook p50 {pct(took, .5):.0f} ms, max {pct(took, 1):.0f} ms){turnover}")
+
+
+def stream_burst(home, count=300):
+    p, port, token = start(home)
+    stream = (f"GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"x-quillmere-token: {token}\r\n\r\n").encode()
+    socks = []
+    for _ in range(count):  # each asks at once, none waits for its answer
+        socks.append(socket.create_connection(("127.0.0.1", port)))
+        socks[-1].sendall(stream)
+    raw = health_raw(port, token)
+    results = [request(port, raw, timeout=60) for _ in range(5)]
+    for s in socks:
+        s.close()
+    p.kill()
+    p.wait()
+    failed = sum(1 for s, _ in results if s != 200)
+    print(f"stream burst: {count} live streams at once: next /api/health {results[0][1] * 1000:.0f} ms, "
+          f"the next four max {pct([d for _, d in results[1:]], 1):.0f} ms, {failed} failed")
 
 
 def tricklers(home):
@@ -144,8 +306,7 @@ def non_readers(home, ui, count, gzip):
         s.connect(("127.0.0.1", port))
         s.sendall(get)
         socks.append(s)
-    health = (f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-              f"x-quillmere-token: {token}\r\n\r\n").encode()
+    health = health_raw(port, token)
     time.sleep(0.5)
     held_status, held_took = request(port, health)  # while they hold the places
     poll = select.poll()
@@ -166,6 +327,44 @@ def non_readers(home, ui, count, gzip):
     p.wait()
 
 
+def slow_readers(home, ui, count=300):
+    p, port, token = start(home, ["--ui-dir", ui])
+    get = f"GET /arcade.js HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.connect(("127.0.0.1", port))
+        s.sendall(get)
+        s.setblocking(False)
+        socks.append(s)
+    stop = threading.Event()
+    got = [0] * count
+
+    def read():
+        until = time.monotonic() + 120
+        while not stop.is_set() and time.monotonic() < until:
+            for i, s in enumerate(socks):
+                try:
+                    got[i] += len(s.recv(65536))
+                except OSError:
+                    pass
+            stop.wait(1)
+
+    t = threading.Thread(target=read)
+    t.start()
+    time.sleep(0.5)
+    status, took = request(port, health_raw(port, token), timeout=90)
+    stop.set()
+    t.join()
+    for s in socks:
+        s.close()
+    p.kill()
+    p.wait()
+    print(f"slow readers: {count} clients of an 8 MB file, 64 KiB a second each: /api/health {status} in "
+          f"{took * 1000:.0f} ms (0: gave up after 90 s); they read {sum(got) / count / 1024:.0f} KiB each meanwhile")
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         ui = os.path.join(root, "ui")
@@ -174,12 +373,30 @@ def main():
             line = "window.q = 'quillmere';\n"
             f.write("/*" + "x" * (16 << 20) + "*/\n")
             f.write(line * ((16 << 20) // len(line)))
-        for n, extra in enumerate([(tricklers, ()), (non_readers, (ui, CLIENTS, False)),
-                                   (non_readers, (ui, CLIENTS, True)), (non_readers, (ui, 300, False))]):
-            home = os.path.join(root, f"home{n}")
-            os.makedirs(home)
-            extra[0](home, *extra[1])
+        # An embedded file's name, so that the folder's copy is served.
+        with open(os.path.join(ui, "arcade.js"), "w") as f:
+            f.write("/*" + "x" * ((8 << 20) - 4) + "*/")
+        plan = {
+            "silent300": [(silent, (300,))],
+            "silent1000": [(silent, (1000,))],
+            "silent5000": [(silent, (5000,))],
+            "burst": [(stream_burst, ())],
+            "tricklers": [(tricklers, ())],
+            "nonreaders": [(non_readers, (ui, CLIENTS, False)), (non_readers, (ui, CLIENTS, True)),
+                           (non_readers, (ui, 300, False))],
+            "slow": [(slow_readers, (ui,))],
+        }
+        n = 0
+        for case in CASES:
+            for fn, args in plan[case]:
+                home = os.path.join(root, f"home{n}")
+                os.makedirs(home)
+                n += 1
+                fn(home, *args)
 
 
 if __name__ == "__main__":
-    main()
+    if HOLDING:
+        hold_silent(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+    else:
+        main()

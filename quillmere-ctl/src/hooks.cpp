@@ -330,8 +330,10 @@ void run_live_hook(const fs::path& db_path, std::string_view event, HookProvider
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "x-quillmere-token: {}\r\nConnection: close\r\n\r\n",
       path, *port, body->size(), token);
+  // In one write: the engine takes a request that arrives in pieces for one
+  // that trickles, and closes it first when it needs room.
   std::string error;
-  if (!send_all(fd, head, error) || !send_all(fd, *body, error)) {
+  if (!send_all(fd, head + *body, error)) {
     io.write_stderr("Quillmere: live event could not be sent: " + error + "\n");
     ::close(fd);
     return;

@@ -128,8 +128,9 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-// Open connections at most; past it one still reading its request is closed
-// for a new one, and with none such new ones wait in the listen backlog.
+// Open connections at most; past it one still reading its request (or an
+// event stream) is closed for a new one, and with none such new ones wait
+// in the listen backlog.
 constexpr std::size_t MAX_CONNECTIONS = 256;
 // Pauses after a temporary accept failure, doubling up to the last.
 constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(10);
@@ -158,11 +159,15 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
 
 // `open_connections` holds one slot per open connection; it must outlive
 // every connection task. A connection is accepted first and then given a
-// slot, so that at the cap one still waiting for its request can make room.
+// slot, so that at the cap one still waiting for its request can make room
+// at once; the loop waits only when none may go.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots& open_connections,
                                   std::shared_ptr<AppState> state, uint16_t port) {
   asio::steady_timer pause(acceptor.get_executor());
   auto backoff = ACCEPT_BACKOFF_FIRST;
+  // The backlog is taken as long as it holds connections; the loop waits
+  // for it only once it is empty.
+  bool drained = true;
   for (;;) {
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
@@ -170,11 +175,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
     // Accepted with close-on-exec set by the kernel: a program the engine
     // starts on another thread at that moment must not inherit a client's
     // connection (Asio's own accept sets it only afterwards).
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (drained) co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    drained = false;
     bool refused = false;
     if (!ec) {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        drained = errno != EINTR;
+        continue;
+      }
       if (fd < 0) {
         ec.assign(errno, boost::system::system_category());
       } else if (socket.assign(tcp::v4(), fd, ec); ec) {
@@ -196,7 +205,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
       fail(fmt::format("accept failed: {}", os_error_text(ec)));
     }
     backoff = ACCEPT_BACKOFF_FIRST;
-    auto slot = co_await open_connections.admit(socket.get_executor());
+    auto slot = co_await open_connections.admit(socket.get_executor(), socket.native_handle());
     asio::co_spawn(strand, http::handle_connection(std::move(socket), state, port, std::move(slot)), asio::detached);
   }
 }
@@ -221,12 +230,17 @@ http::ReadLimits read_limits_from_env() {
   return limits;
 }
 
-// Tests shorten the write stall limit with QM_TEST_WRITE_TIMEOUT_MS (the
-// same rule).
+// Tests shorten the write stall limit with QM_TEST_WRITE_TIMEOUT_MS, and an
+// answer's own time with QM_TEST_ANSWER_TIME_MS (its base; a tenth of it for
+// each MiB); the same rule.
 http::WriteLimits write_limits_from_env() {
   http::WriteLimits limits;
   if (auto ms = test_number_from_env("QM_TEST_WRITE_TIMEOUT_MS", limits.stall.count()))
     limits.stall = std::chrono::milliseconds(*ms);
+  if (auto ms = test_number_from_env("QM_TEST_ANSWER_TIME_MS", limits.answer.count())) {
+    limits.answer = std::chrono::milliseconds(*ms);
+    limits.per_mib = std::chrono::milliseconds(std::max<int64_t>(1, *ms / 10));
+  }
   return limits;
 }
 

@@ -1,8 +1,13 @@
 #include "http/connection.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +95,12 @@ int64_t steady_ns() {
       .count();
 }
 
+// True when bytes wait unread in the socket on `fd`.
+bool bytes_wait(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 }  // namespace
 
 // The reader's side of a slot, on the slot's strand: it lends the socket for
@@ -103,24 +114,55 @@ class SlotWatch {
   ~SlotWatch() {
     if (!slot_) return;
     slot_->socket_ = nullptr;
-    int expected = ConnectionSlot::reading;
-    slot_->state_.compare_exchange_strong(expected, ConnectionSlot::serving);
+    {
+      // The table asks the descriptor only while it holds the lock and the
+      // connection reads.
+      std::lock_guard lock(slot_->owner_->mu_);
+      slot_->fd_ = -1;
+      int expected = ConnectionSlot::reading;
+      slot_->state_.compare_exchange_strong(expected, ConnectionSlot::serving);
+    }
+    slot_->owner_->changed();
   }
   SlotWatch(const SlotWatch&) = delete;
   SlotWatch& operator=(const SlotWatch&) = delete;
 
+  // False once the connection was chosen to make room.
+  bool kept() const { return !slot_ || slot_->state_.load() != ConnectionSlot::evicted; }
   // Bytes arrived; false once the connection was chosen to make room.
   bool touch() {
     if (!slot_) return true;
     slot_->active_at_ns_ = steady_ns();
-    return slot_->state_.load() != ConnectionSlot::evicted;
+    slot_->heard_ = true;
+    return kept();
   }
-  // The request, whose first bytes arrived at `first_byte_ns`, waits for
-  // more: it now ranks among the partial ones by that time. (Not published
-  // for a request that arrives whole at once, so that it is never taken for
-  // a partial one while it is parsed.)
-  void wait_for_rest(int64_t first_byte_ns) {
-    if (slot_ && slot_->begun_at_ns_.load() == 0) slot_->begun_at_ns_ = first_byte_ns;
+  // The request, whose first bytes arrived at `first_byte_ns`, is about to
+  // be read on: when no more of it waits in the socket, it now ranks among
+  // the partial ones by that time. (Not published for a request that
+  // arrived whole, however many reads it takes, so that it is never taken
+  // for a partial one while it is read and parsed.)
+  void reading_on(Socket& socket, int64_t first_byte_ns) {
+    if (!slot_ || slot_->begun_at_ns_.load() != 0) return;
+    error_code ec;
+    if (socket.available(ec) > 0 && !ec) return;
+    slot_->begun_at_ns_ = first_byte_ns;
+    slot_->owner_->changed();
+  }
+  // Takes what the socket holds into `into` without waiting: the count, or
+  // 0 with `ec` set at an error (`would_block` when nothing is there). While
+  // bytes pass from the socket to the reader the table counts them as
+  // heard.
+  std::size_t take(Socket& socket, std::span<char> into, error_code& ec) {
+    if (slot_) slot_->taking_ = true;
+    ssize_t n;
+    do n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) ec.assign(errno, boost::system::system_category());
+    if (slot_) {
+      if (n > 0) slot_->heard_ = true;
+      slot_->taking_ = false;
+    }
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   // The request is whole: from now on the connection is served, unless it
   // was chosen to make room first.
@@ -134,6 +176,25 @@ class SlotWatch {
   ConnectionSlot* slot_;
 };
 
+namespace {
+
+// Reads the request's next bytes into `into`. It waits by peeking, so that
+// they stay in the socket, where the table sees them, until they are taken:
+// a read of the socket's own would take them unseen before the reader runs.
+// The count; 0, with `ec` set, at the end or on an error.
+asio::awaitable<std::size_t> read_piece(Socket& socket, std::span<char> into, SlotWatch& watch, error_code& ec) {
+  for (;;) {
+    char probe = 0;
+    co_await socket.async_receive(asio::buffer(&probe, 1), Socket::message_peek,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+    const std::size_t n = watch.take(socket, into, ec);
+    if (ec != asio::error::would_block) co_return n;
+  }
+}
+
+}  // namespace
+
 StreamSlot::StreamSlot(ConnectionSlot* slot, Socket& socket) : slot_(slot) {
   if (!slot_) return;
   int expected = ConnectionSlot::serving;
@@ -142,6 +203,7 @@ StreamSlot::StreamSlot(ConnectionSlot* slot, Socket& socket) : slot_(slot) {
     return;
   }
   slot_->socket_ = &socket;
+  slot_->owner_->changed();
 }
 
 StreamSlot::~StreamSlot() {
@@ -151,109 +213,212 @@ StreamSlot::~StreamSlot() {
   slot_->state_.compare_exchange_strong(expected, ConnectionSlot::serving);
 }
 
-ConnectionSlot::ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, asio::any_io_executor strand)
-    : owner_(owner),
-      permit_(std::move(permit)),
-      strand_(std::move(strand)),
-      admitted_at_ns_(steady_ns()),
-      active_at_ns_(admitted_at_ns_) {}
+ConnectionSlot::ConnectionSlot(ConnectionSlots* owner, asio::any_io_executor strand, int fd)
+    : owner_(owner), strand_(std::move(strand)), fd_(fd), active_at_ns_(steady_ns()) {}
 
-ConnectionSlot::~ConnectionSlot() {
-  std::lock_guard lock(owner_->mu_);
-  owner_->open_.erase(this);
-  // The permit goes back after this, once the slot can no longer be chosen.
-}
+ConnectionSlot::~ConnectionSlot() { owner_->release(this); }
 
-asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::any_io_executor strand) {
-  std::optional<AsyncSemaphore::Permit> permit = permits_.try_acquire();
-  while (!permit) {
-    if (evict_idlest()) {
-      AsyncSemaphore::Permit freed = co_await permits_.acquire();
-      permit.emplace(std::move(freed));
-    } else {
-      // None may go yet; a silent one may become closable meanwhile.
-      std::optional<AsyncSemaphore::Permit> freed = co_await permits_.acquire_for(silent_grace_);
-      permit = std::move(freed);
-    }
-  }
-  std::shared_ptr<ConnectionSlot> slot(new ConnectionSlot(this, std::move(*permit), std::move(strand)));
+asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::any_io_executor strand, int fd) {
+  Victim victim;
+  bool placed = false;
   {
     std::lock_guard lock(mu_);
-    open_.emplace(slot.get(), slot);
+    placed = take_place_locked(victim);
+  }
+  if (victim.first) close_victim(std::move(victim));
+  if (!placed) {
+    // Resumed by whoever frees a place or lets one go: a slot that ends, a
+    // reader whose request turned partial or whole, a stream that began.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          std::move_only_function<void()> resume = [handler = std::move(handler), work = std::move(work)]() mutable {
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+          };
+          Victim victim;
+          bool now = false;
+          {
+            // Said before looking, so that a reader that changes after the
+            // look sees it and comes back.
+            std::lock_guard lock(mu_);
+            waiting_ = true;
+            now = take_place_locked(victim);
+            if (now) waiting_ = false;
+            else waiter_ = std::move(resume);
+          }
+          if (victim.first) close_victim(std::move(victim));
+          if (now) resume();
+        },
+        asio::use_awaitable);
+  }
+  // The place is ours; it goes back with the slot.
+  std::shared_ptr<ConnectionSlot> slot;
+  try {
+    slot.reset(new ConnectionSlot(this, std::move(strand), fd));
+  } catch (...) {
+    give_back(ConnectionSlot::none);
+    throw;
+  }
+  {
+    std::lock_guard lock(mu_);
+    slot->self_ = slot;
+    slot->place_ = open_.insert(open_.end(), slot.get());
   }
   co_return slot;
 }
 
-bool ConnectionSlots::evict_idlest() {
-  // Handles are taken under the lock but chosen from and dropped outside it:
-  // dropping the last handle of a slot takes the lock again.
-  std::vector<std::shared_ptr<ConnectionSlot>> open;
+void ConnectionSlots::release(ConnectionSlot* slot) {
+  ConnectionSlot::Chosen chosen = ConnectionSlot::none;
   {
     std::lock_guard lock(mu_);
-    open.reserve(open_.size());
-    for (const auto& [key, weak] : open_)
-      if (auto slot = weak.lock()) open.push_back(std::move(slot));
+    open_.erase(slot->place_);
+    chosen = slot->chosen_;
   }
+  give_back(chosen);
+}
+
+void ConnectionSlots::give_back(ConnectionSlot::Chosen chosen) {
+  Victim victim;
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    // A connection chosen to make room gave its place up when chosen.
+    if (chosen == ConnectionSlot::none) {
+      --held_;
+    } else {
+      --closing_;
+      if (chosen == ConnectionSlot::partial) --closing_partial_;
+    }
+    next = grant_locked(victim);
+  }
+  if (victim.first) close_victim(std::move(victim));
+  if (next) next();
+}
+
+void ConnectionSlots::changed() {
+  if (!waiting_.load()) return;
+  Victim victim;
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    next = grant_locked(victim);
+  }
+  if (victim.first) close_victim(std::move(victim));
+  if (next) next();
+}
+
+std::move_only_function<void()> ConnectionSlots::grant_locked(Victim& victim) {
+  if (!waiter_ || !take_place_locked(victim)) return nullptr;
+  waiting_ = false;
+  return std::exchange(waiter_, nullptr);
+}
+
+bool ConnectionSlots::take_place_locked(Victim& victim) {
+  if (held_ < capacity_) {
+    ++held_;
+    return true;
+  }
+  if (closing_ >= closing_cap_) return false;
+  ConnectionSlot::Chosen kind = ConnectionSlot::none;
+  std::shared_ptr<ConnectionSlot> chosen = choose_locked(kind);
+  if (!chosen) return false;
+  // Its place passes to the newcomer; it counts as closing until it is gone.
+  chosen->chosen_ = kind;
+  ++closing_;
+  if (kind == ConnectionSlot::partial) ++closing_partial_;
+  victim = {std::move(chosen), kind};
+  return true;
+}
+
+std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::Chosen& chosen) {
   // The order of the table's contract: partial requests by their first
   // byte, then silent connections by admission, then streams by their
-  // client's last bytes; earlier goes first.
-  const int64_t silent_before = steady_ns() - std::chrono::nanoseconds(silent_grace_).count();
-  std::shared_ptr<ConnectionSlot> victim;
-  int chosen_from = ConnectionSlot::reading;
-  for (;;) {
+  // client's last bytes; earlier goes first. A slot whose last handle is
+  // going is passed over: its place comes back by itself.
+  for (std::size_t attempt = 0; attempt <= open_.size(); ++attempt) {
     ConnectionSlot* best = nullptr;
-    std::pair<int, int64_t> best_rank;
-    bool waiting_for_young = false;
-    for (const auto& slot : open) {
+    ConnectionSlot* oldest_stream = nullptr;
+    int64_t best_at = 0, stream_at = 0;
+    for (ConnectionSlot* slot : open_) {
       const int state = slot->state_.load();
-      std::pair<int, int64_t> rank;
+      if (slot->self_.expired()) continue;
       if (state == ConnectionSlot::reading) {
         const int64_t begun = slot->begun_at_ns_.load();
-        // Just admitted, its request may be waiting unread: not yet.
-        if (begun == 0 && slot->admitted_at_ns_ > silent_before) {
-          waiting_for_young = true;
+        if (begun != 0 && (!best || begun < best_at)) {
+          best = slot;
+          best_at = begun;
+        }
+      } else if (state == ConnectionSlot::streaming) {
+        const int64_t at = slot->active_at_ns_.load();
+        if (!oldest_stream || at < stream_at) {
+          oldest_stream = slot;
+          stream_at = at;
+        }
+      }
+    }
+    int chosen_from = ConnectionSlot::reading;
+    ConnectionSlot::Chosen kind = ConnectionSlot::partial;
+    // The next partial request only once the last one chosen has gone.
+    if (best && closing_partial_ > 0) return nullptr;
+    if (!best) {
+      kind = ConnectionSlot::silent;
+      // A request read in part, or whose bytes wait in the socket, is about
+      // to turn partial or whole; its reader says so when it does.
+      bool unread = false;
+      for (ConnectionSlot* slot : open_) {
+        if (slot->state_.load() != ConnectionSlot::reading || slot->begun_at_ns_.load() != 0 ||
+            slot->self_.expired())
+          continue;
+        // Asked in this order: bytes that leave the socket are taken by a
+        // reader that says so first.
+        if (bytes_wait(slot->fd_) || slot->taking_.load() || slot->heard_.load()) {
+          unread = true;
           continue;
         }
-        rank = begun != 0 ? std::pair{0, begun} : std::pair{1, slot->admitted_at_ns_};
-      } else if (state == ConnectionSlot::streaming) {
-        rank = {2, slot->active_at_ns_.load()};
-      } else {
-        continue;  // its request arrived whole: never closed
+        best = slot;
+        break;
       }
-      if (!best || rank < best_rank) {
-        best = slot.get();
-        best_rank = rank;
-        chosen_from = state;
+      if (!best && !unread && oldest_stream) {
+        best = oldest_stream;
+        chosen_from = ConnectionSlot::streaming;
+        kind = ConnectionSlot::stream;
       }
     }
-    // A stream goes only when nobody is still sending a request: until a
-    // young silent one sends or ages, look again later.
-    if (!best || (chosen_from == ConnectionSlot::streaming && waiting_for_young)) return false;
+    if (!best) return nullptr;
     // Fails only when its request completed or its stream ended meanwhile;
     // look again.
+    std::shared_ptr<ConnectionSlot> handle = best->self_.lock();
     int expected = chosen_from;
-    if (best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
-      victim = *std::find_if(open.begin(), open.end(), [best](const auto& slot) { return slot.get() == best; });
-      break;
+    if (handle && best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
+      chosen = kind;
+      return handle;
     }
   }
-  // On the connection's strand: a reader's pending read is cancelled, which
-  // ends the connection. A stream may be between waits, so its socket is
-  // also shut down: every later wait sees the end and every write fails.
-  const bool stream = chosen_from == ConnectionSlot::streaming;
-  asio::post(victim->strand_, [victim, stream] {
-    if (!victim->socket_) return;
+  return nullptr;
+}
+
+void ConnectionSlots::close_victim(Victim victim) {
+  // On the connection's strand. A reader's pending read is cancelled, which
+  // ends the connection; a silent one is reset besides, which leaves no
+  // time-wait behind for the many a peer may open. A stream may be between
+  // waits, so its socket is shut down: every later wait sees the end and
+  // every write fails.
+  auto [slot, kind] = std::move(victim);
+  ConnectionSlot* const raw = slot.get();
+  asio::post(raw->strand_, [slot = std::move(slot), kind] {
+    if (!slot->socket_) return;
     error_code ignored;
-    if (stream) victim->socket_->shutdown(Socket::shutdown_both, ignored);
-    victim->socket_->cancel(ignored);
+    if (kind == ConnectionSlot::silent) abort_connection(*slot->socket_);
+    else if (kind == ConnectionSlot::stream) slot->socket_->shutdown(Socket::shutdown_both, ignored);
+    slot->socket_->cancel(ignored);
   });
-  return true;
 }
 
 asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits, ConnectionSlot* slot) {
   SlotWatch watch(slot, socket);
   // Chosen before the first read began: no cancel would reach that read.
-  if (!watch.touch()) co_return std::nullopt;
+  if (!watch.kept()) co_return std::nullopt;
   std::string buffer;
   buffer.reserve(INITIAL_HEAD_BUFFER);
   std::array<char, READ_SIZE> scratch{};
@@ -263,12 +428,11 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   // may open a connection ahead and use it later, but a head that has begun
   // must not trickle in for longer than `limits.head`.
   for (bool first = true; !head_end; first = false) {
-    if (!first) watch.wait_for_rest(first_byte_ns);
     IoDeadline deadline(socket, first ? limits.idle : limits.head);
     while (!head_end) {
+      if (!first) watch.reading_on(socket, first_byte_ns);
       error_code ec;
-      std::size_t n =
-          co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await read_piece(socket, scratch, watch, ec);
       if (ec || n == 0 || deadline.expired() || !watch.touch()) co_return std::nullopt;
       buffer.append(scratch.data(), n);
       head_end = find_head_end(buffer);
@@ -286,12 +450,11 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   const std::size_t length = declared_content_length(*request);
   std::string body = buffer.substr(*head_end);
   if (body.size() < length) {
-    watch.wait_for_rest(first_byte_ns);
     IoDeadline deadline(socket, limits.body);
     while (body.size() < length) {
+      watch.reading_on(socket, first_byte_ns);
       error_code ec;
-      std::size_t n =
-          co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await read_piece(socket, scratch, watch, ec);
       if (deadline.expired() || !watch.touch()) co_return std::nullopt;
       if (ec == asio::error::eof || (!ec && n == 0)) break;  // served with what arrived
       if (ec) co_return std::nullopt;
@@ -304,12 +467,28 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   co_return request;
 }
 
-asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall) {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Writes `bytes` completely, each write making progress within `stall` and
+// the last one done by `until`; past either the connection is reset.
+asio::awaitable<error_code> write_by(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall,
+                                     SteadyTime until) {
   while (!bytes.empty()) {
+    std::chrono::milliseconds limit = stall;
+    if (until != SteadyTime::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        abort_connection(socket);
+        co_return asio::error::timed_out;
+      }
+      limit = std::min(limit, left);
+    }
     error_code ec;
     std::size_t n = 0;
     {
-      IoDeadline deadline(socket, stall);
+      IoDeadline deadline(socket, limit);
       n = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                            asio::redirect_error(asio::use_awaitable, ec));
       if (deadline.expired()) {
@@ -323,12 +502,11 @@ asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes, st
   co_return error_code{};
 }
 
-namespace {
-
 // Sends the file's bytes a piece at a time; a file that ends early or cannot
 // be read resets the connection, so the client never takes a cut body for a
 // whole one.
-asio::awaitable<error_code> write_file(Socket& socket, const FileBody& file, std::chrono::milliseconds stall) {
+asio::awaitable<error_code> write_file(Socket& socket, const FileBody& file, std::chrono::milliseconds stall,
+                                       SteadyTime until) {
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(FILE_PIECE, file.size())));
   for (std::uint64_t sent = 0; sent < file.size();) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size() - sent));
@@ -337,21 +515,33 @@ asio::awaitable<error_code> write_file(Socket& socket, const FileBody& file, std
       abort_connection(socket);
       co_return asio::error::eof;
     }
-    const error_code ec = co_await write_all(socket, std::string_view(piece.data(), static_cast<std::size_t>(n)), stall);
+    const error_code ec =
+        co_await write_by(socket, std::string_view(piece.data(), static_cast<std::size_t>(n)), stall, until);
     if (ec) co_return ec;
     sent += static_cast<std::uint64_t>(n);
   }
   co_return error_code{};
 }
 
+// The time an answer of `bytes` may take to be sent whole.
+std::chrono::milliseconds answer_time(const WriteLimits& limits, std::uint64_t bytes) {
+  const std::uint64_t mib = (bytes + (1u << 20) - 1) >> 20;
+  return limits.answer + limits.per_mib * static_cast<std::int64_t>(mib);
+}
+
 }  // namespace
+
+asio::awaitable<error_code> write_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall) {
+  co_return co_await write_by(socket, bytes, stall, SteadyTime::max());
+}
 
 asio::awaitable<void> write_response(Socket& socket, Response response, bool gzip_ok, WriteLimits limits) {
   response = encode_for_client(std::move(response), gzip_ok);
   const std::string head = format_head(response);
-  error_code ec = co_await write_all(socket, head, limits.stall);
-  if (!ec && response.file) ec = co_await write_file(socket, *response.file, limits.stall);
-  else if (!ec && !response.payload().empty()) ec = co_await write_all(socket, response.payload(), limits.stall);
+  const SteadyTime until = std::chrono::steady_clock::now() + answer_time(limits, head.size() + response.body_size());
+  error_code ec = co_await write_by(socket, head, limits.stall, until);
+  if (!ec && response.file) ec = co_await write_file(socket, *response.file, limits.stall, until);
+  else if (!ec && !response.payload().empty()) ec = co_await write_by(socket, response.payload(), limits.stall, until);
   if (ec) co_return;
   error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);

@@ -12,11 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,18 +55,27 @@ class ConnectionSlot {
   // then serving, or streaming while an event stream runs; or evicted, once
   // chosen to make room.
   enum State : int { reading, serving, streaming, evicted };
-  ConnectionSlot(ConnectionSlots* owner, AsyncSemaphore::Permit permit, boost::asio::any_io_executor strand);
+  // What a connection chosen to make room was doing.
+  enum Chosen : int { none, partial, silent, stream };
+  ConnectionSlot(ConnectionSlots* owner, boost::asio::any_io_executor strand, int fd);
 
   ConnectionSlots* owner_;
-  AsyncSemaphore::Permit permit_;
   boost::asio::any_io_executor strand_;  // the connection's strand
+  std::weak_ptr<ConnectionSlot> self_;   // under the owner's lock
+  std::list<ConnectionSlot*>::iterator place_;  // in the owner's list; under its lock
+  // The socket's descriptor while the request is read, else -1; under the
+  // owner's lock, which the reader holds to let it go, so the table may ask
+  // the socket whether bytes wait.
+  int fd_;
   Socket* socket_ = nullptr;             // set while reading or streaming; touched on the strand only
   std::atomic<int> state_{reading};
-  const int64_t admitted_at_ns_;        // steady time of admission
+  std::atomic<bool> heard_{false};       // bytes of the request were read
+  std::atomic<bool> taking_{false};      // bytes pass from the socket to the reader
   // Steady time of the request's first byte, once the request waits for the
   // rest of it; 0 before (and for a request that arrived whole at once).
   std::atomic<int64_t> begun_at_ns_{0};
   std::atomic<int64_t> active_at_ns_;   // steady time of admission or of the last bytes that arrived
+  Chosen chosen_ = none;                 // under the owner's lock
 };
 
 // Marks a connection as serving an event stream for its lifetime, so that
@@ -82,42 +92,66 @@ class StreamSlot {
   ConnectionSlot* slot_;
 };
 
-// The open connections, at most `capacity` at once. When every place is
-// taken, one is closed to admit the next, chosen in this order:
+// The open connections: at most `capacity` hold places. When every place is
+// taken, one is closed to admit the next, at once, chosen in this order:
 //   1. of the requests partly arrived (head or body), the one whose first
 //      byte came first: a peer that trickles its request is never silent,
 //      but its request is the oldest, while an honest one arrives whole at
 //      once;
-//   2. else, of the connections that have sent nothing yet, the one
-//      admitted first, once it has been silent for `silent_grace` (a
-//      connection just admitted may have its whole request waiting unread);
-//   3. else, when no connection is still to send its request, the event
+//   2. else, of the connections that have sent nothing (no byte read and
+//      none waiting in the socket), the one admitted first;
+//   3. else, when no connection has a request still to be read, the event
 //      stream whose client sent nothing for longest (streams never finish,
 //      so they cannot hold every place).
-// A request that has arrived whole (being served or its answer written) is
-// never closed: with all places taken by them the next one waits, looking
-// again every `silent_grace`.
+// Never closed: a request that has arrived whole (being served or its
+// answer written), nor one whose bytes wait to be read or are being parsed.
+// When none may go, the next admission waits until one may (its reader
+// says so) or a place comes free; no timer is involved. A connection chosen
+// gives its place up at once, while it closes: at most `capacity / 4 + 1`
+// may be closing at a time, and one partial request (the next is chosen
+// once the last has gone, so that trickling peers turn the table over no
+// faster than the engine closes them). A silent connection is reset.
 // Thread-safe; must outlive every slot it gave out.
 class ConnectionSlots {
  public:
-  static constexpr std::chrono::milliseconds SILENT_GRACE{1000};
+  explicit ConnectionSlots(std::size_t capacity)
+      : capacity_(capacity), closing_cap_(capacity / 4 + 1) {}
 
-  explicit ConnectionSlots(std::size_t capacity, std::chrono::milliseconds silent_grace = SILENT_GRACE)
-      : silent_grace_(silent_grace), permits_(capacity) {}
-
-  // A place for a connection served on `strand`, closing another one first
-  // when the table is full.
-  boost::asio::awaitable<std::shared_ptr<ConnectionSlot>> admit(boost::asio::any_io_executor strand);
+  // A place for the connection on `fd` served on `strand`, closing another
+  // one first when the table is full.
+  boost::asio::awaitable<std::shared_ptr<ConnectionSlot>> admit(boost::asio::any_io_executor strand, int fd);
 
  private:
   friend class ConnectionSlot;
-  // Closes the connection the order above chooses; false when there is none.
-  bool evict_idlest();
+  friend class SlotWatch;
+  friend class StreamSlot;
+  using Victim = std::pair<std::shared_ptr<ConnectionSlot>, ConnectionSlot::Chosen>;
 
-  const std::chrono::milliseconds silent_grace_;
+  // A connection's reading or streaming changed in a way that may let a
+  // waiting admission in.
+  void changed();
+  // Under the lock: a place for the waiting admission, closing a connection
+  // for it when needed; the admission to resume, if any.
+  std::move_only_function<void()> grant_locked(Victim& victim);
+  // Under the lock: takes a place, closing the connection the order above
+  // chooses when every place is held; false when none is free nor may go.
+  bool take_place_locked(Victim& victim);
+  std::shared_ptr<ConnectionSlot> choose_locked(ConnectionSlot::Chosen& chosen);
+  void release(ConnectionSlot* slot);
+  // A place comes back: held, or given up already when its connection was
+  // chosen to make room.
+  void give_back(ConnectionSlot::Chosen chosen);
+  static void close_victim(Victim victim);
+
+  const std::size_t capacity_;
+  const std::size_t closing_cap_;
   std::mutex mu_;
-  std::unordered_map<const ConnectionSlot*, std::weak_ptr<ConnectionSlot>> open_;
-  AsyncSemaphore permits_;
+  std::size_t held_ = 0;     // places taken, by open slots or admissions under way
+  std::size_t closing_ = 0;  // slots chosen to make room and not yet gone
+  std::size_t closing_partial_ = 0;  // of them, partial requests
+  std::list<ConnectionSlot*> open_;  // by admission, earliest first
+  std::move_only_function<void()> waiter_;  // the admission waiting for a place
+  std::atomic<bool> waiting_{false};
 };
 
 // Reads one request: the head up to CR LF CR LF (none past HEAD_LIMIT, when
@@ -135,7 +169,9 @@ boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, Read
 // the sending side; a large answer goes gzip-encoded when `gzip_ok` (the
 // client takes gzip, see encoding.hpp). Failures are dropped: a peer that
 // went away just loses the answer. A client that reads nothing for
-// `limits.stall`, or a file that ends before its size, resets the connection.
+// `limits.stall`, an answer not sent whole in the time its size allows
+// (`WriteLimits`), or a file that ends before its size, resets the
+// connection.
 boost::asio::awaitable<void> write_response(Socket& socket, Response response, bool gzip_ok = false,
                                             WriteLimits limits = {});
 

@@ -39,12 +39,16 @@ struct ReadLimits {
   std::chrono::milliseconds body{10000};
 };
 
-// Time limit of sending one answer: a write that makes no progress for
+// Time limits of sending one answer: a write that makes no progress for
 // `stall` (the client reads nothing) resets the connection, so a client that
-// never reads cannot hold it for ever. Loopback clients that read at all
-// never come near it.
+// never reads cannot hold it for ever; so does an answer not sent whole
+// within `answer` plus `per_mib` for each MiB of it begun, so a client that
+// reads, but slowly, cannot either. Loopback clients that read at all never
+// come near them.
 struct WriteLimits {
   std::chrono::milliseconds stall{20000};
+  std::chrono::milliseconds answer{10000};
+  std::chrono::milliseconds per_mib{1000};
 };
 
 // One parsed request; moved into whoever serves it.

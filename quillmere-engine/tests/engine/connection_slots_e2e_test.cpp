@@ -1,9 +1,11 @@
 // Connections that hold the engine's places without finishing: peers that
-// trickle their request heads, heads that take too long, clients that never
-// read their answers. Against the real engine on port 0.
+// only open sockets, trickle their request heads or take too long over
+// them, bursts of event streams, clients that read their answers slowly or
+// never. Against the real engine on port 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,6 +68,76 @@ int paused_request(uint16_t port, const std::string& first, std::chrono::millise
   ::close(fd);
   return n >= 12 ? std::atoi(answer + 9) : 0;
 }
+
+// Sends `raw` at once and waits up to `wait` for the answer's first bytes:
+// its status, 0 when the engine closed the connection unanswered or said
+// nothing in time.
+int status_within(uint16_t port, const std::string& raw, std::chrono::seconds wait) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char answer[16] = {};
+  const ssize_t n = send_all(fd, raw) ? ::recv(fd, answer, sizeof answer - 1, 0) : 0;
+  ::close(fd);
+  return n >= 12 ? std::atoi(answer + 9) : 0;
+}
+
+// A local process without the token that holds `count` sockets open, sends
+// nothing on them and opens a new one for each the engine closes; for at
+// most two minutes.
+class SilentHolder {
+ public:
+  SilentHolder(uint16_t port, int count) : port_(port) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < count; ++i) open_one();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentHolder() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(ep_);
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  void open_one() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes in the background
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    fds_.push_back(fd);
+  }
+  void run() {
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    std::array<epoll_event, 256> events;
+    while (!stop_ && Clock::now() < until) {
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 20);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        ::close(fd);  // closed or reset by the engine
+        std::erase(fds_, fd);
+        open_one();
+        ++reopened_;
+      }
+    }
+  }
+
+  uint16_t port_;
+  int ep_ = -1;
+  std::vector<int> fds_;  // touched by the thread only once it runs
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
 
 // The engine's resident memory in kilobytes, from /proc.
 long resident_kb(pid_t pid) {
@@ -138,7 +211,7 @@ TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
   const std::string post_head = "POST /api/nothing HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n";
   const auto pause = std::chrono::milliseconds(100);
   int failed = 0;
-  std::string last_failure;
+  std::string failures;
   for (int i = 0; i < HONEST; ++i) {
     int status = 0, want = 200;
     switch (i % 4) {
@@ -149,12 +222,78 @@ TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
     }
     if (status != want) {
       ++failed;
-      last_failure = std::to_string(i) + ": status " + std::to_string(status);
+      failures += " " + std::to_string(i) + ": " + std::to_string(status);
     }
   }
   stop = true;
   trickler.join();
-  EXPECT_EQ(failed, 0) << last_failure;
+  EXPECT_EQ(failed, 0) << "request: status," << failures << "; " << reopened << " tricklers reopened";
+}
+
+// A local process without the token holds many more silent sockets than
+// there are places and opens a new one for each the engine closes. The
+// engine goes on taking connections: every request that arrives whole (a
+// page file, a health check, a live hook event in one write) is answered,
+// while the silent ones make room for them.
+TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
+  constexpr int CAP = 8;
+  constexpr int SILENT = 400;
+  allow_open_files(SILENT + 64);
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}});
+  ASSERT_TRUE(e.line);
+  SilentHolder silent(e.port(), SILENT);
+  // The table is full and silent sockets are being closed for others.
+  const auto full_by = Clock::now() + std::chrono::seconds(30);
+  while (silent.reopened() < 2 * CAP && Clock::now() < full_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(silent.reopened(), 2 * CAP);
+
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const std::string event = R"({"event":"Notification","provider":"claude","payload":{"session_id":"s"}})";
+  const std::vector<std::pair<std::string, int>> honest = {
+      {"GET /api/health HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) + "\r\n\r\n", 200},
+      {"POST /api/live/event HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(event.size()) + "\r\n\r\n" + event,
+       200},
+  };
+  // Generous: the wait behind silent sockets used to be about one second
+  // for every `CAP` of them.
+  for (int i = 0; i < 12; ++i) {
+    const auto& [raw, want] = honest[i % honest.size()];
+    ASSERT_EQ(status_within(e.port(), raw, std::chrono::seconds(30)), want) << "request " << i;
+  }
+}
+
+// Many clients open live streams at once (tabs reconnecting together): each
+// new one makes room by closing the stream idle longest, without a wait, so
+// the next request is answered at once.
+TEST(ConnectionSlots, AStreamBurstKeepsNoRequestWaiting) {
+  constexpr int CAP = 8;
+  constexpr int STREAMS = 120;
+  allow_open_files(STREAMS + 64);
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}});
+  ASSERT_TRUE(e.line);
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const std::string stream_request = "GET /api/live/stream HTTP/1.1\r\n" + host + "\r\n";
+  // Each asks as soon as it is connected, none waits for its answer.
+  std::vector<int> streams;
+  for (int i = 0; i < STREAMS; ++i) {
+    const int fd = connect_to(e.port());
+    ASSERT_GE(fd, 0) << "stream " << i;
+    streams.push_back(fd);
+    EXPECT_TRUE(send_all(fd, stream_request)) << "stream " << i;
+  }
+  // Generous: each stream used to wait about a second for its place.
+  EXPECT_EQ(status_within(e.port(), "GET /api/health HTTP/1.1\r\n" + host + "\r\n", std::chrono::seconds(30)), 200);
+  // The last stream of the burst got its place and is served.
+  pollfd last{streams.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 30000), 1);
+  char first[64];
+  EXPECT_GT(::recv(streams.back(), first, sizeof first, MSG_DONTWAIT), 0) << "the last stream was not served";
+  for (int fd : streams) ::close(fd);
 }
 
 // The first byte may come late (a connection opened ahead), but the head
@@ -246,6 +385,58 @@ TEST(ConnectionSlots, StalledReadersAreResetAfterTheWriteTime) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), SIZE);
   EXPECT_EQ(whole.headers.at("content-length"), std::to_string(SIZE));
+}
+
+// Clients that read a large file slowly, never slowly enough to trip the
+// write time of one piece, fill every place: each answer has a time of its
+// own, bounded by its size, and the next request is answered after it.
+TEST(ConnectionSlots, SlowReadersOfALargeAnswerGiveWayInTime) {
+  constexpr int CAP = 4;
+  constexpr std::size_t SIZE = 24u << 20;  // about 150 s at the readers' pace
+  TempDir files;
+  const fs::path ui = big_script_folder(files.path, SIZE);
+  // An answer's time lowered to 2 s plus 0.2 s per MB: about 7 s here.
+  Engine e({"--ui-dir", ui.string()}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)},
+                                       {"QM_TEST_ANSWER_TIME_MS", "2000"}});
+  ASSERT_TRUE(e.line);
+  const std::string get_script = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) + "\r\n\r\n";
+  std::vector<pollfd> slow;
+  for (int i = 0; i < CAP; ++i) {
+    const int fd = connect_to(e.port(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get_script));
+    slow.push_back({fd, POLLIN, 0});
+  }
+  // 16 KiB every 100 ms each, until the engine ends the answer (bounded).
+  std::vector<std::size_t> got(CAP, 0);
+  std::vector<bool> ended(CAP, false);
+  std::thread readers([&] {
+    const auto until = Clock::now() + std::chrono::seconds(90);
+    std::vector<char> buf(16 << 10);
+    while (Clock::now() < until && std::count(ended.begin(), ended.end(), false) > 0) {
+      for (int i = 0; i < CAP; ++i) {
+        if (ended[i]) continue;
+        const ssize_t n = ::recv(slow[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) got[i] += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Generous: the readers alone would hold every place for minutes.
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) +
+                             "\r\nx-quillmere-token: " + e.token + "\r\n\r\n";
+  EXPECT_EQ(status_within(e.port(), health, std::chrono::seconds(60)), 200);
+  readers.join();
+  for (int i = 0; i < CAP; ++i) {
+    EXPECT_TRUE(ended[i]) << "reader " << i << " still held";
+    EXPECT_LT(got[i], SIZE) << "reader " << i << " read it all";
+    ::close(slow[i].fd);
+  }
+  // A client that reads takes the whole file well within its time.
+  const HttpReply whole = request(e.port(), "GET", "/app.js");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), SIZE);
 }
 
 // Many clients that never read one large file do not each hold a copy of
