@@ -2433,8 +2433,9 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
 
   // ---------- motion ----------
 
-  function throwDrop(from, to, time) {
-    FW.drops.push({ x: from.x, y: from.y, z: from.z, vx: (to.x - from.x) / time + (Math.random() - 0.5) * 0.3, vz: (to.z - from.z) / time + (Math.random() - 0.5) * 0.3, vy: (to.y - from.y) / time + 3 * time, ground: to.ground });
+  // `ambient`: the farmer's own watering, drawn at the field's idle pace.
+  function throwDrop(from, to, time, ambient = false) {
+    FW.drops.push({ x: from.x, y: from.y, z: from.z, vx: (to.x - from.x) / time + (Math.random() - 0.5) * 0.3, vz: (to.z - from.z) / time + (Math.random() - 0.5) * 0.3, vy: (to.y - from.y) / time + 3 * time, ground: to.ground, ambient });
   }
 
   function stepDrops(dt) {
@@ -2484,7 +2485,7 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
       if (me.drip <= 0 && me.t > 0.3 && g) {
         me.drip = 0.08;
         me.face = g.x < me.x ? -1 : 1;
-        throwDrop({ x: me.x + me.face * 0.4, y: 0.9, z: me.z }, { x: g.x, y: WALK.BED + 0.6, z: g.z }, 0.35);
+        throwDrop({ x: me.x + me.face * 0.4, y: 0.9, z: me.z }, { x: g.x, y: WALK.BED + 0.6, z: g.z }, 0.35, true);
       }
       if (me.t <= 0) {
         if (g) FW.bounce.set(me.target, t);
@@ -2563,11 +2564,15 @@ ${notes.map((x) => html`<p class="fm-re-note">${x}</p>`)}${links}
     const dt = Math.min(0.05, Math.max(0, (t - (FW.last || t)) / 1000));
     FW.last = t;
     if (F.view === 'one' && FW.field && FW.canvas && FW.canvas.isConnected) {
-      const busy = FW.tween || FW.drops.length || FW.bounce.size || FW.keys.size || t - FW.pour < 700;
-      const gap = busy ? 0 : FW.mode === 'fp' ? 80 : 30;
+      const busy = FW.tween || FW.drops.some((d) => !d.ambient) || FW.bounce.size || FW.keys.size || t - FW.pour < 700;
+      // Only the farmer pottering (watering included): the overview's pace
+      // is enough, and he steps by the time since the last draw, whatever
+      // the display's rate.
+      const gap = busy ? 0 : FW.mode === 'fp' ? 80 : 45;
       if (FW.request || t - FW.lastDraw >= gap) {
-        if (FW.mode === 'fp' && !FW.tween) stepWalk(dt, t); else stepMascot(dt, t);
-        stepDrops(dt);
+        const step = FW.mode === 'view' ? Math.min(0.05, Math.max(0, (t - (FW.lastDraw || t)) / 1000)) : dt;
+        if (FW.mode === 'fp' && !FW.tween) stepWalk(dt, t); else stepMascot(step, t);
+        stepDrops(step);
         fwDraw(t);
         FW.lastDraw = t;
         FW.request = false;

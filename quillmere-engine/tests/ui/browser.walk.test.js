@@ -137,7 +137,9 @@ test('watering the plant in front shakes out what the user said and what the age
 test('pointing at a plant gives its tip; ← and → step between fields', async (t) => {
   const page = await openPage(t, env, opts());
   await openSolo(page);
-  // The mound under the plant: painted pixels across the middle.
+  // The mound under the plant: painted pixels across the middle, once the
+  // field's first frame has drawn it.
+  await until(page, () => FW.rects.length > 0);
   const rect = await page.evaluate(() => {
     const q = FW.rects[0];
     const r = byId('fm-walk').getBoundingClientRect();
@@ -175,4 +177,40 @@ test('the field is drawn by one frame loop, also once its canvases were probed',
   const loops = await page.evaluate(() => Math.max(...window.__fwLoops.values()));
   assert.equal(loops, 1, 'one frame callback per animation frame');
   assert.equal((await fw(page)).mode, 'fp');
+});
+
+test('while only the farmer potters the field is drawn at the overview\'s pace', async (t) => {
+  // Notes the frame time of every frame that drew on the field's canvas
+  // while nothing but the farmer's pottering (his watering too) moved.
+  const init = () => {
+    const busy = () => { const F = window.FW; return !!(F.tween || F.drops.some((d) => !d.ambient) || F.bounce.size || F.keys.size || performance.now() - F.pour < 700); };
+    const raf = window.requestAnimationFrame.bind(window);
+    const seen = window.__fwDraws = { frame: 0, at: [] };
+    window.requestAnimationFrame = (cb) => raf((time) => { seen.frame = time; cb(time); });
+    const P = CanvasRenderingContext2D.prototype;
+    for (const name of ['fillRect', 'drawImage', 'putImageData', 'clearRect']) {
+      const f = P[name];
+      P[name] = function (...a) {
+        if (this.canvas.id === 'fm-walk' && seen.at[seen.at.length - 1] !== seen.frame && !busy()) seen.at.push(seen.frame);
+        return f.apply(this, a);
+      };
+    }
+  };
+  const page = await openPage(t, env, opts({ init, clock: null, reducedMotion: 'no-preference' }));
+  await openSolo(page);
+  await until(page, () => FW.me.st === 'walk');
+  const from = await fw(page);
+  await page.evaluate(() => { window.__fwDraws.at = []; });
+  await page.waitForTimeout(2500);
+  const idle = await page.evaluate(() => ({ at: window.__fwDraws.at.slice() }));
+  assert.ok(idle.at.length >= 3, `the field was drawn ${idle.at.length} times`);
+  // A slow machine only draws less often. Most idle draws are at least the
+  // overview's 45 ms apart (frame times are rounded to the display's; a
+  // request, such as the canvas probe's, draws between them).
+  const gaps = idle.at.slice(1).map((x, i) => x - idle.at[i]).sort((a, b) => a - b);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  assert.ok(median >= 40, `idle draws ${Math.round(median)} ms apart: ${gaps.map(Math.round).join(' ')}`);
+  // The farmer still walks while the field idles.
+  const to = await fw(page);
+  assert.ok(Math.hypot(to.x - from.x, to.z - from.z) > 0.05, 'the farmer moved');
 });
