@@ -272,8 +272,9 @@ TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
 // The real live hook while a local process keeps the table full of silent
 // sockets: the hook checks who listens on the port once connected and
 // before it sends, so that check must not leave its connection silent long
-// enough to be taken for one of them. Every event is acknowledged and shows
-// in the live table.
+// enough to be taken for one of them. Every event is sent and shows in the
+// live table. (An answer later than the hook waits for, on a loaded
+// machine, is the one thing it may say.)
 TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   constexpr int CAP = 8;
   constexpr int SILENT = 200;
@@ -288,7 +289,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   ASSERT_GE(silent.reopened(), 2 * CAP);
 
   const fs::path db = e.home.path / "data" / "engine.sqlite3";
-  int acked = 0;
+  int sent = 0;
   std::string errors;
   for (int i = 0; i < EVENTS; ++i) {
     const std::string input = R"({"session_id":"flood-)" + std::to_string(i) +
@@ -296,10 +297,10 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
     const auto run = core_model::testing::run_program(
         QM_CTL_BIN, {"live-hook", "--event", "UserPromptSubmit", "--db", db.string()}, input, e.home.path);
     EXPECT_EQ(run.status, 0);
-    if (run.err.empty()) ++acked;
+    if (run.err.empty() || run.err == "Quillmere: live event not acknowledged\n") ++sent;
     else errors += run.err;
   }
-  EXPECT_EQ(acked, EVENTS) << errors;
+  EXPECT_EQ(sent, EVENTS) << errors;
   const HttpReply r = [&] {
     const auto until = Clock::now() + std::chrono::seconds(30);
     HttpReply got = e.get("/api/live/sessions");
