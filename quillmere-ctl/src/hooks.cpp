@@ -252,9 +252,10 @@ std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t po
 
 #ifdef __linux__
 std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port) {
-  // Bounds: the kernel filters the port itself, so a handful of answers is
-  // usual; more than this many is not checked here.
-  constexpr int kMaxSockets = 4096;
+  // Bounds: the kernel filters the port itself, so a handful of answers in
+  // one read is usual; more than this many is not checked here.
+  constexpr int kMaxMessages = 4096;
+  constexpr int kMaxReads = 256;
   constexpr int kWaitMs = 500;
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::unexpected(errno);
@@ -268,7 +269,7 @@ std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port) {
     return std::unexpected(error);
   };
   std::vector<uint32_t> uids;
-  int sockets = 0;
+  int messages = 0, reads = 0;
   uint32_t seq = 0;
   for (const int family : {AF_INET, AF_INET6}) {
     struct {
@@ -293,15 +294,19 @@ std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port) {
     if (sent != static_cast<ssize_t>(sizeof ask)) return fail(sent < 0 ? errno : EIO);
     alignas(nlmsghdr) char buf[32768];
     for (bool done = false; !done;) {
+      if (++reads > kMaxReads) return fail(E2BIG);
       sockaddr_nl from{};
       socklen_t from_len = sizeof from;
       ssize_t n;
-      do n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      // MSG_TRUNC: the whole length, so a cut message is seen as one.
+      do n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
       while (n < 0 && errno == EINTR);
       if (n < 0) return fail(errno);
+      if (n > static_cast<ssize_t>(sizeof buf)) return fail(EMSGSIZE);
       if (n == 0 || from.nl_pid != 0) return fail(EIO);
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (++messages > kMaxMessages) return fail(E2BIG);
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type == NLMSG_DONE) {
           done = true;
@@ -312,7 +317,6 @@ std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port) {
           return fail(h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error < 0 ? -e->error : EIO);
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        if (++sockets > kMaxSockets) return fail(E2BIG);
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
         if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
