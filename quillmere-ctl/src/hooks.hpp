@@ -42,7 +42,8 @@ core_store::recall::RecallQuery hook_recall_query(std::string prompt);
 CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::path& db_path, bool json);
 
 // The live hook forwarder's waits, and where it reads who owns the
-// listening sockets (Linux; tests pass their own tables).
+// listening sockets (Linux). With these tables the kernel is asked first
+// and they are read only when it cannot answer; tests pass their own.
 struct LiveHookLimits {
   int connect_ms = 250;
   int io_ms = 250;
