@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -131,6 +138,17 @@ bool send_all(int fd, std::string_view data, std::string& error) {
   return true;
 }
 
+// Whether a socket bound to `addr` (network byte order; 4 bytes for IPv4,
+// 16 for IPv6) takes connections to 127.0.0.1: bound to it, to
+// ::ffff:127.0.0.1 or to the wildcard address.
+bool takes_loopback(const unsigned char* addr, bool v6) {
+  static constexpr unsigned char kLoopback4[4] = {127, 0, 0, 1};
+  static constexpr unsigned char kAny[16] = {};
+  static constexpr unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  return v6 ? std::memcmp(addr, kAny, 16) == 0 || std::memcmp(addr, kMappedLoopback, 16) == 0
+            : std::memcmp(addr, kLoopback4, 4) == 0 || std::memcmp(addr, kAny, 4) == 0;
+}
+
 #ifdef __linux__
 // The text of one socket table; none when the file does not exist (no
 // IPv6, say). Bounded: a table past the bound cannot be checked whole.
@@ -164,18 +182,30 @@ std::expected<std::optional<std::string>, std::string> read_socket_table(const s
 
 // Why the listener on `port` is not to be sent to, or none when every
 // socket listening there belongs to this user. Another account may listen
-// on the port a stopped engine left in live.port.
+// on the port a stopped engine left in live.port. The kernel is asked for
+// the listening sockets alone, so the answer comes at once however many
+// sockets the machine holds; the tables are read when it cannot be asked
+// and when the caller names its own.
 std::optional<std::string> foreign_listener(uint16_t port, const std::vector<std::string>& tables) {
-  bool read_any = false;
   std::vector<uint32_t> owners;
-  for (const std::string& path : tables) {
-    auto text = read_socket_table(path);
-    if (!text) return text.error();
-    if (!*text) continue;
-    read_any = true;
-    for (uint32_t uid : loopback_listener_uids(**text, port)) owners.push_back(uid);
+  bool asked = false;
+  if (tables == LiveHookLimits{}.listener_tables) {
+    if (auto found = netlink_listener_uids(port)) {
+      owners = std::move(*found);
+      asked = true;
+    }
   }
-  if (!read_any) return std::string("no socket table to check who listens");
+  if (!asked) {
+    bool read_any = false;
+    for (const std::string& path : tables) {
+      auto text = read_socket_table(path);
+      if (!text) return text.error();
+      if (!*text) continue;
+      read_any = true;
+      for (uint32_t uid : loopback_listener_uids(**text, port)) owners.push_back(uid);
+    }
+    if (!read_any) return std::string("no socket table to check who listens");
+  }
   if (owners.empty()) return fmt::format("no listener found on port {}", port);
   const uint32_t me = ::geteuid();
   for (uint32_t uid : owners)
@@ -190,9 +220,6 @@ std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t po
   // A row: "sl: local rem st tx:rx tr:when retrnsmt uid ...", the local
   // address as hex words of 32 bits in the machine's byte order, then ":"
   // and the port in hex; state 0A is listening.
-  static constexpr unsigned char kLoopback4[4] = {127, 0, 0, 1};
-  static constexpr unsigned char kAny[16] = {};
-  static constexpr unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
   auto number = [](std::string_view text, int base, auto& out) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc() && end == text.data() + text.size();
@@ -218,13 +245,90 @@ std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t po
       parsed = parsed && number(addr.substr(w * 8, 8), 16, word);
       std::memcpy(bytes + w * 4, &word, 4);
     }
-    const bool takes_loopback =
-        addr.size() == 8 ? std::memcmp(bytes, kLoopback4, 4) == 0 || std::memcmp(bytes, kAny, 4) == 0
-                         : std::memcmp(bytes, kAny, 16) == 0 || std::memcmp(bytes, kMappedLoopback, 16) == 0;
-    if (parsed && takes_loopback) uids.push_back(uid);
+    if (parsed && takes_loopback(bytes, addr.size() == 32)) uids.push_back(uid);
   }
   return uids;
 }
+
+#ifdef __linux__
+std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port) {
+  // Bounds: the kernel filters the port itself, so a handful of answers in
+  // one read is usual; more than this many is not checked here.
+  constexpr int kMaxMessages = 4096;
+  constexpr int kMaxReads = 256;
+  constexpr int kWaitMs = 500;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::unexpected(errno);
+  const timeval tv{0, kWaitMs * 1000};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int rcvbuf = 256 << 10;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  auto fail = [fd](int error) {
+    ::close(fd);
+    return std::unexpected(error);
+  };
+  std::vector<uint32_t> uids;
+  int messages = 0, reads = 0;
+  uint32_t seq = 0;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.head.nlmsg_seq = ++seq;
+    ask.req.sdiag_family = static_cast<uint8_t>(family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1u << TCP_LISTEN;
+    ask.req.id.idiag_sport = htons(port);
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do sent = ::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof ask)) return fail(sent < 0 ? errno : EIO);
+    alignas(nlmsghdr) char buf[32768];
+    for (bool done = false; !done;) {
+      if (++reads > kMaxReads) return fail(E2BIG);
+      sockaddr_nl from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n;
+      // MSG_TRUNC: the whole length, so a cut message is seen as one.
+      do n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(errno);
+      if (n > static_cast<ssize_t>(sizeof buf)) return fail(EMSGSIZE);
+      if (n == 0 || from.nl_pid != 0) return fail(EIO);
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (++messages > kMaxMessages) return fail(E2BIG);
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          return fail(h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error < 0 ? -e->error : EIO);
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+        if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+        if (takes_loopback(reinterpret_cast<const unsigned char*>(m->id.idiag_src), m->idiag_family == AF_INET6))
+          uids.push_back(m->idiag_uid);
+      }
+    }
+  }
+  ::close(fd);
+  return uids;
+}
+#endif
 
 std::optional<std::string> live_hook_body(const OJson& input, std::string_view event, HookProvider provider,
                                           const std::optional<std::string>& workshop_claim) {

@@ -3,6 +3,8 @@
 // recall search they share a profile table with.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,7 +42,8 @@ core_store::recall::RecallQuery hook_recall_query(std::string prompt);
 CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::path& db_path, bool json);
 
 // The live hook forwarder's waits, and where it reads who owns the
-// listening sockets (Linux; tests pass their own tables).
+// listening sockets (Linux). With these tables the kernel is asked first
+// and they are read only when it cannot answer; tests pass their own.
 struct LiveHookLimits {
   int connect_ms = 250;
   int io_ms = 250;
@@ -52,6 +55,13 @@ struct LiveHookLimits {
 // 127.0.0.1: bound to it, to ::ffff:127.0.0.1 or to the wildcard address.
 // Lines that do not parse are skipped. Pure.
 std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t port);
+
+#ifdef __linux__
+// The same owners, asked of the kernel (sock_diag) for the listening TCP
+// sockets on `port` alone; the errno when it cannot be asked or answers
+// past the bounds (then the tables decide).
+std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port);
+#endif
 
 // Forwards one lifecycle event to the running engine; never fails (problems
 // are single lines on standard error).

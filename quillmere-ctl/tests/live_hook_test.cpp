@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -381,6 +382,83 @@ TEST(LoopbackListeners, OwnersOfTheSocketsListeningForThePort) {
   EXPECT_TRUE(loopback_listener_uids("", 51234).empty());
   EXPECT_TRUE(loopback_listener_uids(kTcpHead, 51234).empty());
 }
+
+#ifdef __linux__
+// A listening socket of ours on loopback port 0 of `family`, bound to
+// `addr` (v6only when IPv6); -1 when the machine has no such address.
+int listen_on(int family, const char* addr, uint16_t& port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
+std::vector<uint32_t> table_uids(uint16_t port) {
+  std::vector<uint32_t> uids;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (uint32_t uid : loopback_listener_uids(text, port)) uids.push_back(uid);
+  }
+  return uids;
+}
+
+// The kernel's answer for listening sockets of ours: those that take
+// connections to 127.0.0.1 are found with our uid, ::1 and a closed port
+// give none, and the answer agrees with the tables.
+TEST(LoopbackListeners, TheKernelNamesTheOwnersAsTheTablesDo) {
+  const uint32_t me = ::geteuid();
+  const struct {
+    int family;
+    const char* addr;
+    bool found;
+  } cases[] = {
+      {AF_INET, "127.0.0.1", true},
+      {AF_INET, "0.0.0.0", true},
+      {AF_INET6, "::", true},
+      {AF_INET6, "::ffff:127.0.0.1", true},
+      {AF_INET6, "::1", false},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = 0;
+    const int fd = listen_on(c.family, c.addr, port);
+    if (fd < 0) {
+      EXPECT_NE(c.family, AF_INET) << c.addr;  // a machine without IPv6
+      continue;
+    }
+    const auto asked = netlink_listener_uids(port);
+    ASSERT_TRUE(asked) << c.addr << ": " << std::strerror(asked.error());
+    EXPECT_EQ(*asked, c.found ? std::vector<uint32_t>{me} : std::vector<uint32_t>{}) << c.addr;
+    EXPECT_EQ(*asked, table_uids(port)) << c.addr;
+    ::close(fd);
+    // Closed: nobody listens there now.
+    const auto closed = netlink_listener_uids(port);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->empty()) << c.addr;
+  }
+}
+#endif
 
 #ifdef __linux__
 // The forwarder sends only to a listener of its own account: another

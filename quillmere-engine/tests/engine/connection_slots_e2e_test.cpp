@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core_model/testing/run_program.hpp"
 #include "engine_process.hpp"
 
 namespace fs = std::filesystem;
@@ -264,6 +267,55 @@ TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
     const auto& [raw, want] = honest[i % honest.size()];
     ASSERT_EQ(status_within(e.port(), raw, std::chrono::seconds(30)), want) << "request " << i;
   }
+}
+
+// The real live hook while a local process keeps the table full of silent
+// sockets: the hook checks who listens on the port once connected and
+// before it sends, so that check must not leave its connection silent long
+// enough to be taken for one of them. Every event is sent and shows in the
+// live table. (An answer later than the hook waits for, on a loaded
+// machine, is the one thing it may say.)
+TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
+  constexpr int CAP = 8;
+  constexpr int SILENT = 200;
+  constexpr int EVENTS = 20;
+  allow_open_files(SILENT + 64);
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}});
+  ASSERT_TRUE(e.line);
+  SilentHolder silent(e.port(), SILENT);
+  const auto full_by = Clock::now() + std::chrono::seconds(30);
+  while (silent.reopened() < 2 * CAP && Clock::now() < full_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(silent.reopened(), 2 * CAP);
+
+  const fs::path db = e.home.path / "data" / "engine.sqlite3";
+  int sent = 0;
+  std::string errors;
+  for (int i = 0; i < EVENTS; ++i) {
+    const std::string input = R"({"session_id":"flood-)" + std::to_string(i) +
+                              R"(","prompt":"x","hook_event_name":"UserPromptSubmit"})";
+    const auto run = core_model::testing::run_program(
+        QM_CTL_BIN, {"live-hook", "--event", "UserPromptSubmit", "--db", db.string()}, input, e.home.path);
+    EXPECT_EQ(run.status, 0);
+    if (run.err.empty() || run.err == "Quillmere: live event not acknowledged\n") ++sent;
+    else errors += run.err;
+  }
+  EXPECT_EQ(sent, EVENTS) << errors;
+  const HttpReply r = [&] {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    HttpReply got = e.get("/api/live/sessions");
+    while (got.status != 200 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = e.get("/api/live/sessions");
+    }
+    return got;
+  }();
+  ASSERT_EQ(r.status, 200);
+  const auto snapshot = nlohmann::json::parse(r.body);
+  int arrived = 0;
+  for (const auto& row : snapshot["sessions"])
+    if (row.value("session_id", "").starts_with("claude:flood-")) ++arrived;
+  EXPECT_EQ(arrived, EVENTS) << silent.reopened() << " silent sockets reopened";
 }
 
 // Many clients open live streams at once (tabs reconnecting together): each
