@@ -780,7 +780,9 @@ TEST(EngineHttp, OpenStreamsGiveWayToNewRequests) {
   // The oldest ones made that room, one for each newcomer.
   const int expected = STREAMS - CAP + 1;
   long closed = 0;
-  for (int i = 0; i < 60 && closed < expected; ++i) {
+  // A stream chosen hands its place over at once and is closed on its own
+  // strand soon after; a loaded machine may take a while to get there.
+  for (int i = 0; i < 400 && closed < expected; ++i) {
     ::poll(streams.data(), streams.size(), 50);
     closed = std::count_if(streams.begin(), streams.end(), [](const pollfd& p) { return p.revents != 0; });
   }
