@@ -69,23 +69,7 @@ cat >>"$work/ui/tasks.js" <<'EOF'
 EOF
 export UI_DIR="$work/ui"
 
-# The app and every process under it but the engine (and what it runs).
-tree() {
-  local p
-  for p in $(pgrep -P "$1" || true); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "quillmere-engin" ] && continue
-    echo "$p"
-    tree "$p"
-  done
-}
-# One "name ticks" line per process of the tree.
-ticks() {
-  local p
-  for p in "$app_pid" $(tree "$app_pid"); do
-    awk '{ sub(/^[^(]*\(/, ""); name = $0; sub(/\).*/, "", name); gsub(/ /, "_", name); sub(/^[^)]*\) /, "");
-           print name, $12 + $13 }' "/proc/$p/stat" 2>/dev/null || true
-  done
-}
+. "$(dirname "$0")/cpu_ticks.sh"
 measure() {
   local label=$1 seconds=$2 run=$3 hz
   hz=$(getconf CLK_TCK)
