@@ -1,6 +1,19 @@
-# Sourced by the desktop CPU benchmarks: `ticks` prints one "name ticks"
-# line (user + system clock ticks) for the app ($app_pid) and every process
-# under it but the engine (and what it runs).
+# Sourced by the desktop CPU benchmarks, with $build set: a work folder
+# and HOME removed at the end with the app ($app_pid), `bin`, and `ticks`,
+# which prints one "name ticks" line (user + system clock ticks) for the
+# app and every process under it but the engine (and what it runs).
+bin() { echo "$build/bin/$1"; }
+work=$(mktemp -d)
+app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid"; wait "$app_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home"
+mkdir -p "$HOME"
+
+# The app and every process under it but the engine (and what it runs).
 tree() {
   local p
   for p in $(pgrep -P "$1" || true); do

@@ -18,16 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 ui=${2:-$here/../../quillmere-engine/ui}
 runs=${QM_BENCH_RUNS:-2}
 plants=${QM_BENCH_PLANTS:-40}
-bin() { echo "$build/bin/$1"; }
-work=$(mktemp -d)
-app_pid=""
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid"; wait "$app_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
+. "$here/cpu_ticks.sh"
 unset XDG_DATA_HOME
 
 # One field of sessions ended in the last day, and a few others.
@@ -69,7 +60,6 @@ cat >>"$work/ui/tasks.js" <<'EOF'
 EOF
 export UI_DIR="$work/ui"
 
-. "$(dirname "$0")/cpu_ticks.sh"
 measure() {
   local label=$1 seconds=$2 run=$3 hz
   hz=$(getconf CLK_TCK)

@@ -12,16 +12,7 @@ build=${1:?build folder}
 runs=${QM_BENCH_RUNS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures="$here/../../quillmere-desktop/tests/smoke"
-bin() { echo "$build/bin/$1"; }
-work=$(mktemp -d)
-app_pid=""
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid"; wait "$app_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
+. "$here/cpu_ticks.sh"
 unset UI_DIR XDG_DATA_HOME
 
 # The first run is passed before the app starts (the engine alone on the
@@ -43,7 +34,6 @@ app_pid=$!
 for ((i = 0; i < 600; i++)); do grep -qF "first frame after" "$work/app.err" && break; sleep 0.1; done
 grep -F "software GL renderer" "$work/app.err" || echo "desktop cpu: hardware GL (web views accelerated)"
 
-. "$(dirname "$0")/cpu_ticks.sh"
 measure() {
   local label=$1 seconds=$2 hz r
   hz=$(getconf CLK_TCK)

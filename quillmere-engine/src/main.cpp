@@ -172,13 +172,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
     boost::system::error_code ec;
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket socket(strand);
-    // Accepted with close-on-exec set by the kernel: a program the engine
-    // starts on another thread at that moment must not inherit a client's
-    // connection (Asio's own accept sets it only afterwards).
     if (drained) co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     drained = false;
     bool refused = false;
     if (!ec) {
+      // Accepted with close-on-exec set by the kernel: a program the engine
+      // starts on another thread at that moment must not inherit a client's
+      // connection (Asio's own accept sets it only afterwards).
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         drained = errno != EINTR;

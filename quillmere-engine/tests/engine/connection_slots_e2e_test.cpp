@@ -103,6 +103,12 @@ class SilentHolder {
     ::close(ep_);
   }
   int reopened() const { return reopened_; }
+  // Waits (30 s at most) until the engine has closed `n` of them.
+  bool reopened_at_least(int n) const {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (reopened() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return reopened() >= n;
+  }
 
  private:
   void open_one() {
@@ -246,10 +252,7 @@ TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
   ASSERT_TRUE(e.line);
   SilentHolder silent(e.port(), SILENT);
   // The table is full and silent sockets are being closed for others.
-  const auto full_by = Clock::now() + std::chrono::seconds(30);
-  while (silent.reopened() < 2 * CAP && Clock::now() < full_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(silent.reopened(), 2 * CAP);
+  ASSERT_TRUE(silent.reopened_at_least(2 * CAP));
 
   const std::string host =
       "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
@@ -283,10 +286,8 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}});
   ASSERT_TRUE(e.line);
   SilentHolder silent(e.port(), SILENT);
-  const auto full_by = Clock::now() + std::chrono::seconds(30);
-  while (silent.reopened() < 2 * CAP && Clock::now() < full_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(silent.reopened(), 2 * CAP);
+  // The table is full and silent sockets are being closed for others.
+  ASSERT_TRUE(silent.reopened_at_least(2 * CAP));
 
   const fs::path db = e.home.path / "data" / "engine.sqlite3";
   int sent = 0;
