@@ -479,23 +479,35 @@ bool FakePlatform::set_clipboard_text(const std::string& text) {
   clipboard = text;
   return true;
 }
+void FakePlatform::quit() {
+  record("quit");
+  quitting_ = true;
+  end_loop();
+}
+void FakePlatform::end_loop() {
+  if (!modal_stack_.empty()) modal_stack_.back().loop_ended = true;
+  else main_loop_ended = true;
+}
+// The nested loop runs the script. As on the real platform, only a quit
+// ends it without an answer; the quit then ends this run with its window's
+// cancel answer and goes on to the loop around it.
 int FakePlatform::run_modal(Window& window) {
   auto* w = dynamic_cast<FakeWindow*>(&window);
   const std::string title = w ? w->opts.title : std::string("?");
   record("modal " + title);
   modal_titles.push_back(title);
-  modal_stack_.push_back(&window);
-  const auto outer = modal_code_;
-  modal_code_.reset();
-  if (modal_script && w) modal_script(*w);
-  const int code = modal_code_.value_or(-1);
-  modal_code_ = outer;
+  modal_stack_.push_back({&window, std::nullopt});
+  if (!quitting_ && modal_script && w) modal_script(*w);
+  if (modal_stack_.back().loop_ended && !modal_stack_.back().code) quitting_ = true;
+  if (quitting_ && !modal_stack_.back().code && w) w->request_close();
+  const int code = modal_stack_.back().code.value_or(-1);
   modal_stack_.pop_back();
   record("modal_end " + std::to_string(code));
+  if (quitting_) end_loop();
   return code;
 }
 void FakePlatform::end_modal(int code) {
-  if (!modal_code_) modal_code_ = code;
+  if (!modal_stack_.empty() && !modal_stack_.back().code) modal_stack_.back().code = code;
 }
 std::unique_ptr<StatusItem> FakePlatform::create_status_item(const std::string& id, const std::string& icon_svg,
                                                              const std::string& tooltip) {

@@ -260,7 +260,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<Timer> start_timer(std::chrono::milliseconds interval, bool repeating,
                                      std::function<void()> fire) override;
   void post(std::function<void()> fn) override { posted_.push_back(std::move(fn)); }
-  void quit() override { record("quit"); }
+  void quit() override;
   std::vector<uint8_t> random_bytes(std::size_t n) override;
   std::string program_path() const override { return program; }
   std::vector<std::string> environment() const override { return env; }
@@ -304,7 +304,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> clipboard_text() override { return clipboard; }
   int run_modal(Window& window) override;
   void end_modal(int code) override;
-  Window* modal_window() const override { return modal_stack_.empty() ? nullptr : modal_stack_.back(); }
+  Window* modal_window() const override { return modal_stack_.empty() ? nullptr : modal_stack_.back().window; }
   std::unique_ptr<StatusItem> create_status_item(const std::string& id, const std::string& icon_svg,
                                                  const std::string& tooltip) override;
   void show_about(const std::string& name, const std::string& comments) override;
@@ -324,9 +324,12 @@ class FakePlatform : public Platform {
   bool open_ok = true;
   std::optional<std::string> clipboard;
   bool clipboard_refuses = false;
-  // What the user does while a modal window runs (keys, clicks); without
-  // it the run ends at once with -1.
+  // What the user does while a modal window's nested loop runs (keys,
+  // clicks, `advance` for time passing in the dialog); without it the run
+  // ends at once with -1, as when the script ends without an answer.
   std::function<void(FakeWindow&)> modal_script;
+  // A quit reached the main loop (through every modal run open).
+  bool main_loop_ended = false;
   std::vector<std::string> modal_titles;  // every modal run, in order
   FakeStatusItem* status_item = nullptr;
   std::map<std::string, std::string> files;
@@ -390,8 +393,17 @@ class FakePlatform : public Platform {
   std::vector<std::function<void()>> posted_;
   std::function<void()> screens_changed_;
   std::function<void(bool)> sleep_;
-  std::vector<Window*> modal_stack_;
-  std::optional<int> modal_code_;
+  // A modal run: its window, its answer, and whether its nested loop was
+  // told to end.
+  struct ModalRun {
+    Window* window;
+    std::optional<int> code;
+    bool loop_ended = false;
+  };
+  // Ends the innermost running loop, as gtk_main_quit does.
+  void end_loop();
+  std::vector<ModalRun> modal_stack_;
+  bool quitting_ = false;
 };
 
 // Records what is painted, one line per call, for tests that look at the

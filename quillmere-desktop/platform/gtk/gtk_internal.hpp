@@ -53,6 +53,8 @@ const std::string& ui_font_family();
 
 // The toplevel of a window made by this platform.
 GtkWindow* gtk_window_of(Window& window);
+// Asks the window's owner to close it, as the window manager's close does.
+void request_close(Window& window);
 
 // A GtkMenu (floating reference sunk, owned by the caller) of `items`;
 // `accel` (may be null) takes the items' shortcuts.

@@ -564,7 +564,10 @@ class GtkPlatform : public Platform {
     return std::make_unique<GTimer>(interval, repeating, std::move(fire));
   }
   void post(std::function<void()> fn) override { post_idle(std::move(fn)); }
-  void quit() override { gtk_main_quit(); }
+  void quit() override {
+    quitting_ = true;
+    end_loop();
+  }
 
   std::vector<uint8_t> random_bytes(std::size_t n) override {
     std::vector<uint8_t> out(n);
@@ -877,21 +880,33 @@ class GtkPlatform : public Platform {
     return out;
   }
 
+  // Only a quit ends a modal's loop without an answer (end_modal gives one):
+  // the quit ends every open modal, innermost first, and then goes on to
+  // the loop around it, up to the main loop. Entered again instead, the
+  // modal's loop would keep the main loop from ever returning.
   int run_modal(Window& window) override {
     GtkWindow* w = gtk_window_of(window);
-    gtk_window_set_modal(w, TRUE);
-    gtk_window_present(w);
-    modal_.push_back({&window, std::nullopt});
-    while (!modal_.back().code) gtk_main();
-    const int code = *modal_.back().code;
+    modal_.push_back({&window, std::nullopt, false});
+    if (!quitting_) {
+      gtk_window_set_modal(w, TRUE);
+      gtk_window_present(w);
+      modal_.back().looping = true;
+      gtk_main();
+      modal_.back().looping = false;
+      if (!modal_.back().code) quitting_ = true;
+    }
+    // The owner's cancel answer, given as to a close by the window manager.
+    if (!modal_.back().code) request_close(window);
+    const int code = modal_.back().code.value_or(-1);
     modal_.pop_back();
     gtk_window_set_modal(w, FALSE);
+    if (quitting_) end_loop();
     return code;
   }
   void end_modal(int code) override {
     if (modal_.empty() || modal_.back().code) return;
     modal_.back().code = code;
-    gtk_main_quit();
+    if (modal_.back().looping) gtk_main_quit();
   }
   Window* modal_window() const override { return modal_.empty() ? nullptr : modal_.back().window; }
 
@@ -933,11 +948,20 @@ class GtkPlatform : public Platform {
   }
 
  private:
+  // Ends the innermost running loop; asked before the main loop runs, it
+  // ends the main loop as soon as that starts.
+  static void end_loop() {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    else post_idle([] { gtk_main_quit(); });
+  }
+
   struct Modal {
     Window* window;
     std::optional<int> code;
+    bool looping;  // its nested loop runs
   };
   std::vector<Modal> modal_;
+  bool quitting_ = false;
   bool software_web_views_ = false;
   PosixTools tools_;
   FileSettings settings_;

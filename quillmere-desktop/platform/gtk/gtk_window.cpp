@@ -261,6 +261,9 @@ class GWindow : public Window {
     gtk_window_begin_move_drag(win_, 1, x, y, GDK_CURRENT_TIME);
   }
   void on_close_request(std::function<void()> fn) override { close_ = std::move(fn); }
+  void request_close() {
+    if (close_) close_();
+  }
 
   void set_menu_bar(const std::vector<MenuItem>& menus, MenuAction act) override {
     if (menu_bar_) gtk_widget_destroy(menu_bar_);
@@ -523,5 +526,7 @@ class GWindow : public Window {
 std::unique_ptr<Window> make_window(const WindowOptions& opts) { return std::make_unique<GWindow>(opts); }
 
 GtkWindow* gtk_window_of(Window& window) { return static_cast<GWindow&>(window).gtk_window(); }
+
+void request_close(Window& window) { static_cast<GWindow&>(window).request_close(); }
 
 }  // namespace quillmere_desktop::platform::gtk

@@ -140,6 +140,31 @@ TEST(JournalPromptKeys, ReturnAndEscapeDeclineOnlyTheConfirmButtonApproves) {
   }
 }
 
+// A quit while dialogs are open ends every one of them, innermost first,
+// with its cancel answer, and then the main loop; a dialog asked for after
+// it is never shown.
+TEST(JournalPromptQuit, EndsEveryOpenDialogThenTheMainLoop) {
+  FakePlatform p;
+  std::vector<std::string> runs;
+  bool inner = true;
+  p.modal_script = [&](FakeWindow& w) {
+    runs.push_back(w.opts.title);
+    if (w.opts.title == "外层") inner = JournalPrompt::confirm(p, "内层", "消息", "确认", std::nullopt, false);
+    else if (runs.size() == 2) p.quit();
+    else dh::key(w, "Escape");  // the user gives up on a dialog still open
+  };
+  const bool outer = JournalPrompt::confirm(p, "外层", "消息", "确认", std::nullopt, false);
+  EXPECT_FALSE(outer);
+  EXPECT_FALSE(inner);
+  EXPECT_EQ(runs, (std::vector<std::string>{"外层", "内层"}));
+  EXPECT_TRUE(p.main_loop_ended);
+  const auto end_of = [&](const std::string& c) { return std::count(p.calls.begin(), p.calls.end(), c); };
+  EXPECT_EQ(end_of("modal_end 0"), 2) << "both ended with their cancel answer";
+  EXPECT_FALSE(JournalPrompt::confirm(p, "之后", "消息", "确认", std::nullopt, false));
+  EXPECT_EQ(runs.size(), 2u) << "a dialog asked for while quitting is not run";
+  EXPECT_EQ(p.modal_window(), nullptr);
+}
+
 // ---- the bridge through the app --------------------------------------------------
 
 struct Running {
@@ -360,6 +385,65 @@ TEST(ClaudeHookFlow, FailuresEndInTheNotice) {
   r.app->request_claude_hook(false, std::nullopt);
   r.p.respond(HttpResponse{200, preview_body(false).dump()});
   for (const auto& q : r.p.requests) EXPECT_EQ(q.request.url.find("apply"), std::string::npos);
+}
+
+// A quit (the signal's handler, or the status menu's 退出 Quillmere) with
+// one of the app's dialogs open ends the dialog with its cancel answer, the
+// engine and the main loop; the dialog's loop is not entered again.
+TEST(QuitDuringADialog, EndsTheDialogTheEngineAndTheApp) {
+  const struct {
+    std::string dialog;
+    std::function<void(Running&)> open;
+  } dialogs[] = {
+      {"允许这次联网检查更新吗？", [](Running& r) { r.p.status_item->action("menuCheckForUpdates"); }},
+      {"找不到对应的应用",
+       [](Running& r) {
+         r.p.view->post("desktop", {{"cmd", "jumpSession"}, {"session_id", "grok:abc"}, {"agent_id", "grok"}}, kBase);
+         r.p.run_background();
+       }},
+      {"开启 Claude 审批提醒",
+       [](Running& r) {
+         r.app->request_claude_hook(false, std::nullopt);
+         r.p.respond(HttpResponse{200, preview_body(false).dump()});
+       }},
+  };
+  const struct {
+    std::string name;
+    bool by_signal;
+  } quits[] = {{"SIGTERM", true}, {"status menu", false}};
+  for (const auto& d : dialogs) {
+    for (const auto& q : quits) {
+      const std::string name = d.dialog + " / " + q.name;
+      Running r;
+      r.quiet();
+      // The signal's handler, as the program installs it, runs in whatever
+      // loop is running when the signal comes.
+      auto signal = r.p.start_timer(std::chrono::seconds(1), false, [&r, by = q.by_signal] {
+        if (!by) return;
+        r.app->will_terminate();
+        r.p.quit();
+      });
+      r.in_dialog = [&r, &q](FakeWindow& w) {
+        if (r.user.size() > 1) {
+          dh::key(w, "Escape");  // the user gives up on a dialog that stayed open
+          return;
+        }
+        if (q.by_signal) r.p.advance(std::chrono::seconds(2));
+        else r.p.status_item->action("menuQuit");
+      };
+      const auto requests = r.p.requests.size();
+      d.open(r);
+      EXPECT_EQ(r.user, std::vector<std::string>{d.dialog}) << name << ": the dialog ran once";
+      const auto last_end = std::find_if(r.p.calls.rbegin(), r.p.calls.rend(), [](auto& c) { return c.starts_with("modal_end"); });
+      ASSERT_NE(last_end, r.p.calls.rend()) << name;
+      EXPECT_EQ(*last_end, "modal_end 0") << name;
+      EXPECT_TRUE(r.p.main_loop_ended) << name;
+      EXPECT_EQ(std::count(r.p.calls.begin(), r.p.calls.end(), "process.terminate"), 1) << name;
+      EXPECT_EQ(r.p.modal_titles.size(), 1u) << name << ": nothing follows the declined dialog";
+      for (std::size_t i = requests; i < r.p.requests.size(); ++i)
+        EXPECT_EQ(r.p.requests[i].request.url.find("apply"), std::string::npos) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -479,4 +479,64 @@ xdotool windowfocus "$notice" 2>/dev/null || true
 xdotool key Escape
 engine_pid=$(pgrep -P "$app_pid" -f quillmere-engine || true)
 quit_app "${engine_pid:-0}"
+
+# ---- a quit with one of the app's own dialogs open ----
+# The update consent (the status menu's 检查更新…) runs in a nested loop of
+# its own. A quit by SIGTERM or by the status menu's 退出 Quillmere with it
+# open ends the dialog, the engine and the app within a few seconds, and a
+# start after it runs with one engine.
+quit_with_consent_open() {
+  local how=$1 owner="" n engine t0 ms i
+  : >"$log"
+  "$QM_DESKTOP_BIN" 2>"$log" &
+  app_pid=$!
+  wait_for "Quillmere trace: first frame after" 120
+  n=$(our_engines)
+  if [ "$n" != 1 ]; then echo "desktop_smoke: a start after a quit runs $n engines" >&2; exit 1; fi
+  for ((i = 0; i < 150; i++)); do
+    for n in $(dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply /org/freedesktop/DBus \
+                 org.freedesktop.DBus.ListNames | grep -o '":1\.[0-9]*"' | tr -d '"'); do
+      if gdbus call --session --dest "$n" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
+           >/dev/null 2>&1; then owner=$n; break; fi
+    done
+    [ -n "$owner" ] && break
+    sleep 0.2
+  done
+  if [ -z "$owner" ]; then echo "desktop_smoke: the status item's menu is not on the session bus" >&2; exit 1; fi
+  menu_owner=$owner
+  menu_click "检查更新…"
+  window_titled "允许这次联网检查更新吗？" >/dev/null
+  engine=$(pgrep -P "$app_pid" -f quillmere-engine || true)
+  if [ -z "$engine" ]; then echo "desktop_smoke: no engine child found" >&2; exit 1; fi
+  t0=$(date +%s%N)
+  case $how in
+    SIGTERM) kill -TERM "$app_pid" ;;
+    menu) menu_click "退出 Quillmere" ;;
+  esac
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$app_pid" 2>/dev/null || kill -0 "$engine" 2>/dev/null || break
+    sleep 0.1
+  done
+  ms=$((($(date +%s%N) - t0) / 1000000))
+  for i in app engine; do
+    [ "$i" = app ] && n=$app_pid || n=$engine
+    if kill -0 "$n" 2>/dev/null; then
+      echo "desktop_smoke: the $i still runs $ms ms after a quit by $how with the update consent open" >&2
+      cat "$log" >&2; exit 1
+    fi
+  done
+  wait "$app_pid" || { echo "desktop_smoke: the app quit by $how exited with status $?" >&2; cat "$log" >&2; exit 1; }
+  app_pid=""
+  echo "desktop_smoke: quit by $how with the update consent open: app and engine gone in $ms ms"
+}
+quit_with_consent_open SIGTERM
+quit_with_consent_open menu
+: >"$log"
+"$QM_DESKTOP_BIN" 2>"$log" &
+app_pid=$!
+wait_for "Quillmere trace: first frame after" 120
+if [ "$(our_engines)" != 1 ]; then echo "desktop_smoke: a start after the quits runs $(our_engines) engines" >&2; exit 1; fi
+engine_pid=$(pgrep -P "$app_pid" -f quillmere-engine || true)
+quit_app "${engine_pid:-0}"
+# ---- end of a quit with one of the app's own dialogs open ----
 echo "desktop_smoke: passed"

@@ -402,7 +402,7 @@ class Platform {
                                              std::function<void()> fire) = 0;
   // Runs `fn` soon on the main loop.
   virtual void post(std::function<void()> fn) = 0;
-  // Ends the main loop.
+  // Ends the main loop, after every modal run (see `run_modal`).
   virtual void quit() = 0;
 
   // `n` bytes from the operating system's random source.
@@ -485,6 +485,9 @@ class Platform {
 
   // Shows `window` as the app's modal window and runs a nested main loop
   // until `end_modal`; gives the code passed to it. The window stays shown.
+  // A quit ends every modal run, innermost first, with the code its
+  // window's owner answers to a close request (-1 without one), and then
+  // the main loop; once quitting, a run ends that way at once, unshown.
   virtual int run_modal(Window& window) = 0;
   virtual void end_modal(int code) = 0;
   // The window of the innermost modal run, if any.
