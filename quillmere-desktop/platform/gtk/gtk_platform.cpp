@@ -890,10 +890,12 @@ class GtkPlatform : public Platform {
     if (!quitting_) {
       gtk_window_set_modal(w, TRUE);
       gtk_window_present(w);
-      modal_.back().looping = true;
-      gtk_main();
-      modal_.back().looping = false;
-      if (!modal_.back().code) quitting_ = true;
+      if (!modal_.back().code) {
+        modal_.back().looping = true;
+        gtk_main();
+        modal_.back().looping = false;
+        if (!modal_.back().code) quitting_ = true;
+      }
     }
     // The owner's cancel answer, given as to a close by the window manager.
     if (!modal_.back().code) request_close(window);
