@@ -5,7 +5,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, currentView, screenshot } = require('./harness.js');
+const { setup, openPage, currentView, screenshot, until } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { writeFarm } = require('./fixtures/farm.js');
 
@@ -19,12 +19,6 @@ const env = setup({ prepare: async (e) => {
   const page = await (await fetch(e.base + '/')).text();
   late = [...page.matchAll(/<script type="text\/x-later" src="([^"]+)"/g)].map((m) => m[1]);
 } });
-
-// Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(20)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
-}
 
 function gate() {
   let open;

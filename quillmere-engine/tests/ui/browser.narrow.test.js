@@ -9,7 +9,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, screenshot } = require('./harness.js');
+const { setup, openPage, screenshot, until } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, bridgeInit } = require('./fixtures/live.js');
 const { writeCases } = require('./fixtures/fieldguide.js');
@@ -230,7 +230,7 @@ test('memory at narrow widths: its tabs and the deploy window, each label on one
     await page.locator('#view-memory [data-mem-tab="active"]').click();
     await page.locator('#btn-open-deploy-portrait').click();
     await page.locator('#deploy-modal .dp-main').waitFor();
-    await page.waitForFunction(() => !state.deployModal.loading);
+    await until(page, () => !state.deployModal.loading);
     await screenshot(page, `narrow-deploy-${w}`);
     for (const root of ['#deploy-modal .modal-card', '#deploy-modal .modal-body']) faults.push(...await page.evaluate(layoutFaults, { root }));
     return faults;
