@@ -1505,21 +1505,40 @@
     } catch (_) { return; /* a field without a caret */ }
     el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
   }
+  // Applies an edit key (Backspace, Delete, an arrow, Home, End) to a text
+  // field as the browser would have: a deletion or a caret move at the caret.
+  function editInto(el, e) {
+    if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) || el.readOnly || el.disabled || e.ctrlKey || e.metaKey || e.altKey) return;
+    let field;
+    try {
+      field = { value: el.value, start: el.selectionStart, end: el.selectionEnd, direction: el.selectionDirection };
+    } catch (_) { return; /* a field without a caret */ }
+    if (field.start === null) return;
+    const next = L.fieldKey(field, e.key, { shift: e.shiftKey, multiline: el instanceof HTMLTextAreaElement });
+    if (!next) return;
+    if (next.cut) el.setRangeText('', next.cut[0], next.cut[1], 'start');
+    el.setSelectionRange(next.start, next.end, next.direction);
+    if (next.cut) el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: e.key === 'Delete' ? 'deleteContentForward' : 'deleteContentBackward' }));
+  }
 
   // The same input again. A key made in a text field goes to that field
   // (the browser typed it there already); any other goes to what has the
   // focus now, since an input before it may have opened a field, and a
-  // printable one is typed into that field. A click goes to its element or,
-  // when that was drawn anew, to the element with its key in the new
-  // drawing; with none there it is dropped, never sent to whatever now
-  // stands under the pointer.
+  // printable one is typed into that field, an edit key applied to it. A
+  // click goes to its element or, when that was drawn anew, to the element
+  // with its key in the new drawing; with none there it is dropped, never
+  // sent to whatever now stands under the pointer, and so is a click on a
+  // control disabled by now, which a real click could not use.
   function replayInput(e, key) {
     const base = { bubbles: true, cancelable: true, composed: true, view: window, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
     if (e.type !== 'click') {
       const typed = inTextField(e.target);
       const at = typed && e.target.isConnected ? e.target : document.activeElement || document.body;
       const acted = !at.dispatchEvent(new KeyboardEvent(e.type, { ...base, key: e.key, code: e.code, location: e.location, repeat: e.repeat }));
-      if (e.type === 'keydown' && !typed && !acted && printable(e)) typeInto(document.activeElement, e.key);
+      if (e.type === 'keydown' && !typed && !acted) {
+        if (printable(e)) typeInto(document.activeElement, e.key);
+        else editInto(document.activeElement, e);
+      }
       return;
     }
     let at = e.target;
@@ -1531,6 +1550,8 @@
       const r = at.getBoundingClientRect();
       if (!(x >= r.left && x < r.right && y >= r.top && y < r.bottom)) { x = r.left + r.width / 2; y = r.top + r.height / 2; }
     }
+    const control = at.closest('button, input, select, textarea, option, optgroup');
+    if ((control && control.matches(':disabled')) || at.closest('[aria-disabled="true"]')) return;
     at.dispatchEvent(new MouseEvent('click', { ...base, detail: e.detail, screenX: e.screenX, screenY: e.screenY, clientX: x, clientY: y, button: e.button, buttons: e.buttons }));
   }
 

@@ -2991,6 +2991,70 @@
     memoryDeckCards, memoryTabCounts, memoryCardSnippet, cardBody, recallHitTag, buildDeployBody, diffLineKind,
   };
 
+  // ---------- text field keys ----------
+
+  // What an edit key does to a text field, as Chromium's own field does it,
+  // for keys the page must apply itself (held while the page starts). The
+  // field is { value, start, end, direction } (its selection, in UTF-16
+  // units as the DOM counts them); `shift` extends the selection, `multiline`
+  // is a textarea, where Home, End and the vertical arrows keep to the line.
+  // Gives { value, start, end, direction, cut } (`cut`: the range removed,
+  // or null), or null for a key that is not Backspace, Delete, an arrow,
+  // Home or End. Lines are the value's own: a textarea's soft wraps and the
+  // column a run of vertical moves keeps are the browser's and not seen here.
+  const FIELD_KEYS = ['Backspace', 'Delete', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End'];
+  const graphemeSegmenter = typeof Intl === 'object' && typeof Intl.Segmenter === 'function' ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  // Backspace takes an emoji sequence whole and anything else a code point
+  // at a time (an accent before its letter); Delete and the arrows step
+  // over whole characters.
+  const WHOLE_ON_BACKSPACE = /\p{Extended_Pictographic}|\p{Regional_Indicator}/u;
+  function fieldKey(field, key, { shift = false, multiline = false } = {}) {
+    if (!FIELD_KEYS.includes(key)) return null;
+    const value = str(field && field.value);
+    const clamp = (i) => Math.min(value.length, Math.max(0, Math.trunc(num(i))));
+    let start = clamp(field && field.start);
+    let end = clamp(field && field.end);
+    if (end < start) [start, end] = [end, start];
+    const stops = [0];
+    if (graphemeSegmenter) for (const g of graphemeSegmenter.segment(value)) stops.push(g.index + g.segment.length);
+    else for (const c of value) stops.push(stops[stops.length - 1] + c.length);
+    const before = (i) => { let b = 0; for (const x of stops) if (x < i) b = x; return b; };
+    const after = (i) => stops.find((x) => x > i) ?? value.length;
+    const onStop = (i) => stops.includes(i) ? i : before(i);
+    const lineStart = (i) => (multiline ? value.lastIndexOf('\n', i - 1) + 1 : 0);
+    const lineEnd = (i) => { const n = multiline ? value.indexOf('\n', i) : -1; return n < 0 ? value.length : n; };
+    const caret = (at) => ({ value, start: at, end: at, direction: 'forward', cut: null });
+    const cut = (a, b) => (a === b ? caret(a) : { value: value.slice(0, a) + value.slice(b), start: a, end: a, direction: 'forward', cut: [a, b] });
+    if (key === 'Backspace') {
+      if (start !== end) return cut(start, end);
+      if (start === 0) return caret(0);
+      const from = before(start);
+      if (WHOLE_ON_BACKSPACE.test(value.slice(from, start))) return cut(from, start);
+      return cut(start - (start >= 2 && /[\uDC00-\uDFFF]/.test(value[start - 1]) && /[\uD800-\uDBFF]/.test(value[start - 2]) ? 2 : 1), start);
+    }
+    if (key === 'Delete') {
+      if (shift) return null;
+      return start !== end ? cut(start, end) : cut(start, after(start));
+    }
+    const backward = field && field.direction === 'backward';
+    const anchor = backward ? end : start;
+    const from = shift ? (backward ? start : end) : (['ArrowLeft', 'ArrowUp', 'Home'].includes(key) ? start : end);
+    let to;
+    if (key === 'ArrowLeft') to = !shift && start !== end ? start : before(from);
+    else if (key === 'ArrowRight') to = !shift && start !== end ? end : after(from);
+    else if (key === 'Home') to = lineStart(from);
+    else if (key === 'End') to = lineEnd(from);
+    else if (key === 'ArrowUp') {
+      const ls = lineStart(from);
+      to = ls === 0 ? 0 : onStop(Math.min(lineStart(ls - 1) + (from - ls), ls - 1));
+    } else {
+      const le = lineEnd(from);
+      to = le === value.length ? value.length : onStop(Math.min(le + 1 + (from - lineStart(from)), lineEnd(le + 1)));
+    }
+    if (!shift) return caret(to);
+    return { value, start: Math.min(anchor, to), end: Math.max(anchor, to), direction: to < anchor ? 'backward' : 'forward', cut: null };
+  }
+
   return {
     PLATFORM_WORDS, WORDS, platformKind,
     AI_SOURCES, AI_GROUPS, aiSourceGroups, mascotPixels, mascotSvg, cliStatus, pickProvider, writtenByAi,
@@ -3018,6 +3082,7 @@
     HUD_FILLER, HUD_WHIP_LEVELS, HUD_THEMES, HUD_AGENT_LOGOS, HUD_TONES, hudSets, hudHeadline, hudShellShort, hudActivity, hudSubtitle, hudSpan, hudTime, hudCharge, hudWhipTemplate, hudMeal, hudDailyPending,
     KITCHEN_SCENES, KITCHEN_DEFAULT_SCENE, KITCHEN_ANIMALS, KITCHEN_SLOTS, KITCHEN_FILTERS, kitchenMatch, kitchenTickets, kitchenTicketRoom,
     ZIVID_PLANETS, matchesPlanetKeyword, computeMatchedPlanets, planetEmblemSvg,
+    fieldKey,
     ...TASK_PAGE_RULES,
   };
 });

@@ -5,7 +5,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, currentView, screenshot } = require('./harness.js');
+const { setup, openPage, currentView, screenshot, until } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { writeFarm } = require('./fixtures/farm.js');
 
@@ -19,12 +19,6 @@ const env = setup({ prepare: async (e) => {
   const page = await (await fetch(e.base + '/')).text();
   late = [...page.matchAll(/<script type="text\/x-later" src="([^"]+)"/g)].map((m) => m[1]);
 } });
-
-// Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(20)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
-}
 
 function gate() {
   let open;
@@ -254,4 +248,57 @@ test('keys typed after Ctrl+K while the other views\' scripts are held go into t
   // Typing goes on where the held keys left off.
   await page.keyboard.type(' x');
   assert.equal(await page.locator('#recall-input').inputValue(), 'Invoice 42 x');
+});
+
+// Keys typed after Ctrl+K while the scripts are held, with the edit keys
+// among them: [keys (a string is typed, else pressed), the field's value,
+// its caret], as a started page's field ends.
+const EDITS = [
+  [['invoicx', 'Backspace', 'e'], 'invoice', 7],
+  [['nvoice', 'Home', 'i'], 'invoice', 1],
+  [['xinvoie', 'Home', 'Delete', 'End', 'ArrowLeft', 'c'], 'invoice', 6],
+  [['draft', 'Shift+Home', 'nvoic', 'ArrowUp', 'i', 'ArrowDown', 'e'], 'invoice', 7],
+];
+
+test('edit keys held after Ctrl+K act on the recall field in order with the typed ones, as in a started page', async (t) => {
+  await eachCase(EDITS, ([keys]) => keys.join(' '), async ([keys, want, at]) => {
+    const { page, views } = await openHeld(t);
+    await page.keyboard.press('Control+k');
+    for (const k of keys) await (k.length > 1 && /^[A-Z]/.test(k) ? page.keyboard.press(k) : page.keyboard.type(k));
+    assert.equal(await scriptsIn(page), false, 'typed before the scripts ran');
+    views.open();
+    await until(page, () => !document.getElementById('recall-modal').hidden && document.activeElement && document.activeElement.id === 'recall-input');
+    await booted(page);
+    const field = await page.evaluate(() => { const i = document.getElementById('recall-input'); return [i.value, i.selectionStart, i.selectionEnd, window.state.recallQuery]; });
+    assert.deepEqual(field, [want, at, at, want]);
+  });
+});
+
+// A click held on the harvest button, which is [name, made unusable
+// (page function), opens the deck] by the time the scripts are in: a
+// control that a real click could not use takes none.
+const HARVEST = [
+  ['still enabled', () => null, true],
+  ['disabled', (el) => { el.disabled = true; }, false],
+  ['aria-disabled', (el) => el.setAttribute('aria-disabled', 'true'), false],
+];
+
+test('a held click on a control disabled by the time it is played is dropped, as a real click would be', async (t) => {
+  await eachCase(HARVEST, ([name]) => name, async ([name, spoil, opens]) => {
+    const { page, views } = await openHeld(t);
+    const go = page.locator('.fm-harvest [data-fm-harvest]');
+    await go.click();
+    await go.evaluate(spoil);
+    assert.equal(await scriptsIn(page), false, 'clicked before the scripts ran');
+    views.open();
+    await booted(page);
+    const deck = () => !document.getElementById('fm-modal').hidden;
+    if (opens) {
+      await until(page, deck);
+    } else {
+      // The deck would open at once with the scripts: give it the time.
+      await page.waitForTimeout(1000);
+      assert.equal(await page.evaluate(deck), false, 'no deck');
+    }
+  });
 });

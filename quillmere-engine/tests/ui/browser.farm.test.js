@@ -7,7 +7,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, eventually } = require('./harness.js');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, until, eventually } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { writeFarm } = require('./fixtures/farm.js');
 
@@ -32,12 +32,6 @@ function farmRewrite(edit) {
     edit(body);
     return route.fulfill({ response: res, body: JSON.stringify(body) });
   };
-}
-
-// Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
 }
 
 async function ready(page) {

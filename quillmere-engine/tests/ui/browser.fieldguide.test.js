@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { HOSTILE, setup, openPage, screenshot } = require('./harness.js');
+const { HOSTILE, setup, openPage, screenshot, until } = require('./harness.js');
 const { api, writeClaudeSession, ingest } = require('./fixtures/transcripts.js');
 const { writeCases, sqlite } = require('./fixtures/fieldguide.js');
 const { AUDIO_INIT, audioSettles } = require('./fixtures/audio.js');
@@ -61,11 +61,6 @@ const env = setup({
 const opts = (extra) => Object.assign({ clock: new Date(NOW), viewport: { width: 1440, height: 900 }, missingOk: ['/assets/fieldguide/'] }, extra);
 const row = (id) => sqlite(env, `SELECT c.user_decision, c.release_reason, c.playbook_card_id IS NOT NULL, e.revealed, e.status, c.rule_summary FROM review_cases c JOIN specimen_encounters e USING (case_id) WHERE case_id = '${id.replace(/'/g, "''")}';`).trim().split('|');
 
-// Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
-}
 async function untilRow(id, want, ms = 30000) {
   let got;
   for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {

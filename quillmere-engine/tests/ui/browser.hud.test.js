@@ -7,7 +7,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { L, setup, openPage, screenshot, eventually } = require('./harness.js');
+const { L, setup, openPage, screenshot, until, eventually } = require('./harness.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, liveRows, bridgeInit } = require('./fixtures/live.js');
 const { AUDIO_INIT, audioSettles } = require('./fixtures/audio.js');
 
@@ -130,7 +130,7 @@ test('inside the app the HUD shows the pushed payload and posts the user’s act
   await hudRow(page, SESSIONS.working).locator('.hud-whip').focus();
   await page.keyboard.press('Enter');
   // The whip's draft is posted when the key comes up; wait for it before reading.
-  await page.waitForFunction(() => window.__hud.some((m) => m.cmd === 'draft'));
+  await until(page, () => window.__hud.some((m) => m.cmd === 'draft'));
   const posted = await page.evaluate(() => window.__hud.filter((m) => m.cmd !== 'resize'));
   assert.deepEqual(posted, [
     { cmd: 'ack', session_id: key(SESSIONS.waiting) },
@@ -154,6 +154,6 @@ test('the detached draft page shows the draft it is given and tells the app when
   await page.locator('.hud-level[aria-pressed="true"]', { hasText: '重' }).waitFor();
   await screenshot(page, 'hud-draft-page');
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => window.__hud.some((m) => m.cmd === 'closeDraft'));
+  await until(page, () => window.__hud.some((m) => m.cmd === 'closeDraft'));
   assert.equal(await page.locator('#hud-draft').count(), 0);
 });

@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { HOSTILE_STRINGS, setup, openPage, screenshot, eventually } = require('./harness.js');
+const { HOSTILE_STRINGS, setup, openPage, screenshot, until, eventually } = require('./harness.js');
 const { writeClaudeSession } = require('./fixtures/transcripts.js');
 const { SESSIONS, ENGINE, REQUEST_ID, putTranscript, hook, waitRows, bridgeInit } = require('./fixtures/live.js');
 
@@ -89,7 +89,7 @@ test('live hook events and scanned transcripts become animals and journal lines;
   await nudgeBtn.waitFor();
   assert.equal(await nudgeBtn.isDisabled(), false);
   await nudgeBtn.click();
-  await page.waitForFunction(() => window.__posted.some((m) => m.cmd === 'jumpSession'));
+  await until(page, () => window.__posted.some((m) => m.cmd === 'jumpSession'));
   const copies = await page.evaluate(() => window.__wk.filter((m) => m.cmd === 'copy'));
   assert.equal(copies.length, 1);
   assert.equal(copies[0].text, '现在进展如何？请用两句话说清楚已确认的事实和下一步，接着做原任务。');
@@ -105,7 +105,7 @@ test('live hook events and scanned transcripts become animals and journal lines;
   await page.locator('.wk-options [data-kitchen="accept"]:not([disabled])').waitFor();
   await acceptBtn.click();
   await acceptBtn.click({ force: true }).catch(() => null);
-  await page.waitForFunction(() => window.__wk.some((m) => m.cmd === 'accept'));
+  await until(page, () => window.__wk.some((m) => m.cmd === 'accept'));
   const accepts = await page.evaluate(() => window.__wk.filter((m) => m.cmd === 'accept'));
   assert.equal(accepts.length, 1, 'accepting twice quickly sends one request');
   assert.equal(accepts[0].session_id, key(SESSIONS.done));

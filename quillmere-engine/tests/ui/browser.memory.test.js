@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot } = require('./harness.js');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, until } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { writeTaskPage } = require('./fixtures/taskpage.js');
 
@@ -33,11 +33,6 @@ const clipboard = () => {
   window.__copied = [];
   Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => { window.__copied.push(String(t)); } } });
 };
-
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
-}
 
 const statusOf = async (id) => (await api(env, '/api/memory/overview?window=30')).cards.find((c) => c.card.card_id === id).card.status;
 

@@ -1,15 +1,15 @@
 // The views at phone width (390 × 844) over the real engine: the task
 // workshop with live sessions, the catch-up sheet, settings and the field
-// guide; and at 360, 390 and 768 px the catch-up sheet, memory with its
-// deploy window, the harvest deck, the mailbox's letter and the single
-// field's toolbar. At those widths the scene keeps a usable width with the
-// journal under it, every control's label stays on one line, and no control
-// is cut off, runs past the window's edge or lies over another; tabs that do
-// not fit take a second row or scroll sideways.
+// guide; and at 360, 390 and 768 px the catch-up sheet, the field guide's
+// atlas, memory with its deploy window, the harvest deck, the mailbox's
+// letter and the single field's toolbar. At those widths the scene keeps a
+// usable width with the journal under it, every control's label stays on
+// one line, and no control is cut off, runs past the window's edge or lies
+// over another; tabs that do not fit take a second row or scroll sideways.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, screenshot } = require('./harness.js');
+const { setup, openPage, screenshot, until } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { SESSIONS, ENGINE, putTranscript, hook, waitRows, bridgeInit } = require('./fixtures/live.js');
 const { writeCases } = require('./fixtures/fieldguide.js');
@@ -63,14 +63,16 @@ const catchupRoutes = (route) => {
 // What is wrong with the layout of the controls under `root` (a selector),
 // as lines a person can read. Controls are buttons, tabs, inputs and links
 // that are shown; `skip` (a selector) leaves out controls placed freely on
-// purpose, such as the animals of the scene.
-//  - wraps: a text of a control breaks over more than one line (a text
-//    under `prose`, a selector, is a sentence quoted in a control: it may);
+// purpose, such as the animals of the scene; `lines` (a selector) names
+// texts beside the controls that keep to one line as their labels do.
+//  - wraps: a text of a control, or of an element under `lines`, breaks
+//    over more than one line (a text under `prose`, a selector, is a
+//    sentence quoted in a control: it may);
 //  - cut: a label does not fit its box (its text is cut or ellipsised);
 //  - clipped: part of it lies outside a box that hides its overflow, or
 //    outside the window, with no scrolling box between that reaches it;
 //  - overlaps: two controls, neither inside the other, share area.
-function layoutFaults({ root, skip, prose }) {
+function layoutFaults({ root, skip, prose, lines }) {
   const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.className || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 24);
   const shown = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden'; };
   const base = document.querySelector(root);
@@ -80,17 +82,25 @@ function layoutFaults({ root, skip, prose }) {
   if (rb.left < -1 || rb.right > innerWidth + 1) faults.push(`sideways: ${root} spans ${Math.round(rb.left)}..${Math.round(rb.right)} in a window ${innerWidth} wide`);
   if (base.scrollWidth > base.clientWidth + 1) faults.push(`sideways: ${root} holds ${base.scrollWidth} px in ${base.clientWidth}`);
   const controls = [...base.querySelectorAll('button, [role="tab"], input, select, a[href]')].filter((el) => shown(el) && !(skip && el.closest(skip)));
-  for (const el of controls) {
-    const who = `"${name(el)}"`;
-    // Each text of the control on one line.
+  // Each text of the element on one line.
+  const wraps = (el) => {
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       if (!n.textContent.trim() || !shown(n.parentElement) || (prose && n.parentElement.closest(prose))) continue;
       const range = document.createRange();
       range.selectNodeContents(n);
       const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-      if (tops.size > 1) faults.push(`wraps: ${who} "${n.textContent.trim().slice(0, 16)}" on ${tops.size} lines`);
+      if (tops.size > 1) faults.push(`wraps: "${name(el)}" "${n.textContent.trim().slice(0, 16)}" on ${tops.size} lines`);
     }
+  };
+  if (lines) {
+    const texts = [...base.querySelectorAll(lines)].filter(shown);
+    if (!texts.length) faults.push('no ' + lines);
+    texts.forEach(wraps);
+  }
+  for (const el of controls) {
+    const who = `"${name(el)}"`;
+    wraps(el);
     if (el.matches('button, [role="tab"]') && el.scrollWidth > el.clientWidth + 1) faults.push(`cut: ${who} needs ${el.scrollWidth} px, has ${el.clientWidth}`);
     // Inside every box that hides what overflows it, unless a scrolling box
     // between them brings it into view; the outermost box is the window.
@@ -218,6 +228,17 @@ test('the field guide at phone width: whole tab labels, each subview fits', asyn
   }
 });
 
+test('the field guide\'s atlas at narrow widths: its chips and its count each on one line', async (t) => {
+  await atWidths(NARROW, async (viewport) => {
+    const page = await openPage(t, env, { clock: new Date(NOW), viewport, missingOk: ['/assets/fieldguide/'] });
+    await page.evaluate(() => switchView('fieldguide'));
+    await page.locator('[data-fg-subview="atlas"]').click();
+    await page.locator('#view-fieldguide .fg-atlas .fg-card').first().waitFor();
+    await screenshot(page, `narrow-atlas-${viewport.width}`);
+    return page.evaluate(layoutFaults, { root: '#view-fieldguide .fg-atlas', lines: '.fg-atlas-bar > .tnum' });
+  });
+});
+
 test('memory at narrow widths: its tabs and the deploy window, each label on one line', async (t) => {
   await atWidths(NARROW, async (viewport) => {
     const w = viewport.width;
@@ -230,7 +251,7 @@ test('memory at narrow widths: its tabs and the deploy window, each label on one
     await page.locator('#view-memory [data-mem-tab="active"]').click();
     await page.locator('#btn-open-deploy-portrait').click();
     await page.locator('#deploy-modal .dp-main').waitFor();
-    await page.waitForFunction(() => !state.deployModal.loading);
+    await until(page, () => !state.deployModal.loading);
     await screenshot(page, `narrow-deploy-${w}`);
     for (const root of ['#deploy-modal .modal-card', '#deploy-modal .modal-body']) faults.push(...await page.evaluate(layoutFaults, { root }));
     return faults;

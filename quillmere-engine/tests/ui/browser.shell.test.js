@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  HOSTILE, setup, makeHome, startEngine, openPage, fixtureRoutes, visiblePane, paneLine, currentView, screenshot, eventually,
+  HOSTILE, setup, makeHome, startEngine, openPage, fixtureRoutes, visiblePane, paneLine, currentView, screenshot, until, eventually,
 } = require('./harness.js');
 const fs = require('node:fs');
 
@@ -346,4 +346,10 @@ test('navigation requests from other windows are followed once', async (t) => {
   // The rail's item of the view already shown goes to its top.
   await page.click('.nav-item[data-view="fieldguide"]');
   assert.equal(await page.locator('#topbar-breadcrumb').textContent(), '博物手账');
+});
+
+test('the harness waits under the page\'s CSP for what the page does later', async (t) => {
+  const page = await openPage(t, env);
+  await page.evaluate(() => { window.__later = 0; setTimeout(() => { window.__later = 7; }, 300); });
+  assert.equal(await until(page, () => window.__later), 7);
 });

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, sse } = require('./harness.js');
+const { HOSTILE, HOSTILE_STRINGS, setup, openPage, screenshot, until, sse } = require('./harness.js');
 const { api } = require('./fixtures/transcripts.js');
 const { writeTaskPage, HOSTILE_DIR } = require('./fixtures/taskpage.js');
 
@@ -21,12 +21,6 @@ const env = setup({ prepare: async (e) => {
 
 const opts = (extra) => Object.assign({ clock: null, viewport: { width: 1440, height: 900 } }, extra);
 const pane = (page) => page.locator('#view-tasks');
-
-// Polls a page function (the engine's CSP forbids Playwright's string eval).
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
-}
 
 async function openTasks(page) {
   await page.evaluate(() => window.switchView('tasks'));
@@ -202,6 +196,11 @@ const clipboard = () => {
 function boardRewrite(lesson) {
   return async (route) => {
     const url = new URL(route.request().url());
+    // A slow answer to a posture, so the page shows it well before it is stored.
+    if (url.pathname === '/api/board/task' && /"posture"/.test(route.request().postData() || '')) {
+      await new Promise((r) => setTimeout(r, 500));
+      return route.continue();
+    }
     if (url.pathname !== '/api/board') return route.continue();
     const res = await route.fetch();
     const body = await res.json();
@@ -229,8 +228,11 @@ test('the board in the AI cut: groups, answers in place, the hand-off note, and 
   await pane(page).locator('.tb-card', { hasText: 'lib' }).click();
   await pane(page).locator('.tk-right .tb-row').first().waitFor();
   // The organiser marked nothing done for lib; its last judged session failed once.
+  // The page shows the answer at once and stores it when the engine answers.
+  const stored = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/board/task' && r.request().method() === 'POST');
   await pane(page).locator('.tk-right [data-board-set="posture"][data-board-val="building"]').click();
   await until(page, () => Object.values(state.board.data.byId).some((x) => x.title.startsWith('lib') && x.settings.posture === 'building'));
+  assert.equal((await stored).status(), 200);
   const libId = board.tasks.find((x) => x.title.startsWith('lib')).task_id;
   assert.equal((await api(env, '/api/board')).tasks.find((x) => x.task_id === libId).settings.posture, 'building');
   // The hand-off note says only the user's answer and goes out redacted.
@@ -298,13 +300,18 @@ test('the AI cut without its board lists the task cards under the board error; a
   assert.ok((await pane(page).locator('.tk-row-name').allTextContents()).some((n) => n === 'lib 推进与维护'));
   await screenshot(page, 'tasks-ai-cut');
   // A jump from another view to a folder task: the cut follows the id and
-  // the role filter is cleared before the folder opens.
+  // the role filter is cleared before the folder opens. The jump button
+  // stands outside the view, whose redraws (one is made here, a load of
+  // the page may make more) would take it away before the click.
   await page.evaluate(() => {
     state.activeRoleFilter = 'research-writing';
     const b = document.createElement('button');
     b.dataset.jumpFolder = 'dir:/work/lib';
     b.id = 'jump-probe';
-    document.getElementById('view-tasks').appendChild(b);
+    b.textContent = 'lib';
+    b.style.cssText = 'position: fixed; left: 0; top: 0; z-index: 2147483647';
+    document.body.appendChild(b);
+    window.renderTasksView();
   });
   await page.click('#jump-probe');
   await until(page, () => state.activeTaskDetail && state.activeTaskDetail.task_id === 'dir:/work/lib' && !state.taskDetailLoading);

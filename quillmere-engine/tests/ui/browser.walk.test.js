@@ -5,7 +5,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { L, setup, openPage, screenshot, eventually } = require('./harness.js');
+const { L, setup, openPage, screenshot, until, eventually } = require('./harness.js');
 const { writeClaudeSession, ingest, api } = require('./fixtures/transcripts.js');
 const { writeFarm } = require('./fixtures/farm.js');
 
@@ -19,11 +19,6 @@ const env = setup({ prepare: async (e) => {
 
 const opts = (extra) => Object.assign({ clock: new Date(NOW), viewport: { width: 1440, height: 900 } }, extra);
 const fw = (page) => page.evaluate(() => ({ mode: FW.mode, x: FW.me && FW.me.x, z: FW.me && FW.me.z, yaw: FW.me && FW.me.yaw, aim: FW.aim, keys: [...FW.keys], tween: !!FW.tween, n: FW.n, cols: FW.geo && FW.geo.cols, rows: FW.geo && FW.geo.rows.length }));
-
-async function until(page, fn, arg, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await page.waitForTimeout(50)) if (await page.evaluate(fn, arg)) return;
-  throw new Error('timed out waiting for ' + fn);
-}
 
 async function openSolo(page) {
   await page.locator('#fm-stage .fm-plot').first().waitFor();

@@ -157,9 +157,7 @@ async function openPage(t, env, {
   if (boot) {
     // The cover goes once the farm is drawn; boot goes on behind it.
     await page.waitForSelector('#boot-splash', { state: 'detached' });
-    for (const end = Date.now() + 30000; !(await page.evaluate(() => !!(window.state && window.state.booted))); await page.waitForTimeout(20)) {
-      if (Date.now() > end) throw new Error('the page did not finish its boot');
-    }
+    await until(page, () => !!(window.state && window.state.booted));
   }
   t.after(async () => {
     const csp = await page.evaluate(() => window.__csp).catch(() => []);
@@ -217,6 +215,18 @@ const paneLine = (page) => visiblePane(page).locator('.placeholder-line');
 const currentView = (page) => page.locator('.nav-item[aria-current="page"]').getAttribute('data-view');
 const screenshot = (page, name) => page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 
+// Resolves with what `fn` (a page function of `arg`) gives once that is
+// truthy, polled through page.evaluate with a deadline a busy machine stays
+// within. Playwright's own waitForFunction sends its predicate as a string
+// once a first check fails, and the page's CSP refuses to evaluate strings.
+async function until(page, fn, arg, ms = 30000) {
+  for (const end = Date.now() + ms; ; await page.waitForTimeout(50)) {
+    const got = await page.evaluate(fn, arg);
+    if (got) return got;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + fn);
+  }
+}
+
 // What `read` (async) gives once `ok` holds for it, polled with a deadline a
 // busy machine stays within; the last value read when it never does.
 async function eventually(read, ok, ms = 30000) {
@@ -231,5 +241,5 @@ async function eventually(read, ok, ms = 30000) {
 module.exports = {
   L, table, at,
   HOSTILE, HOSTILE_STRINGS, FIXED_TIME, ARTIFACTS,
-  makeHome, startEngine, setup, openPage, fixtureRoutes, sse, visiblePane, paneLine, currentView, screenshot, eventually,
+  makeHome, startEngine, setup, openPage, fixtureRoutes, sse, visiblePane, paneLine, currentView, screenshot, until, eventually,
 };
