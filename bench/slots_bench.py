@@ -18,11 +18,17 @@
 6. Slow readers: 300 clients of an 8 MB --ui-dir file that read 64 KiB a
    second (never tripping the write stall limit): how long /api/health waits
    (given up after 90 s).
+7. Stream churn (not in the default list): 8 clients that each open a live
+   stream, read its head and close it at once, over and over, with the
+   places lowered to 2, and a health check every 50 ms for QM_CHURN_SECONDS
+   (600 by default): how many were answered (each within 10 s), and how
+   many streams were opened.
 
 Usage: bench/slots_bench.py [engine=build/debug/bin/quillmere-engine] [clients=200] [case,...]
 Cases: silent300 silent1000 silent5000 burst tricklers nonreaders slow (all by
-default). quillmere-ctl is taken from beside the engine (QM_CTL overrides).
-Loopback only; every loop is bounded. Prints figures, never fails on them.
+default), churn. quillmere-ctl is taken from beside the engine (QM_CTL
+overrides). Loopback only; every loop is bounded. Prints figures, never fails
+on them.
 """
 import json
 import os
@@ -37,6 +43,9 @@ import threading
 import time
 import uuid
 
+if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0)
 if len(sys.argv) > 1 and sys.argv[1] == "--hold-silent":
     HOLDING = True
 else:
@@ -365,6 +374,56 @@ def slow_readers(home, ui, count=300):
           f"{took * 1000:.0f} ms (0: gave up after 90 s); they read {sum(got) / count / 1024:.0f} KiB each meanwhile")
 
 
+def stream_churn(home, seconds, clients=8, cap=2):
+    p, port, token = start(home, env={"QM_TEST_MAX_CONNECTIONS": str(cap)})
+    stream = (f"GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"x-quillmere-token: {token}\r\n\r\n").encode()
+    stop = threading.Event()
+    opened = [0] * clients
+
+    def churn(i):
+        until = time.monotonic() + seconds + 30
+        while not stop.is_set() and time.monotonic() < until:
+            s = None
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(stream)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                opened[i] += data.startswith(b"HTTP/1.1 200")
+            except OSError:
+                pass
+            if s is not None:
+                s.close()
+
+    threads = [threading.Thread(target=churn, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    raw = health_raw(port, token)
+    results, first_lost = [], None
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        status, took = request(port, raw, timeout=10)
+        results.append((status, took))
+        if status != 200 and first_lost is None:
+            first_lost = time.monotonic() - t0
+        time.sleep(0.05)
+    stop.set()
+    for t in threads:
+        t.join()
+    p.kill()
+    p.wait()
+    answered = [d for s, d in results if s == 200]
+    lost = f", the first unanswered at {first_lost:.0f} s" if first_lost is not None else ""
+    print(f"stream churn: {clients} clients opening and closing live streams at {cap} places for {seconds:.0f} s: "
+          f"/api/health {len(answered)}/{len(results)} answered{lost}, p50 {pct(answered, .5):.1f} ms, "
+          f"p99 {pct(answered, .99):.0f} ms, max {pct(answered, 1):.0f} ms; {sum(opened)} streams opened")
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         ui = os.path.join(root, "ui")
@@ -385,6 +444,7 @@ def main():
             "nonreaders": [(non_readers, (ui, CLIENTS, False)), (non_readers, (ui, CLIENTS, True)),
                            (non_readers, (ui, 300, False))],
             "slow": [(slow_readers, (ui,))],
+            "churn": [(stream_churn, (float(os.environ.get("QM_CHURN_SECONDS", "600")),))],
         }
         n = 0
         for case in CASES:

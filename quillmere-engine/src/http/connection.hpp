@@ -36,9 +36,9 @@ using Socket = boost::asio::ip::tcp::socket;
 class ConnectionSlots;
 
 // One open connection's place among `ConnectionSlots`; the place is given
-// back when the last handle goes. Until its request has arrived whole the
-// table may close the connection to admit another: the reader then stops at
-// once and its request is dropped. So may it while the connection serves an
+// back when the last handle goes. Until its request has arrived whole (or
+// its head, with the access token) the table may close the connection to
+// admit another: the reader then stops at once and its request is dropped. So may it while the connection serves an
 // event stream (`StreamSlot`): its socket is then cancelled and shut down,
 // which the stream takes as the client leaving.
 class ConnectionSlot {
@@ -62,7 +62,7 @@ class ConnectionSlot {
   ConnectionSlots* owner_;
   boost::asio::any_io_executor strand_;  // the connection's strand
   std::weak_ptr<ConnectionSlot> self_;   // under the owner's lock
-  std::list<ConnectionSlot*>::iterator place_;  // in the owner's list; under its lock
+  std::list<ConnectionSlot*>::iterator place_;  // in the owner's list (its end until placed); under its lock
   // The socket's descriptor while the request is read, else -1; under the
   // owner's lock, which the reader holds to let it go, so the table may ask
   // the socket whether bytes wait.
@@ -71,6 +71,7 @@ class ConnectionSlot {
   std::atomic<int> state_{reading};
   std::atomic<bool> heard_{false};       // bytes of the request were read
   std::atomic<bool> taking_{false};      // bytes pass from the socket to the reader
+  std::atomic<bool> vouched_{false};     // the head arrived whole with the access token
   // Steady time of the request's first byte, once the request waits for the
   // rest of it; 0 before (and for a request that arrived whole at once).
   std::atomic<int64_t> begun_at_ns_{0};
@@ -100,11 +101,14 @@ class StreamSlot {
 //      once;
 //   2. else, of the connections that have sent nothing (no byte read and
 //      none waiting in the socket), the one admitted first;
-//   3. else, when no connection has a request still to be read, the event
-//      stream whose client sent nothing for longest (streams never finish,
-//      so they cannot hold every place).
+//   3. else, when no request still being read may yet rank as partial, the
+//      event stream whose client sent nothing for longest (streams never
+//      finish, so they cannot hold every place).
 // Never closed: a request that has arrived whole (being served or its
-// answer written), nor one whose bytes wait to be read or are being parsed.
+// answer written), nor one whose bytes wait to be read or are being parsed,
+// nor one whose head arrived whole with the access token (its body may
+// follow after a pause, within the body's time: a peer with the token is
+// nobody's trickler, and none without it may take its place).
 // When none may go, the next admission waits until one may (its reader
 // says so) or a place comes free; no timer is involved. A connection chosen
 // gives its place up at once, while it closes: at most `capacity / 4 + 1`
@@ -114,8 +118,11 @@ class StreamSlot {
 // Thread-safe; must outlive every slot it gave out.
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(std::size_t capacity)
-      : capacity_(capacity), closing_cap_(capacity / 4 + 1) {}
+  // `stream_pick_pause` is for tests alone: a pause after a stream is picked
+  // to make room and before it is claimed, which widens the moment in which
+  // the stream may end by itself.
+  explicit ConnectionSlots(std::size_t capacity, std::chrono::milliseconds stream_pick_pause = {})
+      : capacity_(capacity), closing_cap_(capacity / 4 + 1), stream_pick_pause_(stream_pick_pause) {}
 
   // A place for the connection on `fd` served on `strand`, closing another
   // one first when the table is full.
@@ -145,6 +152,7 @@ class ConnectionSlots {
 
   const std::size_t capacity_;
   const std::size_t closing_cap_;
+  const std::chrono::milliseconds stream_pick_pause_;
   std::mutex mu_;
   std::size_t held_ = 0;     // places taken, by open slots or admissions under way
   std::size_t closing_ = 0;  // slots chosen to make room and not yet gone
@@ -161,9 +169,11 @@ class ConnectionSlots {
 // error or `limits.body` passing gives none). The socket's executor must be
 // the strand the calling task runs on.
 // With a `slot`, the connection may be closed to admit another until the
-// request is complete (and then gives none).
+// request is complete (and then gives none), unless its head arrived whole
+// carrying `access_token` (see `ConnectionSlots`).
 boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {},
-                                                           ConnectionSlot* slot = nullptr);
+                                                           ConnectionSlot* slot = nullptr,
+                                                           std::string_view access_token = {});
 
 // Writes the head, the body (a file body a piece at a time), then shuts down
 // the sending side; a large answer goes gzip-encoded when `gzip_ok` (the

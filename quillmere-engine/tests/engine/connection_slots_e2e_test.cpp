@@ -349,6 +349,60 @@ TEST(ConnectionSlots, AStreamBurstKeepsNoRequestWaiting) {
   for (int fd : streams) ::close(fd);
 }
 
+// Clients that open a live stream, read its head and close it at once, over
+// and over, with more of them than places: a stream picked to make room may
+// end by itself before it is claimed. (The engine is told to pause there, so
+// that it happens every time.) Every health check meanwhile is answered.
+TEST(ConnectionSlots, StreamsThatEndAsTheyArePickedLeaveTheTableWorking) {
+  constexpr int CAP = 2;
+  constexpr int CLIENTS = 8;
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}, {"QM_TEST_STREAM_PICK_PAUSE_MS", "50"}});
+  ASSERT_TRUE(e.line);
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const std::string stream_request = "GET /api/live/stream HTTP/1.1\r\n" + host + "\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&] {
+      // Bounded: the test ends them long before.
+      const auto until = Clock::now() + std::chrono::seconds(120);
+      while (!stop && Clock::now() < until) {
+        const int fd = connect_to(e.port());
+        if (fd < 0) continue;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[512];
+        ssize_t n = send_all(fd, stream_request) ? 1 : 0;
+        while (n > 0 && got.find("\r\n\r\n") == std::string::npos) {
+          n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.rfind("HTTP/1.1 200", 0) == 0) ++opened;
+        ::close(fd);
+      }
+    });
+  }
+  // A health check every 50 ms for a few seconds; a table stuck for good
+  // answers none after the first it misses.
+  int checks = 0, unanswered = 0;
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until && unanswered == 0) {
+    ++checks;
+    // Generous: at the cap each check waits for a stream to be closed.
+    if (status_within(e.port(), health, std::chrono::seconds(15)) != 200) ++unanswered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unanswered, 0) << "after " << checks << " checks; " << opened << " streams opened";
+  EXPECT_GT(opened, CAP) << "the streams never turned over";
+}
+
 // The first byte may come late (a connection opened ahead), but the head
 // then has its own time from that byte; a head that trickles on past it is
 // closed while the peer still sends.
