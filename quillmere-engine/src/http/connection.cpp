@@ -166,8 +166,9 @@ class SlotWatch {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   // The request's head arrived whole with the access token: its peer is no
-  // trickler, and the rest is never waited for as a partial request's.
-  // Said before its body is read on, so before it could rank as partial.
+  // trickler, and while the body is awaited it ranks after every
+  // connection without the token. Said before the body is read on, so
+  // before it could rank as partial.
   void vouch() {
     if (slot_) slot_->vouched_ = true;
   }
@@ -340,22 +341,29 @@ bool ConnectionSlots::take_place_locked(Victim& victim) {
 
 std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::Chosen& chosen) {
   // The order of the table's contract: partial requests by their first
-  // byte (not those whose head came whole with the token), then silent
-  // connections by admission, then streams by their client's last bytes;
-  // earlier goes first. A slot whose last handle is going is passed over:
-  // its place comes back by itself.
+  // byte, then silent connections by admission, then partial requests whose
+  // head came whole with the token by their first byte, then streams by
+  // their client's last bytes; earlier goes first. A slot whose last handle
+  // is going is passed over: its place comes back by itself.
   for (std::size_t attempt = 0; attempt <= open_.size(); ++attempt) {
     ConnectionSlot* best = nullptr;
+    ConnectionSlot* oldest_vouched = nullptr;
     ConnectionSlot* oldest_stream = nullptr;
-    int64_t best_at = 0, stream_at = 0;
+    int64_t best_at = 0, vouched_at = 0, stream_at = 0;
     for (ConnectionSlot* slot : open_) {
       const int state = slot->state_.load();
       if (slot->self_.expired()) continue;
       if (state == ConnectionSlot::reading) {
         const int64_t begun = slot->begun_at_ns_.load();
-        if (begun != 0 && !slot->vouched_.load() && (!best || begun < best_at)) {
-          best = slot;
-          best_at = begun;
+        if (begun == 0) continue;
+        if (!slot->vouched_.load()) {
+          if (!best || begun < best_at) {
+            best = slot;
+            best_at = begun;
+          }
+        } else if (!oldest_vouched || begun < vouched_at) {
+          oldest_vouched = slot;
+          vouched_at = begun;
         }
       } else if (state == ConnectionSlot::streaming) {
         const int64_t at = slot->active_at_ns_.load();
@@ -387,7 +395,11 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::C
         best = slot;
         break;
       }
-      if (!best && !unread && oldest_stream) {
+      if (!best && !unread && oldest_vouched) {
+        if (closing_partial_ > 0) return nullptr;
+        best = oldest_vouched;
+        kind = ConnectionSlot::partial;
+      } else if (!best && !unread && oldest_stream) {
         best = oldest_stream;
         chosen_from = ConnectionSlot::streaming;
         kind = ConnectionSlot::stream;
@@ -462,7 +474,8 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
   auto request = parse_head(std::string_view(buffer).substr(0, *head_end));
   if (!request) co_return std::nullopt;
   // A program of the user's may pause between head and body (the body's
-  // own time still bounds it); no peer without the token may take its place.
+  // own time still bounds it); a peer without the token is not to take its
+  // place.
   if (has_valid_token(*request, access_token)) watch.vouch();
 
   const std::size_t length = declared_content_length(*request);

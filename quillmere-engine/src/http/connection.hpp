@@ -36,9 +36,9 @@ using Socket = boost::asio::ip::tcp::socket;
 class ConnectionSlots;
 
 // One open connection's place among `ConnectionSlots`; the place is given
-// back when the last handle goes. Until its request has arrived whole (or
-// its head, with the access token) the table may close the connection to
-// admit another: the reader then stops at once and its request is dropped. So may it while the connection serves an
+// back when the last handle goes. Until its request has arrived whole the
+// table may close the connection to admit another: the reader then stops at
+// once and its request is dropped. So may it while the connection serves an
 // event stream (`StreamSlot`): its socket is then cancelled and shut down,
 // which the stream takes as the client leaving.
 class ConnectionSlot {
@@ -95,20 +95,23 @@ class StreamSlot {
 
 // The open connections: at most `capacity` hold places. When every place is
 // taken, one is closed to admit the next, at once, chosen in this order:
-//   1. of the requests partly arrived (head or body), the one whose first
-//      byte came first: a peer that trickles its request is never silent,
+//   1. of the requests partly arrived (head or body), but those under 3,
+//      the one whose first byte came first: a peer that trickles its request is never silent,
 //      but its request is the oldest, while an honest one arrives whole at
 //      once;
 //   2. else, of the connections that have sent nothing (no byte read and
 //      none waiting in the socket), the one admitted first;
-//   3. else, when no request still being read may yet rank as partial, the
-//      event stream whose client sent nothing for longest (streams never
-//      finish, so they cannot hold every place).
+//   3. else, when no request still being read may yet rank under 1, of the
+//      requests whose head arrived whole with the access token and whose
+//      body is still partly to come, the one whose first byte came first:
+//      a program of the user's may pause between head and body, and is
+//      nobody's trickler, so it goes only when no connection without the
+//      token may;
+//   4. else, on the same condition, the event stream whose client sent
+//      nothing for longest (streams never finish, so they cannot hold every
+//      place).
 // Never closed: a request that has arrived whole (being served or its
-// answer written), nor one whose bytes wait to be read or are being parsed,
-// nor one whose head arrived whole with the access token (its body may
-// follow after a pause, within the body's time: a peer with the token is
-// nobody's trickler, and none without it may take its place).
+// answer written), nor one whose bytes wait to be read or are being parsed.
 // When none may go, the next admission waits until one may (its reader
 // says so) or a place comes free; no timer is involved. A connection chosen
 // gives its place up at once, while it closes: at most `capacity / 4 + 1`
@@ -169,8 +172,9 @@ class ConnectionSlots {
 // error or `limits.body` passing gives none). The socket's executor must be
 // the strand the calling task runs on.
 // With a `slot`, the connection may be closed to admit another until the
-// request is complete (and then gives none), unless its head arrived whole
-// carrying `access_token` (see `ConnectionSlots`).
+// request is complete (and then gives none); once its head has arrived whole
+// carrying `access_token`, only after every other that may go (see
+// `ConnectionSlots`).
 boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {},
                                                            ConnectionSlot* slot = nullptr,
                                                            std::string_view access_token = {});
