@@ -239,6 +239,35 @@ TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
   EXPECT_EQ(failed, 0) << "request: status," << failures << "; " << reopened << " tricklers reopened";
 }
 
+// With every place taken by two partial requests, an honest one whose head
+// came whole with the token and that waits to send its body, and a
+// token-less head begun after it, the next connection closes the token-less
+// one, though the honest request began first; the honest one is answered.
+TEST(ConnectionSlots, AHeadWithTheTokenOutranksAnEarlierTrickle) {
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", "2"}});
+  ASSERT_TRUE(e.line);
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const int honest = connect_to(e.port());
+  ASSERT_GE(honest, 0);
+  ASSERT_TRUE(send_all(honest, "POST /api/nothing HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // so that the trickle begins later
+  const int trickle = connect_to(e.port());
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(send_all(trickle, "GET /api/health HTTP/1.1\r\nX-Pad: "));
+  // The third waits until both rank as partial, then takes a place.
+  EXPECT_EQ(status_within(e.port(), "GET /api/health HTTP/1.1\r\n" + host + "\r\n", std::chrono::seconds(30)), 200);
+  pollfd closed{trickle, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&closed, 1, 30000), 1) << "the trickle was kept";
+  timeval tv{30, 0};
+  ::setsockopt(honest, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char answer[16] = {};
+  const ssize_t n = send_all(honest, "{}") ? ::recv(honest, answer, sizeof answer - 1, 0) : 0;
+  EXPECT_EQ(n >= 12 ? std::atoi(answer + 9) : 0, 404) << "the honest request was closed";
+  ::close(honest);
+  ::close(trickle);
+}
+
 // A local process without the token holds many more silent sockets than
 // there are places and opens a new one for each the engine closes. The
 // engine goes on taking connections: every request that arrives whole (a
