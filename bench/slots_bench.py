@@ -18,11 +18,19 @@
 6. Slow readers: 300 clients of an 8 MB --ui-dir file that read 64 KiB a
    second (never tripping the write stall limit): how long /api/health waits
    (given up after 90 s).
+7. Stream churn (not in the default list): 8 clients that each open a live
+   stream, read its head and close it at once, over and over, with the
+   places lowered to 2, and a health check every 50 ms for QM_CHURN_SECONDS
+   (600 by default): how many were answered (each within 10 s), how many
+   were reset as silent connections before their request came in (at two
+   places the table turns over faster than a client sends after its
+   connect), and how many streams were opened.
 
 Usage: bench/slots_bench.py [engine=build/debug/bin/quillmere-engine] [clients=200] [case,...]
 Cases: silent300 silent1000 silent5000 burst tricklers nonreaders slow (all by
-default). quillmere-ctl is taken from beside the engine (QM_CTL overrides).
-Loopback only; every loop is bounded. Prints figures, never fails on them.
+default), churn. quillmere-ctl is taken from beside the engine (QM_CTL
+overrides). Loopback only; every loop is bounded. Prints figures, never fails
+on them.
 """
 import json
 import os
@@ -37,7 +45,10 @@ import threading
 import time
 import uuid
 
-if len(sys.argv) > 1 and sys.argv[1] == "--hold-silent":
+if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0)
+if len(sys.argv) > 1 and sys.argv[1] in ("--hold-silent", "--churn-streams"):
     HOLDING = True
 else:
     HOLDING = False
@@ -365,6 +376,90 @@ def slow_readers(home, ui, count=300):
           f"{took * 1000:.0f} ms (0: gave up after 90 s); they read {sum(got) / count / 1024:.0f} KiB each meanwhile")
 
 
+def churn_streams(port, token, clients, seconds):
+    """The churners' own process (so that the health checks share no
+    interpreter lock with them): `clients` threads that each open a live
+    stream, read its head and close it, over and over; prints how many
+    streams were opened."""
+    stream = (f"GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"x-quillmere-token: {token}\r\n\r\n").encode()
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(1))
+    opened = [0] * clients
+
+    def churn(i):
+        until = time.monotonic() + seconds
+        while not stopped and time.monotonic() < until and os.getppid() != 1:
+            s = None
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(stream)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                opened[i] += data.startswith(b"HTTP/1.1 200")
+            except OSError:
+                pass
+            if s is not None:
+                s.close()
+
+    threads = [threading.Thread(target=churn, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    print("ready", flush=True)
+    for t in threads:
+        t.join()
+    print(sum(opened), flush=True)
+
+
+def stream_churn(home, seconds, clients=8, cap=2):
+    p, port, token = start(home, env={"QM_TEST_MAX_CONNECTIONS": str(cap)})
+    churners = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--churn-streams", str(port), token,
+                                 str(clients), str(seconds + 30)], stdout=subprocess.PIPE)
+    churners.stdout.readline()
+    raw = health_raw(port, token)
+    answered, reset, unanswered, first_unanswered = [], 0, 0, None
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        t1 = time.monotonic()
+        s = socket.socket()
+        s.settimeout(10)
+        data, err = b"", None
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(raw)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError as e:
+            err = e
+        s.close()
+        if data.startswith(b"HTTP/1.1 200"):
+            answered.append(time.monotonic() - t1)
+        elif isinstance(err, ConnectionResetError) and not data:
+            reset += 1  # closed as a silent connection before its request came in
+        else:
+            unanswered += 1
+            if first_unanswered is None:
+                first_unanswered = time.monotonic() - t0
+        time.sleep(0.05)
+    churners.terminate()
+    out = churners.communicate(timeout=60)[0].decode().split()
+    p.kill()
+    p.wait()
+    checks = len(answered) + reset + unanswered
+    lost = f" (the first at {first_unanswered:.0f} s)" if first_unanswered is not None else ""
+    print(f"stream churn: {clients} clients opening and closing live streams at {cap} places for {seconds:.0f} s: "
+          f"/api/health {len(answered)}/{checks} answered, {reset} reset before their request came in, "
+          f"{unanswered} unanswered{lost}; p50 {pct(answered, .5):.1f} ms, p99 {pct(answered, .99):.0f} ms, "
+          f"max {pct(answered, 1):.0f} ms; {out[-1] if out else '?'} streams opened")
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         ui = os.path.join(root, "ui")
@@ -385,6 +480,7 @@ def main():
             "nonreaders": [(non_readers, (ui, CLIENTS, False)), (non_readers, (ui, CLIENTS, True)),
                            (non_readers, (ui, 300, False))],
             "slow": [(slow_readers, (ui,))],
+            "churn": [(stream_churn, (float(os.environ.get("QM_CHURN_SECONDS", "600")),))],
         }
         n = 0
         for case in CASES:
@@ -396,7 +492,9 @@ def main():
 
 
 if __name__ == "__main__":
-    if HOLDING:
+    if HOLDING and sys.argv[1] == "--churn-streams":
+        churn_streams(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif HOLDING:
         hold_silent(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     else:
         main()

@@ -166,7 +166,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, http::ConnectionSlots
   asio::steady_timer pause(acceptor.get_executor());
   auto backoff = ACCEPT_BACKOFF_FIRST;
   // The backlog is taken as long as it holds connections; the loop waits
-  // for it only once it is empty.
+  // for it only once it is empty. (A wait finds connections already there,
+  // but costs a trip through the reactor and a thread's wake-up for each
+  // one, which under a flood sets how fast the backlog drains.)
   bool drained = true;
   for (;;) {
     boost::system::error_code ec;
@@ -277,9 +279,14 @@ int main(int argc, char** argv) {
 
   // Declared before the runtime so that it outlives the tasks the runtime
   // destroys.
-  // Tests lower the cap with QM_TEST_MAX_CONNECTIONS, to fill it cheaply.
-  http::ConnectionSlots open_connections(static_cast<std::size_t>(
-      test_number_from_env("QM_TEST_MAX_CONNECTIONS", static_cast<int64_t>(MAX_CONNECTIONS)).value_or(MAX_CONNECTIONS)));
+  // Tests lower the cap with QM_TEST_MAX_CONNECTIONS, to fill it cheaply,
+  // and make the table pause for QM_TEST_STREAM_PICK_PAUSE_MS (at most a
+  // second) once it has picked a stream to close, so that the stream may end
+  // by itself in between.
+  const auto max_connections = static_cast<std::size_t>(
+      test_number_from_env("QM_TEST_MAX_CONNECTIONS", static_cast<int64_t>(MAX_CONNECTIONS)).value_or(MAX_CONNECTIONS));
+  const std::chrono::milliseconds stream_pick_pause(test_number_from_env("QM_TEST_STREAM_PICK_PAUSE_MS", 1000).value_or(0));
+  http::ConnectionSlots open_connections(max_connections, stream_pick_pause);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -164,6 +165,13 @@ class SlotWatch {
     }
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
+  // The request's head arrived whole with the access token: its peer is no
+  // trickler, and while the body is awaited it ranks after every
+  // connection without the token. Said before the body is read on, so
+  // before it could rank as partial.
+  void vouch() {
+    if (slot_) slot_->vouched_ = true;
+  }
   // The request is whole: from now on the connection is served, unless it
   // was chosen to make room first.
   bool complete() {
@@ -214,7 +222,7 @@ StreamSlot::~StreamSlot() {
 }
 
 ConnectionSlot::ConnectionSlot(ConnectionSlots* owner, asio::any_io_executor strand, int fd)
-    : owner_(owner), strand_(std::move(strand)), fd_(fd), active_at_ns_(steady_ns()) {}
+    : owner_(owner), strand_(std::move(strand)), place_(owner->open_.end()), fd_(fd), active_at_ns_(steady_ns()) {}
 
 ConnectionSlot::~ConnectionSlot() { owner_->release(this); }
 
@@ -245,7 +253,7 @@ asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::admit(asio::an
             waiting_ = true;
             now = take_place_locked(victim);
             if (now) waiting_ = false;
-            else waiter_ = std::move(resume);
+            else waiter_ = std::move(resume);  // the accept loop's, one at a time: none is replaced
           }
           if (victim.first) close_victim(std::move(victim));
           if (now) resume();
@@ -272,7 +280,7 @@ void ConnectionSlots::release(ConnectionSlot* slot) {
   ConnectionSlot::Chosen chosen = ConnectionSlot::none;
   {
     std::lock_guard lock(mu_);
-    open_.erase(slot->place_);
+    if (slot->place_ != open_.end()) open_.erase(slot->place_);  // not when its insertion failed
     chosen = slot->chosen_;
   }
   give_back(chosen);
@@ -333,21 +341,29 @@ bool ConnectionSlots::take_place_locked(Victim& victim) {
 
 std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::Chosen& chosen) {
   // The order of the table's contract: partial requests by their first
-  // byte, then silent connections by admission, then streams by their
-  // client's last bytes; earlier goes first. A slot whose last handle is
-  // going is passed over: its place comes back by itself.
+  // byte, then silent connections by admission, then partial requests whose
+  // head came whole with the token by their first byte, then streams by
+  // their client's last bytes; earlier goes first. A slot whose last handle
+  // is going is passed over: its place comes back by itself.
   for (std::size_t attempt = 0; attempt <= open_.size(); ++attempt) {
     ConnectionSlot* best = nullptr;
+    ConnectionSlot* oldest_vouched = nullptr;
     ConnectionSlot* oldest_stream = nullptr;
-    int64_t best_at = 0, stream_at = 0;
+    int64_t best_at = 0, vouched_at = 0, stream_at = 0;
     for (ConnectionSlot* slot : open_) {
       const int state = slot->state_.load();
       if (slot->self_.expired()) continue;
       if (state == ConnectionSlot::reading) {
         const int64_t begun = slot->begun_at_ns_.load();
-        if (begun != 0 && (!best || begun < best_at)) {
-          best = slot;
-          best_at = begun;
+        if (begun == 0) continue;
+        if (!slot->vouched_.load()) {
+          if (!best || begun < best_at) {
+            best = slot;
+            best_at = begun;
+          }
+        } else if (!oldest_vouched || begun < vouched_at) {
+          oldest_vouched = slot;
+          vouched_at = begun;
         }
       } else if (state == ConnectionSlot::streaming) {
         const int64_t at = slot->active_at_ns_.load();
@@ -368,7 +384,7 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::C
       bool unread = false;
       for (ConnectionSlot* slot : open_) {
         if (slot->state_.load() != ConnectionSlot::reading || slot->begun_at_ns_.load() != 0 ||
-            slot->self_.expired())
+            slot->vouched_.load() || slot->self_.expired())
           continue;
         // Asked in this order: bytes that leave the socket are taken by a
         // reader that says so first.
@@ -379,18 +395,28 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::choose_locked(ConnectionSlot::C
         best = slot;
         break;
       }
-      if (!best && !unread && oldest_stream) {
+      if (!best && !unread && oldest_vouched) {
+        if (closing_partial_ > 0) return nullptr;
+        best = oldest_vouched;
+        kind = ConnectionSlot::partial;
+      } else if (!best && !unread && oldest_stream) {
         best = oldest_stream;
         chosen_from = ConnectionSlot::streaming;
         kind = ConnectionSlot::stream;
       }
     }
     if (!best) return nullptr;
-    // Fails only when its request completed or its stream ended meanwhile;
-    // look again.
-    std::shared_ptr<ConnectionSlot> handle = best->self_.lock();
+    if (chosen_from == ConnectionSlot::streaming && stream_pick_pause_.count() > 0)
+      std::this_thread::sleep_for(stream_pick_pause_);
+    // Claimed first, and only then a handle taken: a handle to a slot that
+    // could not be claimed might be the last one, and its end would take
+    // the lock again on this thread. The claim fails only when its request
+    // completed or its stream ended meanwhile, the handle only when the
+    // slot's last one went since; either way look again (the slot no longer
+    // counts among those that may go).
     int expected = chosen_from;
-    if (handle && best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) {
+    if (!best->state_.compare_exchange_strong(expected, ConnectionSlot::evicted)) continue;
+    if (std::shared_ptr<ConnectionSlot> handle = best->self_.lock()) {
       chosen = kind;
       return handle;
     }
@@ -415,7 +441,8 @@ void ConnectionSlots::close_victim(Victim victim) {
   });
 }
 
-asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits, ConnectionSlot* slot) {
+asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits, ConnectionSlot* slot,
+                                                     std::string_view access_token) {
   SlotWatch watch(slot, socket);
   // Chosen before the first read began: no cancel would reach that read.
   if (!watch.kept()) co_return std::nullopt;
@@ -446,6 +473,10 @@ asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits 
 
   auto request = parse_head(std::string_view(buffer).substr(0, *head_end));
   if (!request) co_return std::nullopt;
+  // A program of the user's may pause between head and body (the body's
+  // own time still bounds it); a peer without the token is not to take its
+  // place.
+  if (has_valid_token(*request, access_token)) watch.vouch();
 
   const std::size_t length = declared_content_length(*request);
   std::string body = buffer.substr(*head_end);
@@ -555,7 +586,7 @@ asio::awaitable<error_code> write_event(Socket& socket, std::string_view name, c
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<AppState> state, uint16_t port,
                                         std::shared_ptr<ConnectionSlot> slot) {
   try {
-    auto request = co_await read_request(socket, state->read_limits, slot.get());
+    auto request = co_await read_request(socket, state->read_limits, slot.get(), state->access_token);
     if (!request) co_return;
 
     if (!is_local_request(*request, port)) {

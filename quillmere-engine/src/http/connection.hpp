@@ -62,7 +62,7 @@ class ConnectionSlot {
   ConnectionSlots* owner_;
   boost::asio::any_io_executor strand_;  // the connection's strand
   std::weak_ptr<ConnectionSlot> self_;   // under the owner's lock
-  std::list<ConnectionSlot*>::iterator place_;  // in the owner's list; under its lock
+  std::list<ConnectionSlot*>::iterator place_;  // in the owner's list (its end until placed); under its lock
   // The socket's descriptor while the request is read, else -1; under the
   // owner's lock, which the reader holds to let it go, so the table may ask
   // the socket whether bytes wait.
@@ -71,6 +71,7 @@ class ConnectionSlot {
   std::atomic<int> state_{reading};
   std::atomic<bool> heard_{false};       // bytes of the request were read
   std::atomic<bool> taking_{false};      // bytes pass from the socket to the reader
+  std::atomic<bool> vouched_{false};     // the head arrived whole with the access token
   // Steady time of the request's first byte, once the request waits for the
   // rest of it; 0 before (and for a request that arrived whole at once).
   std::atomic<int64_t> begun_at_ns_{0};
@@ -94,15 +95,21 @@ class StreamSlot {
 
 // The open connections: at most `capacity` hold places. When every place is
 // taken, one is closed to admit the next, at once, chosen in this order:
-//   1. of the requests partly arrived (head or body), the one whose first
-//      byte came first: a peer that trickles its request is never silent,
+//   1. of the requests partly arrived (head or body), but those under 3,
+//      the one whose first byte came first: a peer that trickles its request is never silent,
 //      but its request is the oldest, while an honest one arrives whole at
 //      once;
 //   2. else, of the connections that have sent nothing (no byte read and
 //      none waiting in the socket), the one admitted first;
-//   3. else, when no connection has a request still to be read, the event
-//      stream whose client sent nothing for longest (streams never finish,
-//      so they cannot hold every place).
+//   3. else, when no request still being read may yet rank under 1, of the
+//      requests whose head arrived whole with the access token and whose
+//      body is still partly to come, the one whose first byte came first:
+//      a program of the user's may pause between head and body, and is
+//      nobody's trickler, so it goes only when no connection without the
+//      token may;
+//   4. else, on the same condition, the event stream whose client sent
+//      nothing for longest (streams never finish, so they cannot hold every
+//      place).
 // Never closed: a request that has arrived whole (being served or its
 // answer written), nor one whose bytes wait to be read or are being parsed.
 // When none may go, the next admission waits until one may (its reader
@@ -114,8 +121,11 @@ class StreamSlot {
 // Thread-safe; must outlive every slot it gave out.
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(std::size_t capacity)
-      : capacity_(capacity), closing_cap_(capacity / 4 + 1) {}
+  // `stream_pick_pause` is for tests alone: a pause after a stream is picked
+  // to make room and before it is claimed, which widens the moment in which
+  // the stream may end by itself.
+  explicit ConnectionSlots(std::size_t capacity, std::chrono::milliseconds stream_pick_pause = {})
+      : capacity_(capacity), closing_cap_(capacity / 4 + 1), stream_pick_pause_(stream_pick_pause) {}
 
   // A place for the connection on `fd` served on `strand`, closing another
   // one first when the table is full.
@@ -145,6 +155,7 @@ class ConnectionSlots {
 
   const std::size_t capacity_;
   const std::size_t closing_cap_;
+  const std::chrono::milliseconds stream_pick_pause_;
   std::mutex mu_;
   std::size_t held_ = 0;     // places taken, by open slots or admissions under way
   std::size_t closing_ = 0;  // slots chosen to make room and not yet gone
@@ -161,9 +172,12 @@ class ConnectionSlots {
 // error or `limits.body` passing gives none). The socket's executor must be
 // the strand the calling task runs on.
 // With a `slot`, the connection may be closed to admit another until the
-// request is complete (and then gives none).
+// request is complete (and then gives none); once its head has arrived whole
+// carrying `access_token`, only after every other that may go (see
+// `ConnectionSlots`).
 boost::asio::awaitable<std::optional<Request>> read_request(Socket& socket, ReadLimits limits = {},
-                                                           ConnectionSlot* slot = nullptr);
+                                                           ConnectionSlot* slot = nullptr,
+                                                           std::string_view access_token = {});
 
 // Writes the head, the body (a file body a piece at a time), then shuts down
 // the sending side; a large answer goes gzip-encoded when `gzip_ok` (the

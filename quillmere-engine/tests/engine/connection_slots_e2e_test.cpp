@@ -239,6 +239,35 @@ TEST(ConnectionSlots, TricklingHeadsDoNotCostHonestRequests) {
   EXPECT_EQ(failed, 0) << "request: status," << failures << "; " << reopened << " tricklers reopened";
 }
 
+// With every place taken by two partial requests, an honest one whose head
+// came whole with the token and that waits to send its body, and a
+// token-less head begun after it, the next connection closes the token-less
+// one, though the honest request began first; the honest one is answered.
+TEST(ConnectionSlots, AHeadWithTheTokenOutranksAnEarlierTrickle) {
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", "2"}});
+  ASSERT_TRUE(e.line);
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const int honest = connect_to(e.port());
+  ASSERT_GE(honest, 0);
+  ASSERT_TRUE(send_all(honest, "POST /api/nothing HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // so that the trickle begins later
+  const int trickle = connect_to(e.port());
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(send_all(trickle, "GET /api/health HTTP/1.1\r\nX-Pad: "));
+  // The third waits until both rank as partial, then takes a place.
+  EXPECT_EQ(status_within(e.port(), "GET /api/health HTTP/1.1\r\n" + host + "\r\n", std::chrono::seconds(30)), 200);
+  pollfd closed{trickle, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&closed, 1, 30000), 1) << "the trickle was kept";
+  timeval tv{30, 0};
+  ::setsockopt(honest, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char answer[16] = {};
+  const ssize_t n = send_all(honest, "{}") ? ::recv(honest, answer, sizeof answer - 1, 0) : 0;
+  EXPECT_EQ(n >= 12 ? std::atoi(answer + 9) : 0, 404) << "the honest request was closed";
+  ::close(honest);
+  ::close(trickle);
+}
+
 // A local process without the token holds many more silent sockets than
 // there are places and opens a new one for each the engine closes. The
 // engine goes on taking connections: every request that arrives whole (a
@@ -347,6 +376,60 @@ TEST(ConnectionSlots, AStreamBurstKeepsNoRequestWaiting) {
   char first[64];
   EXPECT_GT(::recv(streams.back(), first, sizeof first, MSG_DONTWAIT), 0) << "the last stream was not served";
   for (int fd : streams) ::close(fd);
+}
+
+// Clients that open a live stream, read its head and close it at once, over
+// and over, with more of them than places: a stream picked to make room may
+// end by itself before it is claimed. (The engine is told to pause there, so
+// that it happens every time.) Every health check meanwhile is answered.
+TEST(ConnectionSlots, StreamsThatEndAsTheyArePickedLeaveTheTableWorking) {
+  constexpr int CAP = 2;
+  constexpr int CLIENTS = 8;
+  Engine e({}, {{"QM_TEST_MAX_CONNECTIONS", std::to_string(CAP)}, {"QM_TEST_STREAM_PICK_PAUSE_MS", "50"}});
+  ASSERT_TRUE(e.line);
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(e.port()) + "\r\nx-quillmere-token: " + e.token + "\r\n";
+  const std::string stream_request = "GET /api/live/stream HTTP/1.1\r\n" + host + "\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&] {
+      // Bounded: the test ends them long before.
+      const auto until = Clock::now() + std::chrono::seconds(120);
+      while (!stop && Clock::now() < until) {
+        const int fd = connect_to(e.port());
+        if (fd < 0) continue;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[512];
+        ssize_t n = send_all(fd, stream_request) ? 1 : 0;
+        while (n > 0 && got.find("\r\n\r\n") == std::string::npos) {
+          n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.rfind("HTTP/1.1 200", 0) == 0) ++opened;
+        ::close(fd);
+      }
+    });
+  }
+  // A health check every 50 ms for a few seconds; a table stuck for good
+  // answers none after the first it misses.
+  int checks = 0, unanswered = 0;
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until && unanswered == 0) {
+    ++checks;
+    // Generous: at the cap each check waits for a stream to be closed.
+    if (status_within(e.port(), health, std::chrono::seconds(15)) != 200) ++unanswered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unanswered, 0) << "after " << checks << " checks; " << opened << " streams opened";
+  EXPECT_GT(opened, CAP) << "the streams never turned over";
 }
 
 // The first byte may come late (a connection opened ahead), but the head
