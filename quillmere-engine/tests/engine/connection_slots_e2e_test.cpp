@@ -273,11 +273,11 @@ TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
 }
 
 // The real live hook while a local process keeps the table full of silent
-// sockets: the hook checks who listens on the port once connected and
-// before it sends, so that check must not leave its connection silent long
-// enough to be taken for one of them. Every event is sent and shows in the
-// live table. (An answer later than the hook waits for, on a loaded
-// machine, is the one thing it may say.)
+// sockets: its connection is silent from the handshake until its request
+// arrives, and the engine resets silent connections to make room, so a
+// busy machine may reset it; the hook connects again then. Every event is
+// sent and shows in the live table. (An answer later than the hook waits
+// for, on a loaded machine, is the one thing it may say.)
 TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   constexpr int CAP = 8;
   constexpr int SILENT = 200;
