@@ -470,9 +470,9 @@ constexpr int kMaxAttempts = 8;
 // engine listens no other account can take 127.0.0.1:`port` (the kernel
 // refuses a bind over it, and sockets sharing a port share their owner), so
 // a check just before connecting leaves only that instant to a listener
-// that replaces a stopped engine. A connection reset or closed before any
-// answer had its request unread; another is made while `connect_ms` from
-// the first lasts.
+// that replaces a stopped engine. A connection reset (in its handshake too,
+// while this process waited to run) or closed before any answer had its
+// request unread; another is made while `connect_ms` from the first lasts.
 void deliver(uint16_t port, const std::string& request, const LiveHookLimits& limits, Io& io) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::milliseconds(limits.connect_ms);
@@ -493,12 +493,17 @@ void deliver(uint16_t port, const std::string& request, const LiveHookLimits& li
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     const auto fd = connect_within(port, static_cast<int>(std::max<long long>(left, 1)), limits.io_ms);
+    const auto retry = [&] { return attempt < kMaxAttempts && Clock::now() < until; };
     if (!fd) {
-      // A refused connection is no engine, but for one that was there.
+      // Reset as soon as it was made (this process was not running to send).
+      if (fd.error() == ECONNRESET && retry()) continue;
+      // Whoever listened is not there: no engine, unless it was there for
+      // this event a moment ago; and no check could be made anyway.
+      if ((fd.error() == ECONNREFUSED && attempt == 1) || listeners.verdict == Listeners::unknown) return;
       if (fd.error() == ETIMEDOUT)
         io.write_stderr(fmt::format("Quillmere: live event not sent: the engine took no connection within {} ms\n",
                                     limits.connect_ms));
-      else if (attempt > 1)
+      else
         io.write_stderr(std::string("Quillmere: live event could not be sent: ") + std::strerror(fd.error()) + "\n");
       return;
     }
@@ -521,7 +526,7 @@ void deliver(uint16_t port, const std::string& request, const LiveHookLimits& li
     }
     ::close(*fd);
     const bool unread = send_error == ECONNRESET || send_error == EPIPE || n == 0 || recv_error == ECONNRESET;
-    if (unread && attempt < kMaxAttempts && Clock::now() < until) continue;
+    if (unread && retry()) continue;
     if (send_error != 0 || recv_error == ECONNRESET)
       io.write_stderr(std::string("Quillmere: live event could not be sent: ") +
                       std::strerror(send_error != 0 ? send_error : recv_error) + "\n");

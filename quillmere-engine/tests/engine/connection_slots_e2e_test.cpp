@@ -291,7 +291,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
 
   const fs::path db = e.home.path / "data" / "engine.sqlite3";
   int sent = 0;
-  std::string errors;
+  std::string errors, said;
   for (int i = 0; i < EVENTS; ++i) {
     const std::string input = R"({"session_id":"flood-)" + std::to_string(i) +
                               R"(","prompt":"x","hook_event_name":"UserPromptSubmit"})";
@@ -300,6 +300,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
     EXPECT_EQ(run.status, 0);
     if (run.err.empty() || run.err == "Quillmere: live event not acknowledged\n") ++sent;
     else errors += run.err;
+    if (!run.err.empty()) said += "event " + std::to_string(i) + ": " + run.err;
   }
   EXPECT_EQ(sent, EVENTS) << errors;
   const HttpReply r = [&] {
@@ -316,7 +317,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   int arrived = 0;
   for (const auto& row : snapshot["sessions"])
     if (row.value("session_id", "").starts_with("claude:flood-")) ++arrived;
-  EXPECT_EQ(arrived, EVENTS) << silent.reopened() << " silent sockets reopened";
+  EXPECT_EQ(arrived, EVENTS) << silent.reopened() << " silent sockets reopened; the hooks said:\n" << said;
 }
 
 // Many clients open live streams at once (tabs reconnecting together): each
