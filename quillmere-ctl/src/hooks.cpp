@@ -460,7 +460,11 @@ namespace {
 
 // Connections one event may take: the engine may reset more than one when
 // many others wait.
-constexpr int kMaxAttempts = 8;
+constexpr int kMaxAttempts = 16;
+// The wait for one handshake. Past the engine's backlog a SYN is dropped
+// unanswered and the kernel sends it again only after a second, then after
+// three: a new connection sends the next one sooner.
+constexpr int kHandshakeMs = 300;
 
 // Sends `request` to the engine on `port` and reads the start of its
 // answer. Who listens is checked before each connection and the request is
@@ -472,7 +476,8 @@ constexpr int kMaxAttempts = 8;
 // a check just before connecting leaves only that instant to a listener
 // that replaces a stopped engine. A connection reset (in its handshake too,
 // while this process waited to run) or closed before any answer had its
-// request unread; another is made while `connect_ms` from the first lasts.
+// request unread; another is made while `connect_ms` from the first lasts,
+// as it is for a handshake not answered in time.
 void deliver(uint16_t port, const std::string& request, const LiveHookLimits& limits, Io& io) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::milliseconds(limits.connect_ms);
@@ -492,11 +497,12 @@ void deliver(uint16_t port, const std::string& request, const LiveHookLimits& li
       return;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    const auto fd = connect_within(port, static_cast<int>(std::max<long long>(left, 1)), limits.io_ms);
+    const auto fd = connect_within(port, static_cast<int>(std::clamp<long long>(left, 1, kHandshakeMs)), limits.io_ms);
     const auto retry = [&] { return attempt < kMaxAttempts && Clock::now() < until; };
     if (!fd) {
-      // Reset as soon as it was made (this process was not running to send).
-      if (fd.error() == ECONNRESET && retry()) continue;
+      // Not answered, or reset as soon as it was made (this process was not
+      // running to send).
+      if ((fd.error() == ETIMEDOUT || fd.error() == ECONNRESET) && retry()) continue;
       // Whoever listened is not there: no engine, unless it was there for
       // this event a moment ago; and no check could be made anyway.
       if ((fd.error() == ECONNREFUSED && attempt == 1) || listeners.verdict == Listeners::unknown) return;

@@ -46,8 +46,7 @@ CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::p
 // and they are read only when it cannot answer; tests pass their own.
 struct LiveHookLimits {
   // For the request to reach the engine, connections made again included:
-  // past the engine's backlog a SYN is dropped and sent again after a
-  // second, which this leaves time for.
+  // when the engine's backlog is full, SYNs are dropped until it has room.
   int connect_ms = 1500;
   // For each write and for the answer's first bytes.
   int io_ms = 250;

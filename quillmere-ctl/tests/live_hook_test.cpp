@@ -307,9 +307,10 @@ TEST_F(LiveHook, TheRequestArrivesInOneSegment) {
 
 // The engine makes room by resetting connections that have sent nothing,
 // and drops SYNs past its backlog: the hook connects again when its
-// connection was reset before the request was read, and waits for one SYN
-// sent again (after a second). Where it still gives up while something
-// listens it says so in one line; with nothing listening it says nothing.
+// connection was reset before the request was read, and when its SYN was
+// not answered, within its connect time. Where it still gives up while
+// something listens it says so in one line; with nothing listening it says
+// nothing.
 TEST_F(LiveHook, ConnectsAgainWhenTheEngineHadNoRoom) {
   const std::string input = R"({"session_id":"s1"})";
   {
@@ -321,7 +322,7 @@ TEST_F(LiveHook, ConnectsAgainWhenTheEngineHadNoRoom) {
     EXPECT_EQ(err_, "");
   }
   // A backlog of one, filled: the first SYN is dropped; room comes well
-  // before the kernel sends it again.
+  // within the connect time.
   LiveHookLimits limits = patient();
   limits.connect_ms = LiveHookLimits{}.connect_ms;
   const auto fill = [](uint16_t port) {
