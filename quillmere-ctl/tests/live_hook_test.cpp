@@ -661,7 +661,7 @@ TEST_F(LiveHook, ListenersOfAnotherAccountElsewhereDoNotStopEvents) {
   {
     FakeEngine engine;
     ForeignListeners v6only(engine.port, {{"::", true}, {"127.0.0.2"}});
-    if (!v6only.ok) GTEST_SKIP() << "no IPv6";
+    if (!v6only.ok) GTEST_SKIP() << "no IPv6, or no other account to listen as";
     const auto asked = netlink_listener_uids(engine.port);
     ASSERT_TRUE(asked) << std::strerror(asked.error());
     EXPECT_EQ(*asked, (std::vector<uint32_t>{me}));
@@ -688,7 +688,10 @@ TEST_F(LiveHook, AListenerOfAnotherAccountIsRefused) {
   for (const auto& at : cases) {
     SCOPED_TRACE(at[0].addr);
     ForeignListeners foreign(0, at);
-    if (!foreign.ok) continue;  // no IPv6
+    if (!foreign.ok) {
+      EXPECT_EQ(at[0].addr, "::");  // a machine without IPv6
+      continue;
+    }
     advertise(std::to_string(foreign.port));
     err_.clear();
     run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
