@@ -45,26 +45,32 @@ CtlResult<std::string> run_search(const cmd::Search& c, const std::filesystem::p
 // listening sockets (Linux). With these tables the kernel is asked first
 // and they are read only when it cannot answer; tests pass their own.
 struct LiveHookLimits {
-  int connect_ms = 250;
+  // For the request to reach the engine, connections made again included:
+  // when the engine's backlog is full, SYNs are dropped until it has room.
+  int connect_ms = 1500;
+  // For each write and for the answer's first bytes.
   int io_ms = 250;
   std::vector<std::string> listener_tables = {"/proc/net/tcp", "/proc/net/tcp6"};
 };
 
 // The owners (uids) of the sockets in the text of a /proc/net/tcp or
-// /proc/net/tcp6 table that listen on `port` and take connections to
-// 127.0.0.1: bound to it, to ::ffff:127.0.0.1 or to the wildcard address.
-// Lines that do not parse are skipped. Pure.
+// /proc/net/tcp6 table that listen on `port` and may take connections to
+// 127.0.0.1: bound to it or to the wildcard address, either mapped in IPv6,
+// or to :: (a row cannot tell whether it is v6-only, so it counts). Lines
+// that do not parse are skipped. Pure.
 std::vector<uint32_t> loopback_listener_uids(std::string_view table, uint16_t port);
 
 #ifdef __linux__
-// The same owners, asked of the kernel (sock_diag) for the listening TCP
-// sockets on `port` alone; the errno when it cannot be asked or answers
-// past the bounds (then the tables decide).
+// The owners of the listening TCP sockets that can take a connection to
+// 127.0.0.1:`port`, asked of the kernel (sock_diag), which filters them by
+// port and address itself; a v6-only :: does not count. The errno when it
+// cannot be asked or answers past the bounds (then the tables decide).
 std::expected<std::vector<uint32_t>, int> netlink_listener_uids(uint16_t port);
 #endif
 
-// Forwards one lifecycle event to the running engine; never fails (problems
-// are single lines on standard error).
+// Forwards one lifecycle event to the running engine, only when every
+// listener that could take the connection is of this account; never fails
+// (problems are single lines on standard error, none when nothing listens).
 void run_live_hook(const std::filesystem::path& db_path, std::string_view event, HookProvider provider, Io& io,
                    LiveHookLimits limits = {});
 

@@ -1,15 +1,20 @@
 // The live hook forwarder against a fake engine on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,29 +33,49 @@ using testing::HasSubstr;
 
 using TempDir = core_model::testing::TempPath;
 
-// Accepts one connection, keeps the request, answers `reply`. It waits for
-// the connection until the test reads what arrived, then takes one that is
-// already waiting, so a slow hook is never missed and a hook that sends
-// nothing costs no wait.
+// How the fake engine takes its connections.
+struct FakeOptions {
+  int backlog = 4;
+  int accept_after_ms = 0;  // accepts nothing before then
+  int reset_first = 0;      // connections reset unread, as the engine does when it makes room
+};
+
+// Accepts connections, resets the first `reset_first` of them unread, keeps
+// the request of the next and answers `reply`. It waits for the connection
+// until the test reads what arrived, then takes one that is already
+// waiting, so a slow hook is never missed and a hook that sends nothing
+// costs no wait.
 class FakeEngine {
  public:
-  explicit FakeEngine(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") {
+  explicit FakeEngine(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", FakeOptions o = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
+    ::listen(fd_, o.backlog);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    thread_ = std::thread([this, reply] {
-      pollfd p{fd_, POLLIN, 0};
-      while (!done_ && ::poll(&p, 1, 20) == 0) {
+    thread_ = std::thread([this, reply, o] {
+      const auto start_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.accept_after_ms);
+      while (!done_ && std::chrono::steady_clock::now() < start_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      int c = -1;
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        while (!done_ && ::poll(&p, 1, 20) == 0) {
+        }
+        if (done_ && ::poll(&p, 1, 0) != 1) return;
+        c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted;
+        if (resets >= o.reset_first) break;
+        const linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c);
+        ++resets;
       }
-      if (done_ && ::poll(&p, 1, 0) != 1) return;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
       char buf[4096];
       for (;;) {
         const auto head_end = request.find("\r\n\r\n");
@@ -63,6 +88,9 @@ class FakeEngine {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
+      tcp_info info{};
+      socklen_t info_len = sizeof info;
+      if (::getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0) data_segments = info.tcpi_data_segs_in;
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     });
@@ -83,6 +111,9 @@ class FakeEngine {
 
   uint16_t port = 0;
   std::string request;
+  int accepted = 0;
+  int resets = 0;
+  unsigned data_segments = 0;  // of the connection whose request was kept
 
  private:
   int fd_ = -1;
@@ -262,6 +293,93 @@ TEST_F(LiveHook, LookupFailureStillSendsAndReplyMustBe200) {
   }
 }
 
+// The engine takes a request that arrives in pieces for one that trickles
+// and closes it first when it needs room: the head and body of an event go
+// in one segment.
+TEST_F(LiveHook, TheRequestArrivesInOneSegment) {
+  FakeEngine engine;
+  advertise(std::to_string(engine.port));
+  run("PostToolUse", HookProvider::claude,
+      R"({"session_id":"s1","tool_input":{"todos":[{"content":"写测试","status":"in_progress"}]}})");
+  EXPECT_THAT(engine.body(), HasSubstr("写测试"));
+  EXPECT_EQ(engine.data_segments, 1u);
+}
+
+// The engine makes room by resetting connections that have sent nothing,
+// and drops SYNs past its backlog: the hook connects again when its
+// connection was reset before the request was read, and when its SYN was
+// not answered, within its connect time. Where it still gives up while
+// something listens it says so in one line; with nothing listening it says
+// nothing.
+TEST_F(LiveHook, ConnectsAgainWhenTheEngineHadNoRoom) {
+  const std::string input = R"({"session_id":"s1"})";
+  {
+    FakeEngine engine("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {.reset_first = 2});
+    advertise(std::to_string(engine.port));
+    run("Stop", HookProvider::claude, input);
+    EXPECT_THAT(engine.body(), HasSubstr(R"("session_id":"s1")"));
+    EXPECT_EQ(engine.resets, 2);
+    EXPECT_EQ(err_, "");
+  }
+  // A backlog of one, filled: the first SYN is dropped; room comes well
+  // within the connect time.
+  LiveHookLimits limits = patient();
+  limits.connect_ms = LiveHookLimits{}.connect_ms;
+  const auto fill = [](uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  {
+    FakeEngine engine("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                      {.backlog = 0, .accept_after_ms = 300, .reset_first = 1});
+    const int filler = fill(engine.port);
+    advertise(std::to_string(engine.port));
+    err_.clear();
+    run("Stop", HookProvider::claude, input, limits);
+    EXPECT_THAT(engine.body(), HasSubstr(R"("session_id":"s1")"));
+    EXPECT_EQ(err_, "");
+    ::close(filler);
+  }
+  // Never room, or every connection reset: one line each, nothing sent.
+  struct Case {
+    const char* what;
+    FakeOptions options;
+    int connect_ms;
+  } const cases[] = {
+      {"the backlog stays full", {.backlog = 0, .accept_after_ms = 60000, .reset_first = 1}, 300},
+      {"every connection is reset", {.reset_first = 1000}, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEngine engine("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", c.options);
+    const int filler = fill(engine.port);
+    advertise(std::to_string(engine.port));
+    limits.connect_ms = c.connect_ms;
+    err_.clear();
+    run("Stop", HookProvider::claude, input, limits);
+    EXPECT_THAT(err_, testing::StartsWith("Quillmere: live event "));
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    ::close(filler);
+    engine.join();
+    EXPECT_EQ(engine.body(), "");
+  }
+  // Nothing listens on the port: nothing to say.
+  uint16_t closed = 0;
+  {
+    FakeEngine gone;
+    closed = gone.port;
+  }
+  advertise(std::to_string(closed));
+  err_.clear();
+  run("Stop", HookProvider::claude, input, limits);
+  EXPECT_EQ(err_, "");
+}
+
 // Hook input nests at most 128 levels; the object itself is the first.
 std::string nested_input(int levels) {
   return R"({"session_id":"s1","prompt":"p","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
@@ -384,34 +502,45 @@ TEST(LoopbackListeners, OwnersOfTheSocketsListeningForThePort) {
 }
 
 #ifdef __linux__
-// A listening socket of ours on loopback port 0 of `family`, bound to
-// `addr` (v6only when IPv6); -1 when the machine has no such address.
-int listen_on(int family, const char* addr, uint16_t& port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A socket address for `addr` (IPv4 or IPv6 text) and `port`.
+sockaddr_storage address(const char* addr, uint16_t port, socklen_t& len) {
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    ::inet_pton(AF_INET, addr, &a->sin_addr);
-    len = sizeof *a;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    len = sizeof *a4;
   } else {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, addr, &a->sin6_addr);
-    len = sizeof *a;
+    ::inet_pton(AF_INET6, addr, &a6->sin6_addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    len = sizeof *a6;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0) {
+  return ss;
+}
+
+// A listening socket on `addr` and `port` (0: any), IPv6-only when asked;
+// -1 when it cannot be had (no IPv6, say). Uses system calls alone, so a
+// forked child may call it.
+int listen_at(const sockaddr_storage& ss, socklen_t len, bool v6only) {
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = v6only ? 1 : 0;
+  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
   }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return fd;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 std::vector<uint32_t> table_uids(uint16_t port) {
@@ -425,37 +554,149 @@ std::vector<uint32_t> table_uids(uint16_t port) {
 }
 
 // The kernel's answer for listening sockets of ours: those that take
-// connections to 127.0.0.1 are found with our uid, ::1 and a closed port
-// give none, and the answer agrees with the tables.
-TEST(LoopbackListeners, TheKernelNamesTheOwnersAsTheTablesDo) {
+// connections to 127.0.0.1 are found with our uid, ::1, a v6-only :: and a
+// closed port give none. The tables agree, but for the v6-only ::, which
+// they cannot tell from one that takes IPv4 too.
+TEST(LoopbackListeners, TheKernelNamesTheOwnersOfWhatTakesTheConnection) {
   const uint32_t me = ::geteuid();
   const struct {
-    int family;
     const char* addr;
+    bool v6only;
     bool found;
   } cases[] = {
-      {AF_INET, "127.0.0.1", true},
-      {AF_INET, "0.0.0.0", true},
-      {AF_INET6, "::", true},
-      {AF_INET6, "::ffff:127.0.0.1", true},
-      {AF_INET6, "::1", false},
+      {"127.0.0.1", false, true}, {"0.0.0.0", false, true},          {"::", false, true},
+      {"::", true, false},        {"::ffff:127.0.0.1", false, true}, {"::ffff:0.0.0.0", false, true},
+      {"::1", true, false},       {"127.0.0.2", false, false},
   };
   for (const auto& c : cases) {
-    uint16_t port = 0;
-    const int fd = listen_on(c.family, c.addr, port);
+    SCOPED_TRACE(std::string(c.addr) + (c.v6only ? " v6only" : ""));
+    socklen_t len = 0;
+    const sockaddr_storage ss = address(c.addr, 0, len);
+    const int fd = listen_at(ss, len, c.v6only);
     if (fd < 0) {
-      EXPECT_NE(c.family, AF_INET) << c.addr;  // a machine without IPv6
+      EXPECT_EQ(ss.ss_family, AF_INET6);  // a machine without IPv6
       continue;
     }
+    const uint16_t port = port_of(fd);
     const auto asked = netlink_listener_uids(port);
-    ASSERT_TRUE(asked) << c.addr << ": " << std::strerror(asked.error());
-    EXPECT_EQ(*asked, c.found ? std::vector<uint32_t>{me} : std::vector<uint32_t>{}) << c.addr;
-    EXPECT_EQ(*asked, table_uids(port)) << c.addr;
+    ASSERT_TRUE(asked) << std::strerror(asked.error());
+    EXPECT_EQ(*asked, c.found ? std::vector<uint32_t>{me} : std::vector<uint32_t>{});
+    const bool counted = c.found || (c.v6only && std::string(c.addr) == "::");  // the tables cannot tell v6-only
+    EXPECT_EQ(table_uids(port), counted ? std::vector<uint32_t>{me} : std::vector<uint32_t>{});
     ::close(fd);
     // Closed: nobody listens there now.
     const auto closed = netlink_listener_uids(port);
     ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->empty()) << c.addr;
+    EXPECT_TRUE(closed->empty());
+  }
+}
+
+// Listening sockets of another account (nobody, 65534), each on `port` at
+// one of the addresses, held by a child process until destroyed; port 0
+// takes one port for all of them (known then as `port`). `ok` is false
+// when they cannot be had (not root, say).
+class ForeignListeners {
+ public:
+  struct At {
+    std::string addr;
+    bool v6only = false;
+  };
+  ForeignListeners(uint16_t at_port, const std::vector<At>& ats) {
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+    for (const At& at : ats) {
+      socklen_t len = 0;
+      addrs.emplace_back(address(at.addr.c_str(), at_port, len), len);
+    }
+    int ready[2], hold[2];
+    if (::geteuid() != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      // System calls alone from here: the parent has threads.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const rlim_t files = addrs.size() + 64;
+      const rlimit enough{files, files};
+      bool fine = ::setrlimit(RLIMIT_NOFILE, &enough) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+      uint16_t taken = at_port;
+      for (std::size_t i = 0; fine && i < addrs.size(); ++i) {
+        if (taken != 0) reinterpret_cast<sockaddr_in*>(&addrs[i].first)->sin_port = htons(taken);  // same offset in v6
+        const int fd = listen_at(addrs[i].first, addrs[i].second, ats[i].v6only);
+        fine = fd >= 0;
+        if (fine && taken == 0) taken = port_of(fd);
+      }
+      const uint16_t answer = fine ? taken : 0;
+      (void)!::write(ready[1], &answer, sizeof answer);
+      char c;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    uint16_t answer = 0;
+    ok = child_ > 0 && ::read(ready[0], &answer, sizeof answer) == sizeof answer && answer != 0;
+    port = answer;
+    ::close(ready[0]);
+  }
+  ~ForeignListeners() {
+    if (hold_ >= 0) ::close(hold_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+
+  bool ok = false;
+  uint16_t port = 0;
+
+ private:
+  pid_t child_ = -1;
+  int hold_ = -1;
+};
+
+// Another account's listeners that cannot take a connection to 127.0.0.1
+// beside the engine's: an IPv6-only ::, other loopback addresses. Events
+// are sent, and the kernel's answer stays small however many there are.
+TEST_F(LiveHook, ListenersOfAnotherAccountElsewhereDoNotStopEvents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's listener needs root";
+  const uint32_t me = ::geteuid();
+  {
+    FakeEngine engine;
+    ForeignListeners v6only(engine.port, {{"::", true}, {"127.0.0.2"}});
+    if (!v6only.ok) GTEST_SKIP() << "no IPv6, or no other account to listen as";
+    const auto asked = netlink_listener_uids(engine.port);
+    ASSERT_TRUE(asked) << std::strerror(asked.error());
+    EXPECT_EQ(*asked, (std::vector<uint32_t>{me}));
+    advertise(std::to_string(engine.port));
+    run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
+    EXPECT_THAT(engine.body(), HasSubstr(R"("session_id":"s1")"));
+    EXPECT_EQ(err_, "");
+  }
+  // More of them than the answer's bound of messages.
+  FakeEngine engine;
+  std::vector<ForeignListeners::At> many;
+  for (int i = 0; i < 4200; ++i) many.push_back({"127.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255)});
+  ForeignListeners crowd(engine.port, many);
+  ASSERT_TRUE(crowd.ok);
+  const auto asked = netlink_listener_uids(engine.port);
+  ASSERT_TRUE(asked) << std::strerror(asked.error());
+  EXPECT_EQ(*asked, (std::vector<uint32_t>{me}));
+}
+
+// Another account listening where the hook would connect: nothing is sent.
+TEST_F(LiveHook, AListenerOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's listener needs root";
+  const std::vector<ForeignListeners::At> cases[] = {{{"127.0.0.1"}}, {{"::"}}, {{"0.0.0.0"}}};
+  for (const auto& at : cases) {
+    SCOPED_TRACE(at[0].addr);
+    ForeignListeners foreign(0, at);
+    if (!foreign.ok) {
+      EXPECT_EQ(at[0].addr, "::");  // a machine without IPv6
+      continue;
+    }
+    advertise(std::to_string(foreign.port));
+    err_.clear();
+    run("Stop", HookProvider::claude, R"({"session_id":"s1"})");
+    EXPECT_EQ(err_, "Quillmere: live event not sent: port " + std::to_string(foreign.port) +
+                        " is listened on by another user (uid 65534)\n");
   }
 }
 #endif
@@ -480,8 +721,9 @@ TEST_F(LiveHook, SendsOnlyToAListenerOfItsOwnAccount) {
   limits.listener_tables = {table.string(), (dir_.path / "missing").string()};
   run("Stop", HookProvider::claude, R"({"session_id":"s1"})", limits);
   EXPECT_EQ(engine.body(), "");
-  EXPECT_THAT(err_, testing::StartsWith("Quillmere: "));
-  EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  EXPECT_EQ(engine.accepted, 0);  // checked before connecting
+  EXPECT_EQ(err_, "Quillmere: live event not sent: port " + std::to_string(engine.port) +
+                      " is listened on by another user (uid " + std::to_string(::geteuid() + 1) + ")\n");
   // No table to read: nothing is sent either.
   FakeEngine again;
   advertise(std::to_string(again.port));

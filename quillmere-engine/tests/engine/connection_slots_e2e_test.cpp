@@ -302,11 +302,11 @@ TEST(ConnectionSlots, SilentSocketsKeepNoRequestWaiting) {
 }
 
 // The real live hook while a local process keeps the table full of silent
-// sockets: the hook checks who listens on the port once connected and
-// before it sends, so that check must not leave its connection silent long
-// enough to be taken for one of them. Every event is sent and shows in the
-// live table. (An answer later than the hook waits for, on a loaded
-// machine, is the one thing it may say.)
+// sockets: its connection is silent from the handshake until its request
+// arrives, and the engine resets silent connections to make room, so a
+// busy machine may reset it; the hook connects again then. Every event is
+// sent and shows in the live table. (An answer later than the hook waits
+// for, on a loaded machine, is the one thing it may say.)
 TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   constexpr int CAP = 8;
   constexpr int SILENT = 200;
@@ -320,7 +320,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
 
   const fs::path db = e.home.path / "data" / "engine.sqlite3";
   int sent = 0;
-  std::string errors;
+  std::string errors, said;
   for (int i = 0; i < EVENTS; ++i) {
     const std::string input = R"({"session_id":"flood-)" + std::to_string(i) +
                               R"(","prompt":"x","hook_event_name":"UserPromptSubmit"})";
@@ -329,6 +329,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
     EXPECT_EQ(run.status, 0);
     if (run.err.empty() || run.err == "Quillmere: live event not acknowledged\n") ++sent;
     else errors += run.err;
+    if (!run.err.empty()) said += "event " + std::to_string(i) + ": " + run.err;
   }
   EXPECT_EQ(sent, EVENTS) << errors;
   const HttpReply r = [&] {
@@ -345,7 +346,7 @@ TEST(ConnectionSlots, LiveHookEventsArriveThroughSilentSockets) {
   int arrived = 0;
   for (const auto& row : snapshot["sessions"])
     if (row.value("session_id", "").starts_with("claude:flood-")) ++arrived;
-  EXPECT_EQ(arrived, EVENTS) << silent.reopened() << " silent sockets reopened";
+  EXPECT_EQ(arrived, EVENTS) << silent.reopened() << " silent sockets reopened; the hooks said:\n" << said;
 }
 
 // Many clients open live streams at once (tabs reconnecting together): each
