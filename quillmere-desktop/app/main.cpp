@@ -1,6 +1,7 @@
 // quillmere-desktop: the Linux desktop app. Wires the GTK platform to the
 // app's rules and runs the main loop. X11 only (XWayland on a Wayland
 // desktop): GTK 3 cannot place windows under Wayland.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +29,26 @@ namespace {
 using quillmere_desktop::core::AppOptions;
 using quillmere_desktop::core::DesktopApp;
 
-// A second start on the same data folder asks for the window.
+// A start that waits for an earlier app says so from then on.
+constexpr std::chrono::seconds kWaitNoticeAfter{2};
+
+// Set by the quit signals' handler, which also writes into `quit_pipe`: the
+// main loop runs the quit from there, ahead of any wake.
+std::atomic<bool> quit_asked{false};
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal_raised(int) {
+  const int saved = errno;
+  quit_asked.store(true);
+  (void)!::write(quit_pipe[1], "q", 1);
+  errno = saved;
+}
+
+// A second start on the same data folder asks for the window. Once this app
+// was told to quit its wake stays unread: that start then waits for the
+// lock and runs, where a wake taken here would end with no app at all.
 gboolean on_second_start(gint fd, GIOCondition, gpointer data) {
+  if (quit_asked.load()) return G_SOURCE_CONTINUE;
   char buf[64];
   while (::read(fd, buf, sizeof buf) > 0) {
   }
@@ -35,38 +56,128 @@ gboolean on_second_start(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// A start from a menu or a desktop file has no terminal to read: a refusal
-// shows as a notification too, or as a small dialog when no notification
-// daemon answers. Only with a display; standard error has it already.
-void show_refusal(int& argc, char**& argv, const std::string& text) {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
-  static constexpr const char* kTitle = "Quillmere 没有启动";
-  if (notify_init("Quillmere")) {
-    NotifyNotification* n = notify_notification_new(kTitle, text.c_str(), "dialog-warning");
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(n, &error);
-    g_clear_error(&error);
-    g_object_unref(n);
-    notify_uninit();
-    if (shown) return;
+// What a start that does not run (yet) says where the user looks: a start
+// from a menu or a desktop file has no terminal to read. A notification, or
+// a small dialog when no notification daemon answers; only with a display,
+// standard error has it already.
+class StartNotice {
+ public:
+  StartNotice(int& argc, char**& argv, bool trace) : argc_(argc), argv_(argv), trace_(trace) {}
+  ~StartNotice() { withdraw(); }
+  StartNotice(const StartNotice&) = delete;
+  StartNotice& operator=(const StartNotice&) = delete;
+
+  // The start waits for an earlier app to close: said once, kept up to date.
+  void waiting() {
+    if (!shown_ && has_display()) {
+      shown_ = true;
+      if (!notify(kWaitTitle, kWaitText)) {
+        dialog_ = dialog(GTK_MESSAGE_INFO, kWaitTitle, kWaitText);
+        if (dialog_) gtk_widget_show_all(dialog_);
+      }
+    }
+    pump();
   }
-  ::setenv("GDK_BACKEND", "x11", 1);
-  if (!gtk_init_check(&argc, &argv)) return;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", kTitle);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Quillmere");
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-}
+  // The start does not run, for `text`; in place of the waiting notice.
+  void refused(const std::string& text) {
+    if (!has_display()) return;
+    if (dialog_) {
+      gtk_widget_destroy(dialog_);
+      dialog_ = nullptr;
+    } else if (notify(kRefusedTitle, text.c_str())) {
+      // Left up as the app ends.
+      g_object_unref(note_);
+      note_ = nullptr;
+      notify_uninit();
+      return;
+    }
+    GtkWidget* d = dialog(GTK_MESSAGE_WARNING, kRefusedTitle, text.c_str());
+    if (!d) return;
+    // Our own label: the stock one follows the locale, English under C.
+    gtk_dialog_add_button(GTK_DIALOG(d), "关闭", GTK_RESPONSE_CLOSE);
+    if (trace_)
+      std::fprintf(stderr, "Quillmere trace: refusal dialog button %s\n",
+                   gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE))));
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+  }
+  // The start runs, or woke the running app: the waiting notice goes.
+  void withdraw() {
+    if (note_) {
+      notify_notification_close(note_, nullptr);
+      g_object_unref(note_);
+      note_ = nullptr;
+      notify_uninit();
+    }
+    if (dialog_) {
+      gtk_widget_destroy(dialog_);
+      dialog_ = nullptr;
+      pump();
+    }
+  }
+
+ private:
+  static constexpr const char* kRefusedTitle = "Quillmere 没有启动";
+  static constexpr const char* kWaitTitle = "Quillmere 正在等待";
+  static constexpr const char* kWaitText = "正在等之前的 Quillmere 关闭，它关闭后这个就会启动。";
+
+  static bool has_display() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+  }
+  // Shows (or replaces) the notification; false when no daemon took it.
+  bool notify(const char* title, const char* text) {
+    if (!note_) {
+      if (!notify_init("Quillmere")) return false;
+      note_ = notify_notification_new(title, text, "dialog-warning");
+    } else {
+      notify_notification_update(note_, title, text, "dialog-warning");
+    }
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(note_, &error);
+    g_clear_error(&error);
+    if (!shown) {
+      g_object_unref(note_);
+      note_ = nullptr;
+      notify_uninit();
+    }
+    return shown;
+  }
+  GtkWidget* dialog(GtkMessageType type, const char* title, const char* text) {
+    ::setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(&argc_, &argv_)) return nullptr;
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text);
+    gtk_window_set_title(GTK_WINDOW(d), "Quillmere");
+    if (trace_) std::fprintf(stderr, "Quillmere trace: start dialog %s\n", title);
+    return d;
+  }
+  void pump() {
+    if (!dialog_) return;
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  int& argc_;
+  char**& argv_;
+  bool trace_;
+  bool shown_ = false;
+  NotifyNotification* note_ = nullptr;
+  GtkWidget* dialog_ = nullptr;
+};
 
 gboolean on_quit_signal(gpointer data) {
   auto* app = static_cast<DesktopApp*>(data);
   app->will_terminate();
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
+}
+
+gboolean on_quit_pipe(gint fd, GIOCondition, gpointer data) {
+  char buf[16];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  return on_quit_signal(data);
 }
 
 }  // namespace
@@ -94,26 +205,33 @@ int main(int argc, char** argv) {
   const auto data = core_store::default_data_dir();
   // When that cannot be made sure of, this start ends before any engine runs.
   using Claim = quillmere_desktop::platform::InstanceClaim;
-  // A holder that reads no wake may be quitting: this start waits for its
-  // lock as long as its quit may take (the engine's stop and the app's end).
-  const auto claim = quillmere_desktop::platform::claim_instance(data / "desktop.lock", data / "desktop.wake",
-                                                                 DesktopApp::kEngineStopWait + std::chrono::seconds(10));
+  // A holder whose wake is there and unread may be quitting: this start
+  // waits for its lock as long as its quit may take (the engine's stop and
+  // the app's end), and says so once the wait is long enough to notice.
+  StartNotice notice(argc, argv, options.trace);
+  const auto claim = quillmere_desktop::platform::claim_instance(
+      data / "desktop.lock", data / "desktop.wake", DesktopApp::kEngineStopWait + std::chrono::seconds(10),
+      [&notice](std::chrono::milliseconds waited) {
+        if (waited >= kWaitNoticeAfter) notice.waiting();
+      });
   std::string refusal;
   switch (claim.kind) {
     case Claim::Kind::woken:
+      notice.withdraw();
       std::fputs("Quillmere desktop: already running for this data folder; its window is brought forward\n", stderr);
       return 0;
     case Claim::Kind::refused:
       refusal = "无法确认只有这一个 Quillmere 在用这个数据文件夹（" + claim.why + "），没有启动。";
       std::fprintf(stderr, "Quillmere：%s\n", refusal.c_str());
-      show_refusal(argc, argv, refusal);
+      notice.refused(refusal);
       return 1;
     case Claim::Kind::unwoken:
       refusal = "已有一个 Quillmere 在用这个数据文件夹，但唤不起它的窗口（" + claim.why + "），没有再启动一个。";
       std::fprintf(stderr, "Quillmere：%s\n", refusal.c_str());
-      show_refusal(argc, argv, refusal);
+      notice.refused(refusal);
       return 1;
     case Claim::Kind::first:
+      notice.withdraw();
       if (!claim.why.empty()) std::fprintf(stderr, "Quillmere desktop: instance lock: %s\n", claim.why.c_str());
       break;
   }
@@ -139,9 +257,20 @@ int main(int argc, char** argv) {
   };
   {
     DesktopApp app(*platform, options);
-    g_unix_signal_add(SIGTERM, on_quit_signal, &app);
-    g_unix_signal_add(SIGINT, on_quit_signal, &app);
-    g_unix_signal_add(SIGHUP, on_quit_signal, &app);
+    // The quit signals are noted as they come, not when the loop gets to
+    // them: a wake that comes after one is then left unread.
+    if (::pipe2(quit_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
+      g_unix_fd_add_full(G_PRIORITY_HIGH, quit_pipe[0], G_IO_IN, on_quit_pipe, &app, nullptr);
+      struct sigaction quit{};
+      quit.sa_handler = on_quit_signal_raised;
+      quit.sa_flags = SA_RESTART;
+      sigemptyset(&quit.sa_mask);
+      for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &quit, nullptr);
+    } else {
+      g_unix_signal_add(SIGTERM, on_quit_signal, &app);
+      g_unix_signal_add(SIGINT, on_quit_signal, &app);
+      g_unix_signal_add(SIGHUP, on_quit_signal, &app);
+    }
     if (wake_fd >= 0) wake_source = g_unix_fd_add(wake_fd, G_IO_IN, on_second_start, &app);
     app.start();
     gtk_main();

@@ -1,10 +1,13 @@
 #include "single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,8 +19,30 @@ namespace quillmere_desktop::platform {
 namespace {
 
 using Kind = InstanceClaim::Kind;
+using Clock = std::chrono::steady_clock;
 
-std::string failure(const std::filesystem::path& p) { return p.string() + ": " + std::strerror(errno); }
+// What a start can meet on the lock, the wake and their folder, in the
+// words of the refusal around it; the system's own text for the rest.
+constexpr struct {
+  int code;
+  const char* text;
+} kErrnoWords[] = {
+    {EACCES, "没有权限"},
+    {EPERM, "不允许这样操作"},
+    {EROFS, "所在的文件系统只读"},
+    {ENOSPC, "磁盘空间不足"},
+    {ENOENT, "不存在"},
+    {ELOOP, "路径里的符号链接太多或成环"},
+    {ENOTDIR, "路径里有一段不是文件夹"},
+    {EEXIST, "已经存在"},
+};
+
+std::string failure(const std::filesystem::path& p) {
+  const int err = errno;
+  for (const auto& w : kErrnoWords)
+    if (w.code == err) return p.string() + ": " + w.text;
+  return p.string() + ": " + std::strerror(err);
+}
 std::string said(const std::filesystem::path& p, const char* text) { return p.string() + ": " + text; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -31,11 +56,53 @@ const char* unfit(const struct stat& st, bool fifo) {
   return nullptr;
 }
 
+// How long a start bears a held lock with no FIFO beside it: a holder makes
+// its FIFO right after it took the lock, and a quitting one leaves it there.
+constexpr std::chrono::milliseconds kNoFifoGrace{500};
+
+// The waits of one claim. A holder whose FIFO is there and unread may be
+// quitting (or not yet reading): that gets the whole patience. Anything
+// else gets the short grace of a holder between its lock and its FIFO.
+struct Wait {
+  Clock::time_point began;
+  Clock::time_point deadline;
+  Clock::time_point grace;
+  const InstanceWaiting& waiting;
+
+  // One pause between tries; false once the bound of this kind of wait passed.
+  bool pause(bool explained) const {
+    const auto now = Clock::now();
+    if (now >= (explained ? deadline : grace)) return false;
+    if (waiting) waiting(std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return true;
+  }
+};
+
+enum class Delivery { taken, gone, unread };
+
+// After a wake was written into `fd`: whether the holder took it (the FIFO
+// drained), or stopped reading with it still there (an app that quits
+// closes its FIFO unread), or left it unread past the patience. A wake is
+// only told once taken: one written while the holder is told to quit would
+// otherwise end with no app at all.
+Delivery deliver(int fd, const Wait& wait) {
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return Delivery::taken;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return Delivery::gone;
+    if (!wait.pause(true)) return Delivery::unread;
+  }
+}
+
 // One try at waking the holder through its FIFO: `woken`, or `unwoken` for
-// a wake that can never be delivered, or none while the holder may yet be
-// reading (no FIFO, nobody reading: it is starting or quitting), with
-// `last` saying which.
-std::optional<InstanceClaim> try_wake(const std::filesystem::path& wake_path, const char*& last) {
+// a wake that can never be delivered, or none while the holder may yet
+// answer, with `last` saying why and `explained` whether a quitting holder
+// explains it (the FIFO there and unread).
+std::optional<InstanceClaim> try_wake(const std::filesystem::path& wake_path, const Wait& wait, const char*& last,
+                                      bool& explained) {
+  explained = false;
   struct stat seen{};
   if (::lstat(wake_path.c_str(), &seen) != 0) {
     if (errno != ENOENT) return InstanceClaim{Kind::unwoken, failure(wake_path)};
@@ -47,9 +114,13 @@ std::optional<InstanceClaim> try_wake(const std::filesystem::path& wake_path, co
   if (fd < 0) {
     if (errno == ENXIO) {
       last = "没有进程在读";
+      explained = true;
       return std::nullopt;
     }
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) {
+      last = "不存在";
+      return std::nullopt;
+    }
     return InstanceClaim{Kind::unwoken, failure(wake_path)};
   }
   // Checked again on the descriptor: the name may have moved on since.
@@ -61,27 +132,44 @@ std::optional<InstanceClaim> try_wake(const std::filesystem::path& wake_path, co
   }
   const ssize_t n = ::write(fd, "w", 1);
   // A full FIFO already holds wakes the holder has yet to read.
-  const bool told = n == 1 || (n < 0 && errno == EAGAIN);
-  const std::string why = told ? std::string() : failure(wake_path);
+  if (n != 1 && !(n < 0 && errno == EAGAIN)) {
+    const std::string why = failure(wake_path);
+    ::close(fd);
+    return InstanceClaim{Kind::unwoken, why};
+  }
+  const Delivery d = deliver(fd, wait);
   ::close(fd);
-  return told ? InstanceClaim{Kind::woken, {}} : InstanceClaim{Kind::unwoken, why};
+  switch (d) {
+    case Delivery::taken:
+      return InstanceClaim{Kind::woken, {}};
+    case Delivery::gone:
+      last = "没有进程在读";
+      explained = true;
+      return std::nullopt;
+    case Delivery::unread:
+      break;
+  }
+  return InstanceClaim{Kind::unwoken, said(wake_path, "唤醒一直没有被读走")};
 }
 
-// Whether a process reads the FIFO at `wake_path` and was told. A running
-// app whose lock file lost its name still reads there.
-bool wake_a_reader(const std::filesystem::path& wake_path) {
+// With the lock ours: whether a process reads the FIFO at `wake_path` and
+// took a wake (`woken`), or left it unread (`unwoken`). None when nobody
+// reads there. A running app whose lock file lost its name still reads there.
+std::optional<InstanceClaim> wake_a_reader(const std::filesystem::path& wake_path, const Wait& wait) {
   struct stat seen{};
-  if (::lstat(wake_path.c_str(), &seen) != 0 || unfit(seen, true)) return false;
+  if (::lstat(wake_path.c_str(), &seen) != 0 || unfit(seen, true)) return std::nullopt;
   const int fd = ::open(wake_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st{};
-  bool told = false;
+  std::optional<Delivery> d;
   if (::fstat(fd, &st) == 0 && same_file(st, seen)) {
     const ssize_t n = ::write(fd, "w", 1);
-    told = n == 1 || (n < 0 && errno == EAGAIN);
+    if (n == 1 || (n < 0 && errno == EAGAIN)) d = deliver(fd, wait);
   }
   ::close(fd);
-  return told;
+  if (d == Delivery::taken) return InstanceClaim{Kind::woken, {}};
+  if (d == Delivery::unread) return InstanceClaim{Kind::unwoken, said(wake_path, "唤醒一直没有被读走")};
+  return std::nullopt;
 }
 
 // Opens the lock file, made when missing, as a regular file of this user,
@@ -115,7 +203,7 @@ int open_lock(const std::filesystem::path& lock_path, std::string& why) {
 }  // namespace
 
 InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::filesystem::path& wake_path,
-                             std::chrono::milliseconds patience) {
+                             std::chrono::milliseconds patience, const InstanceWaiting& waiting) {
   const auto folder = lock_path.parent_path();
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
@@ -123,9 +211,11 @@ InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {Kind::refused, failure(folder)};
   }
   // A holder that reads no wake is starting or quitting: it gets the
-  // patience to open its FIFO or to end and leave the lock free.
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // patience to read it or to end and leave the lock free.
+  const auto began = Clock::now();
+  const Wait wait{began, began + patience, began + std::min(patience, kNoFifoGrace), waiting};
   const char* last = "不存在";
+  bool explained = false;
   // A lock on a file that no longer has the name proves nothing: another
   // start would lock the file that has it now. Checked after each lock.
   for (int replaced = 0; replaced < 3;) {
@@ -138,9 +228,8 @@ InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::
       why = failure(lock_path);
       ::close(lock);
       if (!held) return {Kind::refused, why};
-      if (auto told = try_wake(wake_path, last)) return *told;
-      if (std::chrono::steady_clock::now() >= deadline) return {Kind::unwoken, said(wake_path, last)};
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (auto told = try_wake(wake_path, wait, last, explained)) return *told;
+      if (!wait.pause(explained)) return {Kind::unwoken, said(wake_path, last)};
       continue;
     }
     struct stat mine{}, named{};
@@ -151,9 +240,9 @@ InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::
     }
     // The lock is free, but an app whose lock file was removed under it
     // still runs while its FIFO has a reader: that one is woken instead.
-    if (wake_a_reader(wake_path)) {
+    if (auto told = wake_a_reader(wake_path, wait)) {
       ::close(lock);
-      return {Kind::woken, {}};
+      return *told;
     }
     // Ours: a FIFO left by an earlier run is replaced. Opened for reading and
     // writing, it never reports end of file while nobody writes.

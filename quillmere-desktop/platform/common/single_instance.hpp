@@ -4,7 +4,8 @@
 // that FIFO instead of running a second engine on the same database. The
 // lock goes with the process, however it ends. (No signal: WebKit's
 // JavaScript engine keeps SIGUSR1 for itself.) A holder stops reading the
-// FIFO first thing when it quits, so a start made then waits for the lock
+// FIFO first thing when it quits, and a later start counts as woken only
+// once its byte was read: one made while the holder quits waits for the lock
 // instead of waking an app that is going away.
 //
 // It fails closed: a lock file that is a link, a folder or anything but a
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillmere_desktop::platform {
@@ -33,13 +35,19 @@ struct InstanceClaim {
   int lock_fd = -1;  // the locked file, open for the life of the process (first only)
 };
 
+// Told between the tries of a claim that waits, with the time waited so far.
+using InstanceWaiting = std::function<void(std::chrono::milliseconds waited)>;
+
 // Takes the lock file `lock_path` (its folder is made private when missing)
 // and makes the FIFO `wake_path`, or wakes the process that holds the lock.
-// While the lock is held and nobody reads the FIFO, it tries the lock and
-// the wake again for up to `patience` before it reports `unwoken`. A free
-// lock whose FIFO still has a reader (an app whose lock file was removed)
-// wakes that reader.
+// While the lock is held and its FIFO is there but unread (nobody reads it,
+// or the wake written into it is not taken: a holder that quits or has yet
+// to read), it tries the lock and the wake again for up to `patience`
+// before it reports `unwoken`, calling `waiting` between tries; a FIFO that
+// is missing gets a moment only (a holder between its lock and its FIFO). A
+// free lock whose FIFO still has a reader (an app whose lock file was
+// removed) wakes that reader.
 InstanceClaim claim_instance(const std::filesystem::path& lock_path, const std::filesystem::path& wake_path,
-                             std::chrono::milliseconds patience);
+                             std::chrono::milliseconds patience, const InstanceWaiting& waiting = {});
 
 }  // namespace quillmere_desktop::platform

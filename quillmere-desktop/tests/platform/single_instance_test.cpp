@@ -2,17 +2,22 @@
 // the later start are two claims in this process: each opens the lock file
 // anew, and flock locks conflict between separate opens.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/single_instance.hpp"
 #include "core_model/testing/temp_dir.hpp"
@@ -52,6 +57,55 @@ std::size_t pending_wakes(int fd) {
   return n;
 }
 
+// The holder's main loop, as far as wakes go: reads its FIFO while it runs.
+// A later start counts as woken only once its wake was read.
+struct Reader {
+  int fd;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> wakes{0};
+  std::thread loop{[this] {
+    while (!stop) {
+      wakes += pending_wakes(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }};
+  explicit Reader(int f) : fd(f) {}
+  ~Reader() { stopped(); }
+  // Stops reading; how many wakes it read.
+  std::size_t stopped() {
+    stop = true;
+    if (loop.joinable()) loop.join();
+    return wakes += pending_wakes(fd);
+  }
+};
+
+// Runs `holder` in a child process that took the lock (given its wake end),
+// and returns its pid once it holds the lock.
+pid_t hold_in_child(const Folder& f, const std::function<void(int wake_fd)>& holder) {
+  fs::create_directories(f.data);
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const auto c = f.claim();
+    if (c.kind != Kind::first) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    holder(c.wake_fd);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char said = 0;
+  const bool held = pid > 0 && ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  return held ? pid : -1;
+}
+
+bool exited_cleanly(pid_t pid) {
+  int status = -1;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 TEST(SingleInstance, TheFirstStartHoldsTheLockAndALaterStartWakesIt) {
@@ -66,12 +120,13 @@ TEST(SingleInstance, TheFirstStartHoldsTheLockAndALaterStartWakesIt) {
   ASSERT_EQ(::lstat(f.wake.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
+  Reader holder(first.c.wake_fd);
   for (int i = 0; i < 2; ++i) {
-    const auto later = f.claim();
+    const auto later = f.claim(std::chrono::minutes(2));
     EXPECT_EQ(later.kind, Kind::woken) << later.why;
     EXPECT_EQ(later.wake_fd, -1);
   }
-  EXPECT_EQ(pending_wakes(first.c.wake_fd), 2u);
+  EXPECT_EQ(holder.stopped(), 2u);
 }
 
 // A lock file that is not a plain file of ours proves nothing about who
@@ -216,10 +271,124 @@ TEST(SingleInstance, ALockFileRemovedUnderTheHolderStillWakesIt) {
   Held first{f.claim()};
   ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
   fs::remove(f.lock);
+  Reader holder(first.c.wake_fd);
   for (int i = 0; i < 2; ++i) {
-    Held later{f.claim()};
+    Held later{f.claim(std::chrono::minutes(2))};
     EXPECT_EQ(later.c.kind, Kind::woken) << later.c.why;
     EXPECT_EQ(later.c.wake_fd, -1);
   }
-  EXPECT_EQ(pending_wakes(first.c.wake_fd), 2u);
+  EXPECT_EQ(holder.stopped(), 2u);
+}
+
+// A holder told to quit before a later start's wake reached it stops
+// reading with that wake unread, and ends. That start is no wake for it: it
+// waits for the lock and holds it itself, so one app runs. A wake written
+// into a FIFO that the holder still reads but never takes is no wake
+// either: the start says so once its patience ran out.
+TEST(SingleInstance, AWakeThatTheHolderDoesNotTakeIsNoWake) {
+  {
+    SCOPED_TRACE("the holder quits with the wake unread");
+    Folder f;
+    const pid_t holder = hold_in_child(f, [](int wake_fd) {
+      pollfd p{wake_fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0) {
+      }
+      ::close(wake_fd);
+      // The engine's stop, still under the lock.
+      ::usleep(300'000);
+    });
+    ASSERT_GT(holder, 0);
+    Held later{f.claim(std::chrono::minutes(2))};
+    EXPECT_TRUE(exited_cleanly(holder));
+    EXPECT_EQ(later.c.kind, Kind::first) << later.c.why;
+    EXPECT_GE(later.c.wake_fd, 0);
+  }
+  {
+    SCOPED_TRACE("the holder never reads");
+    Folder f;
+    Held first{f.claim()};
+    ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
+    Held later{f.claim(std::chrono::milliseconds(300))};
+    EXPECT_EQ(later.c.kind, Kind::unwoken);
+    EXPECT_EQ(later.c.why, f.wake.string() + ": 唤醒一直没有被读走");
+  }
+}
+
+// Only a holder that quits explains a held lock whose FIFO is there and
+// unread: that start waits its patience and says so as it waits. With the
+// FIFO missing or unfit nothing will come of waiting: the start refuses
+// well within the patience it was given.
+TEST(SingleInstance, OnlyAnUnreadFifoIsWaitedFor) {
+  const auto patience = std::chrono::seconds(30);
+  const struct Case {
+    const char* name;
+    std::function<void(const Folder&)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"missing", [](const Folder& f) { fs::remove(f.wake); }, "不存在"},
+      {"a file",
+       [](const Folder& f) {
+         fs::remove(f.wake);
+         std::ofstream(f.wake) << "";
+       },
+       "不是 FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    Held first{f.claim()};
+    ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
+    c.spoil(f);
+    const auto began = std::chrono::steady_clock::now();
+    const auto later = f.claim(patience);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2);
+    EXPECT_EQ(later.kind, Kind::unwoken);
+    EXPECT_EQ(later.why, f.wake.string() + ": " + c.reason);
+  }
+
+  Folder f;
+  Held first{f.claim()};
+  ASSERT_EQ(first.c.kind, Kind::first) << first.c.why;
+  ::close(first.c.wake_fd);
+  first.c.wake_fd = -1;
+  std::vector<std::chrono::milliseconds> waited;
+  const auto later = claim_instance(f.lock, f.wake, std::chrono::milliseconds(400),
+                                    [&](std::chrono::milliseconds w) { waited.push_back(w); });
+  EXPECT_EQ(later.kind, Kind::unwoken);
+  EXPECT_EQ(later.why, f.wake.string() + ": 没有进程在读");
+  ASSERT_FALSE(waited.empty());
+  EXPECT_TRUE(std::is_sorted(waited.begin(), waited.end()));
+  EXPECT_LT(waited.back(), std::chrono::milliseconds(400));
+}
+
+// A reason the system gives is told in the refusal's own words: the
+// folder's path through a file, or through a link that loops.
+TEST(SingleInstance, AFailureIsToldInChinese) {
+  const struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& tmp)> place;  // the data folder
+    std::function<fs::path(const fs::path& data)> named;  // the path the reason names
+    const char* reason;
+  } cases[] = {
+      {"a file on the folder's path",
+       [](const fs::path& tmp) {
+         std::ofstream(tmp / "file") << "";
+         return tmp / "file" / "data";
+       },
+       [](const fs::path& data) { return data; }, "路径里有一段不是文件夹"},
+      {"a link loop as the folder",
+       [](const fs::path& tmp) {
+         fs::create_symlink(tmp / "loop", tmp / "loop");
+         return tmp / "loop";
+       },
+       [](const fs::path& data) { return data / "desktop.lock"; }, "路径里的符号链接太多或成环"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_model::testing::TempDir tmp;
+    const fs::path data = c.place(tmp.path());
+    Held got{claim_instance(data / "desktop.lock", data / "desktop.wake", std::chrono::milliseconds(300))};
+    EXPECT_EQ(got.c.kind, Kind::refused);
+    EXPECT_EQ(got.c.why, c.named(data).string() + ": " + c.reason);
+  }
 }

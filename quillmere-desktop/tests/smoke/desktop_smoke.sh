@@ -329,6 +329,121 @@ quit_app "${engine_pid:-0}"
 log="$work/desktop.err"
 # ---- end of a start while the app quits ----
 
+# ---- a start after a quit asked in the app's first moments (single instance and quit) ----
+# A quit asked before a second start's wake reaches the app leaves that
+# wake unread: the second start waits for the lock and runs, rather than
+# waking an app that then ends. The first app is held still while both
+# come, as a busy start-up would hold it.
+early_quit_then_start() {
+  local first i
+  log="$work/early-first.err"
+  "$QM_DESKTOP_BIN" 2>"$log" &
+  app_pid=$!
+  wait_for "Quillmere trace: first frame after" 120
+  first=$app_pid
+  kill -STOP "$first"
+  kill -TERM "$first"
+  log="$work/early-second.err"
+  "$QM_DESKTOP_BIN" 2>"$log" &
+  app_pid=$!
+  sleep 1
+  kill -CONT "$first"
+  wait "$first" || { echo "desktop_smoke: the app told to quit exited with status $?" >&2; exit 1; }
+  wait_for "Quillmere trace: first frame after" 120
+  if grep -qF "already running" "$log"; then echo "desktop_smoke: the start after an early quit was swallowed" >&2; exit 1; fi
+  for ((i = 0; i < 600; i++)); do [ "$(our_engines)" = 1 ] && break; sleep 0.1; done
+  if [ "$(our_engines)" != 1 ]; then echo "desktop_smoke: $(our_engines) engines run after an early quit" >&2; exit 1; fi
+  quit_app "$(pgrep -P "$app_pid" -f quillmere-engine || echo 0)"
+  log="$work/desktop.err"
+}
+early_quit_then_start
+# ---- end of a start after a quit asked in the app's first moments ----
+
+# ---- single instance: waiting for an earlier app (single instance and quit) ----
+# With the lock held, only a FIFO that is there and unread (an app that
+# quits) is waited for, and a wait that long says so: as a notification,
+# or as a dialog when no notification daemon answers. A missing FIFO is no
+# app that quits: that start refuses at once.
+wait_for_earlier_app() {
+  local status began spent w i
+  log="$work/waiting-first.err"
+  "$QM_DESKTOP_BIN" 2>"$log" &
+  app_pid=$!
+  wait_for "Quillmere trace: live snapshot applied: 0 sessions" 120
+  mv "$data/desktop.wake" "$work/desktop.wake.waiting"
+
+  began=$SECONDS
+  status=0
+  timeout 90 "$QM_DESKTOP_BIN" 2>"$work/waiting.err" || status=$?
+  spent=$((SECONDS - began))
+  if [ "$status" -ne 1 ] || [ "$spent" -ge 8 ]; then
+    echo "desktop_smoke: a start with no FIFO to wake ended with $status after $spent s (refused at once expected)" >&2
+    cat "$work/waiting.err" >&2; exit 1
+  fi
+
+  mkfifo "$data/desktop.wake"
+  local notices
+  notices=$(grep -cF "正在等之前的 Quillmere 关闭" "$work/notify.log" || true)
+  status=0
+  timeout 90 "$QM_DESKTOP_BIN" 2>"$work/waiting.err" || status=$?
+  if [ "$status" -ne 1 ] || ! grep -qF "没有再启动一个" "$work/waiting.err"; then
+    echo "desktop_smoke: a start behind an unread FIFO did not refuse (status $status)" >&2; cat "$work/waiting.err" >&2; exit 1
+  fi
+  for ((i = 0; i < 300; i++)); do
+    [ "$(grep -cF "正在等之前的 Quillmere 关闭" "$work/notify.log" || true)" -gt "$notices" ] && break; sleep 0.1
+  done
+  if [ "$(grep -cF "正在等之前的 Quillmere 关闭" "$work/notify.log" || true)" -le "$notices" ]; then
+    echo "desktop_smoke: a start waiting behind an unread FIFO did not say so" >&2; cat "$work/notify.log" >&2; exit 1
+  fi
+
+  # No daemon on this bus: the wait and the refusal are dialogs, the
+  # button in Chinese whatever the locale.
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" NO_AT_BRIDGE=1 LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    timeout 90 "$QM_DESKTOP_BIN" 2>"$work/waiting.err" &
+  w=$!
+  for ((i = 0; i < 600; i++)); do grep -qF "refusal dialog button" "$work/waiting.err" && break; sleep 0.1; done
+  if ! grep -qF "Quillmere trace: start dialog Quillmere 正在等待" "$work/waiting.err" || \
+     ! grep -qxF "Quillmere trace: refusal dialog button 关闭" "$work/waiting.err"; then
+    echo "desktop_smoke: no waiting dialog, or the refusal dialog's button is not 关闭" >&2; cat "$work/waiting.err" >&2; exit 1
+  fi
+  local dialog
+  for ((i = 0; i < 300; i++)); do
+    dialog=$(xdotool search --onlyvisible --pid "$(pgrep -P "$w" -f quillmere-desktop || echo "$w")" 2>/dev/null | head -1 || true)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  xdotool windowfocus "$dialog" 2>/dev/null || true
+  xdotool key Escape
+  status=0
+  wait "$w" || status=$?
+  if [ "$status" -ne 1 ]; then echo "desktop_smoke: the refusal dialog's start ended with $status" >&2; exit 1; fi
+
+  rm -f "$data/desktop.wake"
+  mv "$work/desktop.wake.waiting" "$data/desktop.wake"
+  quit_app "$(pgrep -P "$app_pid" -f quillmere-engine || echo 0)"
+  log="$work/desktop.err"
+}
+wait_for_earlier_app
+# ---- end of single instance: waiting for an earlier app ----
+
+# ---- single instance: a refusal's reason in Chinese (single instance and quit) ----
+# What the system says about a data folder that cannot be made is told in
+# Chinese, in the notification as on standard error.
+refusal_in_chinese() {
+  local status
+  mkdir -p "$work/home-nodir/.local"
+  : >"$work/home-nodir/.local/share"
+  status=0
+  HOME="$work/home-nodir" LANG=C.UTF-8 timeout 60 "$QM_DESKTOP_BIN" 2>"$work/nodir.err" || status=$?
+  if [ "$status" -ne 1 ] || ! grep -qF ": 路径里有一段不是文件夹），没有启动。" "$work/nodir.err"; then
+    echo "desktop_smoke: a data folder under a file was not refused in Chinese (status $status)" >&2
+    cat "$work/nodir.err" >&2; exit 1
+  fi
+  notified "路径里有一段不是文件夹"
+}
+refusal_in_chinese
+# ---- end of single instance: a refusal's reason in Chinese ----
+
 # The third run: the menus, the dialogs, the Claude hook, a delivery and a
 # jump, against the real engine, named with --engine where it sits in the
 # build's bin/ folder beside quillmere-ctl, so the hook entries it writes name
