@@ -96,9 +96,9 @@ class StreamSlot {
 // The open connections: at most `capacity` hold places. When every place is
 // taken, one is closed to admit the next, at once, chosen in this order:
 //   1. of the requests partly arrived (head or body), but those under 3,
-//      the one whose first byte came first: a peer that trickles its request is never silent,
-//      but its request is the oldest, while an honest one arrives whole at
-//      once;
+//      the one whose first byte came first: a peer that trickles its
+//      request is never silent, but its request is the oldest, while an
+//      honest one arrives whole at once;
 //   2. else, of the connections that have sent nothing (no byte read and
 //      none waiting in the socket), the one admitted first;
 //   3. else, when no request still being read may yet rank under 1, of the
