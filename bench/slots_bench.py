@@ -79,11 +79,13 @@ def rss_mb(pid):
     return -1
 
 
-def request(port, raw, pause=0.0, split=None, timeout=60):
-    """Status of one request (0: closed unanswered), and its seconds."""
-    t0 = time.monotonic()
+def exchange(port, raw, pause=0.0, split=None, timeout=60):
+    """Sends one request (the first `split` bytes, then after `pause` the
+    rest) and reads the answer to its end: the bytes read, and the error
+    that ended it, if any."""
     s = socket.socket()
     s.settimeout(timeout)
+    data, err = b"", None
     try:
         s.connect(("127.0.0.1", port))
         if split is None:
@@ -93,16 +95,22 @@ def request(port, raw, pause=0.0, split=None, timeout=60):
             s.sendall(raw[:split])
             time.sleep(pause)
             s.sendall(raw[split:])
-        data = b""
         while True:
             chunk = s.recv(65536)
             if not chunk:
                 break
             data += chunk
-        status = int(data[9:12]) if len(data) >= 12 else 0
-    except OSError:
-        status = 0
+    except OSError as e:
+        err = e
     s.close()
+    return data, err
+
+
+def request(port, raw, pause=0.0, split=None, timeout=60):
+    """Status of one request (0: closed unanswered), and its seconds."""
+    t0 = time.monotonic()
+    data, err = exchange(port, raw, pause, split, timeout)
+    status = int(data[9:12]) if err is None and len(data) >= 12 else 0
     return status, time.monotonic() - t0
 
 
@@ -181,19 +189,7 @@ def hook_events(port, token, home, count):
     missing = {"claude:" + sid for sid in sids}
     until = time.monotonic() + 10
     while missing and time.monotonic() < until:
-        s = socket.create_connection(("127.0.0.1", port))
-        s.settimeout(10)
-        data = b""
-        try:
-            s.sendall(sessions)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            pass
-        s.close()
+        data, _ = exchange(port, sessions, timeout=10)
         head, _, body = data.partition(b"\r\n\r\n")
         if head.startswith(b"HTTP/1.1 200"):
             for row in json.loads(body).get("sessions", []):
@@ -425,20 +421,7 @@ def stream_churn(home, seconds, clients=8, cap=2):
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         t1 = time.monotonic()
-        s = socket.socket()
-        s.settimeout(10)
-        data, err = b"", None
-        try:
-            s.connect(("127.0.0.1", port))
-            s.sendall(raw)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError as e:
-            err = e
-        s.close()
+        data, err = exchange(port, raw, timeout=10)
         if data.startswith(b"HTTP/1.1 200"):
             answered.append(time.monotonic() - t1)
         elif isinstance(err, ConnectionResetError) and not data:
