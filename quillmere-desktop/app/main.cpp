@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
     if (before_claim[i].sa_handler == SIG_IGN) continue;
     struct sigaction claiming{};
     claiming.sa_handler = on_quit_while_claiming;
+    claiming.sa_flags = SA_RESTART;
     sigemptyset(&claiming.sa_mask);
     ::sigaction(kQuitSignals[i], &claiming, nullptr);
   }
