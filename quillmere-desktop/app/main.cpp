@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -166,6 +167,21 @@ class StartNotice {
   GtkWidget* dialog_ = nullptr;
 };
 
+// The quit signals' handler while a start claims its instance: the claim
+// ends the start between its tries, once its waiting notice is down.
+volatile sig_atomic_t quit_while_claiming = 0;
+extern "C" void on_quit_while_claiming(int sig) { quit_while_claiming = sig; }
+
+// Ends this start for the quit signal `sig` it was sent while it claimed,
+// as that signal would have ended it, but with its waiting notice taken
+// down first: left up, it would promise a start that never comes.
+[[noreturn]] void end_for_quit_signal(int sig, StartNotice& notice) {
+  notice.withdraw();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
 gboolean on_quit_signal(gpointer data) {
   auto* app = static_cast<DesktopApp*>(data);
   app->will_terminate();
@@ -209,11 +225,26 @@ int main(int argc, char** argv) {
   // waits for its lock as long as its quit may take (the engine's stop and
   // the app's end), and says so once the wait is long enough to notice.
   StartNotice notice(argc, argv, options.trace);
+  // A quit signal ignored by whoever started us stays ignored.
+  constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  struct sigaction before_claim[std::size(kQuitSignals)]{};
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    ::sigaction(kQuitSignals[i], nullptr, &before_claim[i]);
+    if (before_claim[i].sa_handler == SIG_IGN) continue;
+    struct sigaction claiming{};
+    claiming.sa_handler = on_quit_while_claiming;
+    claiming.sa_flags = SA_RESTART;
+    sigemptyset(&claiming.sa_mask);
+    ::sigaction(kQuitSignals[i], &claiming, nullptr);
+  }
   const auto claim = quillmere_desktop::platform::claim_instance(
       data / "desktop.lock", data / "desktop.wake", DesktopApp::kEngineStopWait + std::chrono::seconds(10),
       [&notice](std::chrono::milliseconds waited) {
+        if (const int sig = quit_while_claiming) end_for_quit_signal(sig, notice);
         if (waited >= kWaitNoticeAfter) notice.waiting();
       });
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) ::sigaction(kQuitSignals[i], &before_claim[i], nullptr);
+  if (const int sig = quit_while_claiming) end_for_quit_signal(sig, notice);
   std::string refusal;
   switch (claim.kind) {
     case Claim::Kind::woken:

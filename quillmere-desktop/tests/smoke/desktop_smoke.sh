@@ -103,6 +103,8 @@ dunst >"$work/dunst.log" 2>&1 &
 daemon_pids+=($!)
 dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.log" 2>&1 &
 daemon_pids+=($!)
+dbus-monitor --session "interface='org.freedesktop.Notifications',member='CloseNotification'" >"$work/close.log" 2>&1 &
+daemon_pids+=($!)
 
 "$QM_DESKTOP_BIN" 2>"$log" &
 app_pid=$!
@@ -394,6 +396,29 @@ wait_for_earlier_app() {
   done
   if [ "$(grep -cF "正在等之前的 Quillmere 关闭" "$work/notify.log" || true)" -le "$notices" ]; then
     echo "desktop_smoke: a start waiting behind an unread FIFO did not say so" >&2; cat "$work/notify.log" >&2; exit 1
+  fi
+
+  # Told to quit while it waits, the start takes its waiting notice down
+  # and ends as the signal ends it.
+  local closes
+  notices=$(grep -cF "正在等之前的 Quillmere 关闭" "$work/notify.log" || true)
+  closes=$(grep -cF "member=CloseNotification" "$work/close.log" || true)
+  timeout 90 "$QM_DESKTOP_BIN" 2>"$work/waiting.err" &
+  w=$!
+  for ((i = 0; i < 300; i++)); do
+    [ "$(grep -cF "正在等之前的 Quillmere 关闭" "$work/notify.log" || true)" -gt "$notices" ] && break; sleep 0.1
+  done
+  kill -TERM "$(pgrep -P "$w" -f quillmere-desktop || echo "$w")"
+  status=0
+  wait "$w" || status=$?
+  if [ "$status" -ne 143 ]; then
+    echo "desktop_smoke: a waiting start told to quit ended with $status" >&2; cat "$work/waiting.err" >&2; exit 1
+  fi
+  for ((i = 0; i < 100; i++)); do
+    [ "$(grep -cF "member=CloseNotification" "$work/close.log" || true)" -gt "$closes" ] && break; sleep 0.1
+  done
+  if [ "$(grep -cF "member=CloseNotification" "$work/close.log" || true)" -le "$closes" ]; then
+    echo "desktop_smoke: a waiting start told to quit left its notice up" >&2; cat "$work/close.log" >&2; exit 1
   fi
 
   # No daemon on this bus: the wait and the refusal are dialogs, the
