@@ -81,15 +81,33 @@ struct Wait {
 
 enum class Delivery { taken, gone, unread };
 
+// How long a holder that took a wake is watched for closing its FIFO: a
+// quit signal handled on another of its threads while it read the wake
+// reaches its main loop a turn later, and it closes the FIFO first thing.
+constexpr std::chrono::milliseconds kTakenGrace{1000};
+
+// Once the holder took the wake: `gone` when it closes its FIFO within the
+// grace (it quits, and did not show itself), else `taken`.
+Delivery kept_open(int fd, const Wait& wait) {
+  const auto until = std::min(Clock::now() + kTakenGrace, wait.deadline);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, 0, 0};  // a write end reports POLLERR once no reader is left
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (p.revents & (POLLERR | POLLHUP)) ? Delivery::gone : Delivery::taken;
+  }
+}
+
 // After a wake was written into `fd`: whether the holder took it (the FIFO
-// drained), or stopped reading with it still there (an app that quits
-// closes its FIFO unread), or left it unread past the patience. A wake is
-// only told once taken: one written while the holder is told to quit would
-// otherwise end with no app at all.
+// drained and kept open), or stopped reading with it still there or right
+// after it read it (an app that quits closes its FIFO), or left it unread
+// past the patience. A wake is only told once taken: one written while the
+// holder is told to quit would otherwise end with no app at all.
 Delivery deliver(int fd, const Wait& wait) {
   for (;;) {
     int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return Delivery::taken;
+    if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return kept_open(fd, wait);
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return Delivery::gone;
     if (!wait.pause(true)) return Delivery::unread;

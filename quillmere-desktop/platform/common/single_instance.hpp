@@ -5,8 +5,9 @@
 // lock goes with the process, however it ends. (No signal: WebKit's
 // JavaScript engine keeps SIGUSR1 for itself.) A holder stops reading the
 // FIFO first thing when it quits, and a later start counts as woken only
-// once its byte was read: one made while the holder quits waits for the lock
-// instead of waking an app that is going away.
+// once its byte was read and the FIFO stayed open a moment after: one made
+// while the holder quits waits for the lock instead of waking an app that
+// is going away.
 //
 // It fails closed: a lock file that is a link, a folder or anything but a
 // regular file of this user is not taken, and a wake that cannot be

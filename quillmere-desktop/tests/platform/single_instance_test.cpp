@@ -304,6 +304,26 @@ TEST(SingleInstance, AWakeThatTheHolderDoesNotTakeIsNoWake) {
     EXPECT_GE(later.c.wake_fd, 0);
   }
   {
+    // A quit signal handled on another thread while the holder's loop read
+    // the wake: it closes its FIFO a moment after, and ends.
+    SCOPED_TRACE("the holder takes the wake, then quits");
+    Folder f;
+    const pid_t holder = hold_in_child(f, [](int wake_fd) {
+      pollfd p{wake_fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0) {
+      }
+      (void)pending_wakes(wake_fd);
+      ::usleep(50'000);
+      ::close(wake_fd);
+      ::usleep(300'000);
+    });
+    ASSERT_GT(holder, 0);
+    Held later{f.claim(std::chrono::minutes(2))};
+    EXPECT_TRUE(exited_cleanly(holder));
+    EXPECT_EQ(later.c.kind, Kind::first) << later.c.why;
+    EXPECT_GE(later.c.wake_fd, 0);
+  }
+  {
     SCOPED_TRACE("the holder never reads");
     Folder f;
     Held first{f.claim()};
