@@ -286,35 +286,26 @@ TEST(SingleInstance, ALockFileRemovedUnderTheHolderStillWakesIt) {
 // into a FIFO that the holder still reads but never takes is no wake
 // either: the start says so once its patience ran out.
 TEST(SingleInstance, AWakeThatTheHolderDoesNotTakeIsNoWake) {
-  {
-    SCOPED_TRACE("the holder quits with the wake unread");
+  // How the holder quits once a wake came: with it unread, or having read
+  // it as a quit signal was handled on another of its threads (it closes
+  // its FIFO a moment after).
+  const struct Case {
+    const char* name;
+    bool reads;
+  } quits[] = {{"the holder quits with the wake unread", false}, {"the holder takes the wake, then quits", true}};
+  for (const Case& c : quits) {
+    SCOPED_TRACE(c.name);
     Folder f;
-    const pid_t holder = hold_in_child(f, [](int wake_fd) {
+    const pid_t holder = hold_in_child(f, [reads = c.reads](int wake_fd) {
       pollfd p{wake_fd, POLLIN, 0};
       while (::poll(&p, 1, -1) < 0) {
+      }
+      if (reads) {
+        (void)pending_wakes(wake_fd);
+        ::usleep(50'000);
       }
       ::close(wake_fd);
       // The engine's stop, still under the lock.
-      ::usleep(300'000);
-    });
-    ASSERT_GT(holder, 0);
-    Held later{f.claim(std::chrono::minutes(2))};
-    EXPECT_TRUE(exited_cleanly(holder));
-    EXPECT_EQ(later.c.kind, Kind::first) << later.c.why;
-    EXPECT_GE(later.c.wake_fd, 0);
-  }
-  {
-    // A quit signal handled on another thread while the holder's loop read
-    // the wake: it closes its FIFO a moment after, and ends.
-    SCOPED_TRACE("the holder takes the wake, then quits");
-    Folder f;
-    const pid_t holder = hold_in_child(f, [](int wake_fd) {
-      pollfd p{wake_fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0) {
-      }
-      (void)pending_wakes(wake_fd);
-      ::usleep(50'000);
-      ::close(wake_fd);
       ::usleep(300'000);
     });
     ASSERT_GT(holder, 0);
