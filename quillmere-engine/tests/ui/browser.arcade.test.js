@@ -162,14 +162,20 @@ test('the arcade opens over the workshop, plays each game and switches between t
     const el = document.elementFromPoint(px, py);
     return !el ? 'nothing' : el.closest('.arc-canvas') ? '' : `${el.tagName}.${el.className}#${el.id}`;
   }, [x, y]);
+  // The tile dug is drawn at random: a rock, a gem, a falling rock or an
+  // apple, each with its sound and what it does to the durability.
+  await page.evaluate(() => { window.__sounds = []; const play = MereAudio.play; MereAudio.play = (name, ...a) => { window.__sounds.push(name); return play(name, ...a); }; });
   for (const [x, y, button] of [[66 + 66 * 2 + 33, 76 + 33, 'left'], [66 + 66 * 1 + 33, 76 + 66 + 33, 'right']]) {
     assert.equal(await eventually(() => inTheWay(at(x, y)), (w) => w === ''), '', 'the canvas takes the click');
     await page.mouse.click(...at(x, y), { button });
   }
   await frames(page);
-  const dug = await textMatching(page, '.arc-head', /耐久 (15|12)\/16/);
+  const DUG = { dig: '15', ore: '15', cavein: '12', pickup: '16' };
+  const sound = await eventually(() => page.evaluate((names) => window.__sounds.find((n) => names.includes(n)) || '', Object.keys(DUG)), (n) => n !== '');
+  const want = new RegExp(`耐久 ${DUG[sound] || '(15|12|16)'}/16`);
+  const dug = await textMatching(page, '.arc-head', want);
   const receipt = await page.locator('#wk-arc-receipt').textContent();
-  assert.match(dug, /耐久 (15|12)\/16/, `one dig (three more on a falling rock)${receipt ? '; paused by: ' + receipt : ''}`);
+  assert.match(dug, want, `one dig (${sound || 'no sound'}: three more on a falling rock, four back for an apple)${receipt ? '; paused by: ' + receipt : ''}`);
   await screenshot(page, 'arcade-mining');
 
   // forge: start and strike
