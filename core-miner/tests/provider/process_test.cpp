@@ -42,6 +42,18 @@ long wait_for_number(const std::string& path) {
   return -1;
 }
 
+// Whether the watcher `pid` has told this side that its child started: it
+// lets its standard streams go just before (the last of them is not taken
+// again), and then sleeps waiting for orders (a watcher killed before that
+// leaves the start untold).
+bool watcher_told_the_start(long pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (std::filesystem::exists(proc + "/fd/2")) return false;
+  const std::string stat = qm_test::read_file(proc + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
 // A child holds only its three streams: descriptors this process opened
 // without close-on-exec (a socket and a file here, as a server's would be)
 // never reach it.
@@ -180,6 +192,9 @@ TEST(SpawnAndCollect, AChildEndsWithItsWatcher) {
   ASSERT_GT(child, 0);
   ASSERT_GT(watcher, 0);
   ASSERT_NE(watcher, static_cast<long>(::getpid()));
+  // The child runs before its watcher, set going by the exec, gets to say so.
+  for (int i = 0; i < 3000 && !watcher_told_the_start(watcher); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(watcher_told_the_start(watcher));
   ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
   EXPECT_TRUE(qm_test::process_ends(child)) << "the child outlived its watcher";
   EXPECT_EQ(run.get().end, SpawnResult::End::Exited);
