@@ -33,6 +33,9 @@ using quillmere_desktop::core::DesktopApp;
 // A start that waits for an earlier app says so from then on.
 constexpr std::chrono::seconds kWaitNoticeAfter{2};
 
+// The signals that ask the app to quit.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 // Set by the quit signals' handler, which also writes into `quit_pipe`: the
 // main loop runs the quit from there, ahead of any wake.
 std::atomic<bool> quit_asked{false};
@@ -226,7 +229,6 @@ int main(int argc, char** argv) {
   // the app's end), and says so once the wait is long enough to notice.
   StartNotice notice(argc, argv, options.trace);
   // A quit signal ignored by whoever started us stays ignored.
-  constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
   struct sigaction before_claim[std::size(kQuitSignals)]{};
   for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
     ::sigaction(kQuitSignals[i], nullptr, &before_claim[i]);
@@ -296,7 +298,7 @@ int main(int argc, char** argv) {
       quit.sa_handler = on_quit_signal_raised;
       quit.sa_flags = SA_RESTART;
       sigemptyset(&quit.sa_mask);
-      for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &quit, nullptr);
+      for (const int sig : kQuitSignals) ::sigaction(sig, &quit, nullptr);
     } else {
       g_unix_signal_add(SIGTERM, on_quit_signal, &app);
       g_unix_signal_add(SIGINT, on_quit_signal, &app);
